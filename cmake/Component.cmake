@@ -1,0 +1,26 @@
+# Compile options shared by every target of the project.
+add_library(palvenor_options INTERFACE)
+target_compile_options(palvenor_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(PALVENOR_WERROR)
+  target_compile_options(palvenor_options INTERFACE -Werror)
+endif()
+if(PALVENOR_SANITIZE)
+  target_compile_options(palvenor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                    -fno-sanitize-recover=undefined)
+  target_link_options(palvenor_options INTERFACE -fsanitize=address,undefined)
+endif()
+target_include_directories(palvenor_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+
+# palvenor_component(<target> DIR <folder> [DEPS ...])
+# One static library per component, made of every .cpp under its folder (sub-folders included).
+function(palvenor_component name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(NOT sources)
+    set(empty ${PROJECT_BINARY_DIR}/generated/${name}_empty.cpp)
+    file(WRITE ${empty} "// this component has no sources yet\n")
+    set(sources ${empty})
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_link_libraries(${name} PUBLIC palvenor_options ${ARG_DEPS})
+endfunction()

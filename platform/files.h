@@ -1,0 +1,39 @@
+#pragma once
+// File-system helpers every module writes through: reads that tell a missing file apart, atomic
+// replacement through a temporary file in the same folder, and private (0600) files.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace palvenor::platform {
+
+// The system's message for an error number followed by " (os error {n})".
+std::string os_error_text(int errnum);
+
+enum class Private { No, Yes };
+
+// Whole file as bytes; "could not read {path}: {os error}" on failure.
+std::expected<std::string, Error> read_file(std::filesystem::path const& path);
+// Like read_file, but a missing file gives std::nullopt.
+std::expected<std::optional<std::string>, Error> read_file_or_missing(std::filesystem::path const& path);
+
+// Writes `bytes` to `temp` (in the target's folder), flushes, then renames it over `target`.
+// With Private::Yes the file is created 0600 (and an existing one is chmod-ed to 0600).
+// Errors: "could not write {temp}: {os error}" or "could not write {target}: {os error}" for the rename.
+std::expected<void, Error> replace_file(std::filesystem::path const& target, std::filesystem::path const& temp,
+                                        std::string_view bytes, Private mode = Private::No);
+
+// ".{name}.{pid}.{n}.tmp" beside `target`, n from one process-wide counter starting at 0.
+std::filesystem::path unique_temp_path(std::filesystem::path const& target);
+
+// Writes a file in place, created 0600 and fchmod-ed to 0600 when it already existed.
+std::expected<void, Error> write_private_file(std::filesystem::path const& path, std::string_view bytes);
+
+// create_directories with the message "could not create {path}: {os error}".
+std::expected<void, Error> create_dirs(std::filesystem::path const& path);
+
+}  // namespace palvenor::platform
