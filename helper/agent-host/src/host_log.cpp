@@ -1,0 +1,33 @@
+#include "helper/agent-host/src/host_log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace palvenor::agent {
+
+namespace {
+std::once_flag g_once;
+LogSink g_sink;
+bool g_filled = false;
+std::mutex g_mutex;
+}  // namespace
+
+void set_log_sink(LogSink sink) {
+    std::call_once(g_once, [&] {
+        std::lock_guard lock(g_mutex);
+        g_sink = std::move(sink);
+        g_filled = true;
+    });
+}
+
+void host_log(std::string_view text) {
+    LogSink sink;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_filled) sink = g_sink;
+    }
+    if (sink) sink(text);
+    else std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace palvenor::agent

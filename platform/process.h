@@ -1,0 +1,102 @@
+#pragma once
+// Child processes: argv lists (never a shell string), an explicit environment, each child in its own
+// process group so that the whole tree can be ended, pipes read while the child runs, and a time
+// limit on every wait.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace palvenor::platform {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct ProcessSpec {
+    std::vector<std::string> argv;                    // argv[0] is a path or a name looked up on PATH
+    std::optional<std::vector<std::string>> env;      // "NAME=value" entries; nullopt inherits ours
+    std::filesystem::path cwd;                        // empty: ours
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+};
+
+struct ExitStatus {
+    int code = -1;    // exit code, -1 when ended by a signal
+    int signal = 0;   // the ending signal, 0 when it exited
+    bool success() const { return code == 0; }
+};
+
+// A started child. Its process group id equals its pid. Destroying a Child that still runs kills its
+// group and reaps it; a Child that was waited for is not touched.
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(Child const&) = delete;
+    Child& operator=(Child const&) = delete;
+    ~Child();
+
+    pid_t pid() const { return m_pid; }
+    // Pipe ends (-1 when not piped). The Child owns them; release_* hands one over to the caller.
+    int stdin_fd() const { return m_in; }
+    int stdout_fd() const { return m_out; }
+    int stderr_fd() const { return m_err; }
+    int release_stdin();
+    int release_stdout();
+    int release_stderr();
+    void close_stdin();
+
+    // Sends `sig` to the child's whole process group (only while the child is not yet reaped, so the
+    // id cannot belong to another process).
+    void kill_group(int sig = 9);
+    // Non-blocking check; the status once the child has ended.
+    std::optional<ExitStatus> try_wait();
+    // Waits at most `limit`; nullopt when the child still runs.
+    std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+    // Kills the group and reaps the child (bounded: the group is SIGKILLed).
+    ExitStatus kill_and_reap();
+    bool reaped() const { return m_status.has_value(); }
+
+private:
+    friend std::expected<Child, Error> spawn(ProcessSpec const& spec);
+    void close_all();
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1, m_err = -1;
+    std::optional<ExitStatus> m_status;
+};
+
+// Starts a child. Error: "could not start {program}: {os error}".
+std::expected<Child, Error> spawn(ProcessSpec const& spec);
+
+struct RunResult {
+    ExitStatus status;
+    bool timed_out = false;   // the limit passed: the group was killed
+    std::string out;
+    std::string err;
+};
+
+// Starts a child, writes `input` to its standard input (when spec.in is Pipe) and closes it, reads
+// standard output and error until both end and the child exits, all within `limit`.
+std::expected<RunResult, Error> run(ProcessSpec spec, std::string_view input, std::chrono::milliseconds limit);
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+// Value of one variable in an entry list.
+std::optional<std::string> env_lookup(std::vector<std::string> const& env, std::string_view name);
+// Sets or replaces NAME in an entry list.
+void env_set(std::vector<std::string>& env, std::string_view name, std::string_view value);
+
+// Searches `path_list` (":"-separated; nullopt: our PATH) for an executable regular file `name`.
+// A name holding "/" is checked as it stands.
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  std::optional<std::string_view> path_list = std::nullopt);
+
+}  // namespace palvenor::platform

@@ -1,0 +1,295 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace palvenor::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+ExitStatus decode(int raw) {
+    ExitStatus s;
+    if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+    return s;
+}
+
+}  // namespace
+
+Child::Child(Child&& o) noexcept
+    : m_pid(o.m_pid), m_in(o.m_in), m_out(o.m_out), m_err(o.m_err), m_status(o.m_status) {
+    o.m_pid = -1;
+    o.m_in = o.m_out = o.m_err = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        this->~Child();
+        new (this) Child(std::move(o));
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (m_pid > 0 && !m_status) kill_and_reap();
+    close_all();
+}
+
+void Child::close_all() {
+    close_fd(m_in);
+    close_fd(m_out);
+    close_fd(m_err);
+}
+
+int Child::release_stdin() { return std::exchange(m_in, -1); }
+int Child::release_stdout() { return std::exchange(m_out, -1); }
+int Child::release_stderr() { return std::exchange(m_err, -1); }
+void Child::close_stdin() { close_fd(m_in); }
+
+void Child::kill_group(int sig) {
+    if (m_pid > 0 && !m_status) ::kill(-m_pid, sig);
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    if (m_status) return m_status;
+    if (m_pid <= 0) return std::nullopt;
+    int raw = 0;
+    pid_t r = ::waitpid(m_pid, &raw, WNOHANG);
+    if (r == m_pid) m_status = decode(raw);
+    else if (r < 0 && errno == ECHILD) m_status = ExitStatus{};
+    return m_status;
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (auto s = try_wait()) return s;
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(20)) pause *= 2;
+    }
+}
+
+ExitStatus Child::kill_and_reap() {
+    if (m_status) return *m_status;
+    if (m_pid <= 0) return ExitStatus{};
+    kill_group(SIGKILL);
+    int raw = 0;
+    while (::waitpid(m_pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    m_status = decode(raw);
+    return *m_status;
+}
+
+std::expected<Child, Error> spawn(ProcessSpec const& spec) {
+    if (spec.argv.empty()) return fail("could not start a program: no command was given");
+    std::string program = spec.argv[0];
+    if (program.find('/') == std::string::npos) {
+        std::optional<std::string> path_list;
+        if (spec.env) path_list = env_lookup(*spec.env, "PATH");
+        else if (char const* p = std::getenv("PATH")) path_list = p;
+        auto found = find_program(program, path_list ? std::optional<std::string_view>(*path_list)
+                                                     : std::optional<std::string_view>("/usr/bin:/bin"));
+        if (!found) return fail(fmt::format("could not start {}: {}", program, os_error_text(ENOENT)));
+        program = found->string();
+    }
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto close_pipes = [&] {
+        for (int* p : {in, out, err}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    };
+    if ((spec.in == Stdio::Pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
+        (spec.out == Stdio::Pipe && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (spec.err == Stdio::Pipe && ::pipe2(err, O_CLOEXEC) != 0)) {
+        int e = errno;
+        close_pipes();
+        return fail(fmt::format("could not start {}: {}", spec.argv[0], os_error_text(e)));
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    auto route = [&](Stdio mode, int target, int pipe_end, int flags) {
+        if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+        else if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
+    };
+    route(spec.in, 0, in[0], O_RDONLY);
+    route(spec.out, 1, out[1], O_WRONLY);
+    route(spec.err, 2, err[1], O_WRONLY);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (auto const& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (spec.env) {
+        for (auto const& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        close_pipes();
+        return fail(fmt::format("could not start {}: {}", spec.argv[0], os_error_text(rc)));
+    }
+    Child child;
+    child.m_pid = pid;
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    child.m_in = in[1];
+    child.m_out = out[0];
+    child.m_err = err[0];
+    return child;
+}
+
+std::expected<RunResult, Error> run(ProcessSpec spec, std::string_view input, std::chrono::milliseconds limit) {
+    auto child = TRY(spawn(spec));
+    RunResult result;
+    auto deadline = Clock::now() + limit;
+    int in = child.release_stdin();
+    int out = child.release_stdout();
+    int err = child.release_stderr();
+    if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+    size_t written = 0;
+    if (in >= 0 && input.empty()) close_fd(in);
+    char buf[65536];
+    while (in >= 0 || out >= 0 || err >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd fds[3];
+        int n = 0;
+        int in_i = -1, out_i = -1, err_i = -1;
+        if (in >= 0) { in_i = n; fds[n++] = {in, POLLOUT, 0}; }
+        if (out >= 0) { out_i = n; fds[n++] = {out, POLLIN, 0}; }
+        if (err >= 0) { err_i = n; fds[n++] = {err, POLLIN, 0}; }
+        int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left, 1000)));
+        if (pr < 0 && errno != EINTR) break;
+        if (pr <= 0) continue;
+        if (in_i >= 0 && fds[in_i].revents) {
+            ssize_t w = ::write(in, input.data() + written, input.size() - written);
+            if (w > 0) written += static_cast<size_t>(w);
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size() ||
+                (fds[in_i].revents & (POLLERR | POLLHUP)))
+                close_fd(in);
+        }
+        auto drain = [&](int idx, int& fd, std::string& into) {
+            if (idx < 0 || !fds[idx].revents) return;
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r > 0) into.append(buf, static_cast<size_t>(r));
+            else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+        };
+        drain(out_i, out, result.out);
+        drain(err_i, err, result.err);
+    }
+    close_fd(in);
+    close_fd(out);
+    close_fd(err);
+    if (result.timed_out) {
+        result.status = child.kill_and_reap();
+        return result;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (auto s = child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
+        result.status = *s;
+    } else {
+        result.timed_out = true;
+        result.status = child.kill_and_reap();
+    }
+    return result;
+}
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+std::optional<std::string> env_lookup(std::vector<std::string> const& env, std::string_view name) {
+    for (auto const& e : env) {
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+            return e.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+void env_set(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+    std::string entry = fmt::format("{}={}", name, value);
+    for (auto& e : env) {
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+            e = std::move(entry);
+            return;
+        }
+    }
+    env.push_back(std::move(entry));
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> path_list) {
+    auto runnable = [](std::filesystem::path const& p) {
+        struct stat st{};
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+    };
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path p{std::string(name)};
+        return runnable(p) ? std::optional(p) : std::nullopt;
+    }
+    std::string list;
+    if (path_list) list = std::string(*path_list);
+    else if (char const* p = std::getenv("PATH")) list = p;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        std::string dir = list.substr(start, end - start);
+        if (!dir.empty()) {
+            auto candidate = std::filesystem::path(dir) / std::string(name);
+            if (runnable(candidate)) return candidate;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace palvenor::platform

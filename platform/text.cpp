@@ -1,0 +1,109 @@
+#include "platform/text.h"
+
+#include <cstdint>
+
+namespace palvenor::text {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid (then `bad` is how many bytes
+// form the maximal invalid subpart, at least 1).
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
+    auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    std::uint8_t c = b(i);
+    bad = 1;
+    if (c < 0x80) return 1;
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return 0;
+        std::uint8_t d = b(i + k);
+        std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (d < l || d > h) return 0;
+        bad = k + 1;
+    }
+    return len;
+}
+
+std::size_t lead_len(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t bad = 1;
+        std::size_t len = sequence_at(bytes, i, bad);
+        if (len) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0, bad = 0;
+    while (i < bytes.size()) {
+        std::size_t len = sequence_at(bytes, i, bad);
+        if (!len) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::size_t utf16_length(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = lead_len(static_cast<unsigned char>(s[i]));
+        n += len == 4 ? 2 : 1;
+        i += len;
+    }
+    return n;
+}
+
+std::size_t scalar_count(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); i += lead_len(static_cast<unsigned char>(s[i]))) ++n;
+    return n;
+}
+
+std::string_view cut_utf16(std::string_view s, std::size_t limit) {
+    std::size_t units = 0, i = 0;
+    while (i < s.size()) {
+        std::size_t len = lead_len(static_cast<unsigned char>(s[i]));
+        std::size_t u = len == 4 ? 2 : 1;
+        if (units + u > limit) break;
+        units += u;
+        i += len;
+    }
+    return s.substr(0, std::min(i, s.size()));
+}
+
+std::string_view cut_scalars(std::string_view s, std::size_t limit) {
+    std::size_t n = 0, i = 0;
+    while (i < s.size() && n < limit) {
+        i += lead_len(static_cast<unsigned char>(s[i]));
+        ++n;
+    }
+    return s.substr(0, std::min(i, s.size()));
+}
+
+}  // namespace palvenor::text

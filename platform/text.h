@@ -1,0 +1,23 @@
+#pragma once
+// Text measures and repairs shared by every module: lengths in UTF-16 code units or Unicode scalar
+// values, cuts at character boundaries, and lossy UTF-8 decoding.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace palvenor::text {
+
+// Replaces every invalid UTF-8 sequence by U+FFFD (one per maximal invalid subpart).
+std::string decode_utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Length of valid UTF-8 text in UTF-16 code units / in Unicode scalar values.
+std::size_t utf16_length(std::string_view utf8);
+std::size_t scalar_count(std::string_view utf8);
+
+// The longest prefix of at most `limit` UTF-16 code units (or scalar values), never splitting a
+// character.
+std::string_view cut_utf16(std::string_view utf8, std::size_t limit);
+std::string_view cut_scalars(std::string_view utf8, std::size_t limit);
+
+}  // namespace palvenor::text
