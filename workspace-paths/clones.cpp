@@ -50,10 +50,9 @@ bool is_plain_folder_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-bool exists_following_links(std::filesystem::path const& path, bool folder_only) {
+bool is_folder(std::filesystem::path const& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    return !folder_only || S_ISDIR(st.st_mode);
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool exists_at_all(std::filesystem::path const& path) {
@@ -69,7 +68,7 @@ std::vector<std::filesystem::path> subfolders_of(std::filesystem::path const& fo
     if (ec) return out;
     for (std::filesystem::directory_iterator const end; it != end; it.increment(ec)) {
         if (ec) break;
-        if (exists_following_links(it->path(), true)) out.push_back(it->path());
+        if (is_folder(it->path())) out.push_back(it->path());
     }
     return out;
 }
@@ -237,7 +236,7 @@ std::expected<RepoLocation, CloneError> clone_target_for(OpenLink const& link, C
     if (!settings.clone_on_demand) return error(CloneErrorKind::NotApproved);
     if (settings.clone_roots.empty()) return error(CloneErrorKind::NoCloneRoots);
     auto const& root = settings.clone_roots.front();
-    if (!exists_following_links(root, true)) return error(CloneErrorKind::CloneRootUnavailable, root.string());
+    if (!is_folder(root)) return error(CloneErrorKind::CloneRootUnavailable, root.string());
     auto const parts = repo_path_parts(link.repo);
     if (!parts) return error(CloneErrorKind::InvalidRemote);
     auto const target = parts->owner ? root / *parts->owner / parts->name : root / parts->name;
