@@ -152,59 +152,31 @@ TEST(OpenLink, RepoRule) {
 }
 
 TEST(OpenLink, BranchShaAndPromptIdRules) {
-    struct Case { std::string value; char const* kept; };  // kept == nullptr: refused
-    Case const branches[] = {
-        {"main", "main"}, {"feature/new-ui", "feature/new-ui"}, {" main\t", "main"}, {"v1.", "v1."},
-        {std::string(200, 'b'), nullptr},  // checked below
-        {"-x", nullptr}, {"/x", nullptr}, {"x/", nullptr}, {"a..b", nullptr}, {"a//b", nullptr},
-        {"a@{1}", nullptr}, {"a\\b", nullptr}, {"a b", nullptr}, {"a/.hidden", nullptr}, {".x", nullptr},
-        {"x.lock", nullptr}, {"a/b.lock/c", nullptr}, {"zw\xc3\xa4i", nullptr}, {"a\x01", nullptr},
-        {"a~b", nullptr}, {"a:b", nullptr}, {"", nullptr}, {"  ", nullptr},
+    using Validator = std::expected<std::string, OpenLinkError> (*)(std::string_view);
+    struct Case { Validator check; std::string value; std::optional<std::string> kept; };
+    auto const B = &validate_branch, S = &validate_sha, P = &validate_prompt_id;
+    auto const no = std::nullopt;
+    Case const cases[] = {
+        {B, "main", "main"}, {B, "feature/new-ui", "feature/new-ui"}, {B, " main\t", "main"}, {B, "v1.", "v1."},
+        {B, std::string(200, 'b'), std::string(200, 'b')}, {B, std::string(201, 'b'), no},
+        {B, "-x", no}, {B, "/x", no}, {B, "x/", no}, {B, "a..b", no}, {B, "a//b", no}, {B, "a@{1}", no},
+        {B, "a\\b", no}, {B, "a b", no}, {B, "a/.hidden", no}, {B, ".x", no}, {B, "x.lock", no},
+        {B, "a/b.lock/c", no}, {B, "zw\xc3\xa4i", no}, {B, "a\x01", no}, {B, "a~b", no}, {B, "a:b", no},
+        {B, "", no}, {B, "  ", no},
+        {S, "ABCDEF1", "abcdef1"}, {S, " abcdef1 ", "abcdef1"}, {S, std::string(64, 'A'), std::string(64, 'a')},
+        {S, "abcdef", no}, {S, std::string(65, 'a'), no}, {S, "abcdefg", no}, {S, "abc def1", no},
+        {P, std::string(80, 'p'), std::string(80, 'p')}, {P, std::string(81, 'p'), no}, {P, "a.b", no},
+        {P, "a b", no}, {P, " Ab_9-z ", "Ab_9-z"}, {P, "", no}, {P, "\xc3\xa9", no},
     };
-    for (auto const& c : branches) {
-        if (c.value.size() == 200) continue;
-        auto const got = validate_branch(c.value);
+    for (auto const& c : cases) {
+        auto const got = c.check(c.value);
         if (c.kept) {
             ASSERT_TRUE(got) << c.value;
-            EXPECT_EQ(*got, c.kept);
+            EXPECT_EQ(*got, *c.kept);
         } else {
             ASSERT_FALSE(got) << c.value;
-            EXPECT_EQ(got.error().text(), "branch parameter is invalid");
-        }
-    }
-    EXPECT_TRUE(validate_branch(std::string(200, 'b')));
-    EXPECT_FALSE(validate_branch(std::string(201, 'b')));
-
-    Case const shas[] = {
-        {"ABCDEF1", "abcdef1"}, {" abcdef1 ", "abcdef1"}, {std::string(64, 'A'), nullptr},
-        {"abcdef", nullptr}, {std::string(65, 'a'), nullptr}, {"abcdefg", nullptr}, {"abc def1", nullptr},
-    };
-    for (auto const& c : shas) {
-        auto const got = validate_sha(c.value);
-        if (c.value == std::string(64, 'A')) {
-            ASSERT_TRUE(got);
-            EXPECT_EQ(*got, std::string(64, 'a'));
-        } else if (c.kept) {
-            ASSERT_TRUE(got) << c.value;
-            EXPECT_EQ(*got, c.kept);
-        } else {
-            ASSERT_FALSE(got) << c.value;
-            EXPECT_EQ(got.error().text(), "sha parameter is invalid");
-        }
-    }
-
-    Case const prompts[] = {
-        {std::string(80, 'p'), "x"}, {std::string(81, 'p'), nullptr}, {"a.b", nullptr}, {"a b", nullptr},
-        {" Ab_9-z ", "Ab_9-z"}, {"", nullptr}, {"\xc3\xa9", nullptr},
-    };
-    for (auto const& c : prompts) {
-        auto const got = validate_prompt_id(c.value);
-        ASSERT_EQ(got.has_value(), c.kept != nullptr) << c.value;
-        if (got && c.value.size() != 80) {
-            EXPECT_EQ(*got, c.kept);
-        }
-        if (!got) {
-            EXPECT_EQ(got.error().text(), "prompt_id parameter is invalid");
+            auto const kind = c.check == B ? K::InvalidBranch : c.check == S ? K::InvalidSha : K::InvalidPromptId;
+            EXPECT_EQ(got.error(), (OpenLinkError{kind, ""})) << c.value;
         }
     }
 }
