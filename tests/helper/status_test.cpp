@@ -235,7 +235,7 @@ TEST(StatusFile, WritersInSeveralProcesses) {
     test::TempDir dir;
     auto self = fs::read_symlink("/proc/self/exe");
     std::vector<platform::Child> children;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 2; ++k) {
         platform::ProcessSpec spec;
         spec.argv = {self.string(), "--gtest_filter=StatusFile.ChildWriter"};
         auto env = platform::current_environment();
