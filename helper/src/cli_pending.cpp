@@ -13,7 +13,6 @@ int not_yet() {
 int pair_command(std::filesystem::path const&, Command::Pair const&) { return not_yet(); }
 int run_cli_command(std::filesystem::path const&, std::optional<std::string> const&) { return not_yet(); }
 int unpair_command(std::filesystem::path const&, std::optional<std::string> const&) { return not_yet(); }
-int update_command(std::filesystem::path const&, bool) { return not_yet(); }
 int service_run_command() { return not_yet(); }
 int status_command(std::filesystem::path const&, std::optional<std::string> const&) { return not_yet(); }
 int apps_command(std::filesystem::path const&, std::optional<AppsCommand> const&) { return not_yet(); }
