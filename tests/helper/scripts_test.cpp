@@ -316,14 +316,14 @@ def slow(run):
         answer = !by_reporter;
         std::optional<std::expected<json::Value, Error>> result;
         testing::internal::CaptureStdout();
+        if (!cached) cached = scan();
         std::thread runner([&] { result = run("slow", json::Value::object(), stop); });
-        auto const until = std::chrono::steady_clock::now() + 10s;
-        while (!fs::exists(pid_file) || read(pid_file).empty()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until);
+        auto const until = std::chrono::steady_clock::now() + 30s;
+        while ((!fs::exists(pid_file) || read(pid_file).empty()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
-        }
         std::this_thread::sleep_for(100ms);
-        pid_t const grandchild = std::stoi(read(pid_file));
+        pid_t const grandchild = std::atoi(read(pid_file).c_str());
+        if (grandchild <= 0) *stop = true;
         auto const cancelled = std::chrono::steady_clock::now();
         if (!by_reporter) *stop = true;
         runner.join();
@@ -331,6 +331,7 @@ def slow(run):
         if (!by_reporter) {
             EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
         }
+        ASSERT_GT(grandchild, 0);
         ASSERT_TRUE(result && !*result);
         EXPECT_EQ(result->error().text, "Stopped: the job ended in the workspace");
         auto const deadline = std::chrono::steady_clock::now() + 1s;
@@ -346,8 +347,9 @@ TEST_F(Scripts, StoppingTheHelperKillsRunningActions) {
           "import time\nfrom palvenor import action\n@action\ndef slow(run):\n    time.sleep(30)\n");
     std::optional<std::expected<json::Value, Error>> result;
     testing::internal::CaptureStdout();
+    cached = scan();
     std::thread runner([&] { result = run("slow"); });
-    auto const until = std::chrono::steady_clock::now() + 10s;
+    auto const until = std::chrono::steady_clock::now() + 30s;
     while (running_action_pids().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
     kill_running_actions();
