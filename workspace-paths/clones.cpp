@@ -161,18 +161,18 @@ std::optional<RepoPathParts> repo_path_parts(std::string_view address) {
         path_text = std::string(address.substr(colon + 1));
     }
     std::string_view const trimmed = trim_slashes(path_text);
-    std::vector<std::string_view> pieces;
+    std::vector<std::string_view> segments;
     std::size_t i = 0;
     while (i <= trimmed.size()) {
         std::size_t const end = std::min(trimmed.find('/', i), trimmed.size());
-        pieces.push_back(trimmed.substr(i, end - i));
+        segments.push_back(trimmed.substr(i, end - i));
         i = end + 1;
     }
-    auto const name = without_git_suffix(trim_white_space(pieces.back()));
+    auto const name = without_git_suffix(trim_white_space(segments.back()));
     if (!name || !is_plain_folder_name(*name)) return std::nullopt;
     RepoPathParts parts{std::string(*name), std::nullopt};
-    if (pieces.size() >= 2) {
-        std::string_view const owner = pieces[pieces.size() - 2];
+    if (segments.size() >= 2) {
+        std::string_view const owner = segments[segments.size() - 2];
         if (!is_plain_folder_name(owner)) return std::nullopt;
         parts.owner = std::string(owner);
     }

@@ -76,7 +76,7 @@ GitRunner default_git_runner();
 
 std::expected<RemoteKey, CloneError> normalize_remote(std::string_view address);
 
-// The repository's folder name and its owner (the path piece before it), each a single plain folder
+// The repository's folder name and its owner (the path segment before it), each a single plain folder
 // name; nothing when the address gives none that is safe to use.
 struct RepoPathParts {
     std::string name;

@@ -104,8 +104,8 @@ bool is_scp_remote(std::string_view text) {
     std::size_t i = 0;
     while (i <= path.size()) {
         std::size_t const end = std::min(path.find('/', i), path.size());
-        std::string_view const piece = path.substr(i, end - i);
-        if (piece.empty() || piece == "." || piece == ".." || !all_of(piece, "._~-")) return false;
+        std::string_view const segment = path.substr(i, end - i);
+        if (segment.empty() || segment == "." || segment == ".." || !all_of(segment, "._~-")) return false;
         i = end + 1;
     }
     return true;
@@ -133,8 +133,8 @@ std::expected<std::string, OpenLinkError> validate_branch(std::string_view value
     std::size_t i = 0;
     while (i <= b.size()) {
         std::size_t const end = std::min(b.find('/', i), b.size());
-        std::string_view const part = b.substr(i, end - i);
-        if (part.empty() || part.starts_with('.') || part.ends_with(".lock")) return bad();
+        std::string_view const component = b.substr(i, end - i);
+        if (component.empty() || component.starts_with('.') || component.ends_with(".lock")) return bad();
         i = end + 1;
     }
     return std::string(b);
