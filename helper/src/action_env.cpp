@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "helper/src/config.h"
+#include "helper/src/scripts.h"
 #include "platform/launch.h"
 #include "platform/text.h"
 #include "workspace-paths/unicode.h"
@@ -116,6 +118,10 @@ EnvMap manifest_env(ActionsSetup const& setup, EnvMap const& computer_env) {
     for (auto const& [name, value] : computer_env) env[name] = value;
     python_path(env, setup.package_folder);
     return env;
+}
+
+ActionScan script_env(ActionsSetup const& setup, Computer const& computer) {
+    return read_manifest(setup, manifest_env(setup, EnvMap(computer.env.begin(), computer.env.end())));
 }
 
 std::vector<std::string> env_entries(EnvMap const& env) {

@@ -1,14 +1,10 @@
 #include "helper/src/action_records.h"
 
-#include <cstdlib>
+#include "platform/system.h"
 
 namespace palvenor::helper {
 
-std::optional<std::filesystem::path> profile_folder() {
-    char const* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return std::filesystem::path(home);
-}
+std::optional<std::filesystem::path> profile_folder() { return platform::home_folder(); }
 
 ActionScan read_action_scan(json::Value const& answer) {
     ActionScan scan;

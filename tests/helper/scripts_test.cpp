@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include <fmt/format.h>
+#include "test_support/real_python.h"
 #include "test_support/temp_dir.h"
 
 namespace palvenor::helper {
@@ -49,6 +50,7 @@ protected:
         ASSERT_TRUE(python) << python.error().text;
         setup.actions_folder = home.path() / "actions";
         setup.package_folder = *python;
+        setup.python = {test::real_python()};
         fs::create_directories(setup.actions_folder);
     }
     void TearDown() override { script_timings() = saved; }
