@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/src/agents.h"
 #include "platform/text.h"
 
 namespace palvenor::helper {
@@ -291,7 +292,7 @@ std::expected<void, Error> put_agents(std::string_view workspace, std::string_vi
     auto answer = http->send(request);
     if (!answer) return fail(fmt::format("could not reach the workspace: {}", answer.error().text));
     if (is_success(answer->status)) {
-        (void)workspace;  // PENDING-REFRESH
+        request_agents_refresh(workspace);
         return {};
     }
     json::Value value = parse_body(answer->body).value_or(nullptr);

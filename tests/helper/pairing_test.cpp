@@ -257,6 +257,8 @@ TEST_F(Pairing, Unpairing) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const was = paired();
+        std::ofstream(home.path() / "agent-tokens.json")
+            << Value{{ws.address() + " user-1", "t1"}, {"https://other.example user-2", "t2"}}.dump();
         c.before(ws, was);
         auto r = helper::unpair_workspace(folder(), kShort);
         ASSERT_TRUE(r) << r.error().text;
@@ -269,6 +271,7 @@ TEST_F(Pairing, Unpairing) {
         }
         EXPECT_FALSE(fs::exists(folder().dir));
         EXPECT_FALSE(helper::read_secret(folder(), was));
+        EXPECT_EQ(read_all(home.path() / "agent-tokens.json"), R"({"https://other.example user-2":"t2"})");
     }
     auto twice = helper::unpair_workspace(folder(), kShort);
     ASSERT_FALSE(twice);
