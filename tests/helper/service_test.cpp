@@ -179,3 +179,9 @@ TEST(Service, UninstallStopsWithoutWaitingAndRemovesTheUnit) {
     EXPECT_EQ(nothing.status.code, 0);
     EXPECT_EQ(nothing.out, "No helper service is installed here.\n");
 }
+TEST(Service, RunFromATerminalIsRefused) {
+    ServiceFixture f;
+    auto const result = test::run_helper({"service", "run"}, f.env());
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_TRUE(result.err.starts_with("Not started by the service manager: ")) << result.err;
+}
