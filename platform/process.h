@@ -59,6 +59,9 @@ public:
     void kill_group(int sig = 9);
     // Non-blocking check; the status once the child has ended.
     std::optional<ExitStatus> try_wait();
+    // Like try_wait, but leaves an ended child unreaped, so its id (and group id) cannot be given to
+    // another process until try_wait or wait_for reaps it.
+    std::optional<ExitStatus> peek_exit();
     // Waits at most `limit`; nullopt when the child still runs.
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
     // Kills the group and reaps the child (bounded: the group is SIGKILLed).

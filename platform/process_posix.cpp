@@ -82,6 +82,21 @@ std::optional<ExitStatus> Child::try_wait() {
     return m_status;
 }
 
+std::optional<ExitStatus> Child::peek_exit() {
+    if (m_status) return m_status;
+    if (m_pid <= 0) return std::nullopt;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == ECHILD) m_status = ExitStatus{};
+        return m_status;
+    }
+    if (info.si_pid != m_pid) return std::nullopt;
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED) s.code = info.si_status;
+    else s.signal = info.si_status;
+    return s;
+}
+
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
     auto pause = std::chrono::milliseconds(1);

@@ -1,0 +1,31 @@
+// ctest-label: platform
+#include "platform/opener.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "test_support/recording_opener.h"
+
+using namespace palvenor;
+
+TEST(Opener, HandsTheAddressToXdgOpenAsOneArgument) {
+    test::RecordingOpener opener;
+    std::string const url = "https://team.example.com/?integrations=helpers&code=AB CD;$(x)";
+    ASSERT_TRUE(platform::open_url(url));
+    ASSERT_TRUE(platform::open_path("/tmp/some folder"));
+    auto calls = opener.calls(2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], url);
+    EXPECT_EQ(calls[1], "/tmp/some folder");
+}
+
+TEST(Opener, MissingOpenerIsAnError) {
+    char const* old = std::getenv("PATH");
+    std::string const saved = old ? old : "";
+    ::setenv("PATH", "/nonexistent-folder", 1);
+    auto r = platform::open_url("https://x.example");
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "could not open https://x.example: xdg-open was not found");
+}
