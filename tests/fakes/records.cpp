@@ -318,6 +318,15 @@ int RecordsApi::start() {
     // Streams hold a worker each while open.
     m_own->new_task_queue = [] { return new httplib::ThreadPool(64); };
     mount(*m_own);
+    // Alone, the fake also logs (and answers by script, else 404) every other path.
+    auto other = wrap([](httplib::Request const&, httplib::Response& res) {
+        answer_error(res, 404, "The requested resource wasn't found.");
+    }, false);
+    m_own->Get(".*", other);
+    m_own->Post(".*", other);
+    m_own->Put(".*", other);
+    m_own->Patch(".*", other);
+    m_own->Delete(".*", other);
     m_port = m_own->bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_own->listen_after_bind(); });
     for (int i = 0; i < 500 && !m_own->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -479,17 +488,32 @@ void RecordsApi::record_request(httplib::Request const& req) {
 }
 
 bool RecordsApi::scripted(httplib::Request const& req, httplib::Response& res) {
-    std::lock_guard lock(m_mutex);
-    auto path = req.target.substr(0, req.target.find('?'));
-    for (auto it = m_scripts.begin(); it != m_scripts.end(); ++it) {
-        if (it->method != req.method || it->path != path) continue;
-        res.status = it->answer.status;
-        if (!it->answer.body.empty() || it->answer.status != 204)
-            res.set_content(it->answer.body, it->answer.content_type);
-        if (--it->times <= 0) m_scripts.erase(it);
-        return true;
+    std::optional<ScriptedAnswer> answer;
+    {
+        std::lock_guard lock(m_mutex);
+        auto path = req.target.substr(0, req.target.find('?'));
+        for (auto it = m_scripts.begin(); it != m_scripts.end(); ++it) {
+            if (it->method != req.method || it->path != path) continue;
+            answer = it->answer;
+            if (--it->times <= 0) m_scripts.erase(it);
+            break;
+        }
     }
-    return false;
+    if (!answer) return false;
+    if (answer->delay.count() > 0) std::this_thread::sleep_for(answer->delay);
+    res.status = answer->status;
+    for (auto const& [name, value] : answer->headers) res.set_header(name, value);
+    if (answer->cut) {
+        auto body = std::make_shared<std::string>(answer->body);
+        res.set_content_provider(body->size() + 1000, answer->content_type,
+                                 [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) sink.write(body->data(), body->size());
+                                     return false;  // the rest never comes: the connection closes
+                                 });
+    } else if (!answer->body.empty() || answer->status != 204) {
+        res.set_content(answer->body, answer->content_type);
+    }
+    return true;
 }
 
 bool RecordsApi::authorized(httplib::Request const& req) {

@@ -40,6 +40,9 @@ struct ScriptedAnswer {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};  // before the head is sent
+    bool cut = false;                    // announce a longer body, send `body`, then close
 };
 
 class RecordsApi {
