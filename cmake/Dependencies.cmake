@@ -22,7 +22,7 @@ target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEP
 target_link_libraries(asio_standalone INTERFACE Threads::Threads)
 
 # cpp-httplib (tests and the workspace simulator only).
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian builds it as a shared library: link it, with the compile definitions its layout depends on.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(httplib_header INTERFACE)
-target_include_directories(httplib_header SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_link_libraries(httplib_header INTERFACE Threads::Threads)
+target_link_libraries(httplib_header INTERFACE PkgConfig::HTTPLIB Threads::Threads)
