@@ -1,10 +1,20 @@
 #pragma once
 // The JSON layer: insertion-ordered values, a strict reader whose error texts name the line and
-// column, the exact pretty form the helper writes, and key removal that keeps the order later
-// readers rely on.
+// column, typed reading of described record shapes, the exact pretty form the helper writes, and key
+// removal that keeps the order later readers rely on.
+//
+// Error texts follow one convention throughout: syntax errors such as "EOF while parsing a value",
+// "trailing characters", "expected value", "recursion limit exceeded"; typed errors
+// "invalid type: {found}, expected {expected}", "invalid value: {found}, expected {expected}",
+// "invalid length {n}, expected {expected}", "missing field `{}`", "duplicate field `{}`"; errors found
+// in text end with " at line {} column {}" (line from 1, column = bytes read on that line).
+#include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,12 +24,78 @@ namespace palvenor::json {
 
 using Value = nlohmann::ordered_json;
 
-// Parses one JSON document. Errors read like "EOF while parsing a value at line 1 column 1",
-// "trailing characters at line 2 column 3", ...
+// Parses one JSON document (any value; duplicate keys keep the later value in the first key's
+// place). Errors read like "EOF while parsing a value at line 1 column 0",
+// "trailing characters at line 2 column 3".
 std::expected<Value, Error> read_strict(std::string_view text);
 
-// Pretty form: two-space indent, "key": value, empty containers as [] and {}.
+// ---- Described shapes -------------------------------------------------------------------------
+//
+// A Shape says what a value must be. Reading a shape yields a normalised Value: records become
+// objects holding exactly their fields in declared order (missing ones filled in), maps keep the
+// later value of a key given twice, and unknown record keys are dropped.
+
+struct Shape;
+using ShapePtr = std::shared_ptr<Shape const>;
+
+enum class Kind {
+    Any,              // any well-formed value, kept as it is
+    String,           // "a string"
+    Boolean,          // "a boolean"
+    OptionalBoolean,  // true, false or null (null kept as null)
+    U32,              // whole number 0..4294967295, "u32"
+    U64,              // whole number 0..2^64-1, "u64"
+    Sequence,         // array of `element`, "a sequence"
+    Map,              // object of `element` values, "a map"
+    Record,           // object by key (or array by position when `positional`), "struct {name}"
+    Nullable,         // null (kept as null) or `element`
+};
+
+struct Field {
+    std::string name;
+    ShapePtr shape;
+    // The value a missing field takes; std::nullopt makes the field required ("missing field").
+    std::optional<Value> when_missing;
+};
+
+struct Shape {
+    Kind kind = Kind::Any;
+    ShapePtr element;           // Sequence, Map, Nullable
+    std::string name;           // Record
+    std::vector<Field> fields;  // Record
+    bool positional = true;     // Record: whether an array by position is accepted too
+};
+
+// Builders for shapes.
+ShapePtr any();
+ShapePtr string();
+ShapePtr boolean();
+ShapePtr optional_boolean();
+ShapePtr u32();
+ShapePtr u64();
+ShapePtr sequence(ShapePtr element);
+ShapePtr map(ShapePtr element);
+ShapePtr nullable(ShapePtr element);
+ShapePtr record(std::string name, std::vector<Field> fields, bool positional = true);
+// Common fields.
+Field required(std::string name, ShapePtr shape);
+Field with_default(std::string name, ShapePtr shape, Value when_missing);
+
+// Reads one value of `shape` from text; after it only JSON whitespace may follow. Errors carry
+// " at line {} column {}". A longer positional record array gives "trailing characters".
+std::expected<Value, Error> read_shaped(std::string_view text, Shape const& shape);
+// Reads an already parsed value as `shape`. Errors carry no position; a longer positional record
+// array gives "invalid length {n}, expected fewer elements in array".
+std::expected<Value, Error> read_shaped(Value const& value, Shape const& shape);
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+// Pretty form: two-space indent per level, "key": value, empty containers as [] and {}, nothing
+// after the closing bracket. Strings escape only `"`, `\` and control characters below 0x20 (\b \t
+// \n \f \r, others as \u00xx); everything else is written as UTF-8 (invalid bytes become U+FFFD).
 std::string write_pretty(Value const& value);
+// The same escapes with no spaces and no line breaks.
+std::string write_compact(Value const& value);
 
 // Removes `key` from an object by moving its last member into the removed member's place.
 // Returns whether the key was there.

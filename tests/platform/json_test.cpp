@@ -1,0 +1,143 @@
+// ctest-label: files
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+using namespace palvenor;
+
+namespace {
+
+std::string read_error(std::string_view text) {
+    auto r = json::read_strict(text);
+    return r ? std::string("ok: ") + json::write_compact(*r) : r.error().text;
+}
+
+}  // namespace
+
+TEST(Json, SyntaxErrorsNameLineAndColumn) {
+    struct Case {
+        char const* text;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"   ", "EOF while parsing a value at line 1 column 3"},
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"{}x", "trailing characters at line 1 column 3"},
+        {"{}\n \t\r\n", "ok: {}"},
+        {"[1,]", "trailing comma at line 1 column 4"},
+        {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+        {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+        {"{1:2}", "key must be a string at line 1 column 2"},
+        {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+        {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+        {"[", "EOF while parsing a list at line 1 column 1"},
+        {"{", "EOF while parsing an object at line 1 column 1"},
+        {"\"abc", "EOF while parsing a string at line 1 column 4"},
+        {"tru", "EOF while parsing a value at line 1 column 3"},
+        {"trux", "expected ident at line 1 column 4"},
+        {"01", "invalid number at line 1 column 2"},
+        {"1e400", "number out of range at line 1 column 5"},
+        {"\"\\q\"", "invalid escape at line 1 column 3"},
+        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"{\n  \"a\": [\n    1,\n  x\n}", "expected value at line 4 column 3"},
+        {"{\"a\":1,\"a\":2}", "ok: {\"a\":2}"},
+        {"\"\\ud83d\\ude00\"", "ok: \"\xF0\x9F\x98\x80\""},
+        {"[-0, -5, 18446744073709551615, 1.5]", "ok: [-0.0,-5,18446744073709551615,1.5]"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(read_error(c.text), c.expected) << c.text;
+}
+
+TEST(Json, NestingLimitIs127Levels) {
+    std::string ok = std::string(127, '[') + std::string(127, ']');
+    EXPECT_TRUE(json::read_strict(ok));
+    std::string deep = std::string(128, '[') + std::string(128, ']');
+    EXPECT_EQ(read_error(deep), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(Json, ShapedReadingGivesTypedErrors) {
+    auto app = json::record("App", {json::required("id", json::string()), json::required("name", json::string()),
+                                    json::with_default("tags", json::sequence(json::string()), json::Value::array())});
+    auto top = json::record("Top", {json::with_default("apps", json::sequence(app), json::Value::array()),
+                                    json::with_default("env", json::map(json::string()), json::Value::object()),
+                                    json::with_default("on", json::optional_boolean(), nullptr),
+                                    json::with_default("pid", json::u32(), 0)});
+    struct Case {
+        char const* text;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"\"x\"", "invalid type: string \"x\", expected struct Top at line 1 column 3"},
+        {"{\"apps\": 5}", "invalid type: integer `5`, expected a sequence at line 1 column 10"},
+        {"{\"apps\": [{\"id\": \"a\"}]}", "missing field `name` at line 1 column 21"},
+        {"{\"apps\": [[\"a\"]]}", "invalid length 1, expected struct App with 3 elements at line 1 column 15"},
+        {"{\"apps\": [[\"a\", \"b\", [], 4]]}", "trailing characters at line 1 column 26"},
+        {"{\"apps\": [], \"apps\": []}", "duplicate field `apps` at line 1 column 19"},
+        {"{\"env\": {\"a\": null}}", "invalid type: null, expected a string at line 1 column 18"},
+        {"{\"on\": \"yes\"}", "invalid type: string \"yes\", expected a boolean at line 1 column 12"},
+        {"{\"pid\": -1}", "invalid value: integer `-1`, expected u32 at line 1 column 10"},
+        {"{\"pid\": 4294967296}", "invalid value: integer `4294967296`, expected u32 at line 1 column 18"},
+        {"{\"pid\": 1.5}", "invalid type: floating point `1.5`, expected u32 at line 1 column 11"},
+        {"{\"pid\": 1e2}", "invalid type: floating point `100.0`, expected u32 at line 1 column 11"},
+        {"{\"x\": [1, {\"y\": [}]}", "expected value at line 1 column 18"},
+    };
+    for (auto const& c : cases) {
+        auto r = json::read_shaped(std::string_view(c.text), *top);
+        EXPECT_EQ(r ? std::string("ok") : r.error().text, c.expected) << c.text;
+    }
+
+    auto good = json::read_shaped(std::string_view(R"({"zz": {"deep": [1]}, "env": {"B": "1", "A": "2", "B": "3"},
+        "apps": [["a", "b"]], "on": null})"), *top);
+    ASSERT_TRUE(good) << good.error().text;
+    EXPECT_EQ(json::write_compact(*good),
+              R"({"apps":[{"id":"a","name":"b","tags":[]}],"env":{"B":"3","A":"2"},"on":null,"pid":0})");
+
+    // Values already parsed: no positions, and a longer array is an invalid length.
+    struct ValueCase {
+        json::Value value;
+        char const* expected;
+    };
+    ValueCase const values[] = {
+        {json::Value::array({"a", "b", json::Value::array(), 1}), "invalid length 4, expected fewer elements in array"},
+        {json::Value::array({"a"}), "invalid length 1, expected struct App with 3 elements"},
+        {json::Value::object({{"id", "a"}, {"name", nullptr}}), "invalid type: null, expected a string"},
+        {json::Value(true), "invalid type: boolean `true`, expected struct App"},
+    };
+    for (auto const& c : values) {
+        auto r = json::read_shaped(c.value, *app);
+        EXPECT_EQ(r ? std::string("ok") : r.error().text, c.expected) << c.value.dump();
+    }
+}
+
+TEST(Json, PrettyFormEscapesOnlyWhatItMust) {
+    json::Value v = json::Value::object();
+    v["text"] = "q\" b\\ \b\f\n\r\t \x01\x1f / \xC3\xA9 \x7f";
+    v["list"] = json::Value::array({1, json::Value::object({{"a", json::Value::array()}})});
+    v["empty"] = json::Value::object();
+    v["n"] = -3;
+    EXPECT_EQ(json::write_pretty(v),
+              "{\n"
+              "  \"text\": \"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f / \xC3\xA9 \x7f\",\n"
+              "  \"list\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"a\": []\n"
+              "    }\n"
+              "  ],\n"
+              "  \"empty\": {},\n"
+              "  \"n\": -3\n"
+              "}");
+    EXPECT_EQ(json::write_compact(v["list"]), "[1,{\"a\":[]}]");
+    EXPECT_EQ(json::write_compact(json::Value("\xFF")), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(Json, SwapRemoveMovesTheLastKeyIntoThePlace) {
+    auto v = json::Value::object({{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}});
+    EXPECT_TRUE(json::swap_remove(v, "b"));
+    EXPECT_EQ(json::write_compact(v), R"({"a":1,"d":4,"c":3})");
+    EXPECT_TRUE(json::swap_remove(v, "c"));
+    EXPECT_EQ(json::write_compact(v), R"({"a":1,"d":4})");
+    EXPECT_FALSE(json::swap_remove(v, "zz"));
+    json::Value arr = json::Value::array();
+    EXPECT_FALSE(json::swap_remove(arr, "a"));
+}
