@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,6 +12,7 @@
 
 #include "fakes/records.h"
 #include "test_support/run_async.h"
+#include "test_support/session_source.h"
 
 using namespace palvenor;
 using namespace palvenor::agent;
@@ -18,60 +21,11 @@ using fakes::RecordsApi;
 using fakes::ScriptedAnswer;
 using json::Value;
 using test::run_async;
+using test::TestSource;
 
 namespace {
 
 PbLimits const kShort{.connect = 2000ms, .exchange = 1500ms};
-
-// A session source in the manner of the helper's: keeps the last session, answers one ask at a time,
-// renews when it has none, when the refused token is the kept one, or when the kept one expires
-// within 600 s. Sessions come from the fake's token minting.
-class TestSource : public SessionSource {
-public:
-    explicit TestSource(RecordsApi& api) : m_api(api) {}
-
-    asio::awaitable<std::expected<PbSession, std::string>> session(std::optional<PbSession> stale) override {
-        ++asks;
-        stales.push_back(stale);
-        while (m_busy) co_await pause(2ms);
-        m_busy = true;
-        struct Free {
-            bool& busy;
-            ~Free() { busy = false; }
-        } free{m_busy};
-        if (fail_with) co_return std::unexpected(*fail_with);
-        bool const need = !kept || (stale && stale->token == kept->token) ||
-                          (!stale && token_expires_within(kept->token, 600s));
-        if (need) {
-            co_await pause(mint_delay);
-            std::chrono::seconds ttl = 3600s;
-            if (!ttls.empty()) {
-                ttl = ttls.front();
-                ttls.erase(ttls.begin());
-            }
-            kept = PbSession{m_api.mint_token("user-1", ttl), "user-1"};
-            ++mints;
-        }
-        co_return *kept;
-    }
-
-    static asio::awaitable<void> pause(std::chrono::milliseconds d) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, d);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
-
-    int asks = 0;
-    int mints = 0;
-    std::vector<std::optional<PbSession>> stales;
-    std::vector<std::chrono::seconds> ttls;  // of the next mints (default an hour)
-    std::optional<std::string> fail_with;
-    std::optional<PbSession> kept;
-    std::chrono::milliseconds mint_delay{0};
-
-private:
-    RecordsApi& m_api;
-    bool m_busy = false;
-};
 
 struct Wired {
     RecordsApi api;
@@ -194,7 +148,8 @@ TEST(RecordsSession, TokenExpiryIsReadStrictly) {
         {jwt(R"({"exp":18446744073709551616})"), std::nullopt},
         {jwt(R"({"exp":1} x)"), std::nullopt},
         {"h.eyJleHAiOjE3fR.s", std::nullopt},  // last character carries bits that are not zero
-        {"h.eyJleHAiOjE3fQA.s", std::nullopt},  // a lone character in the last group
+        {"h.eyJleHAiOjE3fQAAA.s", std::nullopt},  // a lone character in the last group
+        {"h." + b64url(std::string("{\"exp\":17}\0", 11)) + ".s", std::nullopt},  // a NUL after the value
     };
     for (auto const& c : cases) EXPECT_EQ(token_exp(c.token), c.want) << c.token;
 
@@ -330,7 +285,6 @@ TEST(RecordsClient, AnswersBecomeValuesOrErrors) {
         char const* data = "null";
     };
     Case const cases[] = {
-        {"204 with a body", {.status = 204, .body = "ignored"}, "null", nullptr},
         {"empty", {.status = 200, .body = ""}, "null", nullptr},
         {"blanks and breaks", {.status = 200, .body = " \r\n\t \xC2\xA0"}, "null", nullptr},
         {"plain text", {.status = 200, .body = "ok", .content_type = "text/plain"}, R"("ok")", nullptr},
@@ -346,6 +300,8 @@ TEST(RecordsClient, AnswersBecomeValuesOrErrors) {
          "the workspace answered 502 Bad Gateway (502)"},
         {"unknown code", {.status = 599, .body = ""}, nullptr, "the workspace answered 599 <unknown status code> (599)"},
         {"a plain 403", {.status = 403, .body = R"({"message":"no"})"}, nullptr, "no (403)"},
+        // Last: a server that sends a body with 204 leaves its connection unusable.
+        {"204 with a body", {.status = 204, .body = "ignored"}, "null", nullptr},
     };
     for (auto const& c : cases) {
         w.api.script("GET", "/api/x", c.answer);
@@ -567,7 +523,9 @@ TEST(RecordsSession, ConcurrentRequestsShareOneRenewal) {
         auto ex = co_await asio::this_coro::executor;
         int done = 0;
         auto one = [&]() -> asio::awaitable<void> {
-            auto r = co_await pb_list(*w.client, "c", {}, 1, 1);
+            ListQuery query;  // named: no braced temporaries across a co_await (g++ 12)
+            std::string collection = "c";
+            auto r = co_await pb_list(*w.client, collection, query, 1, 1);
             EXPECT_TRUE(r);
             ++done;
         };

@@ -408,6 +408,11 @@ void RecordsApi::push_raw(std::string const& bytes) {
     m_changed.notify_all();
 }
 
+void RecordsApi::emit(std::string const& collection, std::string const& action, json::Value const& record) {
+    std::lock_guard lock(m_mutex);
+    broadcast_locked(collection, action, record);
+}
+
 void RecordsApi::send_connect(bool on) {
     std::lock_guard lock(m_mutex);
     m_send_connect = on;

@@ -81,6 +81,8 @@ public:
     void drop_realtime();                           // cuts every open stream
     void refuse_realtime(int count, int status = 503);  // the next `count` stream requests are refused
     void push_raw(std::string const& bytes);        // raw bytes to every open stream
+    // Sends a record event to the streams subscribed to it, as a write would.
+    void emit(std::string const& collection, std::string const& action, json::Value const& record);
     // Whether stream requests send PB_CONNECT at once (default true).
     void send_connect(bool on);
     std::size_t open_streams() const;

@@ -326,7 +326,9 @@ HttpError failure_before_head(HttpTransfer const& t) {
         case CURLE_TOO_MANY_REDIRECTS: return {HttpFailure::Redirect, detail};
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return {t.redirects > 0 ? HttpFailure::Redirect : HttpFailure::Builder, detail};
+            // The request itself was checked before it went out: this came from a redirect's target
+            // or from what the peer answered.
+            return {t.redirects > 0 ? HttpFailure::Redirect : HttpFailure::Send, detail};
         default: return {HttpFailure::Send, detail};
     }
 }

@@ -243,7 +243,9 @@ asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string p
     std::string text = text::decode_utf8_lossy(*raw);
     json::Value value;
     if (!only_white_space(text)) {
-        value = json::Value::parse(text, nullptr, false);
+        // A NUL is never part of JSON text (and the parser would stop at it).
+        if (text.find('\0') == std::string::npos) value = json::Value::parse(text, nullptr, false);
+        else value = json::Value(json::Value::value_t::discarded);
         if (value.is_discarded()) value = text;
     }
     if (status >= 200 && status <= 299) co_return value;
@@ -282,6 +284,7 @@ std::optional<std::uint64_t> token_exp(std::string_view token) {
     while (!piece.empty() && piece.back() == '=') piece.remove_suffix(1);
     auto bytes = base64url_decode(piece);
     if (!bytes) return std::nullopt;
+    if (bytes->find('\0') != std::string::npos) return std::nullopt;  // the parser would stop at it
     auto payload = json::Value::parse(*bytes, nullptr, false);
     if (payload.is_discarded() || !payload.is_object()) return std::nullopt;
     auto it = payload.find("exp");
