@@ -15,16 +15,16 @@ namespace palvenor::paths {
 
 namespace {
 
-// The components of a path text: "/" first for an absolute path, then its names; empty pieces and "."
-// pieces are dropped, ".." is kept.
+// The components of a path text: "/" first for an absolute path, then its names; empty segments and "."
+// segments are dropped, ".." is kept.
 std::vector<std::string> components_of(std::string_view text) {
     std::vector<std::string> out;
     if (text.starts_with('/')) out.emplace_back("/");
     std::size_t i = 0;
     while (i <= text.size()) {
         std::size_t const end = std::min(text.find('/', i), text.size());
-        std::string_view const piece = text.substr(i, end - i);
-        if (!piece.empty() && piece != ".") out.emplace_back(piece);
+        std::string_view const segment = text.substr(i, end - i);
+        if (!segment.empty() && segment != ".") out.emplace_back(segment);
         i = end + 1;
     }
     return out;
@@ -44,7 +44,7 @@ std::filesystem::path path_of(std::vector<std::string> const& components) {
 }
 
 // Splits an inner path at "/" and "\".
-std::vector<std::string_view> inner_pieces(std::string_view inner) {
+std::vector<std::string_view> inner_segments(std::string_view inner) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
     while (i <= inner.size()) {
@@ -122,10 +122,10 @@ std::string join_root_path(std::string_view root_folder, std::string_view inner_
     std::string base(root_folder);
     while (base.ends_with('/')) base.pop_back();
     std::string names;
-    for (auto const piece : inner_pieces(inner_path)) {
-        if (piece.empty() || piece == ".") continue;
+    for (auto const segment : inner_segments(inner_path)) {
+        if (segment.empty() || segment == ".") continue;
         names += '/';
-        names += piece;
+        names += segment;
     }
     if (!names.empty()) return base + names;
     return base.empty() ? std::string("/") : base;
@@ -185,8 +185,8 @@ std::expected<std::filesystem::path, PathError> resolve_root_path(std::string_vi
             }
         }
         if (!entry) return std::unexpected(not_found(fmt::format("This computer does not see the storage root {}", name)));
-        for (auto const piece : inner_pieces(inner))
-            if (piece == "..") return std::unexpected(refused(fmt::format("{} climbs out of its storage root", trimmed)));
+        for (auto const segment : inner_segments(inner))
+            if (segment == "..") return std::unexpected(refused(fmt::format("{} climbs out of its storage root", trimmed)));
         auto const root = canonicalize_path(entry->path);
         if (!root)
             return std::unexpected(not_found(

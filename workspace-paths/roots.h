@@ -48,7 +48,7 @@ std::vector<std::string> present_root_names(std::vector<RootEntry> const& roots)
 // later path.
 json::Value index_roots(std::vector<RootEntry> const& roots);
 
-// ("<root>", "<inner path>") when `text` is a root path; pieces of `text`, which is not trimmed.
+// ("<root>", "<inner path>") when `text` is a root path; segments of `text`, which is not trimmed.
 std::optional<std::pair<std::string_view, std::string_view>> split_root_prefix(std::string_view text);
 
 // Resolves a workspace path into the canonical local path of the place; for a place that does not exist
@@ -58,7 +58,7 @@ std::expected<std::filesystem::path, PathError> resolve_root_path(std::string_vi
                                                                   Shared shared, MustExist must_exist);
 
 // The root folder joined with the names of the inner path ("/" and "\" both separate names; empty and
-// "." pieces are dropped). A text operation: nothing is looked up.
+// "." segments are dropped). A text operation: nothing is looked up.
 std::string join_root_path(std::string_view root_folder, std::string_view inner_path);
 
 // The canonical form of `path`, or of its nearest existing ancestor with the missing names appended

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "platform/text.h"
-#include "workspace-paths/url_host.h"
+#include "workspace-paths/url_detail.h"
 
 namespace palvenor::paths {
 namespace {
@@ -300,8 +300,8 @@ std::expected<void, std::string> UrlParser::step(int c) {
                         m_password_token_seen = true;
                         continue;
                     }
-                    auto& target = m_password_token_seen ? m_url.m_password : m_url.m_username;
-                    target += percent_encode(std::string_view(&ch, 1), EncodeSet::Userinfo);
+                    url_detail::append_encoded(m_password_token_seen ? m_url.m_password : m_url.m_username,
+                                               ch, EncodeSet::Userinfo);
                 }
                 m_buffer.clear();
             } else if (c == -1 || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
@@ -466,8 +466,7 @@ std::expected<void, std::string> UrlParser::step(int c) {
                     m_state = State::Fragment;
                 }
             } else {
-                char const ch = char(c);
-                m_buffer += percent_encode(std::string_view(&ch, 1), EncodeSet::Path);
+                url_detail::append_encoded(m_buffer, char(c), EncodeSet::Path);
             }
             return {};
 
@@ -484,8 +483,7 @@ std::expected<void, std::string> UrlParser::step(int c) {
                 auto const rest = remaining();
                 path += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
             } else if (c != -1) {
-                char const ch = char(c);
-                path += percent_encode(std::string_view(&ch, 1), EncodeSet::C0Control);
+                url_detail::append_encoded(path, char(c), EncodeSet::C0Control);
             }
             return {};
         }
@@ -506,8 +504,7 @@ std::expected<void, std::string> UrlParser::step(int c) {
 
         case State::Fragment:
             if (c != -1) {
-                char const ch = char(c);
-                m_url.m_fragment->append(percent_encode(std::string_view(&ch, 1), EncodeSet::Fragment));
+                url_detail::append_encoded(*m_url.m_fragment, char(c), EncodeSet::Fragment);
             }
             return {};
     }

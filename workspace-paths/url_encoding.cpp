@@ -5,6 +5,7 @@
 
 #include "platform/text.h"
 #include "workspace-paths/url.h"
+#include "workspace-paths/url_detail.h"
 
 namespace palvenor::paths {
 namespace {
@@ -61,20 +62,25 @@ bool in_encode_set(unsigned char byte, EncodeSet set) {
     return (encode_table[byte] >> int(set)) & 1u;
 }
 
-std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_plus) {
+void url_detail::append_encoded(std::string& out, char c, EncodeSet set) {
     static constexpr char digits[] = "0123456789ABCDEF";
+    auto const byte = static_cast<unsigned char>(c);
+    if (!in_encode_set(byte, set)) {
+        out += c;
+        return;
+    }
+    char const escape[3] = {'%', digits[byte >> 4], digits[byte & 0xF]};
+    out.append(escape, 3);
+}
+
+std::string percent_encode(std::string_view text, EncodeSet set, bool space_as_plus) {
     std::string out;
     out.reserve(text.size());
-    for (char ch : text) {
-        auto const c = static_cast<unsigned char>(ch);
+    for (char c : text) {
         if (space_as_plus && c == ' ') {
             out += '+';
-        } else if (in_encode_set(c, set)) {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
         } else {
-            out += ch;
+            url_detail::append_encoded(out, c, set);
         }
     }
     return out;

@@ -1,6 +1,6 @@
 // Host parsing: IDNA through ICU's UTS #46 processing, IPv4 in every accepted notation, IPv6 with
 // compression and an embedded IPv4 tail, and opaque hosts of non-special schemes.
-#include "workspace-paths/url_host.h"
+#include "workspace-paths/url_detail.h"
 
 #include <unicode/uidna.h>
 

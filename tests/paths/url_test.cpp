@@ -475,38 +475,51 @@ TEST(Url, AgreesWithNode) {
     EXPECT_EQ(differences, "");
 }
 
-// Node's URL leaves out the bidi rule for left-to-right labels (and the one on a leading digit) in
-// a name that holds right-to-left text; ICU applies them, as the URL Standard's CheckBidi asks.
-TEST(Url, BidiRulesApplyToEveryLabel) {
-    for (char const* input :
-         {"https://a\xD7\x90.example/", "https://1\xD7\x90.example/", "https://\xD9\xA1\xD8\xA7.example/"}) {
-        auto url = paths::parse_url(input);
-        ASSERT_FALSE(url) << input << " gave " << url->href();
-        EXPECT_EQ(url.error().text, "invalid URL: domain name breaks the bidi rules") << input;
-    }
-    auto fine = paths::parse_url("https://\xD8\xA7\xD9\xA1.example/");
-    ASSERT_TRUE(fine) << fine.error().text;
-    EXPECT_EQ(fine->host(), "xn--mgb0j.example");
-}
-
-// Two rules newer than Node 20's URL: "^" is escaped in paths, and an opaque path never ends in a
-// space (one before the query or fragment is escaped).
-TEST(Url, CaretInPathsAndSpacesEndingOpaquePaths) {
+// Where Node 20's URL departs from the URL Standard (or predates a rule of it), the expected result
+// is written out. nullptr: the input must fail.
+TEST(Url, FollowsTheStandardWhereNodeDeparts) {
     struct Row {
         char const* input;
+        char const* base;
         char const* href;
     };
     Row const rows[] = {
-        {"http://a/b^c?d^#e^", "http://a/b%5Ec?d^#e^"},
-        {"sc://h/^", "sc://h/%5E"},
-        {"sc:a b ?x", "sc:a b%20?x"},
-        {"sc:a #x", "sc:a%20#x"},
+        // CheckBidi holds for left-to-right labels of a name with right-to-left text, and a label must
+        // not start with an Arabic-Indic digit.
+        {"https://a\xD7\x90.example/", nullptr, nullptr},
+        {"https://1\xD7\x90.example/", nullptr, nullptr},
+        {"https://\xD9\xA1\xD8\xA7.example/", nullptr, nullptr},
+        {"https://\xD9\xA1/", nullptr, nullptr},
+        {"https://\xD8\xA7\xD9\xA1.example/", nullptr, "https://xn--mgb0j.example/"},
+        // A "xn--" label that decodes to plain ASCII is invalid.
+        {"http://xn--a-/", nullptr, nullptr},
+        {"http://XN--A-.example/", nullptr, nullptr},
+        // A relative reference against a URL with an opaque path may only be a fragment.
+        {"a#b", "sc:opaque", nullptr},
+        {"#b", "sc:opaque", "sc:opaque#b"},
+        // "^" is escaped in paths (not in queries or fragments).
+        {"http://a/b^c?d^#e^", nullptr, "http://a/b%5Ec?d^#e^"},
+        {"sc://h/^", nullptr, "sc://h/%5E"},
+        // An opaque path never ends in a space: one right before the query or fragment is escaped.
+        {"sc:a b ?x", nullptr, "sc:a b%20?x"},
+        {"sc:a #x", nullptr, "sc:a%20#x"},
     };
     for (auto const& row : rows) {
-        auto url = paths::parse_url(row.input);
-        ASSERT_TRUE(url) << row.input;
-        EXPECT_EQ(url->href(), row.href);
+        std::optional<paths::Url> base;
+        if (row.base != nullptr) base = paths::parse_url(row.base).value();
+        auto url = paths::parse_url(row.input, base ? &*base : nullptr);
+        if (row.href == nullptr) {
+            EXPECT_FALSE(url) << row.input << " gave " << url->href();
+        } else {
+            EXPECT_TRUE(url) << row.input << ": " << url.error().text;
+            if (url) {
+                EXPECT_EQ(url->href(), row.href) << row.input;
+            }
+        }
     }
+    auto bidi = paths::parse_url("https://a\xD7\x90.example/");
+    ASSERT_FALSE(bidi);
+    EXPECT_EQ(bidi.error().text, "invalid URL: domain name breaks the bidi rules");
 }
 
 TEST(Url, InvalidUtf8IsReadAsReplacementCharacters) {

@@ -1,13 +1,18 @@
 #pragma once
-// Host parsing for the URL parser: domains through IDNA, IPv4 and IPv6 addresses, opaque hosts.
-// Internal to workspace-paths.
+// Pieces of the URL parser shared between its files: host parsing (domains through IDNA, IPv4 and
+// IPv6 addresses, opaque hosts) and percent-encoding one byte at a time. Internal to workspace-paths.
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "workspace-paths/url.h"
+
 namespace palvenor::paths::url_detail {
+
+// Appends `c`, percent-encoded when it is in `set`.
+void append_encoded(std::string& out, char c, EncodeSet set);
 
 // Parses a host and answers its serialization ("example.com", "192.0.2.1", "[::1]", an opaque
 // host's percent-encoded text), or the reason it is not one. `opaque` for non-special schemes.
