@@ -206,7 +206,7 @@ std::expected<void, std::string> UrlParser::step(int c) {
         case State::NoScheme:
             if (m_base == nullptr || (m_base->m_opaque_path && c != '#')) {
                 return std::unexpected(m_base == nullptr ? "relative URL without a base"
-                                                         : "the base URL cannot be a base");
+                                                         : "relative URL against a base with an opaque path");
             }
             if (m_base->m_opaque_path) {
                 m_url.m_scheme = m_base->m_scheme;

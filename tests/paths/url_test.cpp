@@ -543,7 +543,15 @@ TEST(Url, ErrorsNameTheReason) {
         {"http://example.com:70000/", "invalid URL: port out of range"},
         {"http://[::1/", "invalid URL: unclosed IPv6 address"},
         {"http://1.2.3.256/", "invalid URL: invalid IPv4 address: out of range"},
+        {"http://a\xE2\x80\x8D"
+         "b/",
+         "invalid URL: domain name has a misplaced joiner"},
+        {"http://ex ample/", "invalid URL: host holds a forbidden code point"},
     };
+    auto const opaque = paths::parse_url("mailto:a@b.example").value();
+    auto relative = paths::parse_url("x", &opaque);
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error().text, "invalid URL: relative URL against a base with an opaque path");
     for (auto const& row : rows) {
         auto url = paths::parse_url(row.input);
         ASSERT_FALSE(url) << row.input;
