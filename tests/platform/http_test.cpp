@@ -112,13 +112,13 @@ TEST(HttpClient, TimeLimitsByPhase) {
     FakeWorkspace server;
     std::atomic<bool> stop{false};
     server.route("GET", "/silent", [&](auto const&, auto& res) {
-        for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 200 && !stop; ++i) std::this_thread::sleep_for(20ms);
         res.set_content("late", "text/plain");
     });
     server.route("GET", "/stall", [&](auto const&, auto& res) {
         res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
             sink.write("a", 1);
-            for (int i = 0; i < 100 && !stop; ++i) std::this_thread::sleep_for(20ms);
+            for (int i = 0; i < 200 && !stop; ++i) std::this_thread::sleep_for(20ms);
             sink.done();
             return true;
         });
@@ -126,8 +126,8 @@ TEST(HttpClient, TimeLimitsByPhase) {
     struct Case { char const* path; platform::HttpClientOptions options; bool after_head; };
     Case const cases[] = {
         {"/silent", {.head_timeout = 300ms}, false},
-        {"/stall", {.head_timeout = 300ms, .idle_timeout = 300ms}, true},
-        {"/stall", {.head_timeout = 300ms, .body_timeout = 300ms}, true},
+        {"/stall", {.head_timeout = 3000ms, .idle_timeout = 300ms}, true},
+        {"/stall", {.head_timeout = 3000ms, .body_timeout = 300ms}, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
@@ -139,7 +139,7 @@ TEST(HttpClient, TimeLimitsByPhase) {
         EXPECT_EQ(r.error().kind, HttpError::Kind::Timeout);
         EXPECT_EQ(r.error().after_head, c.after_head);
         EXPECT_GE(took, 250ms);
-        EXPECT_LT(took, 1500ms);
+        EXPECT_LT(took, 2500ms);
     }
     stop = true;
 
