@@ -1,6 +1,7 @@
 #pragma once
 // File-system helpers every module writes through: reads that tell a missing file apart, atomic
 // replacement through a temporary file in the same folder, and private (0600) files.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,18 @@ std::expected<std::optional<std::string>, Error> read_file_or_missing(std::files
 // Errors: "could not write {temp}: {os error}" or "could not write {target}: {os error}" for the rename.
 std::expected<void, Error> replace_file(std::filesystem::path const& target, std::filesystem::path const& temp,
                                         std::string_view bytes, Private mode = Private::No);
+
+// Like replace_file, but every failure names `target`: "could not write {target}: {os error}".
+std::expected<void, Error> replace_file_naming_target(std::filesystem::path const& target,
+                                                      std::filesystem::path const& temp, std::string_view bytes,
+                                                      Private mode = Private::No);
+
+// Writes `bytes` to the fixed temporary file `temp` and renames it over `target` while holding an
+// exclusive lock on `temp`, so that writers sharing that temporary name never overlap, in this
+// process or in others. Waits at most `lock_limit` for the lock. The temporary file is left in
+// place when the rename fails. Errors: "could not write {path}: {os error}".
+std::expected<void, Error> replace_file_locked(std::filesystem::path const& target, std::filesystem::path const& temp,
+                                               std::string_view bytes, std::chrono::milliseconds lock_limit);
 
 // ".{name}.{pid}.{n}.tmp" beside `target`, n from one process-wide counter starting at 0.
 std::filesystem::path unique_temp_path(std::filesystem::path const& target);

@@ -1,10 +1,12 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -67,15 +69,19 @@ std::expected<std::optional<std::string>, Error> read_file_or_missing(std::files
     return std::optional<std::string>{std::move(out)};
 }
 
-std::expected<void, Error> replace_file(std::filesystem::path const& target, std::filesystem::path const& temp,
-                                        std::string_view bytes, Private mode) {
+namespace {
+
+// `shown` names the file in every error when set, else the file that failed.
+std::expected<void, Error> replace_impl(std::filesystem::path const& target, std::filesystem::path const& temp,
+                                        std::string_view bytes, Private mode, std::filesystem::path const* shown) {
+    auto named = [&](std::filesystem::path const& p) -> std::filesystem::path const& { return shown ? *shown : p; };
     mode_t perms = mode == Private::Yes ? 0600 : 0644;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);
-    if (fd < 0) return fail(fmt::format("could not write {}: {}", temp.string(), os_error_text(errno)));
+    if (fd < 0) return fail(fmt::format("could not write {}: {}", named(temp).string(), os_error_text(errno)));
     if (mode == Private::Yes) ::fchmod(fd, 0600);
-    auto written = write_all(fd, bytes, temp);
+    auto written = write_all(fd, bytes, named(temp));
     if (written && ::fsync(fd) != 0 && errno != EINVAL) {
-        written = fail(fmt::format("could not write {}: {}", temp.string(), os_error_text(errno)));
+        written = fail(fmt::format("could not write {}: {}", named(temp).string(), os_error_text(errno)));
     }
     ::close(fd);
     if (!written) {
@@ -88,6 +94,58 @@ std::expected<void, Error> replace_file(std::filesystem::path const& target, std
         return fail(fmt::format("could not write {}: {}", target.string(), os_error_text(e)));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> replace_file(std::filesystem::path const& target, std::filesystem::path const& temp,
+                                        std::string_view bytes, Private mode) {
+    return replace_impl(target, temp, bytes, mode, nullptr);
+}
+
+std::expected<void, Error> replace_file_naming_target(std::filesystem::path const& target,
+                                                      std::filesystem::path const& temp, std::string_view bytes,
+                                                      Private mode) {
+    return replace_impl(target, temp, bytes, mode, &target);
+}
+
+std::expected<void, Error> replace_file_locked(std::filesystem::path const& target, std::filesystem::path const& temp,
+                                               std::string_view bytes, std::chrono::milliseconds lock_limit) {
+    auto const deadline = std::chrono::steady_clock::now() + lock_limit;
+    auto write_error = [](std::filesystem::path const& p, int e) {
+        return fail(fmt::format("could not write {}: {}", p.string(), os_error_text(e)));
+    };
+    for (;;) {
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return write_error(temp, errno);
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                int e = errno;
+                ::close(fd);
+                return write_error(temp, e);
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd);
+                return write_error(temp, EWOULDBLOCK);
+            }
+            ::usleep(2000);
+        }
+        // The holder before us may have renamed the file we opened: start again on the new one.
+        struct stat held{}, named{};
+        if (::fstat(fd, &held) != 0 || ::stat(temp.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+            held.st_dev != named.st_dev) {
+            ::close(fd);
+            if (std::chrono::steady_clock::now() >= deadline) return write_error(temp, EWOULDBLOCK);
+            continue;
+        }
+        std::expected<void, Error> result;
+        if (::ftruncate(fd, 0) != 0) result = write_error(temp, errno);
+        if (result) result = write_all(fd, bytes, temp);
+        if (result && ::fsync(fd) != 0 && errno != EINVAL) result = write_error(temp, errno);
+        if (result && ::rename(temp.c_str(), target.c_str()) != 0) result = write_error(target, errno);
+        ::close(fd);  // releases the lock
+        return result;
+    }
 }
 
 std::filesystem::path unique_temp_path(std::filesystem::path const& target) {

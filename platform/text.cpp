@@ -107,3 +107,42 @@ std::string_view cut_scalars(std::string_view s, std::size_t limit) {
 }
 
 }  // namespace palvenor::text
+
+namespace palvenor::text {
+
+namespace {
+
+// The code point of the valid sequence starting at s[i] (length in `len`), or none.
+bool white_space_at(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        len = 1;
+        return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    }
+    std::size_t bad;
+    len = sequence_at(s, i, bad);
+    if (len == 0) return false;
+    std::uint32_t cp = len == 2 ? ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu)
+                     : len == 3 ? ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu)
+                                : 0;
+    return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+           cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view utf8) {
+    std::size_t start = 0, len = 0;
+    while (start < utf8.size() && white_space_at(utf8, start, len)) start += len;
+    std::size_t end = start;
+    for (std::size_t i = start; i < utf8.size();) {
+        bool space = white_space_at(utf8, i, len);
+        if (len == 0) len = 1;
+        i += len;
+        if (!space) end = i;
+    }
+    return utf8.substr(start, end - start);
+}
+
+}  // namespace palvenor::text

@@ -21,3 +21,10 @@ std::string_view cut_utf16(std::string_view utf8, std::size_t limit);
 std::string_view cut_scalars(std::string_view utf8, std::size_t limit);
 
 }  // namespace palvenor::text
+
+namespace palvenor::text {
+
+// `utf8` without Unicode white space (the White_Space property) at either end.
+std::string_view trim_white_space(std::string_view utf8);
+
+}  // namespace palvenor::text

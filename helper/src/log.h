@@ -2,7 +2,11 @@
 // The helper's log: "helper.log" in the helper home, one line per call, each line the UTC time of
 // day, the thread's tag in square brackets when it has one, and the text.
 #include <filesystem>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -10,6 +14,35 @@
 namespace palvenor::helper {
 
 enum class Quiet { No, Yes };
+
+inline constexpr std::uint64_t kLogLimit = 8388608;  // a count of this many bytes or more rotates
+inline constexpr int kLogLimitMiB = 8;
+inline constexpr char kLogFile[] = "helper.log";
+inline constexpr char kOldLogFile[] = "helper.log.1";
+
+// One open "helper.log" with its byte count and rotation; the process's log is one of these.
+class LogFile {
+public:
+    // Opens "helper.log" in `home` for appending (created when missing) and rotates it at once when
+    // it has reached the limit; nullptr when it cannot be opened.
+    static std::unique_ptr<LogFile> open(std::filesystem::path const& home);
+    ~LogFile();
+    LogFile(LogFile const&) = delete;
+    LogFile& operator=(LogFile const&) = delete;
+
+    // Appends the line and a line feed, then rotates when the count reached the limit.
+    void write(std::string_view line);
+    std::uint64_t count() const;
+
+private:
+    LogFile(std::filesystem::path path, std::FILE* file, std::uint64_t count);
+    void rotate();  // under m_mutex
+
+    std::filesystem::path m_path;
+    std::FILE* m_file;
+    std::uint64_t m_count;
+    mutable std::mutex m_mutex;
+};
 
 // Opens "helper.log" once per process (later calls do nothing); never fails.
 void open_log(std::filesystem::path const& home, Quiet quiet);
@@ -29,5 +62,7 @@ void log_text(std::string_view text);
 std::thread spawn_with_log_tag(std::function<void()> body);
 // Logs "Agents: " followed by the text.
 void agents_log_line(std::string_view text);
+// Hands the agent host's log texts to agents_log_line (the agent supervisor calls it as it starts).
+void fill_agent_log_sink();
 
 }  // namespace palvenor::helper
