@@ -29,6 +29,17 @@ void run_async(F main, std::chrono::milliseconds limit = 5s) {
     ASSERT_TRUE(finished) << "the test did not finish in time";
 }
 
+// Polls `done` every millisecond for at most `limit`.
+template <class F>
+Task<bool> eventually(F done, std::chrono::milliseconds limit = 2s) {
+    auto const end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) co_return false;
+        co_await sleep_for(1ms);
+    }
+    co_return true;
+}
+
 TEST(AsyncLock, GrantsInTheOrderAskedAndSkipsCancelledWaiters) {
     run_async([]() -> Task<void> {
         AsyncLock lock;
@@ -46,12 +57,12 @@ TEST(AsyncLock, GrantsInTheOrderAskedAndSkipsCancelledWaiters) {
             auto r = co_await (lock.lock() || sleep_for(2ms));
             order.push_back(r.index() == 0 ? "late-got-lock" : "gave-up");
         }, asio::detached);
-        co_await sleep_for(10ms);
+        EXPECT_TRUE(co_await eventually([&] { return order.size() == 1; }));
         EXPECT_FALSE(lock.try_lock().has_value());
         first.release();
-        co_await sleep_for(30ms);
+        EXPECT_TRUE(co_await eventually([&] { return order.size() == 4; }));
         EXPECT_EQ(order, (std::vector<std::string>{"gave-up", "a", "b", "c"}));
-        EXPECT_TRUE(lock.try_lock().has_value());
+        EXPECT_TRUE(co_await eventually([&] { return lock.try_lock().has_value(); }));
     });
 }
 
@@ -67,15 +78,16 @@ TEST(Channel, KeepsOrderEndsWithItsSendersAndDropsWithoutReceiver) {
             }
         }, asio::detached);
         std::vector<int> got;
-        // One sender copy is still held: the deadline ends the wait, not the end of the channel.
-        for (;;) {
-            auto r = co_await rx.receive_until(Clock::now() + 50ms);
-            if (!r.item) {
-                EXPECT_TRUE(r.timed_out);
-                break;
-            }
-            got.push_back(*r.item);
+        while (got.size() < 1000) {
+            auto item = co_await rx.receive();
+            if (!item) break;
+            got.push_back(*item);
         }
+        // One sender copy is still held: the deadline ends the wait, not the end of the channel.
+        auto t0 = Clock::now();
+        auto idle = co_await rx.receive_until(Clock::now() + 20ms);
+        EXPECT_TRUE(idle.timed_out && !idle.item);
+        EXPECT_GE(Clock::now() - t0, 20ms);
         std::vector<int> want(1000);
         for (int i = 0; i < 1000; ++i) want[i] = i;
         EXPECT_EQ(got, want);
@@ -94,16 +106,16 @@ TEST(Notifier, WakesEveryRegisteredWaiterButKeepsNothingForLaterOnes) {
     run_async([]() -> Task<void> {
         Notifier n;
         auto ex = co_await asio::this_coro::executor;
-        int woken = 0;
+        int woken = 0, listening = 0;
         for (int i = 0; i < 3; ++i)
             asio::co_spawn(ex, [&]() -> Task<void> {
                 auto reg = co_await n.listen();
+                ++listening;
                 if (co_await reg.wait_until(Clock::now() + 1s)) ++woken;
             }, asio::detached);
-        co_await sleep_for(5ms);
+        EXPECT_TRUE(co_await eventually([&] { return listening == 3; }));
         n.notify_all();
-        co_await sleep_for(5ms);
-        EXPECT_EQ(woken, 3);
+        EXPECT_TRUE(co_await eventually([&] { return woken == 3; }));
         auto late = co_await n.listen();
         auto t0 = Clock::now();
         EXPECT_FALSE(co_await late.wait_until(Clock::now() + 20ms));
@@ -119,8 +131,7 @@ TEST(Latch, ReleasesPresentAndLaterWaiters) {
         asio::co_spawn(ex, [&, latch]() -> Task<void> { before = co_await latch->wait_until(); }, asio::detached);
         EXPECT_FALSE(co_await latch->wait_until(Clock::now() + 5ms));
         latch->set();
-        co_await sleep_for(2ms);
-        EXPECT_TRUE(before);
+        EXPECT_TRUE(co_await eventually([&] { return before; }));
         EXPECT_TRUE(co_await latch->wait_until(Clock::now()));
     });
 }
