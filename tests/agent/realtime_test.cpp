@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "fakes/records.h"
+#include "helper/agent-host/src/host_log.h"
 #include "test_support/run_async.h"
 #include "test_support/session_source.h"
 
@@ -277,4 +279,26 @@ TEST(RealtimeFeed, EndsWhenTheReceiverIsGoneOrOnAbort) {
         f.handle.abort();
         ASSERT_TRUE(f.pump_until([&] { return f.handle.finished(); }, 2000ms));
     }
+}
+
+TEST(RealtimeFeed, AnOversizedEventClosesTheConnectionWithAClearLine) {
+    static std::mutex mutex;
+    static std::vector<std::string> lines;
+    set_log_sink([](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    RealtimeTimings t = kFast;
+    t.event_cap = 4096;
+    Feed f(t);
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+    f.api.push_raw("event: agent_runs\ndata: " + std::string(5000, 'x'));
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 2; }));
+    EXPECT_EQ(f.stream_requests(), 2u);
+    EXPECT_EQ(f.waits, std::vector<std::chrono::milliseconds>{10ms}) << "a subscribed stream: reset";
+    EXPECT_TRUE(f.changes().empty());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[palvenor agent] realtime: the workspace sent an event of more than 4096 bytes; reconnecting");
+    EXPECT_EQ(lines[0].find(f.client->copy_session().token), std::string::npos);
 }

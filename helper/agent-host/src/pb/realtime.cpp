@@ -108,7 +108,8 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
     HttpSettings settings;
     settings.user_agent = std::string(kPbUserAgent);
     settings.connect_limit = t.connect;
-    settings.body_cap = t.event_cap;
+    // Room for the parser to find an oversized event first; past this the reader has fallen behind.
+    settings.body_cap = 2 * t.event_cap + (std::size_t{64} << 10);
     auto http = HttpClient::build(std::move(settings));
     if (!http) co_return Outcome::BackOff;
     HttpRequest request;
