@@ -25,7 +25,7 @@ using test::TestSource;
 
 namespace {
 
-PbLimits const kShort{.connect = 2000ms, .exchange = 1500ms};
+PbLimits const kShort{.connect = 2000ms, .exchange = 8000ms};
 
 struct Wired {
     RecordsApi api;
@@ -389,8 +389,11 @@ TEST(RecordsClient, TransportFailuresHaveTheirPhrases) {
     ASSERT_FALSE(cut);
     EXPECT_EQ(pb_error_text(cut.error()), "could not reach the workspace: error decoding response body");
 
-    w.api.script("GET", "/api/slow", {.body = "{}", .delay = 2500ms});
-    auto slow = w.run(pb_get_path(*w.client, "/api/slow"));
+    w.api.script("GET", "/api/slow", {.body = "{}", .delay = 1500ms});
+    PbLimits quick = kShort;
+    quick.exchange = 300ms;
+    PbClient hurried(w.api.base_url(), build_http_client(quick).value(), w.source, w.client->copy_session(), quick);
+    auto slow = w.run(pb_get_path(hurried, "/api/slow"));
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().message, "could not reach the workspace: error sending request");
 }

@@ -264,6 +264,14 @@ bool parse_record_url(std::string const& url, std::string& collection, std::opti
     return !id->empty();
 }
 
+// The JSON body of a request: the body itself, or the "@jsonPayload" part of a multipart form (as
+// the SDK sends batches).
+Value json_body(httplib::Request const& req) {
+    if (req.is_multipart_form_data() && req.has_file("@jsonPayload"))
+        return Value::parse(req.get_file_value("@jsonPayload").content, nullptr, false);
+    return Value::parse(req.body, nullptr, false);
+}
+
 }  // namespace
 
 std::string pb_error_body(int code, std::string const& message) {
@@ -686,7 +694,7 @@ std::optional<std::string> apply_write(std::vector<Value>& records, std::string 
 
 void RecordsApi::on_create(httplib::Request const& req, httplib::Response& res) {
     std::string const collection = req.matches[1];
-    Value body = Value::parse(req.body, nullptr, false);
+    Value body = json_body(req);
     std::lock_guard lock(m_mutex);
     Value result;
     std::string action;
@@ -701,7 +709,7 @@ void RecordsApi::on_create(httplib::Request const& req, httplib::Response& res) 
 void RecordsApi::on_update(httplib::Request const& req, httplib::Response& res) {
     std::string const collection = req.matches[1];
     std::string const id = req.matches[2];
-    Value body = Value::parse(req.body, nullptr, false);
+    Value body = json_body(req);
     std::lock_guard lock(m_mutex);
     Value result;
     std::string action;
@@ -728,7 +736,7 @@ void RecordsApi::on_delete(httplib::Request const& req, httplib::Response& res) 
 }
 
 void RecordsApi::on_batch(httplib::Request const& req, httplib::Response& res) {
-    Value body = Value::parse(req.body, nullptr, false);
+    Value body = json_body(req);
     if (!body.is_object() || !body.contains("requests") || !body["requests"].is_array()) {
         answer_error(res, 400, "Failed to load the submitted data due to invalid formatting.");
         return;
@@ -844,7 +852,7 @@ void RecordsApi::on_stream(httplib::Request const&, httplib::Response& res) {
 }
 
 void RecordsApi::on_subscribe(httplib::Request const& req, httplib::Response& res) {
-    Value body = Value::parse(req.body, nullptr, false);
+    Value body = json_body(req);
     if (!body.is_object() || !body.contains("clientId") || !body["clientId"].is_string()) {
         answer_error(res, 400, "Failed to load the submitted data due to invalid formatting.");
         return;
