@@ -62,7 +62,7 @@ namespace {
 
 RealtimeTimings const kFast{.connect = 2000ms,
                             .tick = 40ms,
-                            .silence = 400ms,
+                            .silence = 60s,  // the silence test shortens it
                             .wall_jump = 200ms,
                             .first_delay = 10ms,
                             .max_delay = 300ms};
@@ -193,7 +193,9 @@ TEST(RealtimeFeed, DeliversChangesAndAMarkerAfterEachFreshSubscription) {
 }
 
 TEST(RealtimeFeed, TokenChangeResubscribesWithoutAMarker) {
-    Feed f;
+    RealtimeTimings t = kFast;
+    t.silence = 60s;  // the stream stays quiet here
+    Feed f(t);
     ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
     std::string const id = f.api.client_ids().at(0);
     PbSession fresh{f.api.mint_token("user-1", 3600s), "user-1"};
@@ -238,7 +240,9 @@ TEST(RealtimeFeed, BacksOffAfterFailuresAndResetsAfterASubscribedStream) {
 
 TEST(RealtimeFeed, SilenceAndWallClockJumpsReconnect) {
     {
-        Feed f;
+        RealtimeTimings t = kFast;
+        t.silence = 400ms;
+        Feed f(t);
         ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
         // Keep-alive comments count as life.
         auto const until = std::chrono::steady_clock::now() + 700ms;
@@ -252,9 +256,7 @@ TEST(RealtimeFeed, SilenceAndWallClockJumpsReconnect) {
         EXPECT_EQ(f.waits.front(), 10ms);
     }
     {
-        RealtimeTimings t = kFast;
-        t.silence = 60s;
-        Feed f(t);
+        Feed f;
         ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
         f.wall_offset_ms -= 3'600'000;  // set backwards: never a reconnect
         f.pump_until([] { return false; }, 300ms);
