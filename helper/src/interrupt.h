@@ -3,6 +3,7 @@
 // process and the service's worker.
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 #include "helper/src/channel.h"
 #include "platform/error.h"
@@ -13,11 +14,12 @@ inline constexpr int kInterruptedExitCode = 130;
 
 // Kills the running actions, marks this process's status files "stopped", releases its agent locks
 // and ends the process with 130. Nothing is logged.
-[[noreturn]] void interrupt_handler(std::filesystem::path const& home);
+[[noreturn]] void interrupt_handler(std::filesystem::path const& home, std::function<void()> const& kill_running_actions);
 
 // Runs interrupt_handler(home) on a thread of its own at the first console interrupt (SIGINT,
 // SIGTERM, SIGHUP). Once per process; later calls do nothing.
-std::expected<void, Error> install_interrupt_handler(std::filesystem::path const& home);
+std::expected<void, Error> install_interrupt_handler(std::filesystem::path const& home,
+                                                    std::function<void()> kill_running_actions);
 
 // One message to the service's main thread.
 struct ServiceEvent {
@@ -26,8 +28,5 @@ struct ServiceEvent {
     int code = 0;   // Finished: the exit code of the run
 };
 
-// Runs the `run` command for every paired workspace of the helper home; when it returns, sends
-// Finished with its code.
-void service_worker(Sender<ServiceEvent> events);
 
 }  // namespace palvenor::helper

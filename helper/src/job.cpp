@@ -7,7 +7,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "helper/src/actions.h"
 #include "helper/src/agents.h"
 #include "helper/src/config.h"
 #include "helper/src/live_status.h"
@@ -65,8 +64,7 @@ JobResult choose_action(JobWork const& work, ActionContext const& context) {
         if (a.size() >= 7 && a.starts_with("agents.")) return agents_job(work.home, *work.config, work.job, context.reporter);
         if (a == "code.open") return open_in_coding_tool(work.home, *work.config, work.job);
     }
-    if (work.run_action) return work.run_action(work.job, context);
-    return run_action(work.job, context);
+    return work.run_action(work.job, context);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ struct JobTimings {
     int finish_attempts = 4;
 };
 
-// Runs one action that is neither "agents." nor "code.open" (the actions' `run_action` by default).
+// Runs one action that is neither "agents." nor "code.open" (the actions' `run_action`).
 using ActionRunner = std::function<JobResult(JobRecord const& job, ActionContext const& context)>;
 
 // What the runner hands a job's worker thread.
@@ -48,7 +48,7 @@ struct JobWork {
     std::shared_ptr<std::atomic<unsigned>> running_jobs;
     bool shared = false;
     JobTimings timings{};
-    ActionRunner run_action;   // empty: the actions' run_action
+    ActionRunner run_action;   // every action but the agents jobs and the coding-tool opener
 };
 
 // Running jobs of every runner of this process.

@@ -4,10 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/actions.h"
-#include "helper/src/app_icons.h"
 #include "helper/src/home.h"
 #include "helper/src/log.h"
+#include "helper/src/run.h"
 #include "platform/system.h"
 
 namespace palvenor::helper {
@@ -19,27 +18,27 @@ std::vector<App> offered_apps(std::vector<App> const& listed, std::vector<std::s
     return out;
 }
 
-json::Value build_manifest(Offers const& offers, bool shared) {
+json::Value build_manifest(Offers const& offers, bool shared, RunnerServices const& services) {
     json::Value m = json::Value::object();
     m["version"] = std::string(kHelperVersion);
     m["hostname"] = computer_name();
     m["os"] = std::string(platform::system_key());
     m["arch"] = std::string(platform::arch_key());
     json::Value apps = json::Value::array();
-    for (auto const& app : *offers.apps) apps.push_back(app_json(app));
+    for (auto const& app : *offers.apps) apps.push_back(services.app_json(app));
     m["apps"] = std::move(apps);
     json::Value actions = json::Value::array();
-    for (auto const& decl : list_actions(offers.apps->size(), shared, offers.actions->actions)) actions.push_back(decl);
+    for (auto const& decl : services.list_actions(offers.apps->size(), shared, offers.actions->actions)) actions.push_back(decl);
     m["actions"] = std::move(actions);
     m["roots"] = offers.root_names;
     json::Value mounts = json::Value::array();
-    for (auto const& mount : offers.mounts) mounts.push_back(mount_json(mount));
+    for (auto const& mount : offers.mounts) mounts.push_back(services.mount_json(mount));
     m["mounts"] = std::move(mounts);
     return m;
 }
 
 ApiResult<void> publish_manifest(ApiClient const& client, std::filesystem::path const& home,
-                                 json::Value const& manifest) {
+                                 json::Value const& manifest, RunnerServices const& services) {
     auto answer = client.put_manifest(manifest);
     if (!answer) return std::unexpected(answer.error());
     if (!answer->is_object()) return {};
@@ -47,7 +46,7 @@ ApiResult<void> publish_manifest(ApiClient const& client, std::filesystem::path 
     if (missing == answer->end() || !missing->is_array()) return {};
     for (auto const& id : *missing) {
         if (!id.is_string()) continue;
-        auto png = read_cached_icon(home, id.get<std::string>());
+        auto png = services.read_cached_icon(home, id.get<std::string>());
         if (!png) continue;
         if (auto sent = client.put_icon(id.get<std::string>(), *png); !sent)
             log_text(fmt::format("Could not hand the workspace an app's picture: {}", api_error_text(sent.error())));

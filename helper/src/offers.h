@@ -17,6 +17,8 @@
 
 namespace palvenor::helper {
 
+struct RunnerServices;
+
 // One runner's offers, behind `mutex`. `apps` and `actions` are replaced whole, never changed in
 // place, so a job that copied the references keeps what it copied.
 struct Offers {
@@ -33,11 +35,11 @@ struct Offers {
 std::vector<App> offered_apps(std::vector<App> const& listed, std::vector<std::string> const& hidden);
 
 // The body of PUT /self/manifest. The caller holds the offers mutex.
-json::Value build_manifest(Offers const& offers, bool shared);
+json::Value build_manifest(Offers const& offers, bool shared, RunnerServices const& services);
 
 // The manifest, then each picture of the answer's `missing_icons` that the picture cache holds.
 ApiResult<void> publish_manifest(ApiClient const& client, std::filesystem::path const& home,
-                                 json::Value const& manifest);
+                                 json::Value const& manifest, RunnerServices const& services);
 
 // The status lists `apps`, `app_list`, `actions` and `roots` from the offers.
 void status_app_entries(Status& status, Offers const& offers);

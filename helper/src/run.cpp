@@ -8,13 +8,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "helper/src/action_env.h"
-#include "helper/src/actions.h"
 #include "helper/src/agents.h"
 #include "helper/src/log.h"
 #include "helper/src/offers.h"
 #include "helper/src/runner_set.h"
-#include "helper/src/scripts.h"
 #include "helper/src/secret.h"
 #include "helper/src/status.h"
 #include "helper/src/update.h"
@@ -140,20 +137,19 @@ EndCode run_workspace(RunnerStart const& start) {
     }
 
     // 8. The actions folder.
-    auto setup_made = actions_dir(start.home, start.workspace_dir, config, *computer);
+    auto setup_made = services.actions_dir(start.home, start.workspace_dir, config, *computer);
     if (!setup_made) return could_not_start(setup_made.error().text);
     auto const setup = std::make_shared<ActionsSetup const>(std::move(*setup_made));
 
     // 9. What this computer offers.
     auto offers = std::make_shared<Offers>();
-    auto snapshot = snapshot_actions_folder(*setup);
-    auto listed = services.list_apps ? services.list_apps(start.home, computer->apps, self.apps)
-                                     : list_apps(start.home, computer->apps, self.apps);
-    auto scan = services.script_env ? services.script_env(*setup, *computer) : script_env(*setup, *computer);
+    auto snapshot = services.snapshot_actions_folder(*setup);
+    auto listed = services.list_apps(start.home, computer->apps, self.apps);
+    auto scan = services.script_env(*setup, *computer);
     log_offer_notes(scan, shared);
     auto const roots = paths::roots_from_items(self.roots, platform::system_key(), config.roots);
     auto root_names = paths::present_root_names(roots);
-    auto mounts = services.network_mounts ? services.network_mounts() : network_mounts();
+    auto mounts = services.network_mounts();
     json::Value manifest;
     {
         std::lock_guard lock(offers->mutex);
@@ -163,11 +159,11 @@ EndCode run_workspace(RunnerStart const& start) {
         offers->root_names = root_names;
         offers->mounts = std::move(mounts);
         offers->workspace_apps = self.apps;
-        manifest = build_manifest(*offers, shared);
+        manifest = build_manifest(*offers, shared, services);
     }
 
     // 10. Publish.
-    if (auto published = publish_manifest(*client, start.home, manifest); !published)
+    if (auto published = publish_manifest(*client, start.home, manifest, services); !published)
         log_text(fmt::format("Could not publish what this computer offers: {}", api_error_text(published.error())));
 
     // 11. Online.

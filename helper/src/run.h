@@ -18,6 +18,7 @@
 #include "helper/src/job.h"
 #include "helper/src/live_status.h"
 #include "helper/src/mounts.h"
+#include "helper/src/scripts.h"
 
 namespace palvenor::helper {
 
@@ -43,15 +44,27 @@ struct RunnerTimings {
     WatcherTimings watcher{};
 };
 
-// The operations of other parts that a runner calls and tests may replace; an empty one is the real
-// operation.
+// The operations of the apps-and-actions subsystem that the runners call, handed in so that tests can
+// replace them (`real_runner_services`, helper/src/runner_services.h, gives the real ones). The last
+// three are this subsystem's own; an empty one of those is the real operation.
 struct RunnerServices {
+    std::function<std::expected<ActionsSetup, Error>(std::filesystem::path const& home,
+                                                     std::filesystem::path const& workspace_dir, Config const&,
+                                                     Computer const&)>
+        actions_dir;
+    std::function<ActionsSnapshot(ActionsSetup const&)> snapshot_actions_folder;
     std::function<std::vector<App>(std::filesystem::path const& home, std::vector<ConfiguredApp> const& added,
                                    json::Value const& declared)>
         list_apps;
     std::function<ActionScan(ActionsSetup const&, Computer const&)> script_env;
+    std::function<std::vector<ActionDecl>(std::size_t apps, bool shared, std::vector<ActionDecl> const& declared)>
+        list_actions;
     std::function<std::vector<Mount>()> network_mounts;
+    std::function<std::optional<std::string>(std::filesystem::path const& home, std::string const& id)> read_cached_icon;
+    std::function<json::Value(App const&)> app_json;
+    std::function<json::Value(Mount const&)> mount_json;
     ActionRunner run_action;
+    std::function<void()> kill_running_actions;
     std::function<void(ApiClient const&, std::filesystem::path const& home, std::filesystem::path const& program)>
         apply_update;
     std::function<bool(std::filesystem::path const& program)> newer_build_ready;

@@ -39,7 +39,7 @@ int run_command(std::filesystem::path const& home, std::optional<std::string> co
         return 2;
     }
 
-    if (options.interrupt_handler) (void)install_interrupt_handler(home);
+    if (options.interrupt_handler) (void)install_interrupt_handler(home, options.set.runner.services.kill_running_actions);
 
     auto const mode = started_as_system_service() ? ServeMode::only_shared : ServeMode::all;
     auto set = new_run_context(home, mode, only, options.set);

@@ -19,6 +19,6 @@ struct RunCommandOptions {
 // The process exit code: 0, 1, 3 or 4 by how the runners ended, 2 when the choice fails or nothing
 // is paired (outside the service).
 int run_command(std::filesystem::path const& home, std::optional<std::string> const& workspace,
-                RunCommandOptions const& options = {});
+                RunCommandOptions const& options);
 
 }  // namespace palvenor::helper

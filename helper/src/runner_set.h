@@ -54,7 +54,7 @@ struct RunnerSet {
 
 // A set with empty tables; the first one of a process records the program's path for the updater.
 std::unique_ptr<RunnerSet> new_run_context(std::filesystem::path home, ServeMode serve_mode,
-                                           std::optional<std::filesystem::path> only, RunnerSetOptions options = {});
+                                           std::optional<std::filesystem::path> only, RunnerSetOptions options);
 
 // One pass: reaps ended runners, stops what is no longer served, starts what is missing. Answers the
 // number of runners whose stop flag is clear.

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "helper/src/action_env.h"
 #include "helper/src/agents.h"
 #include "helper/src/log.h"
 #include "helper/src/offers.h"
@@ -46,7 +45,7 @@ void watch_loop(WatchStart w) {
     auto const& t = w.options.timings.watcher;
     auto const& services = w.options.services;
     auto list = [&](std::vector<ConfiguredApp> const& added, json::Value const& declared) {
-        return services.list_apps ? services.list_apps(w.home, added, declared) : list_apps(w.home, added, declared);
+        return services.list_apps(w.home, added, declared);
     };
 
     auto kept_apps = w.computer->apps;
@@ -84,10 +83,10 @@ void watch_loop(WatchStart w) {
         first_round = false;
 
         // 4. The actions folder.
-        auto fresh_snapshot = snapshot_actions_folder(*w.setup);
+        auto fresh_snapshot = services.snapshot_actions_folder(*w.setup);
         if (fresh_snapshot != snapshot) {
             snapshot = std::move(fresh_snapshot);
-            auto scan = services.script_env ? services.script_env(*w.setup, *w.computer) : script_env(*w.setup, *w.computer);
+            auto scan = services.script_env(*w.setup, *w.computer);
             log_offer_notes(scan, w.shared);
             log_text(fmt::format("The actions folder changed: {} action(s) now.", scan.actions.size()));
             std::lock_guard lock(w.offers->mutex);
@@ -110,7 +109,7 @@ void watch_loop(WatchStart w) {
         // 6. Mounted network storage.
         if (Clock::now() - mount_timer >= t.mounts) {
             mount_timer = Clock::now();
-            auto mounts = services.network_mounts ? services.network_mounts() : network_mounts();
+            auto mounts = services.network_mounts();
             std::lock_guard lock(w.offers->mutex);
             if (mounts != w.offers->mounts) {
                 log_text(fmt::format("The network storage this computer has mounted changed: {}.", mounts_text(mounts)));
@@ -184,9 +183,9 @@ void watch_loop(WatchStart w) {
             {
                 std::lock_guard lock(w.offers->mutex);
                 status_set_apps(*w.status, *w.offers);
-                manifest = build_manifest(*w.offers, w.shared);
+                manifest = build_manifest(*w.offers, w.shared, services);
             }
-            publish_failed = !publish_manifest(*w.client, w.home, manifest).has_value();
+            publish_failed = !publish_manifest(*w.client, w.home, manifest, services).has_value();
         }
     }
 }

@@ -530,3 +530,33 @@ TEST_F(UpdateTest, RestartsUnderTheServiceOrIntoASuccessor) {
     for (auto const& word : platform::own_arguments()) expected += word + "\n";
     EXPECT_EQ(read_all(out), expected);
 }
+
+TEST_F(UpdateTest, UpdateFileKeepsOtherKeysAndGoesWhenEmpty) {
+    auto const path = home / helper::kUpdateFile;
+    for (char const* unreadable : {"", "[1, 2]", "{broken", "\"text\""}) {
+        write_all(path, unreadable);
+        EXPECT_EQ(helper::read_update_file(home), Value::object()) << unreadable;
+    }
+    fs::remove(path);
+    EXPECT_EQ(helper::read_update_file(home), Value::object());
+
+    write_all(path, R"({"version": "0.3.0", "checked": 5, "folder": "/opt/x", "note": "kept"})");
+    helper::record_update_check(home);
+    auto object = helper::read_update_file(home);
+    std::vector<std::string> keys;
+    for (auto const& [k, v] : object.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "checked", "folder", "note"}));
+    EXPECT_GT(object["checked"].get<std::uint64_t>(), 5u);
+    EXPECT_TRUE(read_all(path).starts_with("{\n  \"version\": \"0.3.0\",\n"));
+
+    helper::clear_staged_update(home);
+    object = helper::read_update_file(home);
+    EXPECT_FALSE(object.contains("version"));
+    EXPECT_EQ(object["note"], "kept");
+
+    write_all(path, R"({"version": "0.3.0", "folder": "/opt/x"})");
+    helper::clear_staged_update(home);
+    EXPECT_FALSE(fs::exists(path));
+    // No temporary file is left beside it.
+    for (auto const& entry : fs::directory_iterator(home)) ADD_FAILURE() << entry.path();
+}
