@@ -149,16 +149,19 @@ TEST_F(Watcher, RestartsIntoAReadyUpdateOnlyWhenNothingRuns) {
     std::atomic<bool> restarted{false};
     std::atomic<bool> release{false};
     std::atomic<bool> ready{false};
+    std::atomic<bool> entered{false};
     options.services.apply_update = [&](auto const&, auto const&, auto const&) { ++checks; };
     options.services.newer_build_ready = [&](auto const&) { return ready.load(); };
     options.services.restart_after_update = [&](auto const&, auto const&) { restarted = true; };
     options.services.run_action = [&](JobRecord const&, ActionContext const&) -> JobResult {
+        entered = true;
         while (!release) std::this_thread::sleep_for(5ms);
         return json::Value::object();
     };
     ws.add_job({{"id", "busy"}, {"title", "Busy"}, {"action", "demo.busy"}});
     start(true);
-    ASSERT_TRUE(eventually([&] { return ws.job_claimed("busy"); }));
+    // The job counts as running once its worker runs it, a moment after the claim.
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
     ready = true;
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(restarted);   // a job runs
