@@ -26,8 +26,17 @@ void host_log(std::string_view text) {
         std::lock_guard lock(g_mutex);
         if (g_filled) sink = g_sink;
     }
-    if (sink) sink(text);
-    else std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    if (sink) {
+        sink(text);
+        return;
+    }
+    // Standard output is held for the whole line so that concurrent lines never interleave; a failed
+    // write (no console, a closed pipe) is ignored.
+    flockfile(stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    funlockfile(stdout);
 }
 
 }  // namespace palvenor::agent

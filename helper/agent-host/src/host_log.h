@@ -1,6 +1,6 @@
 #pragma once
 // The agent host's log: every text goes to the sink the helper installs (at most once), or to
-// standard error with a line feed while none is installed.
+// standard output with a line feed while none is installed.
 #include <functional>
 #include <string_view>
 

@@ -1,0 +1,195 @@
+// ctest-label: wire agent
+#include "helper/agent-host/src/agent/runtime.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace palvenor::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Runs `main` to its end on a fresh io_context, with a hard stop so a hang fails instead of blocking.
+template <class F>
+void run_async(F main, std::chrono::milliseconds limit = 5s) {
+    asio::io_context io;
+    bool finished = false;
+    asio::co_spawn(io, [&]() -> Task<void> {
+        co_await main();
+        finished = true;
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    io.run_for(limit);
+    ASSERT_TRUE(finished) << "the test did not finish in time";
+}
+
+// Polls `done` every millisecond for at most `limit`.
+template <class F>
+Task<bool> eventually(F done, std::chrono::milliseconds limit = 2s) {
+    auto const end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) co_return false;
+        co_await sleep_for(1ms);
+    }
+    co_return true;
+}
+
+TEST(AsyncLock, GrantsInTheOrderAskedAndSkipsCancelledWaiters) {
+    run_async([]() -> Task<void> {
+        AsyncLock lock;
+        std::vector<std::string> order;
+        auto ex = co_await asio::this_coro::executor;
+        auto first = co_await lock.lock();
+        auto waiter = [&](std::string name) -> Task<void> {
+            auto g = co_await lock.lock();
+            order.push_back(name);
+            co_await sleep_for(1ms);
+        };
+        for (auto name : {"a", "b", "c"}) asio::co_spawn(ex, waiter(name), asio::detached);
+        // A waiter that gives up (a timer wins the race) must not stall the queue.
+        asio::co_spawn(ex, [&]() -> Task<void> {
+            auto r = co_await (lock.lock() || sleep_for(2ms));
+            order.push_back(r.index() == 0 ? "late-got-lock" : "gave-up");
+        }, asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return order.size() == 1; }));
+        EXPECT_FALSE(lock.try_lock().has_value());
+        first.release();
+        EXPECT_TRUE(co_await eventually([&] { return order.size() == 4; }));
+        EXPECT_EQ(order, (std::vector<std::string>{"gave-up", "a", "b", "c"}));
+        EXPECT_TRUE(co_await eventually([&] { return lock.try_lock().has_value(); }));
+    });
+}
+
+TEST(Channel, KeepsOrderEndsWithItsSendersAndDropsWithoutReceiver) {
+    run_async([]() -> Task<void> {
+        auto [tx, rx] = Channel<int>::make();
+        auto ex = co_await asio::this_coro::executor;
+        auto tx2 = tx;
+        asio::co_spawn(ex, [tx = std::move(tx)]() -> Task<void> {
+            for (int i = 0; i < 1000; ++i) {
+                tx.send(i);
+                if (i % 100 == 0) co_await sleep_for(0ms);
+            }
+        }, asio::detached);
+        std::vector<int> got;
+        while (got.size() < 1000) {
+            auto item = co_await rx.receive();
+            if (!item) break;
+            got.push_back(*item);
+        }
+        // One sender copy is still held: the deadline ends the wait, not the end of the channel.
+        auto t0 = Clock::now();
+        auto idle = co_await rx.receive_until(Clock::now() + 20ms);
+        EXPECT_TRUE(idle.timed_out && !idle.item);
+        EXPECT_GE(Clock::now() - t0, 20ms);
+        std::vector<int> want(1000);
+        for (int i = 0; i < 1000; ++i) want[i] = i;
+        EXPECT_EQ(got, want);
+        { auto last = std::move(tx2); }
+        auto end = co_await rx.receive();
+        EXPECT_FALSE(end.has_value());
+
+        auto [tx3, rx3] = Channel<std::string>::make();
+        EXPECT_TRUE(tx3.send("kept"));
+        { auto gone = std::move(rx3); }
+        EXPECT_FALSE(tx3.send("dropped"));
+    });
+}
+
+TEST(Notifier, WakesEveryRegisteredWaiterButKeepsNothingForLaterOnes) {
+    run_async([]() -> Task<void> {
+        Notifier n;
+        auto ex = co_await asio::this_coro::executor;
+        int woken = 0, listening = 0;
+        for (int i = 0; i < 3; ++i)
+            asio::co_spawn(ex, [&]() -> Task<void> {
+                auto reg = co_await n.listen();
+                ++listening;
+                if (co_await reg.wait_until(Clock::now() + 1s)) ++woken;
+            }, asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return listening == 3; }));
+        n.notify_all();
+        EXPECT_TRUE(co_await eventually([&] { return woken == 3; }));
+        auto late = co_await n.listen();
+        auto t0 = Clock::now();
+        EXPECT_FALSE(co_await late.wait_until(Clock::now() + 20ms));
+        EXPECT_GE(Clock::now() - t0, 20ms);
+    });
+}
+
+TEST(Latch, ReleasesPresentAndLaterWaiters) {
+    run_async([]() -> Task<void> {
+        auto latch = std::make_shared<Latch>();
+        auto ex = co_await asio::this_coro::executor;
+        bool before = false;
+        asio::co_spawn(ex, [&, latch]() -> Task<void> { before = co_await latch->wait_until(); }, asio::detached);
+        EXPECT_FALSE(co_await latch->wait_until(Clock::now() + 5ms));
+        latch->set();
+        EXPECT_TRUE(co_await eventually([&] { return before; }));
+        EXPECT_TRUE(co_await latch->wait_until(Clock::now()));
+    });
+}
+
+TEST(RunBlocking, ResumesTheCallerWithTheResult) {
+    asio::thread_pool pool(2);
+    run_async([&]() -> Task<void> {
+        auto id = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
+        EXPECT_TRUE(id != std::this_thread::get_id());
+        EXPECT_EQ(co_await run_blocking(pool, [] { return std::string("done"); }), "done");
+    });
+}
+
+TEST(AdapterEnv, VariablesByBrand) {
+    struct Case {
+        char const* brand;
+        AdapterSpec spec;
+        EnvList env;
+    };
+    Case const cases[] = {
+        {"claude", {}, {{"ANTHROPIC_MODEL", "fable"}}},
+        {"claude", {"m2", "max"}, {{"ANTHROPIC_MODEL", "m2"}, {"CLAUDE_CODE_EFFORT_LEVEL", "max"}}},
+        {"Claude", {"m", ""}, {{"ANTHROPIC_MODEL", "m"}}},
+        {"", {}, {{"ANTHROPIC_MODEL", "fable"}}},
+        {"grok", {"m", "high"}, {}},
+        {"codex", {"m1", "high"},
+         {{"CODEX_CONFIG", R"({"model":"m1","model_reasoning_effort":"high"})"}, {"INITIAL_AGENT_MODE", "read-only"}}},
+        {"codex", {"", "low"},
+         {{"CODEX_CONFIG", R"({"model_reasoning_effort":"low"})"}, {"INITIAL_AGENT_MODE", "read-only"}}},
+        {"codex", {}, {{"INITIAL_AGENT_MODE", "read-only"}}},
+        {"cursor", {"m", "e"}, {{"NO_OPEN_BROWSER", "1"}}},
+        {"antigravity", {}, {{"NO_BROWSER", "true"}}},
+    };
+    for (auto const& c : cases) EXPECT_EQ(adapter_env(c.brand, c.spec), c.env) << c.brand;
+}
+
+TEST(ByBrandThenModel, OrdersMissingFirstThenBytes) {
+    auto const entries = json::Value::parse(R"([
+        {"brand":"codex","model":"b"},
+        {"brand":"claude","model":"opus-x"},
+        {"brand":"claude","model":"opus"},
+        {"brand":"claude"},
+        {"brand":5,"model":"z"},
+        {"model":"a"},
+        {"brand":"Zed"},
+        {"brand":"claude","model":"Opus"}
+    ])");
+    std::vector<json::Value> v(entries.begin(), entries.end());
+    std::stable_sort(v.begin(), v.end(), by_brand_then_model);
+    std::vector<std::string> got;
+    for (auto const& e : v) got.push_back(e.dump());
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       R"({"model":"a"})", R"({"brand":5,"model":"z"})", R"({"brand":"Zed"})",
+                       R"({"brand":"claude"})", R"({"brand":"claude","model":"Opus"})",
+                       R"({"brand":"claude","model":"opus"})", R"({"brand":"claude","model":"opus-x"})",
+                       R"({"brand":"codex","model":"b"})"}));
+    EXPECT_FALSE(by_brand_then_model(v[0], v[0]));
+}
+
+}  // namespace
+}  // namespace palvenor::agent
