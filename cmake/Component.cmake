@@ -11,6 +11,17 @@ if(PALVENOR_SANITIZE)
 endif()
 target_include_directories(palvenor_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 
+# A faster linker when the machine has one (many test programs are linked).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld PALVENOR_HAVE_LLD)
+if(PALVENOR_HAVE_LLD)
+  target_link_options(palvenor_options INTERFACE -fuse-ld=lld)
+endif()
+
+# Headers nearly every file includes, precompiled once per target.
+set(PALVENOR_COMMON_HEADERS <expected> <filesystem> <functional> <map> <memory> <optional> <string>
+    <string_view> <vector> <nlohmann/json.hpp> <fmt/format.h>)
+
 # palvenor_component(<target> DIR <folder> [DEPS ...])
 # One static library per component, made of every .cpp under its folder (sub-folders included).
 function(palvenor_component name)
@@ -23,4 +34,5 @@ function(palvenor_component name)
   endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC palvenor_options ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${PALVENOR_COMMON_HEADERS})
 endfunction()
