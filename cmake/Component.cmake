@@ -21,11 +21,14 @@ endif()
 # Headers nearly every file includes, precompiled once per target.
 set(PALVENOR_COMMON_HEADERS <expected> <filesystem> <functional> <map> <memory> <optional> <string>
     <string_view> <vector> <nlohmann/json.hpp> <fmt/format.h>)
+# The parts of Asio the agent host uses everywhere.
+set(PALVENOR_ASIO_HEADERS <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/io_context.hpp>
+    <asio/post.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>)
 
-# palvenor_component(<target> DIR <folder> [DEPS ...])
+# palvenor_component(<target> DIR <folder> [DEPS ...] [PCH <extra precompiled headers>...])
 # One static library per component, made of every .cpp under its folder (sub-folders included).
 function(palvenor_component name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
   if(NOT sources)
     set(empty ${PROJECT_BINARY_DIR}/generated/${name}_empty.cpp)
@@ -34,5 +37,5 @@ function(palvenor_component name)
   endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC palvenor_options ${ARG_DEPS})
-  target_precompile_headers(${name} PRIVATE ${PALVENOR_COMMON_HEADERS})
+  target_precompile_headers(${name} PRIVATE ${PALVENOR_COMMON_HEADERS} ${ARG_PCH})
 endfunction()

@@ -1,5 +1,7 @@
 #include "workspace-paths/unicode.h"
 
+#include "platform/text.h"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -29,18 +31,7 @@ void for_each_char(std::string_view text, F&& f) {
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
 
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t first = text.size(), last = 0;
-    for_each_char(text, [&](UChar32 c, std::size_t start, std::size_t end) {
-        if (c < 0 || !is_white_space(static_cast<char32_t>(c))) {
-            if (first == text.size()) first = start;
-            last = end;
-        }
-        return true;
-    });
-    if (first == text.size()) return text.substr(0, 0);
-    return text.substr(first, last - first);
-}
+std::string_view trim_white_space(std::string_view text) { return text::trim_white_space(text); }
 
 bool has_white_space(std::string_view text) {
     bool found = false;

@@ -68,6 +68,9 @@ struct ActionContext {
 // declarations without an id or file, or named "open" or "launch", are dropped.
 ActionScan read_action_scan(json::Value const& answer);
 
+// The account's profile folder, when the system gives one.
+std::optional<std::filesystem::path> profile_folder();
+
 // "~" alone or "~/..." becomes the profile folder joined with the rest; any other text is a path as
 // it is.
 std::filesystem::path expand_home(std::string const& text);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/src/agents.h"
 #include "platform/text.h"
 
 namespace palvenor::helper {
@@ -19,17 +20,9 @@ std::string compact(json::Value const& value) {
 
 // Parses a whole answer body; the error text describes the fault.
 std::expected<json::Value, std::string> parse_body(std::string_view body) {
-    try {
-        return json::Value::parse(body.begin(), body.end());
-    } catch (json::Value::exception const& e) {
-        std::string text = e.what();
-        // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-        if (text.starts_with("[json.exception.")) {
-            auto close = text.find("] ");
-            if (close != std::string::npos) text.erase(0, close + 2);
-        }
-        return std::unexpected(std::move(text));
-    }
+    auto value = json::read_strict(body);
+    if (!value) return std::unexpected(std::move(value.error().text));
+    return std::move(*value);
 }
 
 json::Value member(json::Value const& value, char const* key) {
@@ -299,7 +292,7 @@ std::expected<void, Error> put_agents(std::string_view workspace, std::string_vi
     auto answer = http->send(request);
     if (!answer) return fail(fmt::format("could not reach the workspace: {}", answer.error().text));
     if (is_success(answer->status)) {
-        (void)workspace;  // PENDING-REFRESH
+        request_agents_refresh(workspace);
         return {};
     }
     json::Value value = parse_body(answer->body).value_or(nullptr);

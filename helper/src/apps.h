@@ -66,6 +66,10 @@ std::string stem_name(std::filesystem::path const& path);
 // icons set. Never fails.
 std::vector<App> list_apps(std::filesystem::path const& home, std::vector<ConfiguredApp> const& added,
                            json::Value const& declared);
+// list_apps with its catalogue and placeholders given (tests search a fake program tree).
+std::vector<App> list_apps_with(std::filesystem::path const& home, std::vector<CatalogueApp> const& catalogue,
+                                Placeholders const& placeholders, std::vector<ConfiguredApp> const& added,
+                                json::Value const& declared);
 // The apps whose path is not hidden.
 std::vector<App> visible_apps(std::vector<App> const& apps, std::vector<std::string> const& hidden);
 

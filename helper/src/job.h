@@ -10,21 +10,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "helper/src/action_records.h"
 #include "helper/src/api.h"
+#include "helper/src/channel.h"
 
 namespace palvenor::helper {
 
-struct App;
-struct ActionsSetup;
-struct ActionScan;
 struct Computer;
 struct Config;
 class LiveStatus;
-
-// The context an action reads (`ActionContext`) and the progress callback type (`ProgressReporter`)
-// are the action records' (helper/src/action_records.h).
 
 // Periods of a job's life; tests shorten them.
 struct JobTimings {
@@ -32,6 +29,9 @@ struct JobTimings {
     std::chrono::milliseconds finish_retry{5'000};  // waits of 1x, 2x and 3x this between finish attempts
     int finish_attempts = 4;
 };
+
+// Runs one action that is neither "agents." nor "code.open" (the actions' `run_action`).
+using ActionRunner = std::function<JobResult(JobRecord const& job, ActionContext const& context)>;
 
 // What the runner hands a job's worker thread.
 struct JobWork {
@@ -48,6 +48,24 @@ struct JobWork {
     std::shared_ptr<std::atomic<unsigned>> running_jobs;
     bool shared = false;
     JobTimings timings{};
+    ActionRunner run_action;   // every action but the agents jobs and the coding-tool opener
 };
+
+// Running jobs of every runner of this process.
+std::atomic<unsigned>& process_running_jobs();
+
+// The text between double quotes with \" \\ \0 \t \r \n, and \u{hex} for other control
+// characters, characters that are not printable and combining marks.
+std::string quoted_text(std::string_view text);
+
+// The worker thread's body: runs the job, then lowers `running_jobs` and `process_running_jobs`.
+void job_worker(JobWork work);
+// Runs one job to its end on this thread: log and status entries, the action beside its keep-alive,
+// and the finish (or nothing, when the workspace ended the job first).
+void run_job(JobWork const& work);
+// Sends one empty progress report after each stretch of `period` without a stop message; ends on a
+// stop message, a closed channel or a 409 (which sets `ended`).
+void job_keep_alive(Receiver<std::monostate> stop, ApiClient const& client, std::string job_id,
+                    std::atomic<bool>& ended, std::chrono::milliseconds period);
 
 }  // namespace palvenor::helper

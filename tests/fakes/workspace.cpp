@@ -68,7 +68,7 @@ std::string FakeWorkspace::secret_hash(std::string const& secret) {
 }
 
 FakeWorkspace::FakeWorkspace(int port) {
-    m_server.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    m_server.new_task_queue = [] { return new httplib::ThreadPool(24); };
     m_server.set_keep_alive_timeout(2);
     m_server.set_read_timeout(10, 0);
     m_server.set_write_timeout(10, 0);

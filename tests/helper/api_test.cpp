@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "fakes/workspace.h"
+#include "helper/src/agents.h"
 
 using namespace palvenor;
 using namespace std::chrono_literals;
@@ -325,8 +326,10 @@ TEST(ApiClient, PairingPolls) {
 
 TEST(ApiClient, AgentsSwitch) {
     Linked l;
+    (void)helper::take_agents_refresh_requests();
     ASSERT_TRUE(helper::put_agents(l.ws.address() + "//", kSecret, true, kShort));
     EXPECT_EQ(l.ws.agents_on(), true);
+    EXPECT_EQ(helper::take_agents_refresh_requests(), std::set<std::string>{l.ws.address() + "//"});
     auto put = l.ws.requests().back();
     EXPECT_EQ(put.target, "/v1/helpers/self/agents");
     EXPECT_EQ(put.body, R"({"on":true})");
@@ -348,6 +351,7 @@ TEST(ApiClient, AgentsSwitch) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, c.error);
     }
+    EXPECT_TRUE(helper::take_agents_refresh_requests().empty()) << "only an accepted switch asks for a refresh";
     std::string address;
     {
         FakeWorkspace gone;

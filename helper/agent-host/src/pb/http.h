@@ -1,0 +1,136 @@
+#pragma once
+// The agent host's asynchronous HTTP client on libcurl. One client is one connection pool, driven by
+// a worker of its own, so coroutines wait for answers without ever blocking the runtime. An answer's
+// status and headers are handed over as soon as they are in; its body follows piece by piece as it
+// arrives, or whole.
+//
+// Proxies come from the environment (http_proxy, https_proxy, no_proxy, ...), certificates are
+// checked against the system's CA bundle, redirects are followed (at most kMaxRedirects).
+//
+// Cancellation: a coroutine waiting here that is asked to stop (cancellation slot, awaitable
+// operators) throws operation_aborted; dropping an `HttpAnswer` (or the coroutine waiting for one)
+// abandons its transfer.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+namespace palvenor::agent {
+
+// Redirects followed before a transfer fails with HttpFailure::Redirect.
+inline constexpr long kMaxRedirects = 10;
+
+struct HttpSettings {
+    std::string user_agent;
+    std::chrono::milliseconds connect_limit{10'000};
+    // From sending the request until the body has been read; none for streams.
+    std::optional<std::chrono::milliseconds> exchange_limit;
+    // The most body bytes that may wait for the reader (and the most that read_all gathers). A peer
+    // that sends more gets its transfer closed with HttpFailure::TooLarge.
+    std::size_t body_cap = std::size_t{64} << 20;
+};
+
+// What went wrong, in the classes callers tell apart.
+enum class HttpFailure {
+    Builder,   // the request could not be formed: no absolute http(s) address, a forbidden header value
+    Send,      // connecting, sending, or waiting for the status (time limits included)
+    Redirect,  // following a redirect
+    Body,      // reading the body (time limits included)
+    TooLarge,  // the body passed HttpSettings::body_cap
+};
+
+struct HttpError {
+    HttpFailure kind;
+    std::string detail;  // libcurl's reason; may name the address, so never shown as the message
+};
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpRequest {
+    std::string method;  // "GET", "POST", ...
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::optional<std::string> body;  // none: no body (and no Content-Type unless given)
+};
+
+enum class PieceKind { Data, End, Timeout };
+
+struct BodyPiece {
+    PieceKind kind = PieceKind::Data;
+    std::string bytes;  // Data only: what arrived since the last piece
+};
+
+class HttpClient;
+struct HttpTransfer;
+
+// An answer whose status and headers are in; the body is read from it.
+class HttpAnswer {
+public:
+    HttpAnswer(HttpAnswer&&) noexcept;
+    HttpAnswer& operator=(HttpAnswer&&) noexcept;
+    HttpAnswer(HttpAnswer const&) = delete;
+    HttpAnswer& operator=(HttpAnswer const&) = delete;
+    ~HttpAnswer();
+
+    unsigned status() const { return m_status; }
+    std::vector<HttpHeader> const& headers() const { return m_headers; }
+    // The first header of that name (compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
+
+    // The body bytes that arrived since the last call, waiting for some when none are there; End at
+    // the end of the body; Timeout when `deadline` passes first (nothing is lost then).
+    asio::awaitable<std::expected<BodyPiece, HttpError>> next_piece(
+        std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    // The rest of the body.
+    asio::awaitable<std::expected<std::string, HttpError>> read_all();
+
+private:
+    friend class HttpClient;
+    HttpAnswer(std::shared_ptr<HttpClient> client, std::shared_ptr<HttpTransfer> transfer, unsigned status,
+               std::vector<HttpHeader> headers);
+    void abandon();
+
+    std::shared_ptr<HttpClient> m_client;
+    std::shared_ptr<HttpTransfer> m_transfer;
+    unsigned m_status = 0;
+    std::vector<HttpHeader> m_headers;
+};
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+public:
+    // Builds a client; the error names libcurl's reason.
+    static std::expected<std::shared_ptr<HttpClient>, std::string> build(HttpSettings settings);
+    ~HttpClient();
+    HttpClient(HttpClient const&) = delete;
+    HttpClient& operator=(HttpClient const&) = delete;
+
+    HttpSettings const& settings() const { return m_settings; }
+
+    // Sends one request and waits for the answer's status and headers.
+    asio::awaitable<std::expected<HttpAnswer, HttpError>> send(HttpRequest request);
+
+private:
+    struct Worker;
+    explicit HttpClient(HttpSettings settings);
+    friend class HttpAnswer;
+    void abandon(std::shared_ptr<HttpTransfer> const& transfer);
+
+    HttpSettings m_settings;
+    std::unique_ptr<Worker> m_worker;
+};
+
+// Whether `value` may go into a header as it stands (no CR, LF or NUL).
+bool header_value_allowed(std::string_view value);
+
+}  // namespace palvenor::agent

@@ -1,0 +1,306 @@
+// ctest-label: wire
+#include "helper/agent-host/src/pb/realtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "fakes/records.h"
+#include "helper/agent-host/src/host_log.h"
+#include "test_support/run_async.h"
+#include "test_support/session_source.h"
+
+using namespace palvenor;
+using namespace palvenor::agent;
+using namespace std::chrono_literals;
+using fakes::RecordsApi;
+using json::Value;
+
+TEST(SseParser, CutsEventsOutOfPieces) {
+    struct Case {
+        char const* name;
+        std::vector<std::string> pieces;
+        std::vector<SseEvent> want;
+    };
+    Case const cases[] = {
+        {"split in a line and in a character",
+         {"event: ai_chat_messages/*\nda", "ta: h\xC3", "\xA9llo\n", "\n"},
+         {{"ai_chat_messages/*", "h\xC3\xA9llo"}}},
+        {"crlf endings, a lone cr stays", {"event: e\r\ndata: a\rb\r\n\r\n"}, {{"e", "a\rb"}}},
+        {"one space is dropped, only one", {"data:  two\ndata:x\n\n"}, {{"", " two\nx"}}},
+        {"a bare field name adds an empty line", {"data\ndata\n\n"}, {{"", "\n"}}},
+        {"blank lines alone emit nothing", {"\n\n\r\n"}, {}},
+        {"a name without data", {"event: x\n\n"}, {{"x", ""}}},
+        {"comments, id and retry are ignored", {": keep-alive\nid: 7\nretry: 10\nevent: a\ndata: 1\n\n"}, {{"a", "1"}}},
+        {"a later event line replaces the name", {"event: a\nevent: b\ndata: 1\n\n"}, {{"b", "1"}}},
+        {"invalid bytes become U+FFFD", {"data: \xFF\n\n"}, {{"", "\xEF\xBF\xBD"}}},
+        {"a truncated character before a line end", {"data: \xC3", "\n\n"}, {{"", "\xEF\xBF\xBD"}}},
+        {"two events in one piece, the rest waits", {"data: 1\n\ndata: 2\n\ndata: 3"}, {{"", "1"}, {"", "2"}}},
+        {"field names compare exactly", {"Data: 1\nEVENT: x\n\n"}, {}},
+    };
+    for (auto const& c : cases) {
+        SseParser p;
+        std::vector<SseEvent> got;
+        for (auto const& piece : c.pieces)
+            for (auto& e : parse_sse(p, piece)) got.push_back(std::move(e));
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+
+    SseParser p;
+    EXPECT_TRUE(parse_sse(p, "data: " + std::string(100, 'x'), 64).empty());
+    EXPECT_TRUE(p.overflow) << "an unfinished line past the cap";
+    SseParser q;
+    for (int i = 0; i < 10; ++i) parse_sse(q, "data: " + std::string(10, 'x') + "\n", 64);
+    EXPECT_TRUE(q.overflow) << "data lines past the cap without an end of event";
+}
+
+namespace {
+
+RealtimeTimings const kFast{.connect = 2000ms,
+                            .tick = 40ms,
+                            .silence = 60s,  // the silence test shortens it
+                            .wall_jump = 200ms,
+                            .first_delay = 10ms,
+                            .max_delay = 300ms};
+
+std::vector<std::string> const kTopics{"ai_chat_messages/*", "ai_chat_sessions/*", "card_questions/*", "agent_runs/*",
+                                       "agent_change_requests/*"};
+
+struct Feed {
+    RecordsApi api;
+    int port = api.start();
+    std::shared_ptr<test::TestSource> source = std::make_shared<test::TestSource>(api);
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::shared_ptr<PbClient> client;
+    std::atomic<std::int64_t> wall_offset_ms{0};
+    std::vector<std::chrono::milliseconds> waits;
+    RealtimeHandle handle;
+    std::optional<Channel<RealtimeEvent>::Receiver> rx;
+    std::vector<RealtimeEvent> got;
+
+    explicit Feed(RealtimeTimings timings = kFast) {
+        client = test::run_async(io, pb_connect(api.base_url(), source, PbLimits{.connect = 2000ms, .exchange = 2000ms})).value();
+        RealtimeClocks clocks;
+        clocks.wall = [this] { return std::chrono::system_clock::now() + std::chrono::milliseconds(wall_offset_ms.load()); };
+        clocks.wait = [this](std::chrono::milliseconds d) {
+            waits.push_back(d);
+            return sleep_for(1ms);
+        };
+        auto [h, r] = spawn_realtime(io.get_executor(), client, kTopics, timings, std::move(clocks));
+        handle = std::move(h);
+        rx.emplace(std::move(r));
+    }
+    ~Feed() {
+        handle.abort();
+        pump_until([&] { return handle.finished(); }, 2000ms);
+    }
+
+    // Runs the runtime until `done` holds, collecting the feed's items; false after `limit`.
+    bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 5000ms) {
+        auto const end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            io.run_one_for(5ms);
+            while (rx) {
+                auto item = rx->try_receive();
+                if (!item) break;
+                got.push_back(std::move(*item));
+            }
+        }
+        return true;
+    }
+    std::size_t markers() const {
+        return static_cast<std::size_t>(
+            std::ranges::count_if(got, [](auto const& e) { return std::holds_alternative<Connected>(e); }));
+    }
+    std::vector<RecordChange> changes() const {
+        std::vector<RecordChange> out;
+        for (auto const& e : got)
+            if (auto const* c = std::get_if<RecordChange>(&e)) out.push_back(*c);
+        return out;
+    }
+    std::size_t stream_requests() const { return api.log_of("GET", "/api/realtime").size(); }
+};
+
+}  // namespace
+
+TEST(RealtimeFeed, DeliversChangesAndAMarkerAfterEachFreshSubscription) {
+    Feed f;
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+    auto stream = f.api.log_of("GET", "/api/realtime");
+    ASSERT_EQ(stream.size(), 1u);
+    EXPECT_EQ(stream[0].header("Accept"), "text/event-stream");
+    EXPECT_EQ(stream[0].header("User-Agent"), "PalvenorAgentHost/0.1.0");
+    EXPECT_FALSE(stream[0].headers.contains("Authorization"));
+    auto ids = f.api.client_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    auto subscribe = f.api.log_of("POST", "/api/realtime");
+    ASSERT_EQ(subscribe.size(), 1u);
+    EXPECT_EQ(subscribe[0].body, R"({"clientId":")" + ids[0] +
+                                     R"(","subscriptions":["ai_chat_messages/*","ai_chat_sessions/*","card_questions/*",)"
+                                     R"("agent_runs/*","agent_change_requests/*"]})");
+    EXPECT_EQ(subscribe[0].header("Authorization"), f.client->copy_session().token);
+    EXPECT_EQ(f.api.subscriptions(ids[0]), kTopics);
+
+    f.api.emit("ai_chat_messages", "create", Value{{"id", "m1"}, {"content", "hi"}});
+    f.api.emit("cards", "update", Value{{"id", "c1"}});  // not subscribed
+    f.api.push_raw("event: \ndata: {}\n\n");            // no name: dropped
+    f.api.push_raw("event: agent_runs\ndata: not json\n\n");
+    f.api.push_raw("event: agent_runs\ndata: {\"action\":5}\n\n");
+    f.api.emit("agent_runs", "delete", Value{{"id", "r1"}});
+    ASSERT_TRUE(f.pump_until([&] { return f.changes().size() == 3; }));
+    auto changes = f.changes();
+    EXPECT_EQ(changes[0].collection, "ai_chat_messages");
+    EXPECT_EQ(changes[0].action, "create");
+    EXPECT_EQ(changes[0].record, (Value{{"id", "m1"}, {"content", "hi"}}));
+    EXPECT_EQ(changes[1].collection, "agent_runs");
+    EXPECT_EQ(changes[1].action, "");
+    EXPECT_TRUE(changes[1].record.is_null());
+    EXPECT_EQ(changes[2].action, "delete");
+
+    // The fake cuts the stream: a short wait, a new stream, a new client id, a new marker.
+    f.api.drop_realtime();
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 2; }));
+    EXPECT_EQ(f.stream_requests(), 2u);
+    EXPECT_EQ(f.waits, std::vector<std::chrono::milliseconds>{10ms});
+    auto second = f.api.log_of("POST", "/api/realtime").back();
+    ASSERT_EQ(f.api.client_ids().size(), 1u);
+    EXPECT_NE(f.api.client_ids()[0], ids[0]);
+    EXPECT_NE(second.body.find(f.api.client_ids()[0]), std::string::npos);
+    f.api.emit("card_questions", "create", Value{{"id", "q1"}});
+    ASSERT_TRUE(f.pump_until([&] { return f.changes().size() == 4; }));
+    EXPECT_EQ(f.changes()[3].collection, "card_questions");
+
+    // A second PB_CONNECT on the same stream subscribes again and marks again.
+    std::string const current = f.api.client_ids()[0];
+    f.api.push_raw("id:x\nevent:PB_CONNECT\ndata:{\"clientId\":\"" + current + "\"}\n\n");
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 3; }));
+    EXPECT_EQ(f.api.log_of("POST", "/api/realtime").size(), 3u);
+    EXPECT_EQ(f.stream_requests(), 2u);
+    // One whose data is not JSON subscribes with an empty client id, which the workspace refuses: the
+    // feed backs off and connects anew.
+    f.waits.clear();
+    f.api.push_raw("event:PB_CONNECT\ndata:nonsense\n\n");
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 4; }));
+    EXPECT_NE(f.api.log_of("POST", "/api/realtime")[3].body.find(R"({"clientId":"",)"), std::string::npos);
+    EXPECT_EQ(f.waits, std::vector<std::chrono::milliseconds>{20ms});
+    EXPECT_EQ(f.stream_requests(), 3u);
+}
+
+TEST(RealtimeFeed, TokenChangeResubscribesWithoutAMarker) {
+    RealtimeTimings t = kFast;
+    t.silence = 60s;  // the stream stays quiet here
+    Feed f(t);
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+    std::string const id = f.api.client_ids().at(0);
+    PbSession fresh{f.api.mint_token("user-1", 3600s), "user-1"};
+    f.client->store_session(fresh);
+    ASSERT_TRUE(f.pump_until([&] { return f.api.log_of("POST", "/api/realtime").size() == 2; }));
+    auto again = f.api.log_of("POST", "/api/realtime").back();
+    EXPECT_EQ(again.header("Authorization"), fresh.token);
+    EXPECT_NE(again.body.find(id), std::string::npos) << "the same client id";
+    // A few more ticks: nothing more is sent, and no marker came.
+    f.pump_until([] { return false; }, 200ms);
+    EXPECT_EQ(f.api.log_of("POST", "/api/realtime").size(), 2u);
+    EXPECT_EQ(f.markers(), 1u);
+    EXPECT_EQ(f.stream_requests(), 1u);
+}
+
+TEST(RealtimeFeed, BacksOffAfterFailuresAndResetsAfterASubscribedStream) {
+    Feed f;
+    f.api.refuse_realtime(100);
+    // The first attempt (already on its way) may or may not be refused; wait for the refusals.
+    ASSERT_TRUE(f.pump_until([&] { return f.waits.size() >= 7; }));
+    f.api.refuse_realtime(0);
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() >= 1; }));
+    std::vector<std::chrono::milliseconds> const want{20ms, 40ms, 80ms, 160ms, 300ms, 300ms, 300ms};
+    ASSERT_GE(f.waits.size(), want.size());
+    EXPECT_EQ(std::vector(f.waits.begin(), f.waits.begin() + 7), want);
+
+    // A subscribed stream that ends waits the first delay; a failure right after waits twice that.
+    f.waits.clear();
+    f.api.refuse_realtime(1);
+    f.api.drop_realtime();
+    auto const before = f.markers();
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == before + 1; }));
+    EXPECT_EQ(f.waits, (std::vector<std::chrono::milliseconds>{10ms, 20ms}));
+
+    // A refused subscription backs off too.
+    f.waits.clear();
+    f.api.script("POST", "/api/realtime", {.status = 500, .body = "{}"});
+    f.api.drop_realtime();
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == before + 2; }));
+    EXPECT_EQ(f.waits, (std::vector<std::chrono::milliseconds>{10ms, 20ms}));
+}
+
+TEST(RealtimeFeed, SilenceAndWallClockJumpsReconnect) {
+    {
+        RealtimeTimings t = kFast;
+        t.silence = 400ms;
+        Feed f(t);
+        ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+        // Keep-alive comments count as life.
+        auto const until = std::chrono::steady_clock::now() + 700ms;
+        while (std::chrono::steady_clock::now() < until) {
+            f.api.push_raw(": ping\n\n");
+            f.pump_until([] { return false; }, 100ms);
+        }
+        EXPECT_EQ(f.stream_requests(), 1u);
+        // Silence past the limit resets.
+        ASSERT_TRUE(f.pump_until([&] { return f.markers() == 2; }, 3000ms));
+        EXPECT_EQ(f.waits.front(), 10ms);
+    }
+    {
+        Feed f;
+        ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+        f.wall_offset_ms -= 3'600'000;  // set backwards: never a reconnect
+        f.pump_until([] { return false; }, 300ms);
+        EXPECT_EQ(f.stream_requests(), 1u);
+        f.wall_offset_ms += 3'600'000 + 5'000;  // ahead of the monotonic clock by far more than the limit
+        ASSERT_TRUE(f.pump_until([&] { return f.markers() == 2; }));
+        EXPECT_EQ(f.waits, std::vector<std::chrono::milliseconds>{10ms});
+    }
+}
+
+TEST(RealtimeFeed, EndsWhenTheReceiverIsGoneOrOnAbort) {
+    {
+        Feed f;
+        ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+        f.rx.reset();
+        ASSERT_TRUE(f.pump_until([&] { return f.handle.finished(); }, 2000ms));
+    }
+    {
+        Feed f;
+        f.api.refuse_realtime(1000);
+        ASSERT_TRUE(f.pump_until([&] { return f.waits.size() >= 2; }));
+        f.handle.abort();
+        ASSERT_TRUE(f.pump_until([&] { return f.handle.finished(); }, 2000ms));
+    }
+}
+
+TEST(RealtimeFeed, AnOversizedEventClosesTheConnectionWithAClearLine) {
+    static std::mutex mutex;
+    static std::vector<std::string> lines;
+    set_log_sink([](std::string_view line) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line);
+    });
+    RealtimeTimings t = kFast;
+    t.event_cap = 4096;
+    Feed f(t);
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+    f.api.push_raw("event: agent_runs\ndata: " + std::string(5000, 'x'));
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 2; }));
+    EXPECT_EQ(f.stream_requests(), 2u);
+    EXPECT_EQ(f.waits, std::vector<std::chrono::milliseconds>{10ms}) << "a subscribed stream: reset";
+    EXPECT_TRUE(f.changes().empty());
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[palvenor agent] realtime: the workspace sent an event of more than 4096 bytes; reconnecting");
+    EXPECT_EQ(lines[0].find(f.client->copy_session().token), std::string::npos);
+}

@@ -1,0 +1,899 @@
+#include "fakes/records.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <random>
+#include <stdexcept>
+
+namespace palvenor::fakes {
+
+namespace {
+
+using Value = json::Value;
+
+std::string base64url(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : bytes) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(kAlphabet[(acc >> bits) & 0x3F]);
+        }
+    }
+    if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3F]);
+    return out;
+}
+
+std::string percent_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+std::uint64_t now_seconds() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// PocketBase's date form: "2006-01-02 15:04:05.000Z".
+std::string pb_now() {
+    auto now = std::chrono::system_clock::now();
+    auto secs = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return fmt::format("{}.{:03}Z", buf, ms);
+}
+
+std::string make_id() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string id;
+    for (int i = 0; i < 15; ++i) id.push_back(kChars[rng() % 36]);
+    return id;
+}
+
+bool valid_id(std::string const& id) {
+    return id.size() == 15 &&
+           std::ranges::all_of(id, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+void answer_json(httplib::Response& res, int status, Value const& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void answer_error(httplib::Response& res, int status, std::string const& message) {
+    res.status = status;
+    res.set_content(pb_error_body(status, message), "application/json");
+}
+
+// ---- The filter language (the part of it the agent host uses) ------------------------------------
+
+struct FilterError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Value lookup(Value const& record, std::string const& path) {
+    Value const* cur = &record;
+    std::size_t start = 0;
+    while (true) {
+        auto dot = path.find('.', start);
+        std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (!cur->is_object() || !cur->contains(key)) return nullptr;
+        cur = &(*cur)[key];
+        if (dot == std::string::npos) return *cur;
+        start = dot + 1;
+    }
+}
+
+int compare_values(Value const& a, Value const& b) {
+    if (a.is_number() && b.is_number()) {
+        double x = a.get<double>(), y = b.get<double>();
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    auto text = [](Value const& v) -> std::string {
+        if (v.is_null()) return "";
+        if (v.is_string()) return v.get<std::string>();
+        if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+        return v.dump();
+    };
+    auto x = text(a), y = text(b);
+    return x < y ? -1 : x > y ? 1 : 0;
+}
+
+class FilterParser {
+public:
+    FilterParser(std::string_view text, Value const& record) : m_s(text), m_record(record) {}
+
+    bool evaluate() {
+        bool r = parse_or();
+        skip();
+        if (m_i != m_s.size()) throw FilterError("trailing text");
+        return r;
+    }
+
+private:
+    void skip() {
+        while (m_i < m_s.size() && std::isspace(static_cast<unsigned char>(m_s[m_i]))) ++m_i;
+    }
+    bool eat(std::string_view tok) {
+        skip();
+        if (m_s.substr(m_i, tok.size()) == tok) {
+            m_i += tok.size();
+            return true;
+        }
+        return false;
+    }
+    bool parse_or() {
+        bool r = parse_and();
+        while (eat("||")) r = parse_and() || r;
+        return r;
+    }
+    bool parse_and() {
+        bool r = parse_term();
+        while (eat("&&")) r = parse_term() && r;
+        return r;
+    }
+    bool parse_term() {
+        if (eat("(")) {
+            bool r = parse_or();
+            if (!eat(")")) throw FilterError("missing )");
+            return r;
+        }
+        Value left = operand();
+        skip();
+        static constexpr std::string_view kOps[] = {"!=", ">=", "<=", "!~", "=", ">", "<", "~"};
+        std::string_view op;
+        for (auto candidate : kOps) {
+            if (eat(candidate)) {
+                op = candidate;
+                break;
+            }
+        }
+        if (op.empty()) throw FilterError("missing operator");
+        Value right = operand();
+        int c = compare_values(left, right);
+        if (op == "=") return c == 0;
+        if (op == "!=") return c != 0;
+        if (op == ">") return c > 0;
+        if (op == ">=") return c >= 0;
+        if (op == "<") return c < 0;
+        if (op == "<=") return c <= 0;
+        auto lower = [](Value const& v) {
+            std::string s = v.is_string() ? v.get<std::string>() : v.dump();
+            for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            return s;
+        };
+        bool contains = lower(left).find(lower(right)) != std::string::npos;
+        return op == "~" ? contains : !contains;
+    }
+    Value operand() {
+        skip();
+        if (m_i >= m_s.size()) throw FilterError("missing operand");
+        char c = m_s[m_i];
+        if (c == '\'' || c == '"') {
+            ++m_i;
+            std::string out;
+            while (true) {
+                if (m_i >= m_s.size()) throw FilterError("unterminated text");
+                char d = m_s[m_i++];
+                if (d == '\\') {
+                    if (m_i >= m_s.size()) throw FilterError("unterminated text");
+                    out.push_back(m_s[m_i++]);
+                } else if (d == c) {
+                    return out;
+                } else {
+                    out.push_back(d);
+                }
+            }
+        }
+        std::size_t start = m_i;
+        while (m_i < m_s.size() && (std::isalnum(static_cast<unsigned char>(m_s[m_i])) || m_s[m_i] == '_' ||
+                                    m_s[m_i] == '.' || m_s[m_i] == '@' || m_s[m_i] == '-' || m_s[m_i] == ':'))
+            ++m_i;
+        std::string word(m_s.substr(start, m_i - start));
+        if (word.empty()) throw FilterError("bad operand");
+        if (word == "true") return true;
+        if (word == "false") return false;
+        if (word == "null") return nullptr;
+        if (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-') {
+            try {
+                return std::stod(word);
+            } catch (...) {
+                throw FilterError("bad number");
+            }
+        }
+        return lookup(m_record, word);
+    }
+
+    std::string_view m_s;
+    std::size_t m_i = 0;
+    Value const& m_record;
+};
+
+std::vector<std::string> split_commas(std::string const& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        auto comma = s.find(',', start);
+        std::string part = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        part.erase(0, part.find_first_not_of(' '));
+        part.erase(part.find_last_not_of(' ') + 1);
+        if (!part.empty()) out.push_back(part);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// "/api/collections/{c}/records[/{id}]" from a batch entry's url.
+bool parse_record_url(std::string const& url, std::string& collection, std::optional<std::string>& id) {
+    static constexpr std::string_view kPrefix = "/api/collections/";
+    std::string_view u(url);
+    u = u.substr(0, u.find('?'));
+    if (!u.starts_with(kPrefix)) return false;
+    u.remove_prefix(kPrefix.size());
+    auto slash = u.find('/');
+    if (slash == std::string_view::npos) return false;
+    collection = std::string(u.substr(0, slash));
+    u.remove_prefix(slash);
+    if (u == "/records") {
+        id.reset();
+        return true;
+    }
+    if (!u.starts_with("/records/")) return false;
+    id = percent_decode(u.substr(9));
+    return !id->empty();
+}
+
+// The JSON body of a request: the body itself, or the "@jsonPayload" part of a multipart form (as
+// the SDK sends batches).
+Value json_body(httplib::Request const& req) {
+    if (req.is_multipart_form_data() && req.has_file("@jsonPayload"))
+        return Value::parse(req.get_file_value("@jsonPayload").content, nullptr, false);
+    return Value::parse(req.body, nullptr, false);
+}
+
+}  // namespace
+
+std::string pb_error_body(int code, std::string const& message) {
+    Value body = Value::object();
+    body["code"] = code;
+    body["message"] = message;
+    body["data"] = Value::object();
+    return body.dump();
+}
+
+std::string LoggedRequest::header(std::string const& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+RecordsApi::RecordsApi() = default;
+
+RecordsApi::~RecordsApi() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    if (m_own) m_own->stop();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void RecordsApi::mount(httplib::Server& server) {
+    using namespace std::placeholders;
+    auto bind = [this](void (RecordsApi::*fn)(httplib::Request const&, httplib::Response&)) {
+        return [this, fn](httplib::Request const& req, httplib::Response& res) { (this->*fn)(req, res); };
+    };
+    server.Get(R"(/api/collections/([^/]+)/records)", wrap(bind(&RecordsApi::on_list), true));
+    server.Get(R"(/api/collections/([^/]+)/records/(.+))", wrap(bind(&RecordsApi::on_get), true));
+    server.Post(R"(/api/collections/([^/]+)/records)", wrap(bind(&RecordsApi::on_create), true));
+    server.Patch(R"(/api/collections/([^/]+)/records/(.+))", wrap(bind(&RecordsApi::on_update), true));
+    server.Delete(R"(/api/collections/([^/]+)/records/(.+))", wrap(bind(&RecordsApi::on_delete), true));
+    server.Post("/api/batch", wrap(bind(&RecordsApi::on_batch), true));
+    server.Get("/api/realtime", wrap(bind(&RecordsApi::on_stream), false));
+    server.Post("/api/realtime", wrap(bind(&RecordsApi::on_subscribe), true));
+    for (auto const* pattern : {R"(/v1/.*)", R"(/api/user/.*)"}) {
+        server.Get(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
+        server.Post(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
+        server.Put(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
+        server.Patch(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
+        server.Delete(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
+    }
+}
+
+int RecordsApi::start() {
+    m_own = std::make_unique<httplib::Server>();
+    // Streams hold a worker each while open.
+    m_own->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    mount(*m_own);
+    // Alone, the fake also logs (and answers by script, else 404) every other path.
+    auto other = wrap([](httplib::Request const&, httplib::Response& res) {
+        answer_error(res, 404, "The requested resource wasn't found.");
+    }, false);
+    m_own->Get(".*", other);
+    m_own->Post(".*", other);
+    m_own->Put(".*", other);
+    m_own->Patch(".*", other);
+    m_own->Delete(".*", other);
+    m_port = m_own->bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_own->listen_after_bind(); });
+    for (int i = 0; i < 500 && !m_own->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return m_port;
+}
+
+std::string RecordsApi::base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
+
+std::string RecordsApi::mint_token(std::string const& user, std::chrono::seconds ttl) {
+    std::lock_guard lock(m_mutex);
+    std::uint64_t exp = now_seconds() + static_cast<std::uint64_t>(std::max<std::int64_t>(ttl.count(), 0));
+    if (ttl.count() < 0) exp = now_seconds() - static_cast<std::uint64_t>(-ttl.count());
+    Value payload = Value::object();
+    payload["collectionId"] = "_pb_users_auth_";
+    payload["exp"] = exp;
+    payload["id"] = user;
+    payload["refreshable"] = true;
+    payload["type"] = "auth";
+    std::string token = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(payload.dump()) + "." +
+                        base64url(fmt::format("sig-{}-{}", ++m_counter, make_id()));
+    m_tokens[token] = exp;
+    return token;
+}
+
+void RecordsApi::revoke(std::string const& token) {
+    std::lock_guard lock(m_mutex);
+    m_revoked.insert(token);
+}
+
+void RecordsApi::require_auth(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_require_auth = on;
+}
+
+json::Value RecordsApi::put(std::string const& collection, json::Value record) {
+    std::lock_guard lock(m_mutex);
+    if (!record.contains("id")) record["id"] = make_id();
+    if (!record.contains("created")) record["created"] = pb_now();
+    if (!record.contains("updated")) record["updated"] = record["created"];
+    m_collections[collection].push_back(record);
+    return record;
+}
+
+std::vector<json::Value> RecordsApi::records(std::string const& collection) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_collections.find(collection);
+    return it == m_collections.end() ? std::vector<json::Value>{} : it->second;
+}
+
+void RecordsApi::relation(std::string const& collection, std::string const& field, std::string const& target) {
+    std::lock_guard lock(m_mutex);
+    m_relations[{collection, field}] = target;
+}
+
+void RecordsApi::script(std::string method, std::string path, ScriptedAnswer answer, int times) {
+    std::lock_guard lock(m_mutex);
+    m_scripts.push_back({std::move(method), std::move(path), std::move(answer), times});
+}
+
+void RecordsApi::drop_realtime() {
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& s : m_streams) s->dropped = true;
+    }
+    m_changed.notify_all();
+}
+
+void RecordsApi::refuse_realtime(int count, int status) {
+    std::lock_guard lock(m_mutex);
+    m_refuse = count;
+    m_refuse_status = status;
+}
+
+void RecordsApi::push_raw(std::string const& bytes) {
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& s : m_streams) s->outbox.push_back(bytes);
+    }
+    m_changed.notify_all();
+}
+
+void RecordsApi::emit(std::string const& collection, std::string const& action, json::Value const& record) {
+    std::lock_guard lock(m_mutex);
+    broadcast_locked(collection, action, record);
+}
+
+void RecordsApi::send_connect(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_send_connect = on;
+}
+
+std::size_t RecordsApi::open_streams() const {
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(std::ranges::count_if(m_streams, [](auto const& s) { return !s->dropped; }));
+}
+
+std::vector<std::string> RecordsApi::client_ids() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> ids;
+    for (auto const& s : m_streams)
+        if (!s->dropped) ids.push_back(s->client_id);
+    return ids;
+}
+
+std::vector<std::string> RecordsApi::subscriptions(std::string const& client_id) const {
+    std::lock_guard lock(m_mutex);
+    for (auto const& s : m_streams)
+        if (s->client_id == client_id) return s->topics;
+    return {};
+}
+
+std::vector<LoggedRequest> RecordsApi::log() const {
+    std::lock_guard lock(m_mutex);
+    return m_log;
+}
+
+std::vector<LoggedRequest> RecordsApi::log_of(std::string const& method, std::string const& path_prefix) const {
+    std::lock_guard lock(m_mutex);
+    std::vector<LoggedRequest> out;
+    for (auto const& r : m_log)
+        if (r.method == method && r.path.starts_with(path_prefix)) out.push_back(r);
+    return out;
+}
+
+void RecordsApi::clear_log() {
+    std::lock_guard lock(m_mutex);
+    m_log.clear();
+}
+
+bool RecordsApi::wait_until(std::function<bool(RecordsApi const&)> const& ready, std::chrono::milliseconds limit) const {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (!ready(*this)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+RecordsApi::Handler RecordsApi::wrap(Handler inner, bool needs_auth) {
+    return [this, inner = std::move(inner), needs_auth](httplib::Request const& req, httplib::Response& res) {
+        record_request(req);
+        if (scripted(req, res)) return;
+        if (needs_auth && !authorized(req)) {
+            answer_error(res, 401, "The request requires valid record authorization token.");
+            return;
+        }
+        inner(req, res);
+    };
+}
+
+void RecordsApi::record_request(httplib::Request const& req) {
+    LoggedRequest entry;
+    entry.method = req.method;
+    auto q = req.target.find('?');
+    entry.path = req.target.substr(0, q);
+    entry.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+    entry.headers = req.headers;
+    entry.body = req.body;
+    {
+        std::lock_guard lock(m_mutex);
+        m_log.push_back(std::move(entry));
+    }
+    m_changed.notify_all();
+}
+
+bool RecordsApi::scripted(httplib::Request const& req, httplib::Response& res) {
+    std::optional<ScriptedAnswer> answer;
+    {
+        std::lock_guard lock(m_mutex);
+        auto path = req.target.substr(0, req.target.find('?'));
+        for (auto it = m_scripts.begin(); it != m_scripts.end(); ++it) {
+            if (it->method != req.method || it->path != path) continue;
+            answer = it->answer;
+            if (--it->times <= 0) m_scripts.erase(it);
+            break;
+        }
+    }
+    if (!answer) return false;
+    if (answer->delay.count() > 0) std::this_thread::sleep_for(answer->delay);
+    res.status = answer->status;
+    for (auto const& [name, value] : answer->headers) res.set_header(name, value);
+    if (answer->cut) {
+        auto body = std::make_shared<std::string>(answer->body);
+        res.set_content_provider(body->size() + 1000, answer->content_type,
+                                 [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset == 0) sink.write(body->data(), body->size());
+                                     return false;  // the rest never comes: the connection closes
+                                 });
+    } else if (!answer->body.empty() || answer->status != 204) {
+        res.set_content(answer->body, answer->content_type);
+    }
+    return true;
+}
+
+bool RecordsApi::authorized(httplib::Request const& req) {
+    std::lock_guard lock(m_mutex);
+    if (!m_require_auth) return true;
+    std::string value = req.get_header_value("Authorization");
+    bool const v1 = req.target.starts_with("/v1/");
+    if (v1) {
+        if (!value.starts_with("Bearer ")) return false;
+        value = value.substr(7);
+    }
+    auto it = m_tokens.find(value);
+    if (it == m_tokens.end() || m_revoked.contains(value)) return false;
+    return it->second > now_seconds();
+}
+
+json::Value RecordsApi::shape_locked(std::string const& collection, json::Value record, std::string const& fields,
+                                     std::string const& expand) const {
+    if (!expand.empty()) {
+        Value expanded = Value::object();
+        for (auto const& field : split_commas(expand)) {
+            auto rel = m_relations.find({collection, field});
+            if (rel == m_relations.end() || !record.contains(field)) continue;
+            auto target = m_collections.find(rel->second);
+            if (target == m_collections.end()) continue;
+            auto find = [&](Value const& id) -> std::optional<Value> {
+                for (auto const& r : target->second)
+                    if (r["id"] == id) return r;
+                return std::nullopt;
+            };
+            Value const& ids = record[field];
+            if (ids.is_array()) {
+                Value list = Value::array();
+                for (auto const& id : ids)
+                    if (auto r = find(id)) list.push_back(*r);
+                expanded[field] = list;
+            } else if (auto r = find(ids)) {
+                expanded[field] = *r;
+            }
+        }
+        if (!expanded.empty()) record["expand"] = expanded;
+    }
+    if (fields.empty()) return record;
+    auto wanted = split_commas(fields);
+    if (std::ranges::find(wanted, "*") != wanted.end()) return record;
+    Value picked = Value::object();
+    for (auto const& [key, value] : record.items())
+        if (std::ranges::find(wanted, key) != wanted.end()) picked[key] = value;
+    return picked;
+}
+
+void RecordsApi::on_list(httplib::Request const& req, httplib::Response& res) {
+    std::string const collection = req.matches[1];
+    auto num = [&](char const* key, long fallback) {
+        if (!req.has_param(key)) return fallback;
+        try {
+            return std::stol(req.get_param_value(key));
+        } catch (...) {
+            return fallback;
+        }
+    };
+    long const page = std::max(1L, num("page", 1));
+    long const per_page = std::clamp(num("perPage", 30), 1L, 1000L);
+    bool const skip_total = req.get_param_value("skipTotal") == "1" || req.get_param_value("skipTotal") == "true";
+    std::string const filter = req.get_param_value("filter");
+    std::string const sort = req.get_param_value("sort");
+
+    std::lock_guard lock(m_mutex);
+    std::vector<Value> matching;
+    auto it = m_collections.find(collection);
+    if (it != m_collections.end()) {
+        for (auto const& r : it->second) {
+            try {
+                if (filter.empty() || FilterParser(filter, r).evaluate()) matching.push_back(r);
+            } catch (FilterError const&) {
+                answer_error(res, 400, "Something went wrong while processing your request. Invalid filter parameters.");
+                return;
+            }
+        }
+    }
+    auto keys = split_commas(sort);
+    std::ranges::stable_sort(matching, [&](Value const& a, Value const& b) {
+        for (auto key : keys) {
+            bool desc = key.starts_with('-');
+            if (desc || key.starts_with('+')) key.erase(0, 1);
+            int c = compare_values(lookup(a, key), lookup(b, key));
+            if (c != 0) return desc ? c > 0 : c < 0;
+        }
+        return false;
+    });
+    Value body = Value::object();
+    body["page"] = page;
+    body["perPage"] = per_page;
+    long const total = static_cast<long>(matching.size());
+    body["totalItems"] = skip_total ? -1 : total;
+    body["totalPages"] = skip_total ? -1 : (total + per_page - 1) / per_page;
+    Value items = Value::array();
+    for (long i = (page - 1) * per_page; i < std::min(total, page * per_page); ++i)
+        items.push_back(shape_locked(collection, matching[static_cast<std::size_t>(i)], req.get_param_value("fields"),
+                                     req.get_param_value("expand")));
+    body["items"] = items;
+    answer_json(res, 200, body);
+}
+
+void RecordsApi::on_get(httplib::Request const& req, httplib::Response& res) {
+    std::string const collection = req.matches[1];
+    std::string const id = req.matches[2];
+    std::lock_guard lock(m_mutex);
+    auto it = m_collections.find(collection);
+    if (it != m_collections.end()) {
+        for (auto const& r : it->second) {
+            if (r["id"] == id) {
+                answer_json(res, 200,
+                            shape_locked(collection, r, req.get_param_value("fields"), req.get_param_value("expand")));
+                return;
+            }
+        }
+    }
+    answer_error(res, 404, "The requested resource wasn't found.");
+}
+
+namespace {
+
+// One write applied to `records`; an error message when it cannot be.
+std::optional<std::string> apply_write(std::vector<Value>& records, std::string const& method,
+                                       std::optional<std::string> const& id, Value const& body, Value& result,
+                                       std::string& action) {
+    if (method == "POST") {
+        if (!body.is_object()) return "Failed to load the submitted data due to invalid formatting.";
+        Value record = body;
+        if (!record.contains("id") || record["id"] == "") record["id"] = make_id();
+        if (!record["id"].is_string() || !valid_id(record["id"].get<std::string>()))
+            return "Failed to create record.";
+        for (auto const& r : records)
+            if (r["id"] == record["id"]) return "Failed to create record.";
+        record["created"] = pb_now();
+        record["updated"] = record["created"];
+        records.push_back(record);
+        result = record;
+        action = "create";
+        return std::nullopt;
+    }
+    if (!id) return "The requested resource wasn't found.";
+    auto it = std::ranges::find_if(records, [&](Value const& r) { return r["id"] == *id; });
+    if (it == records.end()) return "The requested resource wasn't found.";
+    if (method == "PATCH" || method == "PUT") {
+        if (!body.is_object()) return "Failed to load the submitted data due to invalid formatting.";
+        for (auto const& [key, value] : body.items())
+            if (key != "id") (*it)[key] = value;
+        (*it)["updated"] = pb_now();
+        result = *it;
+        action = "update";
+        return std::nullopt;
+    }
+    if (method == "DELETE") {
+        result = *it;
+        records.erase(it);
+        action = "delete";
+        return std::nullopt;
+    }
+    return "Unsupported batch method.";
+}
+
+}  // namespace
+
+void RecordsApi::on_create(httplib::Request const& req, httplib::Response& res) {
+    std::string const collection = req.matches[1];
+    Value body = json_body(req);
+    std::lock_guard lock(m_mutex);
+    Value result;
+    std::string action;
+    if (auto err = apply_write(m_collections[collection], "POST", std::nullopt, body, result, action)) {
+        answer_error(res, 400, *err);
+        return;
+    }
+    broadcast_locked(collection, action, result);
+    answer_json(res, 200, shape_locked(collection, result, req.get_param_value("fields"), ""));
+}
+
+void RecordsApi::on_update(httplib::Request const& req, httplib::Response& res) {
+    std::string const collection = req.matches[1];
+    std::string const id = req.matches[2];
+    Value body = json_body(req);
+    std::lock_guard lock(m_mutex);
+    Value result;
+    std::string action;
+    if (auto err = apply_write(m_collections[collection], "PATCH", id, body, result, action)) {
+        answer_error(res, err->starts_with("The requested") ? 404 : 400, *err);
+        return;
+    }
+    broadcast_locked(collection, action, result);
+    answer_json(res, 200, shape_locked(collection, result, req.get_param_value("fields"), ""));
+}
+
+void RecordsApi::on_delete(httplib::Request const& req, httplib::Response& res) {
+    std::string const collection = req.matches[1];
+    std::string const id = req.matches[2];
+    std::lock_guard lock(m_mutex);
+    Value result;
+    std::string action;
+    if (auto err = apply_write(m_collections[collection], "DELETE", id, nullptr, result, action)) {
+        answer_error(res, 404, *err);
+        return;
+    }
+    broadcast_locked(collection, action, result);
+    res.status = 204;
+}
+
+void RecordsApi::on_batch(httplib::Request const& req, httplib::Response& res) {
+    Value body = json_body(req);
+    if (!body.is_object() || !body.contains("requests") || !body["requests"].is_array()) {
+        answer_error(res, 400, "Failed to load the submitted data due to invalid formatting.");
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    auto staged = m_collections;  // all or nothing
+    Value answers = Value::array();
+    struct Event {
+        std::string collection, action;
+        Value record;
+    };
+    std::vector<Event> events;
+    std::size_t index = 0;
+    for (auto const& entry : body["requests"]) {
+        std::string method = entry.value("method", "");
+        std::string url = entry.value("url", "");
+        std::string collection;
+        std::optional<std::string> id;
+        Value result;
+        std::string action;
+        std::optional<std::string> err;
+        if (!parse_record_url(url, collection, id)) err = "Invalid batch request url.";
+        else err = apply_write(staged[collection], method, id, entry.contains("body") ? entry["body"] : Value(), result, action);
+        if (err) {
+            Value data = Value::object();
+            Value failed = Value::object();
+            failed["code"] = "batch_request_failed";
+            failed["message"] = "Batch request failed.";
+            failed["response"] = Value::parse(pb_error_body(400, *err));
+            data["requests"][std::to_string(index)] = failed;
+            Value error = Value::object();
+            error["code"] = 400;
+            error["message"] = "Batch transaction failed.";
+            error["data"] = data;
+            answer_json(res, 400, error);
+            return;
+        }
+        Value one = Value::object();
+        one["status"] = action == "delete" ? 204 : 200;
+        if (action != "delete") one["body"] = result;
+        answers.push_back(one);
+        events.push_back({collection, action, result});
+        ++index;
+    }
+    m_collections = std::move(staged);
+    for (auto const& e : events) broadcast_locked(e.collection, e.action, e.record);
+    answer_json(res, 200, answers);
+}
+
+void RecordsApi::broadcast_locked(std::string const& collection, std::string const& action, json::Value const& record) {
+    for (auto& s : m_streams) {
+        if (s->dropped) continue;
+        for (auto const& topic : s->topics) {
+            std::string base = topic.substr(0, topic.find('?'));
+            bool const match = base == collection + "/*" || base == collection ||
+                               (record.contains("id") && record["id"].is_string() &&
+                                base == collection + "/" + record["id"].get<std::string>());
+            if (!match) continue;
+            Value data = Value::object();
+            data["action"] = action;
+            data["record"] = record;
+            s->outbox.push_back(fmt::format("id:{}\nevent:{}\ndata:{}\n\n", s->client_id, topic, data.dump()));
+        }
+    }
+    m_changed.notify_all();
+}
+
+void RecordsApi::on_stream(httplib::Request const&, httplib::Response& res) {
+    auto stream = std::make_shared<Stream>();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_refuse > 0) {
+            --m_refuse;
+            answer_error(res, m_refuse_status, "The realtime service is not available.");
+            return;
+        }
+        stream->client_id = make_id() + make_id().substr(0, 5);
+        if (m_send_connect) {
+            Value data = Value::object();
+            data["clientId"] = stream->client_id;
+            stream->outbox.push_back(fmt::format("id:{}\nevent:PB_CONNECT\ndata:{}\n\n", stream->client_id, data.dump()));
+        }
+        m_streams.push_back(stream);
+    }
+    m_changed.notify_all();
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, stream](std::size_t, httplib::DataSink& sink) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait_for(lock, std::chrono::milliseconds(50),
+                               [&] { return !stream->outbox.empty() || stream->dropped || m_stopping; });
+            if (stream->dropped || m_stopping) return false;  // cut the connection
+            while (!stream->outbox.empty()) {
+                std::string piece = std::move(stream->outbox.front());
+                stream->outbox.pop_front();
+                lock.unlock();
+                if (!sink.write(piece.data(), piece.size())) {
+                    lock.lock();
+                    stream->dropped = true;
+                    return false;
+                }
+                lock.lock();
+            }
+            return true;
+        },
+        [this, stream](bool) {
+            std::lock_guard lock(m_mutex);
+            stream->dropped = true;
+            std::erase(m_streams, stream);
+        });
+}
+
+void RecordsApi::on_subscribe(httplib::Request const& req, httplib::Response& res) {
+    Value body = json_body(req);
+    if (!body.is_object() || !body.contains("clientId") || !body["clientId"].is_string()) {
+        answer_error(res, 400, "Failed to load the submitted data due to invalid formatting.");
+        return;
+    }
+    std::string const id = body["clientId"].get<std::string>();
+    std::lock_guard lock(m_mutex);
+    for (auto& s : m_streams) {
+        if (s->client_id != id || s->dropped) continue;
+        s->topics.clear();
+        if (body.contains("subscriptions") && body["subscriptions"].is_array())
+            for (auto const& t : body["subscriptions"])
+                if (t.is_string()) s->topics.push_back(t.get<std::string>());
+        res.status = 204;
+        m_changed.notify_all();
+        return;
+    }
+    answer_error(res, 404, "Missing or invalid client id.");
+}
+
+void RecordsApi::on_agent_endpoint(httplib::Request const& req, httplib::Response& res) {
+    std::string const path = req.target.substr(0, req.target.find('?'));
+    if (req.method == "GET" && path == "/api/user/agents") {
+        answer_json(res, 200, Value::parse(R"({"agents":[]})"));
+        return;
+    }
+    if (req.method == "POST" && path == "/api/user/tokens") {
+        std::string user;
+        {
+            std::lock_guard lock(m_mutex);
+            std::string value = req.get_header_value("Authorization");
+            for (auto const& [token, exp] : m_tokens) {
+                (void)exp;
+                if (token == value) user = "user";
+            }
+        }
+        Value body = Value::object();
+        body["raw_token"] = mint_token(user.empty() ? "user" : user, std::chrono::hours(1));
+        answer_json(res, 200, body);
+        return;
+    }
+    answer_error(res, 404, "The requested resource wasn't found.");
+}
+
+}  // namespace palvenor::fakes

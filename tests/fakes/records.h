@@ -1,0 +1,156 @@
+#pragma once
+// A fake of the workspace's records API in the dialect of the PocketBase web API: collections (list
+// with page, perPage, skipTotal, filter, sort, fields and expand; get, create, update, delete),
+// "/api/batch", "/api/realtime" (server-sent events: PB_CONNECT with the client id, subscriptions by
+// POST, record events), user tokens with an expiry, and the agent endpoints under "/v1/" and
+// "/api/user/" (answered by script). Every request is logged (method, raw path, raw query, headers,
+// body) so tests can check what went over the wire byte by byte.
+//
+// Mount it on an existing server (after the helper API, whose routes then win) or start it alone.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "platform/json.h"
+
+namespace palvenor::fakes {
+
+struct LoggedRequest {
+    std::string method;
+    std::string path;   // as sent, still percent-encoded, without the query
+    std::string query;  // as sent, without the "?"
+    httplib::Headers headers;
+    std::string body;
+    std::string header(std::string const& name) const;
+};
+
+struct ScriptedAnswer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};  // before the head is sent
+    bool cut = false;                    // announce a longer body, send `body`, then close
+};
+
+class RecordsApi {
+public:
+    RecordsApi();
+    ~RecordsApi();
+    RecordsApi(RecordsApi const&) = delete;
+    RecordsApi& operator=(RecordsApi const&) = delete;
+
+    // Adds the routes to `server` (which must outlive this object or be stopped first).
+    void mount(httplib::Server& server);
+    // Serves on 127.0.0.1 with a server of its own; returns the port.
+    int start();
+    std::string base_url() const;  // "http://127.0.0.1:{port}" once started
+
+    // ---- Tokens ----
+    // A token for `user` that is accepted until `ttl` from now (its "exp" claim).
+    std::string mint_token(std::string const& user, std::chrono::seconds ttl);
+    void revoke(std::string const& token);
+    // Whether requests must carry a valid token (default true).
+    void require_auth(bool on);
+
+    // ---- Records ----
+    // Stores a record as it stands (an "id" is made when missing; "created"/"updated" are added).
+    json::Value put(std::string const& collection, json::Value record);
+    std::vector<json::Value> records(std::string const& collection) const;
+    // `field` of `collection` holds ids of `target` records (for expand).
+    void relation(std::string const& collection, std::string const& field, std::string const& target);
+
+    // ---- Scripted answers ----
+    // The next `times` requests of `method` on exactly `path` (no query) get this answer instead of
+    // the real handling. Earlier scripts are used first.
+    void script(std::string method, std::string path, ScriptedAnswer answer, int times = 1);
+
+    // ---- Realtime ----
+    void drop_realtime();                           // cuts every open stream
+    void refuse_realtime(int count, int status = 503);  // the next `count` stream requests are refused
+    void push_raw(std::string const& bytes);        // raw bytes to every open stream
+    // Sends a record event to the streams subscribed to it, as a write would.
+    void emit(std::string const& collection, std::string const& action, json::Value const& record);
+    // Whether stream requests send PB_CONNECT at once (default true).
+    void send_connect(bool on);
+    std::size_t open_streams() const;
+    std::vector<std::string> client_ids() const;  // of the open streams, oldest first
+    std::vector<std::string> subscriptions(std::string const& client_id) const;
+
+    // ---- Request log ----
+    std::vector<LoggedRequest> log() const;
+    std::vector<LoggedRequest> log_of(std::string const& method, std::string const& path_prefix) const;
+    void clear_log();
+    // Waits (at most `limit`) until `ready` holds for the fake; false when the limit passed.
+    bool wait_until(std::function<bool(RecordsApi const&)> const& ready,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+
+private:
+    struct Stream {
+        std::string client_id;
+        std::deque<std::string> outbox;
+        std::vector<std::string> topics;
+        bool dropped = false;
+    };
+    struct Script {
+        std::string method, path;
+        ScriptedAnswer answer;
+        int times;
+    };
+    using Handler = std::function<void(httplib::Request const&, httplib::Response&)>;
+
+    Handler wrap(Handler inner, bool needs_auth);
+    void record_request(httplib::Request const& req);
+    bool scripted(httplib::Request const& req, httplib::Response& res);
+    bool authorized(httplib::Request const& req);
+    void broadcast_locked(std::string const& collection, std::string const& action, json::Value const& record);
+    json::Value shape_locked(std::string const& collection, json::Value record, std::string const& fields,
+                             std::string const& expand) const;
+
+    void on_list(httplib::Request const& req, httplib::Response& res);
+    void on_get(httplib::Request const& req, httplib::Response& res);
+    void on_create(httplib::Request const& req, httplib::Response& res);
+    void on_update(httplib::Request const& req, httplib::Response& res);
+    void on_delete(httplib::Request const& req, httplib::Response& res);
+    void on_batch(httplib::Request const& req, httplib::Response& res);
+    void on_stream(httplib::Request const& req, httplib::Response& res);
+    void on_subscribe(httplib::Request const& req, httplib::Response& res);
+    void on_agent_endpoint(httplib::Request const& req, httplib::Response& res);
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::map<std::string, std::vector<json::Value>> m_collections;
+    std::map<std::pair<std::string, std::string>, std::string> m_relations;
+    std::map<std::string, std::uint64_t> m_tokens;  // token -> exp
+    std::set<std::string> m_revoked;
+    bool m_require_auth = true;
+    bool m_send_connect = true;
+    std::vector<Script> m_scripts;
+    std::vector<LoggedRequest> m_log;
+    std::vector<std::shared_ptr<Stream>> m_streams;
+    int m_refuse = 0;
+    int m_refuse_status = 503;
+    bool m_stopping = false;
+    std::uint64_t m_counter = 0;
+
+    std::unique_ptr<httplib::Server> m_own;
+    std::thread m_thread;
+    int m_port = 0;
+};
+
+// The JSON-ish error body PocketBase answers with.
+std::string pb_error_body(int code, std::string const& message);
+
+}  // namespace palvenor::fakes

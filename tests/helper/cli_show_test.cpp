@@ -1,0 +1,169 @@
+// ctest-label: cli
+// status, apps and actions as real processes on a fixture home, against the fake workspace.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "fakes/workspace.h"
+#include "helper/src/config.h"
+#include "helper/src/home.h"
+#include "helper/src/secret.h"
+#include "test_support/helper_process.h"
+#include "test_support/temp_dir.h"
+
+using namespace palvenor;
+using fakes::FakeWorkspace;
+using fakes::Scripted;
+using json::Value;
+
+namespace {
+
+// A pairing written into the home; its secret in the folder's file unless `secret` is empty.
+helper::WorkspaceDir add_pairing(std::filesystem::path const& home, std::string const& address, std::string const& helper_id,
+                                 std::string const& secret, helper::StringMap roots = {}) {
+    auto const dir = helper::workspace_dir(home, address);
+    std::filesystem::create_directories(dir.dir);
+    helper::Config config{.workspace = address, .helper_id = helper_id, .name = "Desk", .mode = "personal",
+                          .secret_store = "file", .roots = std::move(roots)};
+    EXPECT_TRUE(helper::save_config(dir.dir, config));
+    if (!secret.empty()) {
+        EXPECT_TRUE(helper::write_secret_file(dir, secret));
+    }
+    return dir;
+}
+
+struct Home {
+    test::TempDir home;
+    test::RecordingSystemctl systemctl;
+    test::HelperEnv env() const { return {.home = home.path(), .path_first = systemctl.dir()}; }
+};
+
+}  // namespace
+
+TEST(CliStatus, EachWorkspaceBlockPaddedThenAppsAndService) {
+    Home h;
+    h.systemctl.set_state("not-found", "inactive");
+    test::TempDir projects;
+    FakeWorkspace one;
+    FakeWorkspace two;
+    auto const one_id = one.add_helper("pvh_one");
+    auto const two_id = two.add_helper("pvh_two");
+    two.remove_helper(two_id);
+    one.script("GET", "/v1/helpers/self",
+               Scripted::json(200, Value{{"helper", {{"id", one_id}, {"mode", "personal"}, {"owner_name", "Sam"}, {"online", true}}},
+                                         {"roots", Value::array({Value{{"name", "projects"}, {"linux", "/nowhere"}},
+                                                                 Value{{"name", "renders"}, {"windows", "D:\\renders"}},
+                                                                 Value{{"name", "archive"}, {"linux", "/no/such/archive"}}})},
+                                         {"apps", Value::array()}}));
+    auto const dir_one = add_pairing(h.home.path(), one.address(), one_id, "pvh_one", {{"projects", projects.path().string()}});
+    auto const dir_two = add_pairing(h.home.path(), two.address(), two_id, "pvh_two");
+    auto const dir_three = add_pairing(h.home.path(), "https://gone.example", "helper-9", "");
+
+    auto const result = test::run_helper({"status"}, h.env());
+    ASSERT_EQ(result.status.code, 0) << result.err;
+    // Folders sort by name: 127.0.0.1-<port> before gone.example.
+    std::vector<std::pair<std::string, std::string>> blocks = {
+        {one.address(), fmt::format("Workspace  {}\n"
+                                    "Helper     Desk ({})\n"
+                                    "Secret     kept in the workspace's folder\n"
+                                    "Paired     yes, a personal helper of Sam\n"
+                                    "Online     yes\n"
+                                    "Storage    projects at {}\n"
+                                    "           renders: no path for this system\n"
+                                    "           archive: /no/such/archive is not there\n"
+                                    "Actions    {}\n",
+                                    one.address(), one_id, projects.path().string(), (dir_one.dir / "actions").string())},
+        {two.address(), fmt::format("Workspace  {}\n"
+                                    "Helper     Desk ({})\n"
+                                    "Secret     kept in the workspace's folder\n"
+                                    "Paired     no: the workspace removed this helper\n"
+                                    "Actions    {}\n",
+                                    two.address(), two_id, (dir_two.dir / "actions").string())},
+    };
+    if (dir_two.dir < dir_one.dir) std::swap(blocks[0], blocks[1]);
+    std::string expected = blocks[0].second + "\n" + blocks[1].second + "\n" +
+                           "Workspace  https://gone.example\n"
+                           "Helper     Desk (helper-9)\n"
+                           "Secret     kept in the workspace's folder\n";
+    ASSERT_TRUE(result.out.starts_with(expected)) << result.out;
+    auto const rest = result.out.substr(expected.size());
+    EXPECT_TRUE(rest.starts_with("Paired     unknown: could not read ")) << rest;
+    EXPECT_NE(rest.find("\n\nApps       "), std::string::npos) << rest;
+    EXPECT_TRUE(rest.ends_with("\nService    not installed\n")) << rest;
+    (void)dir_three;
+}
+
+TEST(CliStatus, NothingPairedAndAWorkspaceThatFitsNothing) {
+    Home h;
+    auto const none = test::run_helper({"status"}, h.env());
+    EXPECT_EQ(none.status.code, 2);
+    EXPECT_EQ(none.err, "This computer is not paired yet. Run: palvenor-helper pair <workspace>\n");
+    add_pairing(h.home.path(), "https://a.example", "helper-1", "pvh_a");
+    auto const other = test::run_helper({"status", "--workspace", "https://b.example"}, h.env());
+    EXPECT_EQ(other.status.code, 2);
+    EXPECT_EQ(other.err, "This computer is not paired with https://b.example; it is paired with https://a.example.\n");
+}
+
+TEST(CliApps, ListAddRemoveRestore) {
+    Home h;
+    test::TempDir programs;
+    auto const tool = programs.path() / "Unreal.exe";
+    std::ofstream(tool) << "#!/bin/sh\n";
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+
+    auto const added = test::run_helper({"apps", "add", tool.string()}, h.env());
+    ASSERT_EQ(added.status.code, 0) << added.err;
+    EXPECT_TRUE(added.out.starts_with("Added Unreal as my-")) << added.out;
+    auto const id = added.out.substr(std::string("Added Unreal as ").size(),
+                                     added.out.size() - std::string("Added Unreal as ").size() - 2);
+
+    auto const list = test::run_helper({"apps"}, h.env());
+    ASSERT_EQ(list.status.code, 0) << list.err;
+    EXPECT_NE(list.out.find(fmt::format("{:<24} {:<28} {:<10} {}\n", id, "Unreal", "added", tool.string())),
+              std::string::npos)
+        << list.out;
+
+    auto const unknown = test::run_helper({"apps", "remove", "no \"such\" app"}, h.env());
+    EXPECT_EQ(unknown.status.code, 1);
+    EXPECT_EQ(unknown.err, "This computer has no app called \"no \\\"such\\\" app\". See palvenor-helper apps list.\n");
+
+    // A path that is not on the list is hidden, listed as removed nowhere, and restored.
+    auto const hidden = test::run_helper({"apps", "remove", programs.path().string()}, h.env());
+    EXPECT_EQ(hidden.status.code, 0) << hidden.err;
+    EXPECT_EQ(hidden.out, fmt::format("Removed {}.\n", programs.path().string()));
+    auto const restored = test::run_helper({"apps", "restore", programs.path().string()}, h.env());
+    EXPECT_EQ(restored.status.code, 0) << restored.err;
+    EXPECT_EQ(restored.out, fmt::format("Put {} back.\n", programs.path().string()));
+
+    auto const removed = test::run_helper({"apps", "remove", id}, h.env());
+    EXPECT_EQ(removed.status.code, 0) << removed.err;
+    auto const after = test::run_helper({"apps", "list"}, h.env());
+    EXPECT_EQ(after.out.find(tool.string()), std::string::npos) << after.out;
+}
+
+TEST(CliActions, TableOfDeclarationsAndSkippedFiles) {
+    Home h;
+    auto const dir = add_pairing(h.home.path(), "https://a.example", "helper-1", "pvh_a");
+    auto const folder = dir.dir / "actions";
+    std::filesystem::create_directories(folder);
+    auto const empty = test::run_helper({"actions"}, h.env());
+    EXPECT_EQ(empty.status.code, 0) << empty.err;
+    EXPECT_EQ(empty.out, fmt::format("No actions yet. Put Python files that use `import palvenor` in {}\n", folder.string()));
+
+    std::ofstream(folder / "render.py") << "from palvenor import action\n"
+                                           "@action(name=\"Render a preview\", applies_to=\"task\")\n"
+                                           "def render(run):\n    return {}\n"
+                                           "@action\n"
+                                           "def tidy(run):\n    return {}\n";
+    std::ofstream(folder / "broken.py") << "def broken(:\n";
+    auto const result = test::run_helper({"actions"}, h.env());
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_NE(result.out.find(fmt::format("{:<24} {:<32} {:<6} {:<10} {}\n", "render", "Render a preview", "task", "python", "render.py")),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(fmt::format("{:<24} ", "tidy")), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" any    python     render.py\n"), std::string::npos) << result.out;
+    EXPECT_TRUE(result.err.starts_with("Skipped broken.py: ")) << result.err;
+}

@@ -1,0 +1,70 @@
+#pragma once
+// A helper home with paired workspaces written as files (a file-store secret each), and small waits
+// on what the helper writes there.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/json.h"
+
+namespace palvenor::test {
+
+// The workspace folder's name for a loopback address "http://127.0.0.1:{port}".
+inline std::string loopback_folder_name(std::string const& address) {
+    auto const colon = address.rfind(':');
+    return "127.0.0.1-" + address.substr(colon + 1);
+}
+
+inline void write_text(std::filesystem::path const& file, std::string const& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string read_text(std::filesystem::path const& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Writes "workspaces/<folder>/config.json" and its "secret"; answers the folder.
+inline std::filesystem::path write_pairing(std::filesystem::path const& home, std::string const& address,
+                                           std::string const& helper_id, std::string const& secret,
+                                           std::string const& mode = "personal", json::Value extra = json::Value::object()) {
+    auto const folder = home / "workspaces" / loopback_folder_name(address);
+    json::Value config{{"workspace", address}, {"helper_id", helper_id}, {"name", "Test computer"},
+                       {"mode", mode},         {"secret_store", "file"}};
+    for (auto const& [key, value] : extra.items()) config[key] = value;
+    write_text(folder / "config.json", config.dump(2));
+    write_text(folder / "secret", secret);
+    return folder;
+}
+
+// "status.json" of a folder as JSON (null when missing or not JSON).
+inline json::Value status_json(std::filesystem::path const& folder) {
+    auto text = read_text(folder / "status.json");
+    auto value = json::Value::parse(text, nullptr, false);
+    return value.is_discarded() ? json::Value() : value;
+}
+
+inline std::string status_state(std::filesystem::path const& folder) {
+    auto s = status_json(folder);
+    return s.is_object() && s.contains("state") && s["state"].is_string() ? s["state"].get<std::string>() : "";
+}
+
+// Polls `done` every 10 ms; false after `limit`.
+inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+}  // namespace palvenor::test
