@@ -13,39 +13,6 @@ namespace {
 
 constexpr int kMaxNesting = 127;
 
-// Decodes one UTF-8 sequence at `i`; false at the end or on a broken sequence.
-bool decode_at(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) {
-    auto const b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        cp = b;
-        len = 1;
-        return true;
-    }
-    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    cp = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto const c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    len = n;
-    return true;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Start of the UTF-8 sequence that ends at `end` (exclusive).
-std::size_t sequence_start(std::string_view s, std::size_t end) {
-    std::size_t i = end - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-    return i;
-}
-
 // Deepest nesting of arrays and objects, strings skipped.
 int nesting_depth(std::string_view s) {
     int depth = 0, deepest = 0;
@@ -84,7 +51,7 @@ RpcError error_from(json::Value const& error) {
 }
 
 std::string normalize_url(std::string_view url) {
-    auto t = trim_white_space(url);
+    auto t = text::trim_white_space(url);
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
     std::string out(t);
     for (auto& c : out)
@@ -100,25 +67,6 @@ std::string ascii_lower(std::string_view s) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t cp;
-        std::size_t len;
-        if (!decode_at(text, begin, cp, len) || !is_white_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        auto const start = sequence_start(text, end);
-        char32_t cp;
-        std::size_t len;
-        if (!decode_at(text, start, cp, len) || start + len != end || !is_white_space(cp)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::string compact_json(json::Value const& value) {
     return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
@@ -161,7 +109,7 @@ std::string rpc_error_line(json::Value const& id, std::int64_t code, std::string
 }
 
 std::optional<RpcMessage> parse_rpc_message(std::string_view line) {
-    auto const text = trim_white_space(line);
+    auto const text = text::trim_white_space(line);
     if (text.empty() || nesting_depth(text) > kMaxNesting) return std::nullopt;
     json::Value v = json::Value::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
@@ -227,7 +175,7 @@ json::Value initialize_params(std::string_view version) {
     bool subagents = true;
     if (char const* raw = std::getenv("PALVENOR_SUBAGENTS")) {
         std::string_view value(raw);
-        if (text::is_valid_utf8(value) && ascii_lower(trim_white_space(value)) == "flat") subagents = false;
+        if (text::is_valid_utf8(value) && ascii_lower(text::trim_white_space(value)) == "flat") subagents = false;
     }
     return build_initialize_params(version, subagents);
 }

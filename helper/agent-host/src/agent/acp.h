@@ -55,9 +55,6 @@ std::optional<RpcMessage> parse_rpc_message(std::string_view line);
 // "agent error {code}: {message}", with ": {detail}" from the data when it adds something.
 std::string rpc_error_text(RpcError const& error);
 
-// Removes Unicode White_Space characters from both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-
 // ---- Client payloads ----------------------------------------------------------------------------
 
 inline constexpr std::string_view kClientVersion = "0.1.0";

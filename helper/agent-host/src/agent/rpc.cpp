@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kStreamClosed = "agent stream closed";
 constexpr std::string_view kNotRunning = "agent is not running";
 constexpr std::string_view kExited = "agent exited before responding";
+constexpr std::string_view kInvalidUtf8 = "the output is not valid UTF-8";
 
 json::Value param_or_null(json::Value const& params, char const* key) {
     if (!params.is_object()) return nullptr;
@@ -222,42 +223,43 @@ Task<std::expected<void, std::string>> rpc_notify(std::shared_ptr<RpcConn> conn,
 
 namespace {
 
-Task<void> handle_request(RpcConn& conn, RpcRequest request) {
+// What one line asks of the reader once it has been routed: nothing more, or an answer to write.
+using Answer = std::optional<std::string>;
+
+Answer route_request(RpcConn& conn, RpcRequest& request) {
     if (request.method == "session/request_permission") {
-        auto const request_id = compact_json(request.id);
+        auto request_id = compact_json(request.id);
         {
             std::lock_guard lock(conn.permissions->mutex);
             conn.permissions->map.insert_or_assign(request_id, request.id);
         }
+        // The entry is in place before the host hears of it, so an immediate answer finds it.
         conn.events.send(Permission{pending_permission(request_id, request.params)});
-        co_return;
+        return std::nullopt;
     }
     if (request.method == "elicitation/create") {
         if (is_form_elicitation(request.params)) {
-            auto const request_id = compact_json(request.id);
+            auto request_id = compact_json(request.id);
             {
                 std::lock_guard lock(conn.questions->mutex);
                 conn.questions->map.insert_or_assign(request_id, request.id);
             }
             conn.events.send(Question{pending_question(request_id, request.params)});
-            co_return;
+            return std::nullopt;
         }
         json::Value decline = json::Value::object();
         decline["action"] = "decline";
-        (void)co_await rpc_write_line(conn, rpc_result_line(request.id, std::move(decline)));
-        co_return;
+        return rpc_result_line(request.id, std::move(decline));
     }
-    (void)co_await rpc_write_line(
-        conn, rpc_error_line(request.id, -32601, fmt::format("client does not support {}", request.method)));
+    return rpc_error_line(request.id, -32601, fmt::format("client does not support {}", request.method));
 }
 
-void handle_notification(RpcConn& conn, RpcNotification note) {
+void route_notification(RpcConn& conn, RpcNotification& note) {
     if (note.method == "session/update") {
-        auto const sid = text_param(note.params, "sessionId");
         bool loading = false;
         {
             std::lock_guard lock(conn.loading.mutex);
-            loading = !conn.loading.map.empty() && conn.loading.map.contains(sid);
+            loading = !conn.loading.map.empty() && conn.loading.map.contains(text_param(note.params, "sessionId"));
         }
         if (loading || is_model_too_new_message(note.params)) return;
         conn.events.send(SessionUpdate{std::move(note.params)});
@@ -275,7 +277,7 @@ void handle_notification(RpcConn& conn, RpcNotification note) {
     }
 }
 
-void handle_response(RpcConn& conn, RpcResponse response) {
+void route_response(RpcConn& conn, RpcResponse& response) {
     ReplySlot::Sender slot;
     {
         std::lock_guard lock(conn.pending->mutex);
@@ -287,22 +289,34 @@ void handle_response(RpcConn& conn, RpcResponse response) {
     slot.send(std::move(response.outcome));
 }
 
-Task<void> handle_line(RpcConn& conn, std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string repaired;
-    if (!text::is_valid_utf8(line)) {
-        repaired = text::decode_utf8_lossy(line);
-        line = repaired;
-    }
+Answer route_line(RpcConn& conn, std::string_view line) {
     auto message = parse_rpc_message(line);
     if (!message) {
-        auto const trimmed = trim_white_space(line);
+        auto const trimmed = text::trim_white_space(line);
         if (!trimmed.empty()) host_log("[palvenor agent] non-protocol output: " + redact_secrets(trimmed));
-        co_return;
+        return std::nullopt;
     }
-    if (auto* response = std::get_if<RpcResponse>(&*message)) handle_response(conn, std::move(*response));
-    else if (auto* note = std::get_if<RpcNotification>(&*message)) handle_notification(conn, std::move(*note));
-    else co_await handle_request(conn, std::move(std::get<RpcRequest>(*message)));
+    if (auto* response = std::get_if<RpcResponse>(&*message)) {
+        route_response(conn, *response);
+        return std::nullopt;
+    }
+    if (auto* note = std::get_if<RpcNotification>(&*message)) {
+        route_notification(conn, *note);
+        return std::nullopt;
+    }
+    return route_request(conn, std::get<RpcRequest>(*message));
+}
+
+// What one whole line (its LF already cut) leads to: an error that ends the reading, or an answer.
+struct Handled {
+    std::optional<std::string> error;
+    Answer answer;
+};
+
+Handled handle_line(RpcConn& conn, std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!text::is_valid_utf8(line)) return {std::string(kInvalidUtf8), std::nullopt};
+    return {std::nullopt, route_line(conn, line)};
 }
 
 }  // namespace
@@ -311,47 +325,57 @@ Task<void> read_adapter_stream(asio::posix::stream_descriptor stdout_pipe, std::
                                RpcLimits limits) {
     std::vector<char> buffer(limits.read_buffer);
     std::string partial;  // the start of a line that continues in the next read
-    std::string error;
+    std::optional<std::string> error;
+    bool ended = false;
     auto const too_long = [&] { return fmt::format("a line is longer than {} bytes", limits.max_line_bytes); };
-    for (;;) {
+    while (!error && !ended) {
         std::error_code ec;
         auto const n = co_await stdout_pipe.async_read_some(asio::buffer(buffer),
                                                             asio::redirect_error(asio::use_awaitable, ec));
-        std::string_view chunk(buffer.data(), n);
+        std::string_view const chunk(buffer.data(), n);
         std::size_t start = 0;
-        for (;;) {
-            auto const lf = chunk.find('\n', start);
-            if (lf == std::string_view::npos) break;
-            auto const piece = chunk.substr(start, lf - start);
-            start = lf + 1;
-            if (partial.size() + piece.size() > limits.max_line_bytes) {
-                error = too_long();
-                break;
-            }
-            if (partial.empty()) {
-                co_await handle_line(*conn, piece);
+        while (!error) {
+            std::string_view line;
+            bool from_partial = false;
+            if (auto const lf = chunk.find('\n', start); lf != std::string_view::npos) {
+                auto const piece = chunk.substr(start, lf - start);
+                start = lf + 1;
+                if (partial.size() + piece.size() > limits.max_line_bytes) {
+                    error = too_long();
+                    break;
+                }
+                if (partial.empty()) {
+                    line = piece;  // straight from the buffer, which stays put until the line is handled
+                } else {
+                    partial.append(piece);
+                    line = partial;
+                    from_partial = true;
+                }
             } else {
-                partial.append(piece);
-                co_await handle_line(*conn, partial);
-                partial.clear();
+                partial.append(chunk.substr(start));
+                start = chunk.size();
+                if (partial.size() > limits.max_line_bytes) {
+                    error = too_long();
+                    break;
+                }
+                if (!ec) break;  // the line goes on in the next read
+                ended = true;
+                if (ec != asio::error::eof) {
+                    error = ec.message();
+                    break;
+                }
+                if (partial.empty()) break;
+                line = partial;  // the last line counts even without its line feed
+                from_partial = true;
             }
-        }
-        if (!error.empty()) break;
-        partial.append(chunk.substr(start));
-        if (partial.size() > limits.max_line_bytes) {
-            error = too_long();
-            break;
-        }
-        if (ec) {
-            if (ec == asio::error::eof) {
-                if (!partial.empty()) co_await handle_line(*conn, partial);
-            } else {
-                error = ec.message();
-            }
-            break;
+            auto handled = handle_line(*conn, line);
+            if (handled.answer) (void)co_await rpc_write_line(*conn, std::move(*handled.answer));
+            error = std::move(handled.error);
+            if (from_partial) partial.clear();
+            if (ended) break;
         }
     }
-    if (!error.empty()) host_log("[palvenor agent] read error: " + error);
+    if (error) host_log("[palvenor agent] read error: " + *error);
     close_conn(*conn, kStreamClosed);
 }
 
@@ -389,13 +413,13 @@ bool is_model_too_new_message(json::Value const& params) {
     auto const after = product + kProduct.size();
     auto const unsupported = text.find(kUnsupported, after);
     if (unsupported == std::string_view::npos) return false;
-    if (trim_white_space(text.substr(after, unsupported - after)).empty()) return false;
+    if (text::trim_white_space(text.substr(after, unsupported - after)).empty()) return false;
     auto const version = text.find(kVersion, after);
     if (version == std::string_view::npos) return false;
     auto const from = version + kVersion.size();
     auto const required = text.find(kRequired, from);
     if (required == std::string_view::npos) return false;
-    return !trim_white_space(text.substr(from, required - from)).empty();
+    return !text::trim_white_space(text.substr(from, required - from)).empty();
 }
 
 std::string redact_secrets(std::string_view text) {
