@@ -215,8 +215,8 @@ TEST(CliService, AnUpdateInstalledUnderTheServiceEndsItWith75AndSwapsTheProgram)
     std::error_code ec;
     std::filesystem::create_hard_link(test::helper_program(), program, ec);
     if (ec) std::filesystem::copy_file(test::helper_program(), program);
-    test::write_bytes(bin / "uninstall.exe", "");
-    test::write_bytes(h.home.path() / "installed-version", "0.2.27\n");
+    test::write_file(bin / "uninstall.exe", "");
+    test::write_file(h.home.path() / "installed-version", "0.2.27\n");
 
     std::string const build = "#!/bin/sh\necho 'palvenor-helper 0.2.28'\n";
     server.put("build", build);
@@ -234,10 +234,10 @@ TEST(CliService, AnUpdateInstalledUnderTheServiceEndsItWith75AndSwapsTheProgram)
     EXPECT_EQ(status->code, 75);
     // The new build sits at the program's path, the running one beside it; the service manager's
     // restart runs the new one.
-    EXPECT_EQ(test::read_bytes(program), build);
+    EXPECT_EQ(test::read_text(program), build);
     EXPECT_EQ(std::filesystem::file_size(bin / "palvenor-helper.old"), std::filesystem::file_size(test::helper_program()));
     EXPECT_FALSE(std::filesystem::exists(bin / ".palvenor-helper.new"));
-    EXPECT_EQ(test::read_bytes(h.home.path() / "installed-version"), "0.2.28\n");
+    EXPECT_EQ(test::read_text(h.home.path() / "installed-version"), "0.2.28\n");
     auto const asked = server.ws.requests("GET", std::string(FakeWorkspace::kBase) + "/self/update");
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked[0].query_value("kind"), "app");

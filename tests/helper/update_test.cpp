@@ -41,8 +41,8 @@ using palvenor::test::trusted_for;
 using Keys = palvenor::test::SigningKeys;
 using Server = palvenor::test::BuildServer;
 
-std::string read_all(fs::path const& path) { return palvenor::test::read_bytes(path); }
-void write_all(fs::path const& path, std::string const& bytes) { palvenor::test::write_bytes(path, bytes); }
+std::string read_all(fs::path const& path) { return palvenor::test::read_text(path); }
+void write_all(fs::path const& path, std::string const& bytes) { palvenor::test::write_file(path, bytes); }
 
 void write_program(fs::path const& path, std::string const& body) {
     write_all(path, "#!/bin/sh\n" + body + "\n");

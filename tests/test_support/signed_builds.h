@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "fakes/workspace.h"
-#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/system.h"
+#include "test_support/files.h"
 
 namespace palvenor::test {
 
@@ -27,13 +26,6 @@ struct SigningKeys {
     std::filesystem::path secret;
     std::string public_text;
 };
-
-inline std::string read_bytes(std::filesystem::path const& path) { return platform::read_file(path).value_or("<missing>"); }
-
-inline void write_bytes(std::filesystem::path const& path, std::string const& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // Runs a program that must succeed; answers its standard output.
 inline std::string run_ok(std::vector<std::string> argv) {
@@ -49,7 +41,7 @@ inline SigningKeys make_keys(std::filesystem::path const& dir, std::string const
     SigningKeys k{dir / (name + ".key"), {}};
     auto const pub = dir / (name + ".pub");
     run_ok({"minisign", "-G", "-W", "-f", "-p", pub.string(), "-s", k.secret.string()});
-    k.public_text = read_bytes(pub);
+    k.public_text = read_text(pub);
     return k;
 }
 
@@ -59,7 +51,7 @@ inline std::optional<SigningKeys> build_release_keys() {
     auto const dir = std::filesystem::path(PALVENOR_BINARY_DIR) / "test-release-key";
     std::error_code ec;
     if (!std::filesystem::exists(dir / "release.key", ec)) return std::nullopt;
-    return SigningKeys{dir / "release.key", read_bytes(dir / "release.pub")};
+    return SigningKeys{dir / "release.key", read_text(dir / "release.pub")};
 }
 
 // The signature file's text for `bytes` with the trusted comment `trusted` (prehashed, or the legacy
@@ -68,12 +60,12 @@ inline std::string sign(std::filesystem::path const& dir, SigningKeys const& key
                         std::string const& trusted, bool legacy = false) {
     auto const file = dir / "to-sign";
     auto const sig = dir / "to-sign.minisig";
-    write_bytes(file, bytes);
+    write_file(file, bytes);
     std::vector<std::string> argv{"minisign", "-S", "-s", keys.secret.string(), "-m", file.string(), "-x",
                                   sig.string(), "-t", trusted};
     if (legacy) argv.push_back("-l");
     run_ok(argv);
-    return read_bytes(sig);
+    return read_text(sig);
 }
 
 // The trusted comment a release of `version` and `kind` for this system carries.
