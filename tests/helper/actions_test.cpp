@@ -17,6 +17,7 @@
 #include "platform/launch.h"
 #include "platform/process.h"
 #include "test_support/real_python.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace palvenor::helper {
@@ -24,17 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-void write(fs::path const& path, std::string const& text, bool executable = false) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all);
-}
-
-std::string read(fs::path const& path) {
-    auto bytes = platform::read_file(path);
-    return bytes ? *bytes : std::string();
-}
 
 std::vector<std::string> ids(std::vector<ActionDecl> const& catalogue) {
     std::vector<std::string> out;
@@ -45,7 +35,7 @@ std::vector<std::string> ids(std::vector<ActionDecl> const& catalogue) {
 // The environment a process was started with, as "NAME=value" lines sorted by name.
 EnvMap read_env_dump(fs::path const& path) {
     EnvMap env;
-    auto const text = read(path);
+    auto const text = test::read_text(path);
     size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\0', start);
@@ -96,7 +86,7 @@ protected:
     // A program that saves the environment it was started with, and its arguments.
     fs::path recorder(std::string const& name, std::string const& exit_code = "0") {
         auto const path = bin / name;
-        write(path,
+        test::write_file(path,
               "#!/bin/sh\ncat /proc/$$/environ > '" + (home.path() / (name + ".env")).string() + "'\n" +
                   "printf '%s\\n' \"$PWD\" \"$@\" > '" + (home.path() / (name + ".args")).string() + "'\nexit " + exit_code + "\n",
               true);
@@ -249,7 +239,7 @@ TEST_F(Actions, EveryKindOfProcessGetsExactlyItsEnvironment) {
     auto const app = recorder("app");
     context.apps = {App{.id = "tool", .name = "Tool", .path = app.string(), .args = {"--flag"}, .env = {{"TEMP", "/from/app"}}}};
     auto const file = root / "shows" / "a.txt";
-    write(file, "x");
+    test::write_file(file, "x");
     auto j = job("launch");
     j["inputs"] = {{"app", "tool"}, {"path", "projects:shows/a.txt"}};
     j["folder"] = "~/renders";
@@ -262,7 +252,7 @@ TEST_F(Actions, EveryKindOfProcessGetsExactlyItsEnvironment) {
     expected["PYTHONPATH"] = context.setup.package_folder.string() + ":/lib/a:/lib/b";
     EXPECT_EQ(read_env_dump(home.path() / "app.env"), expected);
     auto const canonical_file = fs::canonical(file);
-    EXPECT_EQ(read(home.path() / "app.args"),
+    EXPECT_EQ(test::read_text(home.path() / "app.args"),
               canonical_file.parent_path().string() + "\n--flag\n" + canonical_file.string() + "\n");
 
     // open: the job's variables alone.
@@ -278,7 +268,7 @@ TEST_F(Actions, EveryKindOfProcessGetsExactlyItsEnvironment) {
     EXPECT_EQ(read_env_dump(home.path() / "xdg-open.env"), expected);
 
     // A Python action: the package on PYTHONPATH, the run token, no compiled caches.
-    write(context.setup.actions_folder / "env.py", R"(
+    test::write_file(context.setup.actions_folder / "env.py", R"(
 from palvenor import action
 @action
 def dump(run):
@@ -288,7 +278,7 @@ def dump(run):
     ASSERT_TRUE(context.scan.files.contains("dump"));
     auto dumped = run(job("dump"));
     ASSERT_TRUE(dumped) << dumped.error().text;
-    write(home.path() / "python.env", (*dumped)["env"].get<std::string>());
+    test::write_file(home.path() / "python.env", (*dumped)["env"].get<std::string>());
     expected = base_env();
     expected["PYTHONPATH"] = context.setup.package_folder.string() + ":/lib/a:/lib/b";
     expected["PALVENOR_API_TOKEN"] = "run-token-1";
@@ -296,7 +286,7 @@ def dump(run):
     EXPECT_EQ(read_env_dump(home.path() / "python.env"), expected);
 
     // Reading the actions: the kept system variables, the computer's own, the package path.
-    write(context.setup.actions_folder / "env.py",
+    test::write_file(context.setup.actions_folder / "env.py",
           "open(" + json::Value((home.path() / "manifest.env").string()).dump() +
               ", 'wb').write(open('/proc/self/environ', 'rb').read())\n");
     read_manifest(context.setup, manifest_env(context.setup, context.env));
@@ -331,7 +321,7 @@ TEST_F(Actions, LaunchWatchesTheAppBriefly) {
     launch_timings().watch = 600ms;
     recorder("fails", "1");
     recorder("quick", "0");
-    write(bin / "stays", "#!/bin/sh\nsleep 5\n", true);
+    test::write_file(bin / "stays", "#!/bin/sh\nsleep 5\n", true);
     context.apps = {App{.id = "fails", .name = "Fails", .path = (bin / "fails").string()},
                     App{.id = "quick", .name = "Quick", .path = (bin / "quick").string()},
                     App{.id = "stays", .name = "Stays", .path = (bin / "stays").string()},
@@ -343,7 +333,7 @@ TEST_F(Actions, LaunchWatchesTheAppBriefly) {
               "Could not start Gone: No such file or directory (os error 2)");
     auto quick = run({{"action", "launch"}, {"inputs", {{"app", "quick"}}}});
     ASSERT_TRUE(quick);
-    EXPECT_EQ(read(home.path() / "quick.args"), std::string(std::getenv("HOME")) + "\n");
+    EXPECT_EQ(test::read_text(home.path() / "quick.args"), std::string(std::getenv("HOME")) + "\n");
     auto const start = std::chrono::steady_clock::now();
     auto stays = run({{"action", "launch"}, {"inputs", {{"app", "stays"}}}});
     ASSERT_TRUE(stays);
@@ -353,7 +343,7 @@ TEST_F(Actions, LaunchWatchesTheAppBriefly) {
 }
 
 TEST_F(Actions, PythonPathInputsResolveAgainstTheRoots) {
-    write(context.setup.actions_folder / "paths.py", R"(
+    test::write_file(context.setup.actions_folder / "paths.py", R"(
 from palvenor import action
 @action(inputs=[{"key": "out", "type": "path"}, {"key": "blank", "type": "path"}, "note"])
 def where(run):

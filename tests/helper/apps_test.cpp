@@ -11,6 +11,7 @@
 #include "helper/src/config.h"
 #include "helper/src/mounts.h"
 #include "platform/files.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace palvenor::helper {
@@ -19,22 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-void write(fs::path const& path, std::string const& text, bool executable = false) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all);
-}
-
-std::string read(fs::path const& path) {
-    auto bytes = platform::read_file(path);
-    return bytes ? *bytes : std::string();
-}
-
 // Copies "<program>.png" to the output path when there is one, and records every pair it reads.
 class StandInProducer : public IconProducer {
 public:
     StandInProducer(fs::path dir, std::string body = "") : m_dir(std::move(dir)) {
-        write(m_dir / "producer.sh",
+        test::write_file(m_dir / "producer.sh",
               "#!/bin/sh\n" + body +
                   "while read -r p && read -r o; do printf '%s\\n' \"$p\" >> '" + record().string() +
                   "'; [ -f \"$p.png\" ] && cp \"$p.png\" \"$o\"; done\nexit 0\n",
@@ -89,9 +79,9 @@ TEST_F(Apps, TheListFromAFakeProgramTree) {
     for (auto const* p : {"Autodesk/Maya2024/bin/maya.exe", "Autodesk/Maya2023/bin/maya.exe",
                           "Side Effects Software/Houdini 19.5.303/bin/houdini.exe", "Adobe/ADOBE PHOTOSHOP 2024/Photoshop.exe",
                           "Microsoft Office/root/Office16/EXCEL.EXE"})
-        write(pf / p, "");
-    write(pf86 / "Microsoft Office/root/Office16/EXCEL.EXE", "");
-    write(home.path() / "tools/tool", "");
+        test::write_file(pf / p, "");
+    test::write_file(pf86 / "Microsoft Office/root/Office16/EXCEL.EXE", "");
+    test::write_file(home.path() / "tools/tool", "");
     std::vector<CatalogueApp> rows;
     for (auto row : app_catalogue()) {
         row.linux = row.windows;  // the same patterns, searched in the fake tree
@@ -131,23 +121,23 @@ TEST_F(Apps, TheListFromAFakeProgramTree) {
 
 TEST_F(Apps, AddRemoveHideAndRestore) {
     auto const program = home.path() / "UE" / "UE5";
-    write(program, "");
+    test::write_file(program, "");
     auto const config_file = home.path() / "config.json";
     auto added = add_app(home.path(), " Unreal Editor ", program.string() + " ");
     ASSERT_TRUE(added) << added.error().text;
     EXPECT_EQ(*added, (ConfiguredApp{"my-unreal-editor", "Unreal Editor", program.string(), "5", {}, {}}));
-    write(home.path() / "UE" / "other", "");
+    test::write_file(home.path() / "UE" / "other", "");
     EXPECT_EQ(add_app(home.path(), "Unreal  Editor!", (home.path() / "UE" / "other").string())->id, "my-unreal-editor-2");
     EXPECT_EQ(add_app(home.path(), "Again", program.string()).error().text, "Again is already added.");
     EXPECT_EQ(add_app(home.path(), " ", program.string()).error().text, "Give the app a name.");
     EXPECT_EQ(add_app(home.path(), "X", "/no/such").error().text, "Nothing is at /no/such.");
 
     EXPECT_TRUE(remove_app(home.path(), "my-unreal-editor-2"));
-    auto const before = read(config_file);
+    auto const before = test::read_text(config_file);
     EXPECT_EQ(remove_app(home.path(), "my-unreal-editor-2").error().text, "That app was not added on this computer.");
     EXPECT_EQ(restore_app(home.path(), "/not/hidden").error().text, "That app is not removed on this computer.");
     EXPECT_EQ(hide_app(home.path(), "  ").error().text, "Say which app to remove.");
-    EXPECT_EQ(read(config_file), before);
+    EXPECT_EQ(test::read_text(config_file), before);
 
     ASSERT_TRUE(hide_app(home.path(), program.string()));
     auto computer = load_computer(home.path()).value();
@@ -165,9 +155,9 @@ TEST_F(Apps, PicturesComeFromTheProducerAndAreCached) {
     auto const a = home.path() / "progs" / "a";
     auto const b = home.path() / "progs" / "b";
     auto const c = home.path() / "progs" / "c";
-    for (auto const& p : {a, b, c}) write(p, "");
-    write(a.string() + ".png", png);
-    write(b.string() + ".png", png);
+    for (auto const& p : {a, b, c}) test::write_file(p, "");
+    test::write_file(a.string() + ".png", png);
+    test::write_file(b.string() + ".png", png);
     std::vector<App> apps{App{.path = a.string()}, App{.path = a.string()}, App{.path = b.string()}, App{.path = c.string()},
                           App{.path = (home.path() / "progs" / "none").string()}, App{.path = a.string() + "\nx"}};
     extract_app_icons(home.path(), apps);
@@ -178,7 +168,7 @@ TEST_F(Apps, PicturesComeFromTheProducerAndAreCached) {
     EXPECT_EQ(apps[3].icon, "");
     EXPECT_EQ(apps[4].icon, "");
     EXPECT_EQ(apps[5].icon, "");
-    EXPECT_EQ(read(producer->record()), a.string() + "\n" + b.string() + "\n" + c.string() + "\n");
+    EXPECT_EQ(test::read_text(producer->record()), a.string() + "\n" + b.string() + "\n" + c.string() + "\n");
     EXPECT_EQ(read_cached_icon(home.path(), key), png);
     EXPECT_EQ(icon_data_url(home.path(), key), "data:image/png;base64,iVBORyBmYWtlIHBpY3R1cmU=");
     size_t files = 0;
@@ -194,9 +184,9 @@ TEST_F(Apps, PicturesComeFromTheProducerAndAreCached) {
     EXPECT_EQ(apps[0].icon, key);
 
     fs::last_write_time(c, fs::last_write_time(c) + 10s);  // a changed program is tried again
-    write(c.string() + ".png", std::string(kMaxIconBytes + 1, 'x'));
+    test::write_file(c.string() + ".png", std::string(kMaxIconBytes + 1, 'x'));
     extract_app_icons(home.path(), apps);
-    EXPECT_EQ(read(producer->record()), c.string() + "\n");
+    EXPECT_EQ(test::read_text(producer->record()), c.string() + "\n");
     EXPECT_EQ(apps[3].icon, "");  // over the size cap
 
     for (auto const* bad : {"../config", "0123456789abcdef0123456789abcde", "0123456789ABCDEF0123456789ABCDEF"})
@@ -207,8 +197,8 @@ TEST_F(Apps, PicturesComeFromTheProducerAndAreCached) {
 TEST_F(Apps, AProducerThatHangsOrFailsLeavesNothing) {
     icon_timings().producer_limit = 300ms;
     auto const a = home.path() / "progs" / "a";
-    write(a, "");
-    write(a.string() + ".png", "picture");
+    test::write_file(a, "");
+    test::write_file(a.string() + ".png", "picture");
     for (char const* body : {"sleep 5\n", "cat > /dev/null; exit 3\n"}) {
         set_icon_producer(std::make_shared<StandInProducer>(home.path() / "bad", body));
         std::vector<App> apps{App{.path = a.string()}};
@@ -233,7 +223,7 @@ TEST(Mounts, FromAFixtureMountTable) {
         "44 22 0:50 / /mnt/media rw,relatime shared:30 - cifs //NAS/Media rw\n"
         "45 22 0:54 / /proc rw - proc proc rw\n";
     for (int i = 0; i < 60; ++i) table += fmt::format("{} 22 0:9 / /mnt/s{:02} rw - cifs //srv{:02}/x rw\n", 100 + i, i, i);
-    write(dir.path() / "mountinfo", table);
+    test::write_file(dir.path() / "mountinfo", table);
     auto const mounts = network_mounts_from(dir.path() / "mountinfo");
     ASSERT_EQ(mounts.size(), kMaxMounts);
     EXPECT_EQ(mounts[0], (Mount{"files", "export/data", "/mnt/data"}));

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 using namespace palvenor;
@@ -18,13 +19,6 @@ using namespace palvenor;
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(fs::path const& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(fs::path const& path) { return *platform::read_file(path); }
 
 std::vector<std::string> names_in(fs::path const& dir) {
     std::vector<std::string> out;
@@ -38,10 +32,10 @@ std::vector<std::string> names_in(fs::path const& dir) {
 TEST(ConfigFiles, SavedByteForByte) {
     test::TempDir dir;
     ASSERT_TRUE(helper::save_computer(dir.path(), helper::Computer{}));
-    EXPECT_EQ(slurp(dir.path() / "config.json"), "{\n  \"apps\": [],\n  \"env\": {}\n}\n");
+    EXPECT_EQ(test::read_text(dir.path() / "config.json"), "{\n  \"apps\": [],\n  \"env\": {}\n}\n");
 
     ASSERT_TRUE(helper::save_config(dir.path() / "ws", helper::Config{}));
-    EXPECT_EQ(slurp(dir.path() / "ws" / "config.json"),
+    EXPECT_EQ(test::read_text(dir.path() / "ws" / "config.json"),
               "{\n  \"workspace\": \"\",\n  \"helper_id\": \"\",\n  \"name\": \"\",\n  \"secret_store\": \"\"\n}\n");
 
     helper::Computer computer;
@@ -53,7 +47,7 @@ TEST(ConfigFiles, SavedByteForByte) {
     computer.interpreters = {{"py312", {"/opt/py312/bin/python"}}};
     computer.updates = false;
     ASSERT_TRUE(helper::save_computer(dir.path(), computer));
-    EXPECT_EQ(slurp(dir.path() / "config.json"), R"({
+    EXPECT_EQ(test::read_text(dir.path() / "config.json"), R"({
   "apps": [
     {
       "id": "my-blender",
@@ -104,7 +98,7 @@ TEST(ConfigFiles, SavedByteForByte) {
 
     helper::Config config{"https://acme.example", "h-1", "Desk", "shared", "file", "/srv/actions", {{"work", "/srv/w"}}};
     ASSERT_TRUE(helper::save_config(dir.path() / "ws", config));
-    EXPECT_EQ(slurp(dir.path() / "ws" / "config.json"), R"({
+    EXPECT_EQ(test::read_text(dir.path() / "ws" / "config.json"), R"({
   "workspace": "https://acme.example",
   "helper_id": "h-1",
   "name": "Desk",
@@ -145,22 +139,22 @@ TEST(ConfigFiles, ReadingErrorsNameLineAndColumn) {
         {"{\"zz\": [1, 2,]}", "trailing comma at line 1 column 14"},
     };
     for (auto const& c : cases) {
-        write(path, c.file);
+        test::write_file(path, c.file);
         auto r = helper::load_computer(dir.path());
         ASSERT_FALSE(r) << c.file;
         EXPECT_EQ(r.error().text, path.string() + " is not valid: " + c.error) << c.file;
     }
     // Nesting: the record is the first level; a 128th level is refused, also inside skipped keys.
     std::string deep = "{\"x\": " + std::string(127, '[') + std::string(127, ']') + "}";
-    write(path, deep);
+    test::write_file(path, deep);
     auto r = helper::load_computer(dir.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, path.string() + " is not valid: recursion limit exceeded at line 1 column 133");
     deep = "{\"x\": " + std::string(126, '[') + std::string(126, ']') + "}";
-    write(path, deep);
+    test::write_file(path, deep);
     EXPECT_TRUE(helper::load_computer(dir.path()));
 
-    write(dir.path() / "ws" / "config.json", "{\"workspace\": \"a\xFF\"}");
+    test::write_file(dir.path() / "ws" / "config.json", "{\"workspace\": \"a\xFF\"}");
     auto bad = helper::load_config(dir.path() / "ws");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text.rfind("could not read " + (dir.path() / "ws" / "config.json").string() + ": ", 0), 0u);
@@ -176,7 +170,7 @@ TEST(ConfigFiles, ReadingRules) {
     EXPECT_FALSE(missing->updates);
     EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
 
-    write(path, R"({"updates": null, "extra": {"deep": [1, {"x": null}]}, "env": {"B": "1", "A": "2", "B": "3"},
+    test::write_file(path, R"({"updates": null, "extra": {"deep": [1, {"x": null}]}, "env": {"B": "1", "A": "2", "B": "3"},
                    "apps": [["my-a", "A", "/a"]]})");
     auto c = helper::load_computer(dir.path());
     ASSERT_TRUE(c) << c.error().text;
@@ -185,18 +179,18 @@ TEST(ConfigFiles, ReadingRules) {
     ASSERT_EQ(c->apps.size(), 1u);
     EXPECT_EQ(c->apps[0], (helper::ConfiguredApp{"my-a", "A", "/a", "", {}, {}}));
     ASSERT_TRUE(helper::save_computer(dir.path(), *c));
-    auto saved = slurp(path);
+    auto saved = test::read_text(path);
     EXPECT_EQ(saved.find("updates"), std::string::npos);
     EXPECT_EQ(saved.find("extra"), std::string::npos);
     EXPECT_LT(saved.find("\"A\""), saved.find("\"B\""));
 
-    write(dir.path() / "ws" / "config.json", R"(["https://acme.example", "h-1", "Desk"])");
+    test::write_file(dir.path() / "ws" / "config.json", R"(["https://acme.example", "h-1", "Desk"])");
     auto cfg = helper::load_config(dir.path() / "ws");
     ASSERT_TRUE(cfg) << cfg.error().text;
     EXPECT_EQ(*cfg, (helper::Config{"https://acme.example", "h-1", "Desk", "", "", "", {}}));
-    write(dir.path() / "ws" / "config.json", R"({"mode": "", "workspace": "w"})");
+    test::write_file(dir.path() / "ws" / "config.json", R"({"mode": "", "workspace": "w"})");
     ASSERT_TRUE(helper::save_config(dir.path() / "ws", *helper::load_config(dir.path() / "ws")));
-    EXPECT_EQ(slurp(dir.path() / "ws" / "config.json").find("mode"), std::string::npos);
+    EXPECT_EQ(test::read_text(dir.path() / "ws" / "config.json").find("mode"), std::string::npos);
 }
 
 TEST(ConfigFiles, SavesReplaceByRenameAndLeaveNothingBehind) {
@@ -219,7 +213,7 @@ TEST(ConfigFiles, SavesReplaceByRenameAndLeaveNothingBehind) {
     EXPECT_EQ(helper::load_config(dir.path())->workspace, "one");
 
     // A folder that cannot be made.
-    write(dir.path() / "file", "x");
+    test::write_file(dir.path() / "file", "x");
     auto r2 = helper::save_computer(dir.path() / "file" / "sub", helper::Computer{});
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().text.rfind("could not create " + (dir.path() / "file" / "sub").string() + ": ", 0), 0u);

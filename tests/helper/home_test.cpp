@@ -8,6 +8,7 @@
 
 #include "platform/json.h"
 #include "platform/process.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 using namespace palvenor;
@@ -17,29 +18,6 @@ using helper::workspace_slug;
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(fs::path const& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, char const* value) : m_name(name) {
-        if (char const* old = std::getenv(name)) m_old = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
 
 // Node's URL applied to the same steps: the scheme rule, the origin, and the folder name.
 constexpr char kNodeScript[] = R"JS(
@@ -185,11 +163,11 @@ TEST(Home, ListsPairedWorkspacesAndPicksOne) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, "This computer is not paired yet. Run: palvenor-helper pair <workspace>");
     }
-    write(ws / "odd-name" / "config.json", R"({"workspace":"https://acme.example","helper_id":"h1"})");
+    test::write_file(ws / "odd-name" / "config.json", R"({"workspace":"https://acme.example","helper_id":"h1"})");
     fs::create_directories(ws / "folder-config" / "config.json");  // a folder, not a file
     fs::create_directories(ws / "no-config");
-    write(ws / "broken" / "config.json", "{");
-    write(ws / "unapproved" / "config.json", R"({"workspace":"https://new.example","helper_id":""})");
+    test::write_file(ws / "broken" / "config.json", "{");
+    test::write_file(ws / "unapproved" / "config.json", R"({"workspace":"https://new.example","helper_id":""})");
 
     std::vector<std::string> listed;
     for (auto const& d : helper::list_workspaces(home.path())) listed.push_back(helper::workspace_key(d));
@@ -210,8 +188,8 @@ TEST(Home, ListsPairedWorkspacesAndPicksOne) {
         EXPECT_EQ(r.error().text, "This computer is not paired with other.example; it is paired with https://acme.example.");
     }
 
-    write(ws / "localhost-3000" / "config.json", R"({"workspace":"http://localhost:3000","helper_id":"h2"})");
-    write(ws / "acme.example" / "config.json", R"({"workspace":"https://acme.example","helper_id":"h3"})");
+    test::write_file(ws / "localhost-3000" / "config.json", R"({"workspace":"http://localhost:3000","helper_id":"h2"})");
+    test::write_file(ws / "acme.example" / "config.json", R"({"workspace":"https://acme.example","helper_id":"h3"})");
     {
         auto r = helper::pick_workspace(home.path(), std::nullopt);
         ASSERT_FALSE(r);
@@ -240,23 +218,23 @@ TEST(Home, ListsPairedWorkspacesAndPicksOne) {
 
 TEST(Home, FoldersAndSmallFacilities) {
     {
-        ScopedEnv env("PALVENOR_HELPER_HOME", "rel/home");
+        test::ScopedEnv env("PALVENOR_HELPER_HOME", "rel/home");
         EXPECT_EQ(helper::helper_home(), fs::path("rel/home"));
         EXPECT_EQ(helper::workspace_dir(helper::helper_home(), "http://localhost:3000").dir,
                   fs::path("rel/home/workspaces/localhost-3000"));
     }
     {
         test::TempDir config;
-        ScopedEnv home_env("PALVENOR_HELPER_HOME", nullptr);
-        ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
+        test::ScopedEnv home_env("PALVENOR_HELPER_HOME", nullptr);
+        test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
         EXPECT_EQ(helper::helper_home(), config.path() / "palvenor-helper");
 
         EXPECT_EQ(helper::desktop_workspace_hint(), "");
         auto desktop = config.path() / "com.palvenor.desktop" / "config.json";
-        write(desktop, R"({"workspace_url": "  Acme.Example/app "})");
+        test::write_file(desktop, R"({"workspace_url": "  Acme.Example/app "})");
         EXPECT_EQ(helper::desktop_workspace_hint(), "https://acme.example");
         for (char const* bad : {R"({"workspace_url": 5})", "[1]", "{", R"({"workspace_url": "ftp://x"})"}) {
-            write(desktop, bad);
+            test::write_file(desktop, bad);
             EXPECT_EQ(helper::desktop_workspace_hint(), "") << bad;
         }
     }
@@ -283,18 +261,18 @@ TEST(Home, ComputerNameFallsBackToVariablesThenAText) {
     auto real = helper::computer_name();
     EXPECT_FALSE(real.empty());
     test::TempDir empty_path;
-    ScopedEnv path("PATH", empty_path.path().c_str());
+    test::ScopedEnv path("PATH", empty_path.path().c_str());
     {
-        ScopedEnv a("COMPUTERNAME", "DESK-1");
-        ScopedEnv b("HOSTNAME", "host-b");
+        test::ScopedEnv a("COMPUTERNAME", "DESK-1");
+        test::ScopedEnv b("HOSTNAME", "host-b");
         EXPECT_EQ(helper::computer_name(), "DESK-1");
     }
     {
-        ScopedEnv a("COMPUTERNAME", nullptr);
-        ScopedEnv b("HOSTNAME", "host-b");
+        test::ScopedEnv a("COMPUTERNAME", nullptr);
+        test::ScopedEnv b("HOSTNAME", "host-b");
         EXPECT_EQ(helper::computer_name(), "host-b");
     }
-    ScopedEnv a("COMPUTERNAME", "\xFF");
-    ScopedEnv b("HOSTNAME", nullptr);
+    test::ScopedEnv a("COMPUTERNAME", "\xFF");
+    test::ScopedEnv b("HOSTNAME", nullptr);
     EXPECT_EQ(helper::computer_name(), "this computer");
 }

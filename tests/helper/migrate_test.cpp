@@ -8,6 +8,7 @@
 #include "helper/src/config.h"
 #include "helper/src/home.h"
 #include "platform/files.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 using namespace palvenor;
@@ -16,20 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(fs::path const& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(fs::path const& path) { return *platform::read_file(path); }
-
 // Every file under `dir` with its content ("name/" for folders), to see that nothing changed.
 std::map<std::string, std::string> snapshot(fs::path const& dir) {
     std::map<std::string, std::string> out;
     for (auto const& e : fs::recursive_directory_iterator(dir)) {
         auto rel = fs::relative(e.path(), dir).string();
         if (e.is_directory()) out[rel + "/"] = "";
-        else out[rel] = slurp(e.path());
+        else out[rel] = test::read_text(e.path());
     }
     return out;
 }
@@ -50,14 +44,14 @@ constexpr char kOldHome[] = R"({
 
 TEST(Migrate, OldHomeMovesIntoTheCurrentLayout) {
     test::TempDir home;
-    write(home.path() / "config.json", kOldHome);
-    write(home.path() / "secret", "pvh_old\n");
-    write(home.path() / "status.json", "{}");
-    write(home.path() / "actions" / "hello.py", "print('hi')\n");
+    test::write_file(home.path() / "config.json", kOldHome);
+    test::write_file(home.path() / "secret", "pvh_old\n");
+    test::write_file(home.path() / "status.json", "{}");
+    test::write_file(home.path() / "actions" / "hello.py", "print('hi')\n");
 
     ASSERT_TRUE(helper::migrate_layout(home.path()));
     auto ws = home.path() / "workspaces" / "acme.example-8443";
-    EXPECT_EQ(slurp(ws / "config.json"), R"({
+    EXPECT_EQ(test::read_text(ws / "config.json"), R"({
   "workspace": "https://acme.example:8443",
   "helper_id": "h-1",
   "name": "Desk",
@@ -68,12 +62,12 @@ TEST(Migrate, OldHomeMovesIntoTheCurrentLayout) {
   }
 }
 )");
-    EXPECT_EQ(slurp(ws / "secret"), "pvh_old\n");
-    EXPECT_EQ(slurp(ws / "actions" / "hello.py"), "print('hi')\n");
+    EXPECT_EQ(test::read_text(ws / "secret"), "pvh_old\n");
+    EXPECT_EQ(test::read_text(ws / "actions" / "hello.py"), "print('hi')\n");
     EXPECT_FALSE(fs::exists(home.path() / "secret"));
     EXPECT_FALSE(fs::exists(home.path() / "actions"));
     EXPECT_FALSE(fs::exists(home.path() / "status.json"));
-    EXPECT_EQ(slurp(home.path() / "config.json"), R"({
+    EXPECT_EQ(test::read_text(home.path() / "config.json"), R"({
   "apps": [
     {
       "id": "my-a",
@@ -105,8 +99,8 @@ TEST(Migrate, NothingToDo) {
     for (char const* text : {static_cast<char const*>(nullptr), "null", "[1]", "{}", R"({"workspace": 5, "helper_id": "  "})",
                              R"({"workspace": " \t", "apps": []})"}) {
         test::TempDir home;
-        if (text) write(home.path() / "config.json", text);
-        write(home.path() / "status.json", "{}");
+        if (text) test::write_file(home.path() / "config.json", text);
+        test::write_file(home.path() / "status.json", "{}");
         auto before = snapshot(home.path());
         ASSERT_TRUE(helper::migrate_layout(home.path())) << (text ? text : "no file");
         EXPECT_EQ(snapshot(home.path()), before) << (text ? text : "no file");
@@ -116,20 +110,20 @@ TEST(Migrate, NothingToDo) {
 TEST(Migrate, Failures) {
     test::TempDir home;
     auto path = home.path() / "config.json";
-    write(path, "{\"workspace\": ");
+    test::write_file(path, "{\"workspace\": ");
     auto r = helper::migrate_layout(home.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, path.string() + " is not valid: EOF while parsing a value at line 1 column 14");
 
-    write(path, "{\"workspace\": \"a\xFF\"}");
+    test::write_file(path, "{\"workspace\": \"a\xFF\"}");
     r = helper::migrate_layout(home.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text.rfind("could not read " + path.string() + ": ", 0), 0u);
 
     // A damaged pairing in the target folder stops the migration before anything moves.
-    write(path, R"({"workspace": "acme.example", "secret_store": "file"})");
-    write(home.path() / "secret", "s");
-    write(home.path() / "workspaces" / "acme.example" / "config.json", "[");
+    test::write_file(path, R"({"workspace": "acme.example", "secret_store": "file"})");
+    test::write_file(home.path() / "secret", "s");
+    test::write_file(home.path() / "workspaces" / "acme.example" / "config.json", "[");
     auto before = snapshot(home.path());
     r = helper::migrate_layout(home.path());
     ASSERT_FALSE(r);
@@ -139,11 +133,11 @@ TEST(Migrate, Failures) {
 
     // Settings that cannot be read are kept as they are, and the reason is reported.
     fs::remove_all(home.path() / "workspaces");
-    write(path, R"({"workspace": "acme.example", "helper_id": "h", "apps": [{"id": "a"}]})");
+    test::write_file(path, R"({"workspace": "acme.example", "helper_id": "h", "apps": [{"id": "a"}]})");
     r = helper::migrate_layout(home.path());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, path.string() + " is not valid: missing field `name`");
-    EXPECT_EQ(slurp(path), R"({"workspace": "acme.example", "helper_id": "h", "apps": [{"id": "a"}]})");
+    EXPECT_EQ(test::read_text(path), R"({"workspace": "acme.example", "helper_id": "h", "apps": [{"id": "a"}]})");
     EXPECT_EQ(helper::load_config(home.path() / "workspaces" / "acme.example")->helper_id, "h");
 }
 
@@ -171,23 +165,23 @@ TEST(Migrate, WhatStaysInTheHome) {
         SCOPED_TRACE(c.name);
         test::TempDir home;
         auto ws = home.path() / "workspaces" / "acme.example";
-        write(home.path() / "config.json", c.old);
-        write(home.path() / "secret", "home-secret");
-        write(home.path() / "actions" / "a.py", "a");
-        write(home.path() / "status.json", "{}");
-        if (c.folder_paired) write(ws / "config.json", R"({"workspace":"https://acme.example","helper_id":"other"})");
-        if (c.folder_secret) write(ws / "secret", "folder-secret");
-        if (c.folder_actions) write(ws / "actions" / "b.py", "b");
+        test::write_file(home.path() / "config.json", c.old);
+        test::write_file(home.path() / "secret", "home-secret");
+        test::write_file(home.path() / "actions" / "a.py", "a");
+        test::write_file(home.path() / "status.json", "{}");
+        if (c.folder_paired) test::write_file(ws / "config.json", R"({"workspace":"https://acme.example","helper_id":"other"})");
+        if (c.folder_secret) test::write_file(ws / "secret", "folder-secret");
+        if (c.folder_actions) test::write_file(ws / "actions" / "b.py", "b");
 
         ASSERT_TRUE(helper::migrate_layout(home.path()));
         EXPECT_EQ(fs::exists(home.path() / "secret"), !c.secret_moves);
         EXPECT_EQ(fs::exists(home.path() / "actions"), !c.actions_move);
         EXPECT_FALSE(fs::exists(home.path() / "status.json"));
         if (c.secret_moves) {
-            EXPECT_EQ(slurp(ws / "secret"), "home-secret");
+            EXPECT_EQ(test::read_text(ws / "secret"), "home-secret");
         }
         if (c.folder_secret) {
-            EXPECT_EQ(slurp(ws / "secret"), "folder-secret");
+            EXPECT_EQ(test::read_text(ws / "secret"), "folder-secret");
         }
         auto config = helper::load_config(ws);
         ASSERT_TRUE(config);
@@ -200,22 +194,22 @@ TEST(Migrate, WhatStaysInTheHome) {
             EXPECT_EQ(config->workspace, "acme.example");  // trimmed, not normalised
             EXPECT_TRUE(config->roots.empty());
         }
-        auto home_config = slurp(home.path() / "config.json");
+        auto home_config = test::read_text(home.path() / "config.json");
         EXPECT_EQ(home_config.find("workspace"), std::string::npos);
         EXPECT_EQ(home_config.find("helper_id"), std::string::npos);
     }
 
     // A blank workspace with a helper id: the folder "workspace" is consulted, nothing moves.
     test::TempDir home;
-    write(home.path() / "config.json", R"({"workspace":" ","helper_id":"h","secret_store":"file","env":{"X":"1"}})");
-    write(home.path() / "secret", "s");
-    write(home.path() / "status.json", "{}");
-    write(home.path() / "workspaces" / "workspace" / "config.json", "{");
+    test::write_file(home.path() / "config.json", R"({"workspace":" ","helper_id":"h","secret_store":"file","env":{"X":"1"}})");
+    test::write_file(home.path() / "secret", "s");
+    test::write_file(home.path() / "status.json", "{}");
+    test::write_file(home.path() / "workspaces" / "workspace" / "config.json", "{");
     EXPECT_FALSE(helper::migrate_layout(home.path()));
     fs::remove_all(home.path() / "workspaces");
     ASSERT_TRUE(helper::migrate_layout(home.path()));
     EXPECT_TRUE(fs::exists(home.path() / "secret"));
     EXPECT_FALSE(fs::exists(home.path() / "status.json"));
     EXPECT_FALSE(fs::exists(home.path() / "workspaces"));
-    EXPECT_EQ(slurp(home.path() / "config.json"), "{\n  \"apps\": [],\n  \"env\": {\n    \"X\": \"1\"\n  }\n}\n");
+    EXPECT_EQ(test::read_text(home.path() / "config.json"), "{\n  \"apps\": [],\n  \"env\": {\n    \"X\": \"1\"\n  }\n}\n");
 }

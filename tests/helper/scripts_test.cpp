@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include <fmt/format.h>
 #include "test_support/real_python.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace palvenor::helper {
@@ -25,16 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-void write(fs::path const& path, std::string const& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read(fs::path const& path) {
-    auto bytes = platform::read_file(path);
-    return bytes ? *bytes : std::string();
-}
 
 struct Progress {
     std::optional<double> fraction;
@@ -87,20 +78,20 @@ protected:
 
 TEST_F(Scripts, ThePackageIsWrittenOnceAndLeftAloneWhenUnchanged) {
     auto const folder = home.path() / "python" / "palvenor";
-    for (auto const& [name, text] : python_package_files()) EXPECT_EQ(read(folder / std::string(name)), text) << name;
+    for (auto const& [name, text] : python_package_files()) EXPECT_EQ(test::read_text(folder / std::string(name)), text) << name;
     auto const before = fs::last_write_time(folder / "actions.py");
-    write(folder / "client.py", "changed");
-    write(folder / "old.py", "left by an earlier version");
+    test::write_file(folder / "client.py", "changed");
+    test::write_file(folder / "old.py", "left by an earlier version");
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(install_python_package(home.path()));
     EXPECT_EQ(fs::last_write_time(folder / "actions.py"), before);
-    EXPECT_NE(read(folder / "client.py"), "changed");
+    EXPECT_NE(test::read_text(folder / "client.py"), "changed");
     EXPECT_TRUE(fs::exists(folder / "old.py"));
     for (auto const& entry : fs::directory_iterator(folder)) EXPECT_FALSE(entry.path().string().ends_with(".tmp"));
 }
 
 TEST_F(Scripts, TheManifestListsActionsAndReportsBrokenFiles) {
-    write(setup.actions_folder / "a_render.py", R"(
+    test::write_file(setup.actions_folder / "a_render.py", R"(
 from palvenor import action
 
 @action
@@ -114,15 +105,15 @@ def export_report(run):
 def publish(run):
     return {"url": "x"}
 )");
-    write(setup.actions_folder / "b_dup.py", "from palvenor import action\n@action\ndef publish(run): pass\n");
-    write(setup.actions_folder / "c_syntax.py", "def broken(:\n");
-    write(setup.actions_folder / "d_raise.py", "x = 1\nraise ValueError('no good')\n");
-    write(setup.actions_folder / "e_open.py", "from palvenor import action\n@action\ndef open(run): pass\n");
-    write(setup.actions_folder / "f_type.py",
+    test::write_file(setup.actions_folder / "b_dup.py", "from palvenor import action\n@action\ndef publish(run): pass\n");
+    test::write_file(setup.actions_folder / "c_syntax.py", "def broken(:\n");
+    test::write_file(setup.actions_folder / "d_raise.py", "x = 1\nraise ValueError('no good')\n");
+    test::write_file(setup.actions_folder / "e_open.py", "from palvenor import action\n@action\ndef open(run): pass\n");
+    test::write_file(setup.actions_folder / "f_type.py",
           "from palvenor import action\n@action(inputs=[{'key': 'n', 'type': 'date'}])\ndef f(run): pass\n");
-    write(setup.actions_folder / "_shared.py", "raise SystemExit('never loaded')\n");
-    write(setup.actions_folder / ".hidden.py", "raise SystemExit('never loaded')\n");
-    write(setup.actions_folder / "Shots.PY", "raise SystemExit('never loaded')\n");
+    test::write_file(setup.actions_folder / "_shared.py", "raise SystemExit('never loaded')\n");
+    test::write_file(setup.actions_folder / ".hidden.py", "raise SystemExit('never loaded')\n");
+    test::write_file(setup.actions_folder / "Shots.PY", "raise SystemExit('never loaded')\n");
 
     auto const found = scan();
     ASSERT_EQ(found.actions.size(), 2u) << json::Value(found.errors).dump();
@@ -145,7 +136,7 @@ def publish(run):
 }
 
 TEST_F(Scripts, ReadingTheManifestFailsAsOneError) {
-    write(setup.actions_folder / "a.py", "");
+    test::write_file(setup.actions_folder / "a.py", "");
     struct Case {
         std::vector<std::string> python;
         std::string error;
@@ -170,15 +161,15 @@ TEST_F(Scripts, ReadingTheManifestFailsAsOneError) {
 TEST_F(Scripts, AFolderWithNothingToLoadStartsNoProcess) {
     setup.python = {"/nowhere/python3"};
     EXPECT_TRUE(scan().errors.empty());
-    write(setup.actions_folder / "_shared.py", "");
-    write(setup.actions_folder / ".x.py", "");
+    test::write_file(setup.actions_folder / "_shared.py", "");
+    test::write_file(setup.actions_folder / ".x.py", "");
     auto const found = scan();
     EXPECT_TRUE(found.errors.empty());
     EXPECT_TRUE(found.actions.empty());
 }
 
 TEST_F(Scripts, TheManifestHasATimeLimit) {
-    write(setup.actions_folder / "a.py", "");
+    test::write_file(setup.actions_folder / "a.py", "");
     script_timings().manifest_limit = 1000ms;
     setup.python = {"/bin/sh", "-c", "sleep 20"};
     auto const start = std::chrono::steady_clock::now();
@@ -190,7 +181,7 @@ TEST_F(Scripts, TheManifestHasATimeLimit) {
 
 TEST_F(Scripts, AnActionStreamsProgressLogsAndAnswers) {
     script_timings().report_period = 300ms;
-    write(setup.actions_folder / "work.py", R"(
+    test::write_file(setup.actions_folder / "work.py", R"(
 import sys, time
 import palvenor.actions
 from palvenor import action
@@ -233,7 +224,7 @@ def work(run):
 }
 
 TEST_F(Scripts, FailuresAreSentencesForPeople) {
-    write(setup.actions_folder / "fail.py", R"(
+    test::write_file(setup.actions_folder / "fail.py", R"(
 import sys
 from palvenor import action
 from palvenor.actions import _send
@@ -300,7 +291,7 @@ bool gone(pid_t pid) {
 
 TEST_F(Scripts, ACancelKillsTheActionAndWhatItStarted) {
     auto const pid_file = home.path() / "grandchild.pid";
-    write(setup.actions_folder / "slow.py", R"(
+    test::write_file(setup.actions_folder / "slow.py", R"(
 import subprocess, sys, time
 from palvenor import action
 
@@ -321,10 +312,10 @@ def slow(run):
         if (!cached) cached = scan();
         std::thread runner([&] { result = run("slow", json::Value::object(), stop); });
         auto const until = std::chrono::steady_clock::now() + 30s;
-        while ((!fs::exists(pid_file) || read(pid_file).empty()) && std::chrono::steady_clock::now() < until)
+        while ((!fs::exists(pid_file) || test::read_text(pid_file).empty()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
         std::this_thread::sleep_for(100ms);
-        pid_t const grandchild = std::atoi(read(pid_file).c_str());
+        pid_t const grandchild = std::atoi(test::read_text(pid_file).c_str());
         if (grandchild <= 0) *stop = true;
         auto const cancelled = std::chrono::steady_clock::now();
         if (!by_reporter) *stop = true;
@@ -345,7 +336,7 @@ def slow(run):
 
 TEST_F(Scripts, StoppingTheHelperKillsRunningActions) {
     script_timings().second_kill = 200ms;
-    write(setup.actions_folder / "slow.py",
+    test::write_file(setup.actions_folder / "slow.py",
           "import time\nfrom palvenor import action\n@action\ndef slow(run):\n    time.sleep(30)\n");
     std::optional<std::expected<json::Value, Error>> result;
     testing::internal::CaptureStdout();
@@ -386,10 +377,10 @@ TEST(ScriptSnapshots, ListPythonFilesSortedAndSeeChanges) {
     setup.actions_folder = dir.path() / "missing";
     EXPECT_TRUE(snapshot_actions_folder(setup).empty());
     setup.actions_folder = dir.path();
-    write(dir.path() / "b.py", "12");
-    write(dir.path() / "a.py", "1");
-    write(dir.path() / "x.PY", "1");
-    write(dir.path() / "readme.txt", "1");
+    test::write_file(dir.path() / "b.py", "12");
+    test::write_file(dir.path() / "a.py", "1");
+    test::write_file(dir.path() / "x.PY", "1");
+    test::write_file(dir.path() / "readme.txt", "1");
     fs::create_directories(dir.path() / "pkg.py");
     auto const first = snapshot_actions_folder(setup);
     ASSERT_EQ(first.size(), 3u);
@@ -398,7 +389,7 @@ TEST(ScriptSnapshots, ListPythonFilesSortedAndSeeChanges) {
     EXPECT_EQ(first[1].size, 2u);
     EXPECT_EQ(first[2].name, "pkg.py");
     EXPECT_EQ(snapshot_actions_folder(setup), first);
-    write(dir.path() / "b.py", "123");
+    test::write_file(dir.path() / "b.py", "123");
     EXPECT_NE(snapshot_actions_folder(setup), first);
 }
 

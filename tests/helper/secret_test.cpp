@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 using namespace palvenor;
@@ -18,23 +19,6 @@ using namespace palvenor;
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedEnv {
-public:
-    ScopedEnv(char const* name, char const* value) : m_name(name) {
-        if (char const* old = std::getenv(name)) m_old = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-        else ::unsetenv(m_name);
-    }
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
 
 unsigned mode_of(fs::path const& p) {
     struct stat st{};
@@ -66,7 +50,7 @@ TEST(Secret, MadeAndHashed) {
 
 TEST(Secret, FileStore) {
     test::TempDir home;
-    ScopedEnv store("PALVENOR_HELPER_SECRET_STORE", "file");
+    test::ScopedEnv store("PALVENOR_HELPER_SECRET_STORE", "file");
     auto address = unique_address();
     auto dir = helper::workspace_dir(home.path(), address);
     auto kept = helper::keep_secret(dir, address, "pvh_secret");
@@ -113,7 +97,7 @@ TEST(Secret, CredentialStore) {
     auto dir = helper::workspace_dir(home.path(), address);
     auto secret = *helper::new_secret();
     for (char const* value : {"File", " file", "keychain"}) {
-        ScopedEnv store("PALVENOR_HELPER_SECRET_STORE", value);
+        test::ScopedEnv store("PALVENOR_HELPER_SECRET_STORE", value);
         auto kept = helper::keep_secret(dir, address, secret);
         ASSERT_TRUE(kept) << kept.error().text;
         EXPECT_EQ(kept->store, "keychain") << value;
@@ -158,7 +142,7 @@ TEST(Secret, CredentialStore) {
 TEST(Secret, ChildWithoutSecretService) {
     char const* home = std::getenv("PALVENOR_SECRET_CHILD_HOME");
     if (!home) GTEST_SKIP() << "runs as a child of FailingStoreFallsBackToTheFile";
-    ScopedEnv store("PALVENOR_HELPER_SECRET_STORE", nullptr);
+    test::ScopedEnv store("PALVENOR_HELPER_SECRET_STORE", nullptr);
     auto address = unique_address();
     auto dir = helper::workspace_dir(home, address);
     auto kept = helper::keep_secret(dir, address, "pvh_fallback");

@@ -10,6 +10,7 @@
 #include "helper/src/secret.h"
 #include "platform/files.h"
 #include "test_support/helper_process.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 using namespace palvenor;
@@ -41,8 +42,6 @@ struct ServiceFixture {
     std::filesystem::path unit() const { return units.path() / "palvenor-helper.service"; }
 };
 
-std::string read(std::filesystem::path const& path) { return platform::read_file(path).value_or(""); }
-
 }  // namespace
 
 TEST(Service, InstallWritesTheUnitAndStartsIt) {
@@ -54,7 +53,7 @@ TEST(Service, InstallWritesTheUnitAndStartsIt) {
                           "after a crash.\nIts log: " + (f.home.path() / "helper.log").string() + "\n");
     EXPECT_EQ(f.systemctl.calls(),
               (std::vector<std::string>{"daemon-reload", "enable palvenor-helper.service", "start palvenor-helper.service"}));
-    auto const unit = read(f.unit());
+    auto const unit = test::read_text(f.unit());
     auto const program = test::helper_program();
     EXPECT_EQ(unit, helper::unit_text(std::filesystem::canonical(program), f.home.path(), "nobody", true));
     for (auto const* line : {"User=nobody\n", "Restart=on-failure\n", "RestartSec=5\n", "NoNewPrivileges=yes\n",
@@ -122,7 +121,7 @@ TEST(Service, InstallTakesTheAccountThatRanSudo) {
     add_pairing(f.home.path(), "https://a.example", "shared", "file");
     auto const result = test::run_helper({"service", "install"}, f.env({{"SUDO_USER", "nobody"}}));
     ASSERT_EQ(result.status.code, 0) << result.err;
-    EXPECT_NE(read(f.unit()).find("User=nobody\n"), std::string::npos);
+    EXPECT_NE(test::read_text(f.unit()).find("User=nobody\n"), std::string::npos);
 }
 
 TEST(Service, StartFailureLeavesTheUnitCreated) {

@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 using namespace palvenor;
@@ -19,11 +20,6 @@ using namespace palvenor;
 namespace {
 
 namespace fs = std::filesystem;
-
-void write(fs::path const& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 helper::Status sample() {
     helper::Status s;
@@ -134,7 +130,7 @@ TEST(StatusFile, ReadingRules) {
     test::TempDir dir;
     auto file = dir.path() / "status.json";
     EXPECT_FALSE(helper::read_status(dir.path()));
-    write(dir.path() / ".status.json.tmp", minimal());
+    test::write_file(dir.path() / ".status.json.tmp", minimal());
     EXPECT_FALSE(helper::read_status(dir.path())) << "only the temporary file";
 
     struct Case {
@@ -165,15 +161,15 @@ TEST(StatusFile, ReadingRules) {
         {std::string(minimal()).replace(minimal().find("\"message\":\"\","), 13, ""), false},
     };
     for (auto const& c : cases) {
-        write(file, c.text);
+        test::write_file(file, c.text);
         EXPECT_EQ(helper::read_status(dir.path()).has_value(), c.reads) << c.text;
     }
-    write(file, minimal("\"agents\":{\"state\":\"off\"},"));
+    test::write_file(file, minimal("\"agents\":{\"state\":\"off\"},"));
     auto s = helper::read_status(dir.path());
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->app_list.empty());
     EXPECT_EQ(s->agents, (helper::AgentsStatus{"off", "", "", 0, ""}));
-    write(file, "{\"state\":\"a\xFF\"}");
+    test::write_file(file, "{\"state\":\"a\xFF\"}");
     EXPECT_FALSE(helper::read_status(dir.path()));
 }
 
@@ -185,7 +181,7 @@ TEST(StatusFile, FailedRenameKeepsTheOldFile) {
     EXPECT_EQ(*platform::read_file(dir.path() / ".status.json.tmp"), kSampleText);
     EXPECT_TRUE(fs::is_directory(dir.path() / "status.json"));
     // A folder that cannot be made.
-    write(dir.path() / "plain", "x");
+    test::write_file(dir.path() / "plain", "x");
     EXPECT_FALSE(helper::write_status(dir.path() / "plain" / "ws", sample()));
 }
 

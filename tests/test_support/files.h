@@ -1,0 +1,50 @@
+#pragma once
+// Small file and environment helpers shared by the tests.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace palvenor::test {
+
+// Writes `text` to `path`, making its folders; `executable` makes it runnable by its owner.
+inline void write_file(std::filesystem::path const& path, std::string_view text, bool executable = false) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    if (executable) std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// The file's content, or an empty text when it cannot be read.
+inline std::string read_text(std::filesystem::path const& path) {
+    return platform::read_file(path).value_or("");
+}
+
+// Sets (or, given nullptr, removes) an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(char const* name, char const* value) : m_name(name) {
+        if (char const* old = std::getenv(name)) m_old = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    ScopedEnv(ScopedEnv const&) = delete;
+    ScopedEnv& operator=(ScopedEnv const&) = delete;
+
+private:
+    char const* m_name;
+    std::optional<std::string> m_old;
+};
+
+}  // namespace palvenor::test
