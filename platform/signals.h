@@ -17,3 +17,10 @@ std::expected<void, Error> start_interrupt_thread(std::function<void()> on_inter
                                                   std::function<void()> on_wait_failed);
 
 }  // namespace palvenor::platform
+
+namespace palvenor::platform {
+
+// Makes a write to a pipe whose reader has gone fail with an error instead of ending the process.
+void ignore_broken_pipe();
+
+}  // namespace palvenor::platform

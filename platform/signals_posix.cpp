@@ -43,3 +43,14 @@ std::expected<void, Error> start_interrupt_thread(std::function<void()> on_inter
 }
 
 }  // namespace palvenor::platform
+
+namespace palvenor::platform {
+
+void ignore_broken_pipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace palvenor::platform

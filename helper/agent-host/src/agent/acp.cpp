@@ -1,0 +1,324 @@
+#include "helper/agent-host/src/agent/acp.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "platform/text.h"
+
+namespace palvenor::agent {
+
+namespace {
+
+constexpr int kMaxNesting = 127;
+
+// Deepest nesting of arrays and objects, strings skipped.
+int nesting_depth(std::string_view s) {
+    int depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : s) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+        else if (c == ']' || c == '}') --depth;
+    }
+    return deepest;
+}
+
+json::Value member_or_null(json::Value const& object, char const* key) {
+    auto it = object.find(key);
+    return it == object.end() ? json::Value(nullptr) : *it;
+}
+
+RpcError error_from(json::Value const& error) {
+    RpcError e;
+    e.message = "unknown agent error";
+    if (!error.is_object()) return e;
+    if (auto it = error.find("code"); it != error.end()) {
+        if (it->is_number_integer() && !it->is_number_unsigned()) e.code = it->get<std::int64_t>();
+        else if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+            e.code = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    }
+    if (auto it = error.find("message"); it != error.end() && it->is_string()) e.message = it->get<std::string>();
+    if (auto it = error.find("data"); it != error.end()) e.data = *it;
+    return e;
+}
+
+std::string normalize_url(std::string_view url) {
+    auto t = text::trim_white_space(url);
+    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+    std::string out(t);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+std::string compact_json(json::Value const& value) {
+    return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+std::string rpc_request_line(std::uint64_t id, std::string_view method, json::Value params) {
+    json::Value m = json::Value::object();
+    m["jsonrpc"] = "2.0";
+    m["id"] = id;
+    m["method"] = std::string(method);
+    m["params"] = std::move(params);
+    return compact_json(m);
+}
+
+std::string rpc_notification_line(std::string_view method, json::Value params) {
+    json::Value m = json::Value::object();
+    m["jsonrpc"] = "2.0";
+    m["method"] = std::string(method);
+    m["params"] = std::move(params);
+    return compact_json(m);
+}
+
+std::string rpc_result_line(json::Value const& id, json::Value result) {
+    json::Value m = json::Value::object();
+    m["jsonrpc"] = "2.0";
+    m["id"] = id;
+    m["result"] = std::move(result);
+    return compact_json(m);
+}
+
+std::string rpc_error_line(json::Value const& id, std::int64_t code, std::string_view message) {
+    json::Value error = json::Value::object();
+    error["code"] = code;
+    error["message"] = std::string(message);
+    json::Value m = json::Value::object();
+    m["jsonrpc"] = "2.0";
+    m["id"] = id;
+    m["error"] = std::move(error);
+    return compact_json(m);
+}
+
+std::optional<RpcMessage> parse_rpc_message(std::string_view line) {
+    auto const text = text::trim_white_space(line);
+    if (text.empty() || nesting_depth(text) > kMaxNesting) return std::nullopt;
+    json::Value v = json::Value::parse(text.begin(), text.end(), nullptr, false);
+    if (v.is_discarded() || !v.is_object()) return std::nullopt;
+
+    if (auto m = v.find("method"); m != v.end() && m->is_string()) {
+        auto method = m->get<std::string>();
+        auto params = member_or_null(v, "params");
+        if (auto id = v.find("id"); id != v.end())
+            return RpcRequest{*id, std::move(method), std::move(params)};
+        return RpcNotification{std::move(method), std::move(params)};
+    }
+    auto id = v.find("id");
+    if (id == v.end() || !id->is_number_unsigned()) return std::nullopt;
+    RpcResponse r;
+    r.id = id->get<std::uint64_t>();
+    if (auto e = v.find("error"); e != v.end()) r.outcome = error_from(*e);
+    else r.outcome = member_or_null(v, "result");
+    return r;
+}
+
+std::string rpc_error_text(RpcError const& error) {
+    auto text = fmt::format("agent error {}: {}", error.code, error.message);
+    std::string_view detail;
+    if (error.data) {
+        if (error.data->is_string()) detail = error.data->get_ref<std::string const&>();
+        else if (error.data->is_object()) {
+            auto it = error.data->find("message");
+            if (it != error.data->end() && it->is_string()) detail = it->get_ref<std::string const&>();
+        }
+    }
+    if (!detail.empty() && detail != error.message) {
+        text += ": ";
+        text += detail;
+    }
+    return text;
+}
+
+// ---- Client payloads ----------------------------------------------------------------------------
+
+json::Value build_initialize_params(std::string_view version, bool subagents) {
+    json::Value fs = json::Value::object();
+    fs["readTextFile"] = false;
+    fs["writeTextFile"] = false;
+    json::Value elicitation = json::Value::object();
+    elicitation["form"] = json::Value::object();
+    json::Value caps = json::Value::object();
+    caps["fs"] = std::move(fs);
+    caps["terminal"] = false;
+    caps["elicitation"] = std::move(elicitation);
+    if (subagents) caps["subagents"] = json::Value::object();
+    json::Value info = json::Value::object();
+    info["name"] = "palvenor-desktop";
+    info["title"] = "Palvenor Desktop";
+    info["version"] = std::string(version);
+    json::Value p = json::Value::object();
+    p["protocolVersion"] = 1;
+    p["clientCapabilities"] = std::move(caps);
+    p["clientInfo"] = std::move(info);
+    return p;
+}
+
+json::Value initialize_params(std::string_view version) {
+    bool subagents = true;
+    if (char const* raw = std::getenv("PALVENOR_SUBAGENTS")) {
+        std::string_view value(raw);
+        if (text::is_valid_utf8(value) && ascii_lower(text::trim_white_space(value)) == "flat") subagents = false;
+    }
+    return build_initialize_params(version, subagents);
+}
+
+json::Value session_server_entry(std::string_view url, std::string_view bearer, std::string_view tools,
+                                 std::string_view session) {
+    auto header = [](std::string_view name, std::string value) {
+        json::Value h = json::Value::object();
+        h["name"] = std::string(name);
+        h["value"] = std::move(value);
+        return h;
+    };
+    json::Value headers = json::Value::array();
+    headers.push_back(header("Authorization", "Bearer " + std::string(bearer)));
+    if (!tools.empty()) headers.push_back(header("X-Palvenor-Tools", std::string(tools)));
+    if (!session.empty()) headers.push_back(header("X-Palvenor-Session", std::string(session)));
+    json::Value e = json::Value::object();
+    e["type"] = "http";
+    e["name"] = "palvenor-session";
+    e["url"] = std::string(url);
+    e["headers"] = std::move(headers);
+    return e;
+}
+
+json::Value session_mcp_servers(std::string_view cwd, json::Value mcp_servers,
+                                std::vector<std::string> const& denied, std::optional<std::string> const& token) {
+    json::Value p = json::Value::object();
+    p["cwd"] = std::string(cwd);
+    p["mcpServers"] = std::move(mcp_servers);
+    json::Value options = json::Value::object();
+    if (!denied.empty()) {
+        json::Value tools = json::Value::array();
+        json::Value servers = json::Value::array();
+        for (auto const& name : denied) {
+            tools.push_back("mcp__" + name);
+            json::Value s = json::Value::object();
+            s["serverName"] = name;
+            servers.push_back(std::move(s));
+        }
+        options["disallowedTools"] = std::move(tools);
+        json::Value settings = json::Value::object();
+        settings["deniedMcpServers"] = std::move(servers);
+        options["settings"] = std::move(settings);
+    }
+    if (token) {
+        json::Value env = json::Value::object();
+        env["PALVENOR_SESSION_TOKEN"] = *token;
+        options["env"] = std::move(env);
+    }
+    if (!options.empty()) {
+        json::Value claude = json::Value::object();
+        claude["options"] = std::move(options);
+        json::Value meta = json::Value::object();
+        meta["claudeCode"] = std::move(claude);
+        p["_meta"] = std::move(meta);
+    }
+    return p;
+}
+
+bool is_own_mcp_server(std::string_view name, json::Value const& settings, std::string_view normalized_url,
+                       bool task_tools) {
+    if (name == "palvenor") return true;
+    if (name == "palvenor-session") return false;
+    if (task_tools) {
+        auto const lower = ascii_lower(name);
+        if (lower == "palvenor" || lower.starts_with("palvenor-") || lower.starts_with("palvenor_")) return true;
+    }
+    if (settings.is_object()) {
+        auto it = settings.find("url");
+        if (it != settings.end() && it->is_string() && normalize_url(it->get_ref<std::string const&>()) == normalized_url)
+            return true;
+    }
+    return false;
+}
+
+std::vector<std::string> own_mcp_server_names(std::vector<json::Value> const& documents,
+                                              std::string_view session_url, bool task_tools) {
+    auto const normalized = normalize_url(session_url);
+    std::vector<std::string> names;
+    for (auto const& doc : documents) {
+        if (!doc.is_object()) continue;
+        auto servers = doc.find("mcpServers");
+        if (servers == doc.end() || !servers->is_object()) continue;
+        for (auto const& [name, settings] : servers->items())
+            if (is_own_mcp_server(name, settings, normalized, task_tools)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+json::Value cached_token_auth_params() {
+    json::Value meta = json::Value::object();
+    meta["headless"] = true;
+    json::Value p = json::Value::object();
+    p["methodId"] = "cached_token";
+    p["_meta"] = std::move(meta);
+    return p;
+}
+
+bool speaks_protocol_v1(json::Value const& init_result) {
+    if (!init_result.is_object()) return false;
+    auto it = init_result.find("protocolVersion");
+    return it != init_result.end() && it->is_number_integer() && it->get<std::int64_t>() == 1;
+}
+
+json::Value permission_result(std::optional<std::string> const& option_id) {
+    json::Value outcome = json::Value::object();
+    if (option_id) {
+        outcome["outcome"] = "selected";
+        outcome["optionId"] = *option_id;
+    } else {
+        outcome["outcome"] = "cancelled";
+    }
+    json::Value r = json::Value::object();
+    r["outcome"] = std::move(outcome);
+    return r;
+}
+
+std::expected<json::Value, std::string> elicitation_result(json::Value const& answer) {
+    constexpr char const* kBadAction = "an answer is accept, decline or cancel";
+    if (!answer.is_object()) return std::unexpected(kBadAction);
+    auto action = answer.find("action");
+    if (action == answer.end() || !action->is_string()) return std::unexpected(kBadAction);
+    auto const& word = action->get_ref<std::string const&>();
+    json::Value r = json::Value::object();
+    if (word == "decline" || word == "cancel") {
+        r["action"] = word;
+        return r;
+    }
+    if (word != "accept") return std::unexpected(kBadAction);
+    json::Value content = json::Value::object();
+    if (auto c = answer.find("content"); c != answer.end()) {
+        if (!c->is_object()) return std::unexpected("an accepted answer carries an object");
+        content = *c;
+    }
+    r["action"] = "accept";
+    r["content"] = std::move(content);
+    return r;
+}
+
+void keep_bool_entry(json::Value& target, std::string_view key, json::Value const& value) {
+    if (value.is_boolean()) target[std::string(key)] = value;
+}
+
+}  // namespace palvenor::agent
