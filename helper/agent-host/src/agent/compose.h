@@ -1,0 +1,35 @@
+#pragma once
+// Taking down the docker compose stacks that were started from task worktrees the agent host has
+// removed, and `run_logged`, which runs one external program with a time limit and logs its failures.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/agent-host/src/agent/runtime.h"
+
+namespace palvenor::agent {
+
+// Time limits of the docker commands, with their defaults.
+struct ComposeLimits {
+    std::chrono::milliseconds listing{30'000};     // listing the stacks of one folder
+    std::chrono::milliseconds take_down{180'000};  // taking one stack down
+};
+
+// Finds the stacks whose containers carry the working-folder label of one of `folders` and takes
+// each down with its volumes and orphans, one docker command at a time. Meant to be started as a
+// detached task; it reports nothing to its caller, only log lines. An empty list, or no docker on
+// this computer, does nothing.
+Task<void> reap_compose_stacks(std::vector<std::filesystem::path> folders, ComposeLimits limits = {});
+
+// Runs `program` with `args` (each one argument, no shell) in the temporary folder, with the agent
+// host's environment and PATH set to `child_path()`, no standard input, and gives its standard output
+// (lossily decoded UTF-8) when it exits with code 0. Any other exit code writes one log line
+// "[palvenor agent] {program} {args}: {trimmed standard error}" and gives nothing. A program that
+// cannot start, or is still running at `limit`, gives nothing and no log line. The child's process
+// group is killed at `limit`, and when the run is abandoned (cancelled or destroyed) before it ended.
+Task<std::optional<std::string>> run_logged(std::chrono::milliseconds limit, std::filesystem::path program,
+                                            std::vector<std::string> args);
+
+}  // namespace palvenor::agent
