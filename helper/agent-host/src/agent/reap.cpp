@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/agent/compose.h"
+#include "helper/agent-host/src/agent/reap.h"
 
 #include <algorithm>
 #include <string_view>

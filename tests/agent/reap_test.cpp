@@ -1,5 +1,5 @@
 // ctest-label: wire
-#include "helper/agent-host/src/agent/compose.h"
+#include "helper/agent-host/src/agent/reap.h"
 
 #include <sys/stat.h>
 
