@@ -1,0 +1,141 @@
+// ctest-label: wire agent
+// Byte-level cases of the adapter connection against palvenor-raw-adapter, a real child process that
+// writes exact bytes: invalid UTF-8, a last line without its line feed, silence, noise on standard
+// error, a grandchild that keeps the pipes open, and lines above the cap.
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/read.hpp>
+
+#include "helper/agent-host/src/agent/rpc.h"
+#include "test_support/run_async.h"
+#include "test_support/wire.h"
+
+namespace palvenor::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::error_of;
+
+struct Limits {
+    std::chrono::milliseconds step = 10s;  // any one answer or event
+    std::chrono::milliseconds deadline = 200ms;
+};
+constexpr Limits kLimits;
+constexpr std::uint64_t kGeneration = 3;
+
+std::string update_line(std::string const& sid) {
+    return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":")" + sid + R"("}})";
+}
+std::string update_event(std::string const& sid) { return R"(update {"sessionId":")" + sid + R"("})"; }
+std::string const kClosed = "closed 3 agent stream closed";
+
+struct RawAdapter : ::testing::Test {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::optional<test::AdapterProcess> adapter;
+
+    void SetUp() override { test::HostLogs::get().take(); }
+    void TearDown() override {
+        if (adapter && !adapter->child.reaped()) adapter->child.kill_and_reap();
+    }
+    void start(std::vector<std::string> steps, platform::Stdio err = platform::Stdio::Inherit,
+               RpcLimits limits = {}) {
+        platform::ProcessSpec spec;
+        spec.argv = {std::string(PALVENOR_BINARY_DIR) + "/tests/palvenor-raw-adapter"};
+        spec.argv.insert(spec.argv.end(), steps.begin(), steps.end());
+        spec.err = err;
+        adapter = test::start_adapter_process(io, spec, kGeneration, limits);
+        ASSERT_TRUE(adapter.has_value());
+    }
+    // The events up to and with `Closed`.
+    std::vector<std::string> events_to_close() {
+        return test::events_until(io, adapter->events, [](auto const& s) { return !s.empty() && s.back() == kClosed; },
+                                  kLimits.step);
+    }
+};
+
+TEST_F(RawAdapter, InvalidUtf8EndsTheReadingWithOneLogLine) {
+    start({"out", update_line("a") + "\\n",
+           "out", R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"\xff"}})" "\\n",
+           "out", update_line("c") + "\\n", "hold"});
+    EXPECT_EQ(events_to_close(), (std::vector<std::string>{update_event("a"), kClosed}));
+    EXPECT_EQ(test::HostLogs::get().take(),
+              std::vector<std::string>{"[palvenor agent] read error: the output is not valid UTF-8"});
+    EXPECT_FALSE(rpc_alive(*adapter->conn));
+    EXPECT_FALSE(adapter->child.peek_exit().has_value());  // the adapter itself still runs
+}
+
+TEST_F(RawAdapter, ALastLineWithoutLineFeedIsHandledAndThenTheConnectionCloses) {
+    start({"read", "out", R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"a"}}\r\n)",
+           "out", R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":1}})"});
+    auto init = test::run_async(io, rpc_request(adapter->conn, "initialize", initialize_params(kClientVersion), kLimits.step),
+                                kLimits.step);
+    ASSERT_TRUE(init.has_value()) << init.error();
+    EXPECT_TRUE(speaks_protocol_v1(*init));
+    EXPECT_EQ(events_to_close(), (std::vector<std::string>{update_event("a"), kClosed}));
+    EXPECT_TRUE(test::HostLogs::get().take().empty());
+}
+
+TEST_F(RawAdapter, ASilentAdapterRunsIntoTheDeadline) {
+    start({"hold"});
+    auto const t0 = Clock::now();
+    auto r = test::run_async(io, rpc_request(adapter->conn, "initialize", nullptr, kLimits.deadline), kLimits.step);
+    EXPECT_EQ(error_of(r), "initialize timed out");
+    EXPECT_GE(Clock::now() - t0, kLimits.deadline);
+    EXPECT_TRUE(rpc_alive(*adapter->conn));
+    adapter->child.kill_group();
+    EXPECT_EQ(events_to_close(), std::vector<std::string>{kClosed});
+}
+
+TEST_F(RawAdapter, NoiseOnStandardErrorLeavesTheProtocolAlone) {
+    start({"out", update_line("1") + "\\n", "err", "100000", "out", update_line("2") + "\\n", "err", "100000",
+           "out", "not json\\n" + update_line("3") + "\\n"},
+          platform::Stdio::Pipe);
+    // Standard error is drained the way the adapter launch drains it; the reader never looks at it.
+    auto err = std::make_shared<asio::posix::stream_descriptor>(io, adapter->child.release_stderr());
+    auto drained = test::start(io, [](std::shared_ptr<asio::posix::stream_descriptor> pipe) -> Task<std::size_t> {
+        std::string bytes;
+        std::error_code ec;
+        co_await asio::async_read(*pipe, asio::dynamic_buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+        co_return bytes.size();
+    }(err));
+    EXPECT_EQ(events_to_close(), (std::vector<std::string>{update_event("1"), update_event("2"), update_event("3"), kClosed}));
+    ASSERT_TRUE(test::run_until(io, [&] { return drained->has_value(); }, kLimits.step));
+    EXPECT_EQ(**drained, 200000u);
+    EXPECT_EQ(test::HostLogs::get().take(), std::vector<std::string>{"[palvenor agent] non-protocol output: not json"});
+}
+
+TEST_F(RawAdapter, AGrandchildThatHoldsThePipesKeepsTheConnectionOpenUntilTheGroupIsKilled) {
+    start({"grandchild", "30000", "out", update_line("1") + "\\n"}, platform::Stdio::Null);
+    EXPECT_EQ(test::events_until(io, adapter->events, [](auto const& s) { return !s.empty(); }, kLimits.step),
+              std::vector<std::string>{update_event("1")});
+    ASSERT_TRUE(test::run_until(io, [&] { return adapter->child.peek_exit().has_value(); }, kLimits.step));
+
+    // The adapter is gone but its output has not ended: requests still run into their deadlines.
+    auto waiting = test::start(io, rpc_request(adapter->conn, "session/prompt", nullptr, std::nullopt));
+    auto r = test::run_async(io, rpc_request(adapter->conn, "session/new", nullptr, kLimits.deadline), kLimits.step);
+    EXPECT_EQ(error_of(r), "session/new timed out");
+    EXPECT_TRUE(rpc_alive(*adapter->conn));
+
+    // Killing the group takes the grandchild too, and with it the last writer of the output.
+    adapter->child.kill_group();
+    EXPECT_EQ(events_to_close(), std::vector<std::string>{kClosed});
+    ASSERT_TRUE(test::run_until(io, [&] { return waiting->has_value(); }, kLimits.step));
+    EXPECT_EQ(error_of(waiting->value()), "agent exited before responding");
+}
+
+TEST_F(RawAdapter, LinesAreGatheredAcrossReadsUpToTheCapAndALongerOneCloses) {
+    start({"update", "3000", "big", "10000", "out", update_line("after") + "\\n", "hold"}, platform::Stdio::Inherit,
+          RpcLimits{.max_line_bytes = 4096, .read_buffer = 1024});
+    // The 3000-byte line: its envelope, the text and the line end.
+    std::string const head = R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"big","text":")";
+    std::string const text(3000 - head.size() - 4, 'u');
+    EXPECT_EQ(events_to_close(),
+              (std::vector<std::string>{R"(update {"sessionId":"big","text":")" + text + R"("})", kClosed}));
+    EXPECT_EQ(test::HostLogs::get().take(),
+              std::vector<std::string>{"[palvenor agent] read error: a line is longer than 4096 bytes"});
+}
+
+}  // namespace
+}  // namespace palvenor::agent
