@@ -54,9 +54,9 @@ int service_command(std::filesystem::path const& home, ServiceCommand const& com
         Overloaded{
             [&](ServiceCommand::Install const& install_command) {
                 auto [account, service_home] = service_account(install_command.user);
-                auto program = platform::program_path();
+                auto program = platform::find_program_path();
                 if (!program) {
-                    print_err(fmt::format("could not find this program: {}", "/proc/self/exe could not be resolved"));
+                    print_err(fmt::format("could not find this program: {}", program.error().text));
                     return 1;
                 }
                 return print_outcome(service_precheck(*program, service_home, account));

@@ -16,9 +16,9 @@ int update_command(std::filesystem::path const& home, bool check) {
         print_err("This computer is not paired yet. Run: palvenor-helper pair <workspace>");
         return 2;
     }
-    auto const program = platform::program_path();
+    auto const program = platform::find_program_path();
     if (!program) {
-        print_err(fmt::format("could not find this program: {}", "/proc/self/exe could not be resolved"));
+        print_err(fmt::format("could not find this program: {}", program.error().text));
         return 1;
     }
     auto const target = managed_install_folder(*program);

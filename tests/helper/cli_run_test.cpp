@@ -207,15 +207,9 @@ TEST(CliService, AnUpdateInstalledUnderTheServiceEndsItWith75AndSwapsTheProgram)
     Home h;
     test::TempDir tmp;
     test::BuildServer server;
-    // The service runs a program of its own: this build's helper, linked (or copied) into a folder
-    // that also holds "uninstall.exe", as an installed copy does.
+    // The service runs an installed copy of this build's helper.
     auto const bin = tmp.path() / "bin";
-    auto const program = bin / "palvenor-helper";
-    std::filesystem::create_directories(bin);
-    std::error_code ec;
-    std::filesystem::create_hard_link(test::helper_program(), program, ec);
-    if (ec) std::filesystem::copy_file(test::helper_program(), program);
-    test::write_file(bin / "uninstall.exe", "");
+    auto const program = test::installed_copy(bin);
     test::write_file(h.home.path() / "installed-version", "0.2.27\n");
 
     std::string const build = "#!/bin/sh\necho 'palvenor-helper 0.2.28'\n";

@@ -168,6 +168,16 @@ TEST(CliActions, TableOfDeclarationsAndSkippedFiles) {
     EXPECT_NE(result.out.find(fmt::format("{:<24} ", "tidy")), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(" any    python     render.py\n"), std::string::npos) << result.out;
     EXPECT_TRUE(result.err.starts_with("Skipped broken.py: ")) << result.err;
+
+    // With two workspaces each block starts with its address.
+    auto const other = add_pairing(h.home.path(), "https://b.example", "helper-2", "pvh_b");
+    auto const both = test::run_helper({"actions"}, h.env());
+    EXPECT_EQ(both.status.code, 1);
+    EXPECT_TRUE(both.out.starts_with("https://a.example\n" + result.out + "\nhttps://b.example\n")) << both.out;
+    EXPECT_TRUE(both.out.ends_with(fmt::format("\nhttps://b.example\nNo actions yet. Put Python files that use `import "
+                                               "palvenor` in {}\n",
+                                               (other.dir / "actions").string())))
+        << both.out;
 }
 
 TEST(CliAgents, StatusSaysWhereAgentsRunAndThatToolsAreNotPartOfThisBuild) {

@@ -211,3 +211,41 @@ TEST(CliProcess, NonUnicodeTextIsAUsageErrorButAHomeIsAnyPath) {
                                      {.home = home.path(), .path_first = home.path()});
     EXPECT_EQ(ok.status.code, 0) << ok.err;
 }
+
+TEST(CliMain, CodesAreClampedTo0Through255) {
+    EXPECT_EQ(helper::clamp_exit_code(300), 255);
+    EXPECT_EQ(helper::clamp_exit_code(-1), 0);
+    EXPECT_EQ(helper::clamp_exit_code(130), 130);
+}
+
+TEST(CliMain, HomeOptionWinsAndAnOldLayoutMovesFirst) {
+    test::TempDir env_home;
+    test::TempDir home;
+    test::RecordingSystemctl systemctl;
+    test::HelperEnv const env{.home = env_home.path(), .path_first = systemctl.dir()};
+    auto const write = [](std::filesystem::path const& file, std::string const& text) {
+        std::ofstream(file, std::ios::binary) << text;
+    };
+    write(home.path() / "config.json",
+          R"({"workspace": " http://127.0.0.1:9 ", "helper_id": "helper-7", "name": "Desk", "mode": "personal",)"
+          R"( "secret_store": "file", "apps": []})");
+    write(home.path() / "secret", "pvh_old");
+    auto const result = test::run_helper({"--home", home.path().string(), "status"}, env);
+    EXPECT_EQ(result.status.code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("Workspace  http://127.0.0.1:9\nHelper     Desk (helper-7)\n"
+                                       "Secret     kept in the workspace's folder\n"))
+        << result.out;
+    EXPECT_TRUE(std::filesystem::exists(home.path() / "workspaces" / "127.0.0.1-9" / "secret"));
+    EXPECT_FALSE(std::filesystem::exists(env_home.path() / "workspaces"));
+
+    // A move that fails is said first; the command runs all the same.
+    test::TempDir stuck;
+    write(stuck.path() / "config.json", R"({"workspace": "http://127.0.0.1:9", "helper_id": "helper-7", "secret_store": "file"})");
+    write(stuck.path() / "secret", "pvh_old");
+    write(stuck.path() / "workspaces", "a file where the folder goes");
+    auto const failed = test::run_helper({"--home", stuck.path().string(), "status"}, env);
+    EXPECT_EQ(failed.status.code, 2);
+    EXPECT_TRUE(failed.err.starts_with("Could not move this helper's pairing to its workspace's folder: ")) << failed.err;
+    EXPECT_TRUE(failed.err.ends_with("\nThis computer is not paired yet. Run: palvenor-helper pair <workspace>\n"))
+        << failed.err;
+}

@@ -17,6 +17,18 @@ inline std::filesystem::path helper_program() {
     return std::filesystem::path(PALVENOR_BINARY_DIR) / "src" / "palvenor-helper";
 }
 
+// This build's helper as an installed copy: linked (or copied) into `dir` as "palvenor-helper"
+// beside an "uninstall.exe". Answers the copy's path; updating it leaves the build's own file alone.
+inline std::filesystem::path installed_copy(std::filesystem::path const& dir) {
+    auto const program = dir / "palvenor-helper";
+    std::filesystem::create_directories(dir);
+    std::error_code ec;
+    std::filesystem::create_hard_link(helper_program(), program, ec);
+    if (ec) std::filesystem::copy_file(helper_program(), program);
+    std::ofstream(dir / "uninstall.exe").flush();
+    return program;
+}
+
 // A folder put first on the child's PATH holding a `systemctl` script: each call appends its
 // arguments as one line to "calls.txt"; `show` prints the file "show.txt" (when present); a call
 // whose first argument has a file "fail-<arg>.txt" prints that file to standard error and fails.
@@ -73,9 +85,10 @@ struct HelperEnv {
 };
 
 inline platform::RunResult run_helper(std::vector<std::string> args, HelperEnv const& env = {},
-                                      std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) {
+                                      std::chrono::milliseconds limit = std::chrono::milliseconds(20'000),
+                                      std::filesystem::path const& program = helper_program()) {
     platform::ProcessSpec spec;
-    spec.argv.push_back(helper_program().string());
+    spec.argv.push_back(program.string());
     for (auto& a : args) spec.argv.push_back(std::move(a));
     spec.env = env.entries();
     auto result = platform::run(spec, "", limit);

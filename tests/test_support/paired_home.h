@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/json.h"
+#include "test_support/files.h"
 
 namespace palvenor::test {
 
@@ -20,17 +21,7 @@ inline std::string loopback_folder_name(std::string const& address) {
     return "127.0.0.1-" + address.substr(colon + 1);
 }
 
-inline void write_text(std::filesystem::path const& file, std::string const& text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string read_text(std::filesystem::path const& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+inline void write_text(std::filesystem::path const& file, std::string const& text) { write_file(file, text); }
 
 // Writes "workspaces/<folder>/config.json" and its "secret"; answers the folder.
 inline std::filesystem::path write_pairing(std::filesystem::path const& home, std::string const& address,
