@@ -1,6 +1,7 @@
 // The `run` command and the service process (`service run`).
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +19,24 @@
 #include "platform/signals.h"
 
 namespace palvenor::helper {
+
+namespace {
+
+#ifdef PALVENOR_TEST_BUILD
+// Test builds only: with PALVENOR_HELPER_TEST_PERIODS set to "short", the service's watchers look
+// every 100 ms and restart into a new build after 100 ms of quiet, so that a test follows an update
+// from the offer to the exit in seconds.
+void shorten_periods_for_tests(RunnerOptions& runner) {
+    char const* value = std::getenv("PALVENOR_HELPER_TEST_PERIODS");
+    if (value == nullptr || std::string_view(value) != "short") return;
+    runner.timings.watcher.round = std::chrono::milliseconds(100);
+    runner.timings.watcher.restart_settle = std::chrono::milliseconds(100);
+}
+#else
+void shorten_periods_for_tests(RunnerOptions&) {}
+#endif
+
+}  // namespace
 
 int run_cli_command(std::filesystem::path const& home, std::optional<std::string> const& workspace) {
     return run_command(home, workspace);
@@ -40,6 +59,7 @@ std::expected<int, Error> run_service() {
     std::thread([home, worker = sender] {
         RunCommandOptions options;
         options.set.runner.services = real_runner_services();
+        shorten_periods_for_tests(options.set.runner);
         options.interrupt_handler = false;  // SIGTERM is the service's stop, taken above
         auto const code = run_command(home, std::nullopt, options);
         worker.send(ServiceEvent{ServiceEvent::Kind::Finished, code});

@@ -35,7 +35,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kThisVersion = kHelperVersion;
+#ifdef PALVENOR_TEST_RELEASE_KEY
+// A test build made without a release key: the key of its build folder.
+constexpr std::string_view kBuiltInKey = PALVENOR_TEST_RELEASE_KEY;
+#else
 constexpr std::string_view kBuiltInKey = PALVENOR_UPDATE_PUBLIC_KEY;
+#endif
 constexpr std::string_view kProduct = "palvenor-helper";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::string_view kNotSigned = "the update is not signed with Palvenor's release key";

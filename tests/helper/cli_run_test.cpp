@@ -17,6 +17,7 @@
 #include "helper/src/secret.h"
 #include "helper/src/status.h"
 #include "test_support/helper_process.h"
+#include "test_support/signed_builds.h"
 #include "test_support/temp_dir.h"
 
 using namespace palvenor;
@@ -46,9 +47,10 @@ struct Home {
     }
 };
 
-platform::Child start_helper(std::vector<std::string> args, test::HelperEnv const& env) {
+platform::Child start_helper(std::vector<std::string> args, test::HelperEnv const& env,
+                             std::filesystem::path const& program = test::helper_program()) {
     platform::ProcessSpec spec;
-    spec.argv.push_back(test::helper_program().string());
+    spec.argv.push_back(program.string());
     for (auto& a : args) spec.argv.push_back(std::move(a));
     spec.env = env.entries();
     spec.out = platform::Stdio::Null;
@@ -196,5 +198,48 @@ TEST(CliService, StopMarksTheStatusStoppedAndEndsWithZero) {
     auto const status = child.wait_for(15s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(helper::read_status(dir.dir)->state, "stopped");
+}
+
+TEST(CliService, AnUpdateInstalledUnderTheServiceEndsItWith75AndSwapsTheProgram) {
+    auto const keys = test::build_release_keys();
+    if (!keys) GTEST_SKIP() << "this build checks updates against a release key the tests cannot sign with";
+    Home h;
+    test::TempDir tmp;
+    test::BuildServer server;
+    // The service runs a program of its own: this build's helper, linked (or copied) into a folder
+    // that also holds "uninstall.exe", as an installed copy does.
+    auto const bin = tmp.path() / "bin";
+    auto const program = bin / "palvenor-helper";
+    std::filesystem::create_directories(bin);
+    std::error_code ec;
+    std::filesystem::create_hard_link(test::helper_program(), program, ec);
+    if (ec) std::filesystem::copy_file(test::helper_program(), program);
+    test::write_file(bin / "uninstall.exe", "");
+    test::write_file(h.home.path() / "installed-version", "0.2.27\n");
+
+    std::string const build = "#!/bin/sh\necho 'palvenor-helper 0.2.28'\n";
+    server.put("build", build);
+    server.put("build.minisig", test::sign(tmp.path(), *keys, build, test::trusted_for("0.2.28", "app")));
+    server.ws.set_update("app", Value{{"update", {{"version", "0.2.28"}, {"kind", "app"}, {"url", server.url("build")},
+                                                  {"sha256", helper::secret_hash(build)}}}});
+    auto const dir = add_pairing(h.home.path(), server.ws.address(), server.ws.add_helper("pvh_u", "Desk", "shared"),
+                                 "pvh_u", "shared");
+
+    auto child = start_helper({"--home", h.home.path().string(), "--managed", "service", "run"},
+                              h.env({{"INVOCATION_ID", "0123456789abcdef"}, {"PALVENOR_HELPER_TEST_PERIODS", "short"}}),
+                              program);
+    auto const status = child.wait_for(30s);
+    ASSERT_TRUE(status) << "the service did not end";
+    EXPECT_EQ(status->code, 75);
+    // The new build sits at the program's path, the running one beside it; the service manager's
+    // restart runs the new one.
+    EXPECT_EQ(test::read_text(program), build);
+    EXPECT_EQ(std::filesystem::file_size(bin / "palvenor-helper.old"), std::filesystem::file_size(test::helper_program()));
+    EXPECT_FALSE(std::filesystem::exists(bin / ".palvenor-helper.new"));
+    EXPECT_EQ(test::read_text(h.home.path() / "installed-version"), "0.2.28\n");
+    auto const asked = server.ws.requests("GET", std::string(FakeWorkspace::kBase) + "/self/update");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].query_value("kind"), "app");
     EXPECT_EQ(helper::read_status(dir.dir)->state, "stopped");
 }

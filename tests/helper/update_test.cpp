@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/successor.h"
 #include "platform/system.h"
+#include "test_support/signed_builds.h"
 #include "test_support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -34,82 +35,21 @@ namespace platform = palvenor::platform;
 
 namespace {
 
-std::string read_all(fs::path const& path) { return platform::read_file(path).value_or("<missing>"); }
+using palvenor::test::make_keys;
+using palvenor::test::sign;
+using palvenor::test::trusted_for;
+using Keys = palvenor::test::SigningKeys;
+using Server = palvenor::test::BuildServer;
 
-void write_all(fs::path const& path, std::string const& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+std::string read_all(fs::path const& path) { return palvenor::test::read_text(path); }
+void write_all(fs::path const& path, std::string const& bytes) { palvenor::test::write_file(path, bytes); }
 
 void write_program(fs::path const& path, std::string const& body) {
     write_all(path, "#!/bin/sh\n" + body + "\n");
     fs::permissions(path, fs::perms::owner_all);
 }
 
-std::string run_ok(std::vector<std::string> argv) {
-    platform::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    auto ran = platform::run(spec, {}, 10s);
-    EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().text);
-    return ran ? ran->out : std::string();
-}
-
-// A minisign key pair made with the real tool.
-struct Keys {
-    fs::path secret;
-    std::string public_text;
-};
-
-Keys make_keys(fs::path const& dir, std::string const& name) {
-    Keys k{dir / (name + ".key"), {}};
-    auto pub = dir / (name + ".pub");
-    run_ok({"minisign", "-G", "-W", "-f", "-p", pub.string(), "-s", k.secret.string()});
-    k.public_text = read_all(pub);
-    return k;
-}
-
-std::string sign(fs::path const& dir, Keys const& keys, std::string const& bytes, std::string const& trusted,
-                 bool legacy = false) {
-    auto file = dir / "to-sign";
-    auto sig = dir / "to-sign.minisig";
-    write_all(file, bytes);
-    std::vector<std::string> argv{"minisign", "-S", "-s", keys.secret.string(), "-m", file.string(), "-x",
-                                  sig.string(), "-t", trusted};
-    if (legacy) argv.push_back("-l");
-    run_ok(argv);
-    return read_all(sig);
-}
-
 std::string sha256(std::string const& bytes) { return helper::secret_hash(bytes); }
-
-std::string trusted_for(std::string const& version, std::string const& kind) {
-    return fmt::format("palvenor-helper {} {} {} {}", version, platform::system_key(), platform::arch_key(), kind);
-}
-
-// The fake workspace with a download place: "/files/<name>" and its signature "/files/<name>.minisig".
-struct Server {
-    FakeWorkspace ws;
-    std::mutex lock;
-    std::map<std::string, std::string> files;
-
-    Server() {
-        ws.route("GET", R"(/files/(.+))", [this](httplib::Request const& req, httplib::Response& res) {
-            std::lock_guard guard(lock);
-            auto it = files.find(req.matches[1]);
-            if (it == files.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(it->second, "application/octet-stream");
-        });
-    }
-    void put(std::string const& name, std::string bytes) {
-        std::lock_guard guard(lock);
-        files[name] = std::move(bytes);
-    }
-    std::string url(std::string const& name) const { return ws.address() + "/files/" + name; }
-    std::size_t fetched(std::string const& name) { return ws.requests("GET", "/files/" + name).size(); }
-};
 
 struct UpdateTest : ::testing::Test {
     palvenor::test::TempDir tmp;
