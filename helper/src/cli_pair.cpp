@@ -14,12 +14,6 @@ namespace palvenor::helper {
 
 namespace {
 
-// Periods of the pairing wait.
-struct PairWait {
-    std::chrono::milliseconds poll{2'000};
-    std::chrono::seconds deadline{660};
-};
-
 std::string helper_text(json::Value const& helper, char const* key) {
     if (!helper.is_object()) return {};
     auto const it = helper.find(key);
@@ -28,7 +22,7 @@ std::string helper_text(json::Value const& helper, char const* key) {
 
 }  // namespace
 
-int pair_command(std::filesystem::path const& home, Command::Pair const& pair_args) {
+int pair_command(std::filesystem::path const& home, Command::Pair const& pair_args, PairWait const& wait) {
     std::optional<std::string_view> name;
     if (pair_args.name) name = *pair_args.name;
     auto pending = pair(home, pair_args.workspace, name, "personal");
@@ -51,7 +45,6 @@ int pair_command(std::filesystem::path const& home, Command::Pair const& pair_ar
     print_out("");
     if (!pair_args.no_browser) (void)open_approval_page(*pending);
 
-    PairWait const wait;
     auto const deadline = std::chrono::steady_clock::now() + wait.deadline;
     bool failed_before = false;
     for (;;) {
