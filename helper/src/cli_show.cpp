@@ -25,6 +25,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kTools{"claude", "codex", "cursor", "grok", "antigravity"};
 constexpr char kStorageIndent[] = "           ";  // eleven blanks
+constexpr char kAgentsNotBuilt[] = "not running: this build of the helper does not run agents yet";
+constexpr char kToolsNotBuilt[] = "  Coding tools are not part of this build yet: it cannot find, link or run them.";
 
 std::string text_member(json::Value const& object, char const* key) {
     if (!object.is_object()) return {};
@@ -266,7 +268,11 @@ int agents_command(std::filesystem::path const& home, std::optional<std::string>
                 state = "never here: this computer runs the team's jobs for it";
             } else {
                 auto const status = read_status(ws.dir.dir);
-                if (!status || !status_is_live(*status) || !status->agents) {
+                if (status && status_is_live(*status) && !status->agents) {
+                    // A helper serves the workspace but reports no agents: no helper of this build
+                    // runs them.
+                    state = kAgentsNotBuilt;
+                } else if (!status || !status_is_live(*status) || !status->agents) {
                     state = "not running: start the helper (palvenor-helper run)";
                 } else if (status->agents->state == "running") {
                     state = fmt::format("running here, {} task(s) now (device {})", status->agents->tasks,
@@ -277,16 +283,19 @@ int agents_command(std::filesystem::path const& home, std::optional<std::string>
             }
             print_out(fmt::format("{:<28} {}", ws.config.workspace, state));
         }
+        // In place of one row per coding tool: this build neither looks for the tools nor links them.
+        print_out("");
+        print_out(kToolsNotBuilt);
         return 0;
     }
     if (auto const* link = std::get_if<AgentsCommand::Link>(&effective.value)) {
         if (!parse_tool_name(link->tool)) return 1;
-        print_err("Linking coding tools is not part of this build yet.");
+        print_err("Linking coding tools is not part of this build yet: your agents cannot run here.");
         return 1;
     }
     if (auto const* unlink = std::get_if<AgentsCommand::Unlink>(&effective.value)) {
         if (!parse_tool_name(unlink->tool)) return 1;
-        print_err("Linking coding tools is not part of this build yet.");
+        print_err("Unlinking coding tools is not part of this build yet.");
         return 1;
     }
     bool const on = std::holds_alternative<AgentsCommand::On>(effective.value);

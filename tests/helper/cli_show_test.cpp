@@ -2,6 +2,7 @@
 // status, apps and actions as real processes on a fixture home, against the fake workspace.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "helper/src/config.h"
 #include "helper/src/home.h"
 #include "helper/src/secret.h"
+#include "helper/src/status.h"
 #include "test_support/helper_process.h"
 #include "test_support/temp_dir.h"
 
@@ -166,4 +168,114 @@ TEST(CliActions, TableOfDeclarationsAndSkippedFiles) {
     EXPECT_NE(result.out.find(fmt::format("{:<24} ", "tidy")), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(" any    python     render.py\n"), std::string::npos) << result.out;
     EXPECT_TRUE(result.err.starts_with("Skipped broken.py: ")) << result.err;
+}
+
+TEST(CliAgents, StatusSaysWhereAgentsRunAndThatToolsAreNotPartOfThisBuild) {
+    Home h;
+    auto const now = static_cast<std::uint64_t>(std::time(nullptr));
+    auto pairing = [&](std::string const& address, std::string const& mode) {
+        auto const dir = helper::workspace_dir(h.home.path(), address);
+        std::filesystem::create_directories(dir.dir);
+        helper::Config config{.workspace = address, .helper_id = "helper-1", .name = "Desk", .mode = mode,
+                              .secret_store = "file"};
+        EXPECT_TRUE(helper::save_config(dir.dir, config));
+        return dir.dir;
+    };
+    auto status = [&](std::filesystem::path const& dir, std::uint64_t updated, std::optional<helper::AgentsStatus> agents) {
+        helper::Status s{.state = "online", .agents = std::move(agents), .pid = 1, .updated = updated};
+        EXPECT_TRUE(helper::write_status(dir, s));
+    };
+    pairing("https://a-shared.example", "shared");
+    pairing("https://b-never.example", "personal");
+    status(pairing("https://c-running.example", "personal"), now,
+           helper::AgentsStatus{.state = "running", .tasks = 2, .device = "c0123456789abcdef"});
+    status(pairing("https://d-message.example", "personal"), now,
+           helper::AgentsStatus{.state = "waiting", .reason = "no_tools", .message = "Link a coding tool to run your agents here."});
+    status(pairing("https://e-state.example", "personal"), now, helper::AgentsStatus{.state = "off"});
+    status(pairing("https://f-stale.example", "personal"), now - 100, helper::AgentsStatus{.state = "running"});
+    status(pairing("https://g-no-agents.example", "personal"), now, std::nullopt);
+
+    auto const result = test::run_helper({"agents"}, h.env());
+    ASSERT_EQ(result.status.code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              fmt::format("{:<28} never here: this computer runs the team's jobs for it\n"
+                          "{:<28} not running: start the helper (palvenor-helper run)\n"
+                          "{:<28} running here, 2 task(s) now (device c0123456789abcdef)\n"
+                          "{:<28} Link a coding tool to run your agents here.\n"
+                          "{:<28} off\n"
+                          "{:<28} not running: start the helper (palvenor-helper run)\n"
+                          "{:<28} not running: this build of the helper does not run agents yet\n"
+                          "\n"
+                          "  Coding tools are not part of this build yet: it cannot find, link or run them.\n",
+                          "https://a-shared.example", "https://b-never.example", "https://c-running.example",
+                          "https://d-message.example", "https://e-state.example", "https://f-stale.example",
+                          "https://g-no-agents.example"));
+    EXPECT_EQ(result.err, "");
+
+    auto const one = test::run_helper({"agents", "status", "--workspace", "c-running.example"}, h.env());
+    EXPECT_EQ(one.status.code, 0) << one.err;
+    EXPECT_TRUE(one.out.starts_with(fmt::format("{:<28} running here", "https://c-running.example"))) << one.out;
+    EXPECT_EQ(test::run_helper({"agents", "status", "--workspace", "z.example"}, h.env()).status.code, 2);
+}
+
+TEST(CliAgents, LinkAndUnlinkCheckTheToolNameFirst) {
+    Home h;
+    struct Case {
+        std::vector<std::string> args;
+        char const* err;
+    };
+    Case const cases[] = {
+        {{"agents", "link", "Claude"}, "Name one of: claude, codex, cursor, grok, antigravity.\n"},
+        {{"agents", "unlink", "vim"}, "Name one of: claude, codex, cursor, grok, antigravity.\n"},
+        {{"agents", "link", "codex"}, "Linking coding tools is not part of this build yet: your agents cannot run here.\n"},
+        {{"agents", "unlink", "antigravity"}, "Unlinking coding tools is not part of this build yet.\n"},
+    };
+    for (auto const& c : cases) {
+        auto const result = test::run_helper(c.args, h.env());
+        EXPECT_EQ(result.status.code, 1) << c.args[2];
+        EXPECT_EQ(result.err, c.err) << c.args[2];
+        EXPECT_EQ(result.out, "") << c.args[2];
+    }
+    EXPECT_FALSE(std::filesystem::exists(h.home.path() / "agents.json"));
+}
+
+TEST(CliAgents, OnAndOffSwitchRunMyAgentsHereInOneWorkspace) {
+    Home h;
+    auto const nothing = test::run_helper({"agents", "on"}, h.env());
+    EXPECT_EQ(nothing.status.code, 2);
+    EXPECT_EQ(nothing.err, "This computer is not paired yet. Run: palvenor-helper pair <workspace>\n");
+
+    FakeWorkspace ws;
+    add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_on"), "pvh_on");
+    auto const on = test::run_helper({"agents", "on"}, h.env());
+    ASSERT_EQ(on.status.code, 0) << on.err;
+    EXPECT_EQ(on.out, fmt::format("Run my agents here is on for this computer in {}: a running helper starts them in a "
+                                  "moment.\n",
+                                  ws.address()));
+    EXPECT_EQ(ws.agents_on(), true);
+    auto const off = test::run_helper({"agents", "off"}, h.env());
+    ASSERT_EQ(off.status.code, 0) << off.err;
+    EXPECT_EQ(off.out, fmt::format("Run my agents here is off for this computer in {}.\n", ws.address()));
+    EXPECT_EQ(ws.agents_on(), false);
+
+    ws.script("PUT", "/v1/helpers/self/agents", Scripted::json(503, Value{{"detail", {{"message", "Try again soon."}}}}));
+    auto const failed = test::run_helper({"agents", "on"}, h.env());
+    EXPECT_EQ(failed.status.code, 1);
+    EXPECT_EQ(failed.err, "Could not change Run my agents here: Try again soon.\n");
+    EXPECT_EQ(ws.agents_on(), false);
+
+    // A shared pairing is refused before the workspace is asked.
+    FakeWorkspace team;
+    auto const dir = helper::workspace_dir(h.home.path(), team.address());
+    std::filesystem::create_directories(dir.dir);
+    helper::Config config{.workspace = team.address(), .helper_id = team.add_helper("pvh_team", "Desk", "shared"),
+                          .name = "Desk", .mode = "shared", .secret_store = "file"};
+    ASSERT_TRUE(helper::save_config(dir.dir, config));
+    ASSERT_TRUE(helper::write_secret_file(dir, "pvh_team"));
+    auto const shared = test::run_helper({"agents", "on", "--workspace", team.address()}, h.env());
+    EXPECT_EQ(shared.status.code, 1);
+    EXPECT_EQ(shared.err, "A shared helper never runs anyone's agents: pair this computer for yourself to run yours.\n");
+    EXPECT_EQ(team.agents_on(), std::nullopt);
+    // Two pairings and no --workspace: one has to be named.
+    EXPECT_EQ(test::run_helper({"agents", "off"}, h.env()).status.code, 2);
 }
