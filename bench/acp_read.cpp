@@ -1,0 +1,63 @@
+// palvenor-bench-acp-read: reads an adapter's output from standard input with the agent host's ACP
+// reader (the connection's reader task and the host's event channel) and prints, on one line, the
+// number of session updates taken from the channel and the seconds from the start of the connection
+// to its close. Used by bench/acp_read; a measurement, not a test.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "helper/agent-host/src/agent/rpc.h"
+
+using namespace palvenor::agent;
+
+namespace {
+
+struct Counts {
+    std::uint64_t updates = 0;
+    std::uint64_t other = 0;
+    bool closed = false;
+    std::chrono::steady_clock::time_point end;
+};
+
+// The host's side of the channel: takes every item until the connection's Closed.
+Task<void> drain(AgentEvents::Receiver events, Counts& counts) {
+    while (auto item = co_await events.receive()) {
+        if (std::holds_alternative<SessionUpdate>(*item)) ++counts.updates;
+        else if (std::holds_alternative<Closed>(*item)) break;
+        else ++counts.other;
+    }
+    counts.end = std::chrono::steady_clock::now();
+    counts.closed = true;
+}
+
+}  // namespace
+
+int main() {
+    // The adapter's standard input is not used here: answers would go to /dev/null.
+    int const in = ::dup(0);
+    int const out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (in < 0 || out < 0) {
+        std::perror("palvenor-bench-acp-read");
+        return 1;
+    }
+    asio::io_context io(1);
+    auto [tx, rx] = AgentEvents::make();
+    Counts counts;
+    auto const start = std::chrono::steady_clock::now();
+    auto conn = start_rpc_conn(asio::posix::stream_descriptor(io, in), asio::posix::stream_descriptor(io, out),
+                               std::move(tx), 1);
+    asio::co_spawn(io, drain(std::move(rx), counts), asio::detached);
+    io.run();
+    if (!counts.closed) return 1;
+    std::chrono::duration<double> const seconds = counts.end - start;
+    std::printf("%llu %.6f\n", static_cast<unsigned long long>(counts.updates), seconds.count());
+    return counts.other == 0 ? 0 : 1;
+}
