@@ -27,4 +27,8 @@ namespace palvenor::text {
 // `utf8` without Unicode white space (the White_Space property) at either end.
 std::string_view trim_white_space(std::string_view utf8);
 
+// `text` with only the ASCII letters A-Z (or a-z) changed in case; every other byte stays.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
 }  // namespace palvenor::text

@@ -37,13 +37,6 @@ std::optional<std::string_view> without_git_suffix(std::string_view text) {
     return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // A name that, joined to a folder, names a folder directly inside it.
 bool is_plain_folder_name(std::string_view name) {
     if (name.empty() || name == "." || name == ".." || name.starts_with('-')) return false;
@@ -132,7 +125,7 @@ std::expected<RemoteKey, CloneError> normalize_remote(std::string_view address) 
     if (is_url_form(address)) {
         auto const url = parse_url(address);
         if (!url || !url->has_host() || url->hostname().empty()) return invalid();
-        host = ascii_lower(url->hostname());
+        host = text::ascii_lower(url->hostname());
         path_text = url->pathname();
         path_text = std::string(trim_white_space(trim_slashes(path_text)));
     } else {
@@ -141,7 +134,7 @@ std::expected<RemoteKey, CloneError> normalize_remote(std::string_view address) 
         std::string_view const rest = address.substr(at + 1);
         std::size_t const colon = rest.find(':');
         if (colon == std::string_view::npos) return invalid();
-        host = ascii_lower(rest.substr(0, colon));
+        host = text::ascii_lower(rest.substr(0, colon));
         path_text = std::string(trim_slashes(rest.substr(colon + 1)));
     }
     auto const path = without_git_suffix(path_text);

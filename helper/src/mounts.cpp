@@ -12,12 +12,6 @@ namespace {
 
 std::string trim(std::string_view text) { return std::string(paths::trim_white_space(text)); }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // Mount table fields write a blank, tab, line feed and backslash as "\040", "\011", "\012", "\134".
 std::string unescape(std::string_view field) {
     std::string out;
@@ -125,12 +119,12 @@ std::optional<std::pair<std::string, std::string>> parse_remote_name(std::string
     if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
     std::string server = trim(host);
     while (!server.empty() && server.back() == '.') server.pop_back();
-    server = ascii_lower(server);
+    server = text::ascii_lower(server);
     if (server.empty()) return std::nullopt;
     std::string share = trim(rest);
     auto first = share.find_first_not_of('/');
     if (first == std::string::npos) return std::nullopt;
-    share = ascii_lower(share.substr(first, share.find_last_not_of('/') - first + 1));
+    share = text::ascii_lower(share.substr(first, share.find_last_not_of('/') - first + 1));
     if (share.empty()) return std::nullopt;
     return std::make_pair(server, share);
 }

@@ -33,13 +33,6 @@ std::string text_of(json::Value const& value, char const* key) {
     return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trim_slashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -216,7 +209,7 @@ std::expected<std::string, Error> parse_deep_link(std::string_view link) {
     if (!url || url->scheme() != "palvenor-helper") return fail(not_ours);
 
     std::string const host = url->hostname();
-    std::string const request = ascii_lower(!host.empty() ? std::string_view(host) : trim_slashes(url->pathname()));
+    std::string const request = text::ascii_lower(!host.empty() ? std::string_view(host) : trim_slashes(url->pathname()));
     if (!request.empty() && request != "pair")
         return fail(fmt::format("Palvenor Helper does not know what {} asks for", link));
 

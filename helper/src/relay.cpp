@@ -9,26 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/text.h"
 #include "workspace-paths/unicode.h"
 #include "workspace-paths/url.h"
 
 namespace palvenor::helper {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 json::Value const* member(json::Value const& inputs, char const* key) {
     if (!inputs.is_object()) return nullptr;
@@ -193,7 +180,7 @@ std::expected<json::Value, Error> relay_call(json::Value const& inputs, RelayLim
 
     // 2. Scheme.
     auto const sep = url.find("://");
-    std::string const scheme = sep == std::string::npos ? std::string() : ascii_lower(url.substr(0, sep));
+    std::string const scheme = sep == std::string::npos ? std::string() : text::ascii_lower(url.substr(0, sep));
     if (scheme != "http" && scheme != "https") return fail(fmt::format("{} is not an http or https address.", shown));
 
     // 3. Parse.
@@ -201,14 +188,14 @@ std::expected<json::Value, Error> relay_call(json::Value const& inputs, RelayLim
     if (!parsed) return fail(fmt::format("{} is not an address: {}", shown, parsed.error().text));
 
     // 4. The host the call names must be the one it would connect to.
-    std::string const url_host = ascii_lower(parsed->hostname());
-    std::string const named = ascii_lower(paths::trim_white_space(string_input(inputs, "host")));
+    std::string const url_host = text::ascii_lower(parsed->hostname());
+    std::string const named = text::ascii_lower(paths::trim_white_space(string_input(inputs, "host")));
     if (!named.empty() && named != url_host)
         return fail(fmt::format("This call says {} and would connect to {}, so it was not made.", named, url_host));
 
     // 5. Method.
     std::string const method = has_string(inputs, "method")
-                                   ? ascii_upper(paths::trim_white_space(string_input(inputs, "method")))
+                                   ? text::ascii_upper(paths::trim_white_space(string_input(inputs, "method")))
                                    : std::string("GET");
     static constexpr std::string_view methods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
     if (std::find(std::begin(methods), std::end(methods), method) == std::end(methods))
@@ -237,7 +224,7 @@ std::expected<json::Value, Error> relay_call(json::Value const& inputs, RelayLim
     std::vector<platform::HttpHeader> headers;
     if (auto h = member(inputs, "headers"); h && h->is_object()) {
         for (auto const& [name, value] : h->items()) {
-            std::string const lower = ascii_lower(name);
+            std::string const lower = text::ascii_lower(name);
             if (is_hop_by_hop(lower)) continue;
             if (!is_header_name(lower)) return fail(fmt::format("{} is not a header name.", name));
             std::string const text = value.is_string() ? value.get<std::string>()

@@ -59,13 +59,6 @@ std::string normalize_url(std::string_view url) {
     return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 std::string compact_json(json::Value const& value) {
@@ -175,7 +168,7 @@ json::Value initialize_params(std::string_view version) {
     bool subagents = true;
     if (char const* raw = std::getenv("PALVENOR_SUBAGENTS")) {
         std::string_view value(raw);
-        if (text::is_valid_utf8(value) && ascii_lower(text::trim_white_space(value)) == "flat") subagents = false;
+        if (text::is_valid_utf8(value) && text::ascii_lower(text::trim_white_space(value)) == "flat") subagents = false;
     }
     return build_initialize_params(version, subagents);
 }
@@ -240,7 +233,7 @@ bool is_own_mcp_server(std::string_view name, json::Value const& settings, std::
     if (name == "palvenor") return true;
     if (name == "palvenor-session") return false;
     if (task_tools) {
-        auto const lower = ascii_lower(name);
+        auto const lower = text::ascii_lower(name);
         if (lower == "palvenor" || lower.starts_with("palvenor-") || lower.starts_with("palvenor_")) return true;
     }
     if (settings.is_object()) {
