@@ -60,6 +60,7 @@ TEST(ParseRpcMessage, ClassifiesLines) {
         {"  {\"id\":1,\"result\":1}  ", "result 1 1"},
         {"\xC2\xA0{\"id\":1,\"result\":1}\xE3\x80\x80", "result 1 1"},  // no-break space and U+3000
         {"hello", "none"},
+        {"\xEF\xBB\xBF{\"id\":1,\"result\":1}", "none"},  // a byte order mark is neither white space nor JSON
     };
     for (auto const& c : cases) EXPECT_EQ(describe(parse_rpc_message(c.line)), c.expect) << c.line;
 }

@@ -1,6 +1,8 @@
 // ctest-label: wire agent
 #include "helper/agent-host/src/agent/runtime.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -99,6 +101,27 @@ TEST(Channel, KeepsOrderEndsWithItsSendersAndDropsWithoutReceiver) {
         EXPECT_TRUE(tx3.send("kept"));
         { auto gone = std::move(rx3); }
         EXPECT_FALSE(tx3.send("dropped"));
+    });
+}
+
+TEST(Channel, ACancelledReceiveLeavesTheItemQueued) {
+    // What an awaitable operator does to the losing side: the cancellation comes, and an item arrives
+    // before the cancelled receive runs again. The item must not go to the receive that is given up.
+    run_async([]() -> Task<void> {
+        auto [tx, rx] = Channel<int>::make();
+        auto ex = co_await asio::this_coro::executor;
+        asio::cancellation_signal stop;
+        bool ended = false, cancelled = false;
+        asio::co_spawn(ex, rx.receive(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, std::optional<int>) {
+            ended = true;
+            cancelled = e != nullptr;
+        }));
+        co_await sleep_for(2ms);  // the receive is parked
+        stop.emit(asio::cancellation_type::terminal);
+        tx.send(5);
+        EXPECT_TRUE(co_await eventually([&] { return ended; }));
+        EXPECT_TRUE(cancelled);
+        EXPECT_EQ(rx.try_receive(), std::optional<int>(5));
     });
 }
 

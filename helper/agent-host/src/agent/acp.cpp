@@ -103,7 +103,8 @@ std::string rpc_error_line(json::Value const& id, std::int64_t code, std::string
 
 std::optional<RpcMessage> parse_rpc_message(std::string_view line) {
     auto const text = text::trim_white_space(line);
-    if (text.empty() || nesting_depth(text) > kMaxNesting) return std::nullopt;
+    // The JSON parser would skip a leading byte order mark, which is no white space and no JSON.
+    if (text.empty() || text.starts_with("\xEF\xBB\xBF") || nesting_depth(text) > kMaxNesting) return std::nullopt;
     json::Value v = json::Value::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
 

@@ -229,6 +229,21 @@ public:
                 co_await detail::stop_if_cancelled();
                 std::error_code ec;  // woken, expired or cancelled: the state tells which
                 co_await detail::arm(parked, deadline).async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                // A cancelled receive takes nothing: whoever cancelled it would drop the item. An item
+                // that came meanwhile stays queued, and its wake-up passes to the next waiter.
+                auto const state = co_await asio::this_coro::cancellation_state;
+                if (state.cancelled() != asio::cancellation_type::none) {
+                    {
+                        std::lock_guard lock(m_state->mutex);
+                        auto& s = *m_state;
+                        std::erase(s.waiters, parked);
+                        if (parked->woken && !s.items.empty() && !s.waiters.empty()) {
+                            detail::wake(s.waiters.front());
+                            s.waiters.pop_front();
+                        }
+                    }
+                    detail::throw_cancelled();
+                }
             }
         }
         // An item that is already queued, without waiting.
