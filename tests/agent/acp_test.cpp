@@ -63,6 +63,10 @@ TEST(ParseRpcMessage, ClassifiesLines) {
         {"\xEF\xBB\xBF{\"id\":1,\"result\":1}", "none"},  // a byte order mark is neither white space nor JSON
     };
     for (auto const& c : cases) EXPECT_EQ(describe(parse_rpc_message(c.line)), c.expect) << c.line;
+    // A NUL byte after the object (or anywhere) is text after the value, not the end of the line.
+    for (std::string_view line : {std::string_view("{\"id\":1,\"result\":1}\0", 20),
+                                  std::string_view("{\"id\":1,\"result\":1}\0{\"id\":2}", 28)})
+        EXPECT_EQ(describe(parse_rpc_message(line)), "none");
 }
 
 TEST(ParseRpcMessage, NestingDeeperThan127Fails) {

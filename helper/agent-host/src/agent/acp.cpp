@@ -103,8 +103,11 @@ std::string rpc_error_line(json::Value const& id, std::int64_t code, std::string
 
 std::optional<RpcMessage> parse_rpc_message(std::string_view line) {
     auto const text = text::trim_white_space(line);
-    // The JSON parser would skip a leading byte order mark, which is no white space and no JSON.
-    if (text.empty() || text.starts_with("\xEF\xBB\xBF") || nesting_depth(text) > kMaxNesting) return std::nullopt;
+    // The JSON parser would skip a leading byte order mark and stop at a NUL byte as if the text ended
+    // there; neither is white space or JSON, so such a line is no message.
+    if (text.empty() || text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
+        nesting_depth(text) > kMaxNesting)
+        return std::nullopt;
     json::Value v = json::Value::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
 
