@@ -151,6 +151,7 @@ TEST(RealtimeFeed, DeliversChangesAndAMarkerAfterEachFreshSubscription) {
     f.api.emit("cards", "update", Value{{"id", "c1"}});  // not subscribed
     f.api.push_raw("event: \ndata: {}\n\n");            // no name: dropped
     f.api.push_raw("event: agent_runs\ndata: not json\n\n");
+    f.api.push_raw("event: agent_runs\ndata: \xEF\xBB\xBF{\"action\":\"bom\"}\n\n");
     f.api.push_raw("event: agent_runs\ndata: {\"action\":5}\n\n");
     f.api.emit("agent_runs", "delete", Value{{"id", "r1"}});
     ASSERT_TRUE(f.pump_until([&] { return f.changes().size() == 3; }));

@@ -147,6 +147,7 @@ TEST(RecordsSession, TokenExpiryIsReadStrictly) {
         {jwt(R"({"exp":18446744073709551615})"), 18446744073709551615ull},
         {jwt(R"({"exp":18446744073709551616})"), std::nullopt},
         {jwt(R"({"exp":1} x)"), std::nullopt},
+        {jwt("\xEF\xBB\xBF{\"exp\":5}"), std::nullopt},  // a byte-order mark is not JSON's white space
         {"h.eyJleHAiOjE3fR.s", std::nullopt},  // last character carries bits that are not zero
         {"h.eyJleHAiOjE3fQAAA.s", std::nullopt},  // a lone character in the last group
         {"h." + b64url(std::string("{\"exp\":17}\0", 11)) + ".s", std::nullopt},  // a NUL after the value
@@ -290,6 +291,7 @@ TEST(RecordsClient, AnswersBecomeValuesOrErrors) {
         {"plain text", {.status = 200, .body = "ok", .content_type = "text/plain"}, R"("ok")", nullptr},
         {"object with blanks", {.status = 201, .body = "\n {\"a\": [1, 2]} \n"}, R"({"a":[1,2]})", nullptr},
         {"no-break space around json", {.status = 200, .body = "\xC2\xA0{}"}, "\"\xC2\xA0{}\"", nullptr},
+        {"byte-order mark before json", {.status = 200, .body = "\xEF\xBB\xBF{}"}, "\"\xEF\xBB\xBF{}\"", nullptr},
         {"invalid utf-8", {.status = 200, .body = "\"a\xFF\""}, "\"a\xEF\xBF\xBD\"", nullptr},
         {"message and data", {.status = 404, .body = R"({"message":"x","data":{"k":[1]}})"}, nullptr, "x (404)",
          R"({"k":[1]})"},

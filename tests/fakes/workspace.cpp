@@ -205,7 +205,14 @@ std::optional<std::string> FakeWorkspace::authorize(httplib::Request const& req,
 
 Value FakeWorkspace::self_record(std::string const& id) const {
     auto it = m_helpers.find(id);
-    return it == m_helpers.end() ? Value() : it->second;
+    if (it == m_helpers.end()) return Value();
+    Value record = it->second;
+    auto looking = m_looking.find(id);
+    auto last = m_last_look.find(id);
+    if ((looking != m_looking.end() && looking->second > 0) ||
+        (last != m_last_look.end() && std::chrono::steady_clock::now() - last->second < std::chrono::seconds(90)))
+        record["online"] = true;
+    return record;
 }
 
 FakeWorkspace::Pairing* FakeWorkspace::find_pairing(std::string const& id) {
@@ -224,6 +231,7 @@ std::string FakeWorkspace::approve_locked(Pairing& p, std::string const& mode) {
                           {"name", p.request.value("name", "")},
                           {"mode", chosen},
                           {"hostname", p.request.value("hostname", "")}};
+    if (!m_owner_name.empty()) m_helpers[id]["owner_name"] = m_owner_name;
     m_helper_by_hash[p.request.value("secret_hash", "")] = id;
     p.state = Pairing::State::Approved;
     p.helper_id = id;
@@ -369,7 +377,10 @@ void FakeWorkspace::install_routes() {
                 if (!m_jobs[job_id].claimed) return job_id;
             return std::nullopt;
         };
+        ++m_looking[*id];
         m_changed.wait_for(lock, hold, [&] { return m_stopping || m_recheck || offer(); });
+        --m_looking[*id];
+        m_last_look[*id] = std::chrono::steady_clock::now();
         if (auto job_id = offer()) return answer(res, 200, Value{{"job", m_jobs[*job_id].job}, {"recheck", false}});
         if (m_recheck) {
             m_recheck = false;
@@ -465,6 +476,11 @@ void FakeWorkspace::expire_pairing(std::string const& id) {
         p->state = Pairing::State::Expired;
     }
     m_changed.notify_all();
+}
+
+void FakeWorkspace::set_owner_name(std::string name) {
+    std::lock_guard lock(m_mutex);
+    m_owner_name = std::move(name);
 }
 
 void FakeWorkspace::set_auto_approve(bool on, std::string const& mode) {

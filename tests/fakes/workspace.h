@@ -103,6 +103,8 @@ public:
     void expire_pairing(std::string const& id = {});
     // Approve every pairing as soon as it is asked for (the mode as for approve_pairing).
     void set_auto_approve(bool on, std::string const& mode = {});
+    // The owner's name that pairings approved from now on carry ("owner_name"; none when empty).
+    void set_owner_name(std::string name);
 
     // Helpers this workspace knows. `add_helper` makes one for an existing secret (as if paired
     // earlier) and answers its id.
@@ -176,6 +178,10 @@ private:
     std::vector<Pairing> m_pairings;
     bool m_auto_approve = false;
     std::string m_auto_mode;
+    std::string m_owner_name;
+    // Helpers count as online while they wait for a job and for a while after their last look.
+    std::map<std::string, std::chrono::steady_clock::time_point> m_last_look;  // id -> last job look
+    std::map<std::string, int> m_looking;                                       // id -> looks in progress
     std::map<std::string, Value> m_helpers;                 // id -> record
     std::map<std::string, std::string> m_helper_by_hash;    // secret hash -> id
     std::map<std::string, bool> m_removed;                  // id -> removed

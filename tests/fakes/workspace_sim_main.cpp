@@ -1,10 +1,11 @@
 // palvenor-workspace-sim: the fake workspace as a program, for trying the helper by hand and for the
 // quick start.
-//   palvenor-workspace-sim [--port N] [--approve personal|shared] [--root NAME=FOLDER]... [--job JSON]...
-//                          [--report]
-// --approve approves every pairing at once; --root adds a storage root with that folder on this
-// system; --job queues a job (a JSON object with an "id") for the helper's next polls; --report
-// prints a line for each progress report and each finish of a queued job.
+//   palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]...
+//                          [--job JSON]... [--report]
+// --approve approves every pairing at once; --owner names the owner of the helpers it approves;
+// --root adds a storage root with that folder on this system; --job queues a job (a JSON object with
+// an "id") for the helper's next polls; --report prints a line for each progress report and each
+// finish of a queued job.
 // Prints its address on the first line, then serves until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
@@ -28,7 +29,7 @@ using palvenor::fakes::FakeWorkspace;
 using palvenor::json::Value;
 
 int usage() {
-    std::cerr << "usage: palvenor-workspace-sim [--port N] [--approve personal|shared] [--root NAME=FOLDER]... "
+    std::cerr << "usage: palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]... "
                  "[--job JSON]... [--report]\n";
     return 2;
 }
@@ -68,12 +69,15 @@ int main(int argc, char** argv) {
     bool approve = false;
     bool print_reports = false;
     std::string mode;
+    std::string owner;
     Value roots = Value::array();
     std::vector<Value> jobs;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+        } else if (arg == "--owner" && i + 1 < argc) {
+            owner = argv[++i];
         } else if (arg == "--approve") {
             approve = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') mode = argv[++i];
@@ -110,6 +114,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     workspace.set_auto_approve(approve, mode);
+    workspace.set_owner_name(owner);
     if (!roots.empty()) workspace.set_roots(roots);
     std::vector<std::string> ids;
     for (auto const& job : jobs) {

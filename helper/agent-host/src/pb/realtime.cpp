@@ -27,6 +27,13 @@ std::size_t incomplete_tail(std::string_view s) {
     return 0;
 }
 
+// An event's data as JSON; discarded when it is not JSON. A byte-order mark is no part of JSON, though
+// the parser would skip one at the start.
+json::Value parse_data(std::string const& data) {
+    if (data.starts_with("\xEF\xBB\xBF")) return json::Value(json::Value::value_t::discarded);
+    return json::Value::parse(data, nullptr, false);
+}
+
 void take_line(SseParser& p, std::string line, std::vector<SseEvent>& out) {
     while (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
@@ -142,7 +149,7 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
             for (auto& ev : events) {
                 if (ev.event == "PB_CONNECT") {
                     client_id.clear();
-                    auto data = json::Value::parse(ev.data, nullptr, false);
+                    auto data = parse_data(ev.data);
                     if (data.is_object()) {
                         auto it = data.find("clientId");
                         if (it != data.end() && it->is_string()) client_id = it->get<std::string>();
@@ -155,7 +162,7 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
                 }
                 std::string collection = ev.event.substr(0, ev.event.find('/'));
                 if (collection.empty()) continue;
-                auto data = json::Value::parse(ev.data, nullptr, false);
+                auto data = parse_data(ev.data);
                 if (data.is_discarded()) continue;
                 RecordChange change{std::move(collection), std::string(), nullptr};
                 if (data.is_object()) {
