@@ -914,6 +914,12 @@ void write_value(std::string& out, Value const& v, int level, bool pretty) {
 
 }  // namespace
 
+Value parse_or_discarded(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
+        return Value(Value::value_t::discarded);
+    return Value::parse(text.begin(), text.end(), nullptr, false);
+}
+
 std::expected<Value, Error> read_strict(std::string_view text) {
     return read_shaped(text, *any());
 }

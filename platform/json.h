@@ -29,6 +29,11 @@ using Value = nlohmann::ordered_json;
 // "trailing characters at line 2 column 3".
 std::expected<Value, Error> read_strict(std::string_view text);
 
+// Parses one JSON value with white space around it, or answers a discarded value when `text` is not
+// exactly that. A NUL byte or a leading byte-order mark makes it not JSON: neither belongs to JSON
+// text, and the parser underneath would stop at the one and skip the other.
+Value parse_or_discarded(std::string_view text);
+
 // ---- Described shapes -------------------------------------------------------------------------
 //
 // A Shape says what a value must be. Reading a shape yields a normalised Value: records become

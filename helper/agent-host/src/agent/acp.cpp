@@ -103,12 +103,8 @@ std::string rpc_error_line(json::Value const& id, std::int64_t code, std::string
 
 std::optional<RpcMessage> parse_rpc_message(std::string_view line) {
     auto const text = text::trim_white_space(line);
-    // The JSON parser would skip a leading byte order mark and stop at a NUL byte as if the text ended
-    // there; neither is white space or JSON, so such a line is no message.
-    if (text.empty() || text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
-        nesting_depth(text) > kMaxNesting)
-        return std::nullopt;
-    json::Value v = json::Value::parse(text.begin(), text.end(), nullptr, false);
+    if (text.empty() || nesting_depth(text) > kMaxNesting) return std::nullopt;
+    json::Value v = json::parse_or_discarded(text);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
 
     if (auto m = v.find("method"); m != v.end() && m->is_string()) {

@@ -27,12 +27,8 @@ std::size_t incomplete_tail(std::string_view s) {
     return 0;
 }
 
-// An event's data as JSON; discarded when it is not JSON. A byte-order mark is no part of JSON, though
-// the parser would skip one at the start.
-json::Value parse_data(std::string const& data) {
-    if (data.starts_with("\xEF\xBB\xBF")) return json::Value(json::Value::value_t::discarded);
-    return json::Value::parse(data, nullptr, false);
-}
+// An event's data as JSON; discarded when it is not JSON.
+json::Value parse_data(std::string const& data) { return json::parse_or_discarded(data); }
 
 void take_line(SseParser& p, std::string line, std::vector<SseEvent>& out) {
     while (!line.empty() && line.back() == '\r') line.pop_back();

@@ -17,9 +17,6 @@ std::string_view reason_phrase(unsigned code) {
     return platform::http_reason_phrase(static_cast<int>(code)).value_or("<unknown status code>");
 }
 
-// Not JSON's white space, though the JSON parser skips it at the start of a text.
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 bool only_white_space(std::string_view s) { return text::trim_white_space(s).empty(); }
 
 std::string compact(json::Value const& value) {
@@ -160,11 +157,7 @@ asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string p
     std::string text = text::decode_utf8_lossy(*raw);
     json::Value value;
     if (!only_white_space(text)) {
-        // A NUL is never part of JSON text (and the parser would stop at it); nor is a byte-order
-        // mark, which the parser would skip.
-        if (text.find('\0') == std::string::npos && !text.starts_with(kByteOrderMark))
-            value = json::Value::parse(text, nullptr, false);
-        else value = json::Value(json::Value::value_t::discarded);
+        value = json::parse_or_discarded(text);
         if (value.is_discarded()) value = text;
     }
     if (status >= 200 && status <= 299) co_return value;
@@ -203,9 +196,7 @@ std::optional<std::uint64_t> token_exp(std::string_view token) {
     while (!piece.empty() && piece.back() == '=') piece.remove_suffix(1);
     auto bytes = base64url_decode(piece);
     if (!bytes) return std::nullopt;
-    if (bytes->find('\0') != std::string::npos) return std::nullopt;  // the parser would stop at it
-    if (bytes->starts_with(kByteOrderMark)) return std::nullopt;       // the parser would skip it
-    auto payload = json::Value::parse(*bytes, nullptr, false);
+    auto payload = json::parse_or_discarded(*bytes);
     if (payload.is_discarded() || !payload.is_object()) return std::nullopt;
     auto it = payload.find("exp");
     if (it == payload.end() || !it->is_number_unsigned()) return std::nullopt;
