@@ -9,19 +9,19 @@ std::string system_search_path() { return "/usr/local/bin:/usr/bin:/bin"; }
 std::expected<Child, Error> launch_detached(std::vector<std::string> const& argv, std::vector<std::string> const& env,
                                             std::filesystem::path const& cwd) {
     if (argv.empty()) return fail("no command was given");
-    ProcessSpec spec;
-    spec.argv = argv;
+    ProcessOptions options;
+    options.argv = argv;
     if (argv[0].find('/') == std::string::npos) {
         auto found = find_program(argv[0]);
         if (!found) return fail("No such file or directory (os error 2)");
-        spec.argv[0] = found->string();
+        options.argv[0] = found->string();
     }
-    spec.env = env;
-    spec.cwd = cwd;
-    spec.in = Stdio::Null;
-    spec.out = Stdio::Null;
-    spec.err = Stdio::Null;
-    auto child = spawn(spec);
+    options.env = env;
+    options.cwd = cwd;
+    options.in = Stdio::Null;
+    options.out = Stdio::Null;
+    options.err = Stdio::Null;
+    auto child = spawn(options);
     if (!child) {
         // spawn says "could not start {program}: {os error}"; callers want the system's text alone.
         auto const& text = child.error().text;

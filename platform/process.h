@@ -18,7 +18,7 @@ namespace palvenor::platform {
 
 enum class Stdio { Null, Pipe, Inherit };
 
-struct ProcessSpec {
+struct ProcessOptions {
     std::vector<std::string> argv;                    // argv[0] is a path or a name looked up on PATH
     std::optional<std::vector<std::string>> env;      // "NAME=value" entries; nullopt inherits ours
     std::filesystem::path cwd;                        // empty: ours
@@ -69,7 +69,7 @@ public:
     bool reaped() const { return m_status.has_value(); }
 
 private:
-    friend std::expected<Child, Error> spawn(ProcessSpec const& spec);
+    friend std::expected<Child, Error> spawn(ProcessOptions const& options);
     void close_all();
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1, m_err = -1;
@@ -77,7 +77,7 @@ private:
 };
 
 // Starts a child. Error: "could not start {program}: {os error}".
-std::expected<Child, Error> spawn(ProcessSpec const& spec);
+std::expected<Child, Error> spawn(ProcessOptions const& options);
 
 struct RunResult {
     ExitStatus status;
@@ -86,9 +86,9 @@ struct RunResult {
     std::string err;
 };
 
-// Starts a child, writes `input` to its standard input (when spec.in is Pipe) and closes it, reads
+// Starts a child, writes `input` to its standard input (when options.in is Pipe) and closes it, reads
 // standard output and error until both end and the child exits, all within `limit`.
-std::expected<RunResult, Error> run(ProcessSpec spec, std::string_view input, std::chrono::milliseconds limit);
+std::expected<RunResult, Error> run(ProcessOptions options, std::string_view input, std::chrono::milliseconds limit);
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();

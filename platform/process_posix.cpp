@@ -119,12 +119,12 @@ ExitStatus Child::kill_and_reap() {
     return *m_status;
 }
 
-std::expected<Child, Error> spawn(ProcessSpec const& spec) {
-    if (spec.argv.empty()) return fail("could not start a program: no command was given");
-    std::string program = spec.argv[0];
+std::expected<Child, Error> spawn(ProcessOptions const& options) {
+    if (options.argv.empty()) return fail("could not start a program: no command was given");
+    std::string program = options.argv[0];
     if (program.find('/') == std::string::npos) {
         std::optional<std::string> path_list;
-        if (spec.env) path_list = env_lookup(*spec.env, "PATH");
+        if (options.env) path_list = env_lookup(*options.env, "PATH");
         else if (char const* p = std::getenv("PATH")) path_list = p;
         auto found = find_program(program, path_list ? std::optional<std::string_view>(*path_list)
                                                      : std::optional<std::string_view>("/usr/bin:/bin"));
@@ -139,12 +139,12 @@ std::expected<Child, Error> spawn(ProcessSpec const& spec) {
             close_fd(p[1]);
         }
     };
-    if ((spec.in == Stdio::Pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
-        (spec.out == Stdio::Pipe && ::pipe2(out, O_CLOEXEC) != 0) ||
-        (spec.err == Stdio::Pipe && ::pipe2(err, O_CLOEXEC) != 0)) {
+    if ((options.in == Stdio::Pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
+        (options.out == Stdio::Pipe && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (options.err == Stdio::Pipe && ::pipe2(err, O_CLOEXEC) != 0)) {
         int e = errno;
         close_pipes();
-        return fail(fmt::format("could not start {}: {}", spec.argv[0], os_error_text(e)));
+        return fail(fmt::format("could not start {}: {}", options.argv[0], os_error_text(e)));
     }
 
     posix_spawn_file_actions_t fa;
@@ -153,10 +153,10 @@ std::expected<Child, Error> spawn(ProcessSpec const& spec) {
         if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
         else if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
     };
-    route(spec.in, 0, in[0], O_RDONLY);
-    route(spec.out, 1, out[1], O_WRONLY);
-    route(spec.err, 2, err[1], O_WRONLY);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+    route(options.in, 0, in[0], O_RDONLY);
+    route(options.out, 1, out[1], O_WRONLY);
+    route(options.err, 2, err[1], O_WRONLY);
+    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -169,21 +169,21 @@ std::expected<Child, Error> spawn(ProcessSpec const& spec) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
-    for (auto const& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (auto const& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    if (spec.env) {
-        for (auto const& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    if (options.env) {
+        for (auto const& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
     }
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), options.env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         close_pipes();
-        return fail(fmt::format("could not start {}: {}", spec.argv[0], os_error_text(rc)));
+        return fail(fmt::format("could not start {}: {}", options.argv[0], os_error_text(rc)));
     }
     Child child;
     child.m_pid = pid;
@@ -196,8 +196,8 @@ std::expected<Child, Error> spawn(ProcessSpec const& spec) {
     return child;
 }
 
-std::expected<RunResult, Error> run(ProcessSpec spec, std::string_view input, std::chrono::milliseconds limit) {
-    auto child = TRY(spawn(spec));
+std::expected<RunResult, Error> run(ProcessOptions options, std::string_view input, std::chrono::milliseconds limit) {
+    auto child = TRY(spawn(options));
     RunResult result;
     auto deadline = Clock::now() + limit;
     int in = child.release_stdin();

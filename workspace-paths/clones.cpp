@@ -74,11 +74,11 @@ struct GitRun {
 
 std::expected<GitRun, CloneError> run_git(std::filesystem::path const& folder, std::vector<std::string> const& args,
                                           GitRunner const& git) {
-    platform::ProcessSpec spec;
-    spec.argv = {"git", "-C", folder.string()};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = git.env;
-    auto const ran = platform::run(std::move(spec), "", git.limit);
+    platform::ProcessOptions process_options;
+    process_options.argv = {"git", "-C", folder.string()};
+    process_options.argv.insert(process_options.argv.end(), args.begin(), args.end());
+    process_options.env = git.env;
+    auto const ran = platform::run(std::move(process_options), "", git.limit);
     if (!ran) return error(CloneErrorKind::GitFailed, git_command_text(args), ran.error().text);
     if (ran->timed_out)
         return error(CloneErrorKind::GitFailed, git_command_text(args),

@@ -91,14 +91,14 @@ JobResult open_job(json::Value const& job, json::Value const& inputs, ActionCont
     if (!place) return fail(place.error().message);
     auto const place_text = path_text(*place);
     auto const env = action_env(job, context);
-    platform::ProcessSpec spec;
+    platform::ProcessOptions options;
     auto const opener = resolve_program("xdg-open");
-    spec.argv = {opener, place->string()};
-    spec.env = env_entries(env);
-    spec.in = platform::Stdio::Null;
-    spec.out = platform::Stdio::Null;
-    spec.err = platform::Stdio::Pipe;
-    auto ran = platform::run(spec, "", launch_timings().open_limit);
+    options.argv = {opener, place->string()};
+    options.env = env_entries(env);
+    options.in = platform::Stdio::Null;
+    options.out = platform::Stdio::Null;
+    options.err = platform::Stdio::Pipe;
+    auto ran = platform::run(options, "", launch_timings().open_limit);
     if (!ran) return fail(fmt::format("Could not open {}: {}", place_text, cause_of(ran.error().text, opener)));
     return json::Value{{"path", place_text}};
 }

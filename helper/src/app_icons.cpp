@@ -83,8 +83,8 @@ while True:
 
 class DesktopIconProducer : public IconProducer {
 public:
-    platform::ProcessSpec spec() const override {
-        platform::ProcessSpec s;
+    platform::ProcessOptions options() const override {
+        platform::ProcessOptions s;
         s.argv = {resolve_program("python3"), "-c", std::string(kDesktopIconScript)};
         s.env = env_entries(clean_env());
         return s;
@@ -191,11 +191,11 @@ void extract_app_icons(fs::path const& home, std::vector<App>& apps) {
             outputs.push_back(cache / fmt::format("drawing-{}-{}", ::getpid(), n));
             input += fmt::format("{}\n{}\n", pending[n].program.string(), outputs.back().string());
         }
-        auto spec = current_producer()->spec();
-        spec.in = platform::Stdio::Pipe;
-        spec.out = platform::Stdio::Null;
-        spec.err = platform::Stdio::Null;
-        if (auto child = platform::spawn(spec)) {
+        auto options = current_producer()->options();
+        options.in = platform::Stdio::Pipe;
+        options.out = platform::Stdio::Null;
+        options.err = platform::Stdio::Null;
+        if (auto child = platform::spawn(options)) {
             auto const& t = icon_timings();
             auto deadline = Clock::now() + t.producer_limit;
             int const in = child->release_stdin();

@@ -19,7 +19,7 @@ class IconProducer {
 public:
     virtual ~IconProducer() = default;
     // The process to start; its standard input is a pipe, its outputs are discarded.
-    virtual platform::ProcessSpec spec() const = 0;
+    virtual platform::ProcessOptions options() const = 0;
 };
 
 // The producer of this build: reads the desktop entry icon of each program.

@@ -185,9 +185,9 @@ std::string desktop_workspace_hint() {
 }
 
 std::string computer_name() {
-    platform::ProcessSpec spec;
-    spec.argv = {"hostname"};
-    if (auto ran = platform::run(spec, "", kHostnameLimit); ran && !ran->timed_out) {
+    platform::ProcessOptions options;
+    options.argv = {"hostname"};
+    if (auto ran = platform::run(options, "", kHostnameLimit); ran && !ran->timed_out) {
         auto name = text::decode_utf8_lossy(ran->out);
         auto trimmed = text::trim_white_space(name);
         if (!trimmed.empty()) return std::string(trimmed);

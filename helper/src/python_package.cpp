@@ -66,13 +66,14 @@ if __name__ == "__main__":
 
 constexpr std::string_view kFile2 = R"PY("""Declaring actions, running one for a job, and the answer channel to the helper."""
 
-import importlib.util
+import importlib.machinery
 import io
 import json
 import os
 import re
 import sys
 import traceback
+import types
 
 APPLIES_TO = ("any", "task", "board")
 INPUT_TYPES = ("text", "number", "boolean", "path", "choice")
@@ -93,35 +94,35 @@ def _words(key):
     return str(key).replace("_", " ").strip().capitalize()
 
 
-def _input(action_id, spec):
-    if isinstance(spec, str):
-        spec = {"key": spec}
-    if not isinstance(spec, dict) or not spec.get("key"):
+def _input(action_id, entry):
+    if isinstance(entry, str):
+        entry = {"key": entry}
+    if not isinstance(entry, dict) or not entry.get("key"):
         raise ActionError("{}: every input needs a key".format(action_id))
-    key = str(spec["key"])
-    kind = spec.get("type", "text")
+    key = str(entry["key"])
+    kind = entry.get("type", "text")
     if kind not in INPUT_TYPES:
         raise ActionError("{}: input {!r} has type {!r}; use one of {}".format(
             action_id, key, kind, ", ".join(INPUT_TYPES)))
-    label = spec.get("label") or _words(key)
-    declared = {"key": key, "label": str(label), "type": kind, "required": bool(spec.get("required", False))}
-    if "default" in spec:
-        declared["default"] = spec["default"]
+    label = entry.get("label") or _words(key)
+    declared = {"key": key, "label": str(label), "type": kind, "required": bool(entry.get("required", False))}
+    if "default" in entry:
+        declared["default"] = entry["default"]
     if kind == "choice":
-        options = [str(option) for option in (spec.get("options") or ())]
+        options = [str(option) for option in (entry.get("options") or ())]
         if not options:
             raise ActionError("{}: the choice {!r} has no options".format(action_id, key))
         declared["options"] = options
     return declared
 
 
-def _output(action_id, spec):
-    if isinstance(spec, str):
-        spec = {"key": spec}
-    if not isinstance(spec, dict) or not spec.get("key"):
+def _output(action_id, entry):
+    if isinstance(entry, str):
+        entry = {"key": entry}
+    if not isinstance(entry, dict) or not entry.get("key"):
         raise ActionError("{}: every output needs a key".format(action_id))
-    key = str(spec["key"])
-    return {"key": key, "label": str(spec.get("label") or _words(key))}
+    key = str(entry["key"])
+    return {"key": key, "label": str(entry.get("label") or _words(key))}
 
 
 def action(name=None, description="", inputs=(), outputs=(), applies_to="any", interactive=False,
@@ -138,11 +139,11 @@ def action(name=None, description="", inputs=(), outputs=(), applies_to="any", i
             raise ActionError("{!r} is one of the helper's own actions; rename the function".format(action_id))
         if applies_to not in APPLIES_TO:
             raise ActionError("{}: applies_to must be one of {}".format(action_id, ", ".join(APPLIES_TO)))
-        specs = [_input(action_id, spec) for spec in (inputs or ())]
-        keys = [spec["key"] for spec in specs]
+        declared_inputs = [_input(action_id, entry) for entry in (inputs or ())]
+        keys = [entry["key"] for entry in declared_inputs]
         if len(set(keys)) != len(keys):
             raise ActionError("{}: two inputs share a key".format(action_id))
-        outs = [_output(action_id, spec) for spec in (outputs or ())]
+        outs = [_output(action_id, entry) for entry in (outputs or ())]
         doc = (function.__doc__ or "").strip()
         doc = doc.splitlines()[0].strip() if doc else ""
         shown = name if name is not None else _words(action_id)
@@ -152,7 +153,7 @@ def action(name=None, description="", inputs=(), outputs=(), applies_to="any", i
             "description": str(description if description else doc)[:500],
             "applies_to": applies_to,
             "interactive": bool(interactive),
-            "inputs": specs,
+            "inputs": declared_inputs,
         }
         if outs:
             declaration["outputs"] = outs
@@ -265,14 +266,16 @@ def _load(path):
         sys.path.insert(0, folder)
     stem = os.path.splitext(os.path.basename(path))[0]
     module_name = "palvenor_action_" + re.sub(r"\W", "_", stem)
-    spec = importlib.util.spec_from_file_location(module_name, path)
-    if spec is None or spec.loader is None:
+    if not path.endswith(tuple(importlib.machinery.SOURCE_SUFFIXES)):
         raise ActionError("{} is not a Python file".format(os.path.basename(path)))
-    module = importlib.util.module_from_spec(spec)
+    loader = importlib.machinery.SourceFileLoader(module_name, path)
+    module = types.ModuleType(module_name)
+    module.__file__ = path
+    module.__loader__ = loader
     sys.modules[module_name] = module
     del _declared[:]
     try:
-        spec.loader.exec_module(module)
+        loader.exec_module(module)
         return list(_declared)
     finally:
         del _declared[:]
@@ -333,13 +336,13 @@ def run(path, action_id, job):
     job = dict(job) if isinstance(job, dict) else {}
     given = job.get("inputs")
     inputs = dict(given) if isinstance(given, dict) else {}
-    for spec in function.palvenor_action["inputs"]:
-        value = inputs.get(spec["key"])
+    for entry in function.palvenor_action["inputs"]:
+        value = inputs.get(entry["key"])
         if value is None or (isinstance(value, str) and value == ""):
-            if "default" in spec:
-                inputs[spec["key"]] = spec["default"]
-            elif spec["required"]:
-                raise ActionError("The input {!r} is missing".format(spec["label"]))
+            if "default" in entry:
+                inputs[entry["key"]] = entry["default"]
+            elif entry["required"]:
+                raise ActionError("The input {!r} is missing".format(entry["label"]))
     job["inputs"] = inputs
     outputs = function(Run(job))
     if outputs is None:

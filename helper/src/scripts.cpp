@@ -204,15 +204,15 @@ ActionScan read_manifest(ActionsSetup const& setup, EnvMap const& env) {
     auto command = find_interpreter(setup, "");
     if (!command) return failed(command.error().text);
     auto const program = (*command)[0];
-    platform::ProcessSpec spec;
-    spec.argv = *command;
-    for (char const* a : {"-m", "palvenor", "manifest"}) spec.argv.emplace_back(a);
-    spec.argv.push_back(setup.actions_folder.string());
-    spec.cwd = setup.actions_folder;
-    spec.env = spawn_env(env);
-    spec.in = platform::Stdio::Null;
+    platform::ProcessOptions options;
+    options.argv = *command;
+    for (char const* a : {"-m", "palvenor", "manifest"}) options.argv.emplace_back(a);
+    options.argv.push_back(setup.actions_folder.string());
+    options.cwd = setup.actions_folder;
+    options.env = spawn_env(env);
+    options.in = platform::Stdio::Null;
     auto const& t = script_timings();
-    auto result = platform::run(spec, "", t.manifest_limit);
+    auto result = platform::run(options, "", t.manifest_limit);
     if (!result) return failed(fmt::format("Could not start {}: {}", program, start_error_cause(result.error().text, program)));
     if (result->timed_out)
         return failed(fmt::format("Reading the actions took longer than {}s",
@@ -253,15 +253,15 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
     }
 
     auto const program = command[0];
-    platform::ProcessSpec spec;
-    spec.argv = command;
-    for (char const* a : {"-m", "palvenor", "run"}) spec.argv.emplace_back(a);
-    spec.argv.push_back((setup.actions_folder / file->second.file).string());
-    spec.argv.push_back(action);
-    spec.cwd = working;
-    spec.env = spawn_env(env);
-    spec.in = platform::Stdio::Pipe;
-    auto started = platform::spawn(spec);
+    platform::ProcessOptions options;
+    options.argv = command;
+    for (char const* a : {"-m", "palvenor", "run"}) options.argv.emplace_back(a);
+    options.argv.push_back((setup.actions_folder / file->second.file).string());
+    options.argv.push_back(action);
+    options.cwd = working;
+    options.env = spawn_env(env);
+    options.in = platform::Stdio::Pipe;
+    auto started = platform::spawn(options);
     if (!started)
         return fail(fmt::format("Could not start {}: {}", program, start_error_cause(started.error().text, program)));
     platform::Child child = std::move(*started);

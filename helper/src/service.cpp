@@ -45,10 +45,10 @@ std::expected<fs::path, Error> systemctl() {
 }
 
 Answer systemctl_call(fs::path const& program, std::vector<std::string> args, std::chrono::milliseconds limit) {
-    platform::ProcessSpec spec;
-    spec.argv.push_back(program.string());
-    for (auto& a : args) spec.argv.push_back(std::move(a));
-    auto result = platform::run(spec, "", limit);
+    platform::ProcessOptions options;
+    options.argv.push_back(program.string());
+    for (auto& a : args) options.argv.push_back(std::move(a));
+    auto result = platform::run(options, "", limit);
     if (!result) return {false, "", result.error().text};
     if (result->timed_out) return {false, result->out, fmt::format("systemctl did not answer within {} s", limit.count() / 1000)};
     if (!result->status.success()) {

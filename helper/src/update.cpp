@@ -286,10 +286,10 @@ std::optional<std::string> installed_version(fs::path const& program, UpdateSett
         known = s.cache->version;
     }
     // The program runs without the cache lock held, and for a limited time.
-    platform::ProcessSpec spec;
-    spec.argv = {program.string(), "--version"};
-    spec.err = platform::Stdio::Null;
-    if (auto ran = platform::run(spec, {}, settings.version_limit); ran && !ran->timed_out) {
+    platform::ProcessOptions options;
+    options.argv = {program.string(), "--version"};
+    options.err = platform::Stdio::Null;
+    if (auto ran = platform::run(options, {}, settings.version_limit); ran && !ran->timed_out) {
         std::string const out = text::decode_utf8_lossy(ran->out);
         auto const words = words_of(out);
         if (words.size() >= 2) known = std::string(words[1]);

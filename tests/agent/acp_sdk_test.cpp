@@ -34,14 +34,14 @@ struct SdkAgent : ::testing::Test {
     void start(std::optional<std::string> protocol = std::nullopt) {
         auto node = platform::find_program("node");
         ASSERT_TRUE(node.has_value()) << "node is needed for this test";
-        platform::ProcessSpec spec;
-        spec.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-        spec.err = platform::Stdio::Inherit;
+        platform::ProcessOptions process_options;
+        process_options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
+        process_options.err = platform::Stdio::Inherit;
         if (protocol) {
-            spec.env = platform::current_environment();
-            platform::env_set(*spec.env, "ACP_TEST_PROTOCOL", *protocol);
+            process_options.env = platform::current_environment();
+            platform::env_set(*process_options.env, "ACP_TEST_PROTOCOL", *protocol);
         }
-        agent = test::start_adapter_process(io, spec, kGeneration);
+        agent = test::start_adapter_process(io, process_options, kGeneration);
         ASSERT_TRUE(agent.has_value());
     }
     void TearDown() override {

@@ -41,11 +41,11 @@ struct RawAdapter : ::testing::Test {
     }
     void start(std::vector<std::string> steps, platform::Stdio err = platform::Stdio::Inherit,
                RpcLimits limits = {}) {
-        platform::ProcessSpec spec;
-        spec.argv = {std::string(PALVENOR_BINARY_DIR) + "/tests/palvenor-raw-adapter"};
-        spec.argv.insert(spec.argv.end(), steps.begin(), steps.end());
-        spec.err = err;
-        adapter = test::start_adapter_process(io, spec, kGeneration, limits);
+        platform::ProcessOptions options;
+        options.argv = {std::string(PALVENOR_BINARY_DIR) + "/tests/palvenor-raw-adapter"};
+        options.argv.insert(options.argv.end(), steps.begin(), steps.end());
+        options.err = err;
+        adapter = test::start_adapter_process(io, options, kGeneration, limits);
         ASSERT_TRUE(adapter.has_value());
     }
     // The events up to and with `Closed`.

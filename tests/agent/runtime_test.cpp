@@ -171,7 +171,7 @@ TEST(RunBlocking, ResumesTheCallerWithTheResult) {
 TEST(AdapterEnv, VariablesByBrand) {
     struct Case {
         char const* brand;
-        AdapterSpec spec;
+        AdapterSettings settings;
         EnvList env;
     };
     Case const cases[] = {
@@ -188,7 +188,7 @@ TEST(AdapterEnv, VariablesByBrand) {
         {"cursor", {"m", "e"}, {{"NO_OPEN_BROWSER", "1"}}},
         {"antigravity", {}, {{"NO_BROWSER", "true"}}},
     };
-    for (auto const& c : cases) EXPECT_EQ(adapter_env(c.brand, c.spec), c.env) << c.brand;
+    for (auto const& c : cases) EXPECT_EQ(adapter_env(c.brand, c.settings), c.env) << c.brand;
 }
 
 TEST(ByBrandThenModel, OrdersMissingFirstThenBytes) {

@@ -82,12 +82,12 @@ int main(int argc, char** argv) {
             approve = true;
             if (i + 1 < argc && argv[i + 1][0] != '-') mode = argv[++i];
         } else if (arg == "--root" && i + 1 < argc) {
-            std::string const spec = argv[++i];
-            auto const eq = spec.find('=');
+            std::string const root_arg = argv[++i];
+            auto const eq = root_arg.find('=');
             if (eq == std::string::npos || eq == 0) return usage();
             Value root = Value::object();
-            root["name"] = spec.substr(0, eq);
-            root[std::string(palvenor::platform::system_key())] = spec.substr(eq + 1);
+            root["name"] = root_arg.substr(0, eq);
+            root[std::string(palvenor::platform::system_key())] = root_arg.substr(eq + 1);
             roots.push_back(root);
         } else if (arg == "--job" && i + 1 < argc) {
             Value job = Value::parse(argv[++i], nullptr, false);

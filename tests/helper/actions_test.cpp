@@ -93,7 +93,7 @@ protected:
         return path;
     }
 
-    // What action_env gives a job with this context, before the process-specific additions.
+    // What action_env gives a job with this context, before the additions for the process itself.
     EnvMap base_env() const {
         EnvMap env = clean_env();
         for (auto const& [k, v] : context.env) env[k] = v;

@@ -30,8 +30,8 @@ public:
                   "'; [ -f \"$p.png\" ] && cp \"$p.png\" \"$o\"; done\nexit 0\n",
               true);
     }
-    platform::ProcessSpec spec() const override {
-        platform::ProcessSpec s;
+    platform::ProcessOptions options() const override {
+        platform::ProcessOptions s;
         s.argv = {(m_dir / "producer.sh").string()};
         return s;
     }

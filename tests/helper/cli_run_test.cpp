@@ -49,13 +49,13 @@ struct Home {
 
 platform::Child start_helper(std::vector<std::string> args, test::HelperEnv const& env,
                              std::filesystem::path const& program = test::helper_program()) {
-    platform::ProcessSpec spec;
-    spec.argv.push_back(program.string());
-    for (auto& a : args) spec.argv.push_back(std::move(a));
-    spec.env = env.entries();
-    spec.out = platform::Stdio::Null;
-    spec.err = platform::Stdio::Null;
-    return platform::spawn(spec).value();
+    platform::ProcessOptions options;
+    options.argv.push_back(program.string());
+    for (auto& a : args) options.argv.push_back(std::move(a));
+    options.env = env.entries();
+    options.out = platform::Stdio::Null;
+    options.err = platform::Stdio::Null;
+    return platform::spawn(options).value();
 }
 
 bool wait_for_state(std::filesystem::path const& dir, std::string const& state, std::chrono::milliseconds limit) {

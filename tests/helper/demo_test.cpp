@@ -9,12 +9,12 @@
 using namespace palvenor;
 
 TEST(QuickStart, PairsRunsTwoJobsShowsStatusAndStops) {
-    platform::ProcessSpec spec;
-    spec.argv = {(std::filesystem::path(PALVENOR_SOURCE_DIR) / "scripts" / "demo").string()};
+    platform::ProcessOptions options;
+    options.argv = {(std::filesystem::path(PALVENOR_SOURCE_DIR) / "scripts" / "demo").string()};
     auto env = platform::current_environment();
     platform::env_set(env, "PALVENOR_DEMO_BUILD", PALVENOR_BINARY_DIR);
-    spec.env = env;
-    auto const result = platform::run(spec, "", std::chrono::seconds(120));
+    options.env = env;
+    auto const result = platform::run(options, "", std::chrono::seconds(120));
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->timed_out);
     EXPECT_EQ(result->status.code, 0) << result->out << result->err;

@@ -131,10 +131,10 @@ TEST(Home, NormalizeAndSlugAgreeWithNodeUrl) {
         "https://faß.example", "http://[::ffff:1.2.3.4]", "https://a.b.c.d.e.f.example:1",
     };
     ASSERT_GE(inputs.size(), 50u);
-    platform::ProcessSpec spec;
-    spec.argv = {"node", "-e", kNodeScript};
-    spec.in = platform::Stdio::Pipe;
-    auto ran = platform::run(spec, json::write_compact(json::Value(inputs)), std::chrono::seconds(30));
+    platform::ProcessOptions options;
+    options.argv = {"node", "-e", kNodeScript};
+    options.in = platform::Stdio::Pipe;
+    auto ran = platform::run(options, json::write_compact(json::Value(inputs)), std::chrono::seconds(30));
     ASSERT_TRUE(ran) << ran.error().text;
     ASSERT_TRUE(ran->status.success()) << ran->err;
     auto expected = json::read_strict(ran->out);

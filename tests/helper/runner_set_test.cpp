@@ -227,12 +227,12 @@ TEST_F(RunCommand, EndsWith130OnAConsoleInterrupt) {
     auto other_id = other.add_helper("other-secret");
     auto other_folder = test::write_pairing(home, other.address(), other_id, "other-secret");
 
-    platform::ProcessSpec spec;
-    spec.argv = {std::string(PALVENOR_BINARY_DIR) + "/tests/palvenor-run-driver", home.string()};
-    spec.env = platform::current_environment();
-    spec.out = platform::Stdio::Null;
-    spec.err = platform::Stdio::Null;
-    auto child = platform::spawn(spec);
+    platform::ProcessOptions process_options;
+    process_options.argv = {std::string(PALVENOR_BINARY_DIR) + "/tests/palvenor-run-driver", home.string()};
+    process_options.env = platform::current_environment();
+    process_options.out = platform::Stdio::Null;
+    process_options.err = platform::Stdio::Null;
+    auto child = platform::spawn(process_options);
     ASSERT_TRUE(child) << child.error().text;
     ASSERT_TRUE(eventually([&] { return status_state(folder) == "online" && status_state(other_folder) == "online"; }));
     ASSERT_EQ(::kill(child->pid(), SIGINT), 0);

@@ -161,13 +161,13 @@ TEST(Secret, ChildWithoutSecretService) {
 
 TEST(Secret, FailingStoreFallsBackToTheFile) {
     test::TempDir home;
-    platform::ProcessSpec spec;
-    spec.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=Secret.ChildWithoutSecretService"};
+    platform::ProcessOptions options;
+    options.argv = {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=Secret.ChildWithoutSecretService"};
     auto env = platform::current_environment();
     platform::env_set(env, "PALVENOR_SECRET_CHILD_HOME", home.path().string());
     platform::env_set(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
-    spec.env = env;
-    auto ran = platform::run(spec, "", std::chrono::seconds(30));
+    options.env = env;
+    auto ran = platform::run(options, "", std::chrono::seconds(30));
     ASSERT_TRUE(ran) << ran.error().text;
     EXPECT_FALSE(ran->timed_out);
     EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;

@@ -232,13 +232,13 @@ TEST(StatusFile, WritersInSeveralProcesses) {
     auto self = fs::read_symlink("/proc/self/exe");
     std::vector<platform::Child> children;
     for (int k = 0; k < 2; ++k) {
-        platform::ProcessSpec spec;
-        spec.argv = {self.string(), "--gtest_filter=StatusFile.ChildWriter"};
+        platform::ProcessOptions options;
+        options.argv = {self.string(), "--gtest_filter=StatusFile.ChildWriter"};
         auto env = platform::current_environment();
         platform::env_set(env, "PALVENOR_STATUS_CHILD_DIR", dir.path().string());
-        spec.env = env;
-        spec.out = platform::Stdio::Null;
-        auto child = platform::spawn(spec);
+        options.env = env;
+        options.out = platform::Stdio::Null;
+        auto child = platform::spawn(options);
         ASSERT_TRUE(child) << child.error().text;
         children.push_back(std::move(*child));
     }

@@ -121,11 +121,11 @@ protected:
         platform::env_set(env, "GIT_CONFIG_NOSYSTEM", "1");
     }
     std::string git(fs::path const& folder, std::vector<std::string> args) {
-        platform::ProcessSpec spec;
-        spec.argv = {"git", "-C", folder.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.env = env;
-        auto ran = platform::run(spec, "", std::chrono::seconds(20));
+        platform::ProcessOptions options;
+        options.argv = {"git", "-C", folder.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.env = env;
+        auto ran = platform::run(options, "", std::chrono::seconds(20));
         EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().text);
         return ran ? ran->out : std::string();
     }

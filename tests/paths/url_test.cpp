@@ -352,8 +352,8 @@ for (const line of lines) {
 )JS";
     std::string input;
     for (auto const& r : requests) input += r.dump() + "\n";
-    platform::ProcessSpec spec{.argv = {"node", "-e", script}, .in = platform::Stdio::Pipe};
-    auto run = platform::run(spec, input, 20s);
+    platform::ProcessOptions options{.argv = {"node", "-e", script}, .in = platform::Stdio::Pipe};
+    auto run = platform::run(options, input, 20s);
     if (!run) ADD_FAILURE() << run.error().text;
     if (!run || run->timed_out || !run->status.success()) {
         ADD_FAILURE() << "node failed: " << (run ? run->err : std::string());

@@ -7,9 +7,9 @@ using namespace palvenor;
 using namespace std::chrono_literals;
 
 TEST(Process, RunFeedsInputAndReadsBothStreams) {
-    platform::ProcessSpec spec{.argv = {"sh", "-c", "cat; echo oops >&2; exit 3"}, .in = platform::Stdio::Pipe};
+    platform::ProcessOptions options{.argv = {"sh", "-c", "cat; echo oops >&2; exit 3"}, .in = platform::Stdio::Pipe};
     std::string big(300000, 'x');  // larger than a pipe buffer: must not deadlock
-    auto r = platform::run(spec, big, 10s);
+    auto r = platform::run(options, big, 10s);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->status.code, 3);
@@ -19,9 +19,9 @@ TEST(Process, RunFeedsInputAndReadsBothStreams) {
 
 TEST(Process, TimeLimitKillsTheWholeGroup) {
     // The grandchild keeps the pipe open; killing the group must end it too.
-    platform::ProcessSpec spec{.argv = {"sh", "-c", "sleep 30 & sleep 30"}};
+    platform::ProcessOptions options{.argv = {"sh", "-c", "sleep 30 & sleep 30"}};
     auto start = std::chrono::steady_clock::now();
-    auto r = platform::run(spec, "", 300ms);
+    auto r = platform::run(options, "", 300ms);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->status.signal, 9);
@@ -29,9 +29,9 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
 }
 
 TEST(Process, ExplicitEnvironmentAndMissingProgram) {
-    platform::ProcessSpec spec{.argv = {"/bin/sh", "-c", "printf %s \"$ONLY\"; printf %s \"$HOME\""},
+    platform::ProcessOptions options{.argv = {"/bin/sh", "-c", "printf %s \"$ONLY\"; printf %s \"$HOME\""},
                                .env = std::vector<std::string>{"ONLY=yes"}};
-    auto r = platform::run(spec, "", 5s);
+    auto r = platform::run(options, "", 5s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "yes");
     auto missing = platform::spawn({.argv = {"no-such-program-here"}});

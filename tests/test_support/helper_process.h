@@ -87,11 +87,11 @@ struct HelperEnv {
 inline platform::RunResult run_helper(std::vector<std::string> args, HelperEnv const& env = {},
                                       std::chrono::milliseconds limit = std::chrono::milliseconds(20'000),
                                       std::filesystem::path const& program = helper_program()) {
-    platform::ProcessSpec spec;
-    spec.argv.push_back(program.string());
-    for (auto& a : args) spec.argv.push_back(std::move(a));
-    spec.env = env.entries();
-    auto result = platform::run(spec, "", limit);
+    platform::ProcessOptions options;
+    options.argv.push_back(program.string());
+    for (auto& a : args) options.argv.push_back(std::move(a));
+    options.env = env.entries();
+    auto result = platform::run(options, "", limit);
     return result ? *result : platform::RunResult{};
 }
 

@@ -9,9 +9,9 @@ namespace palvenor::test {
 
 inline std::string real_python() {
     static std::string const path = [] {
-        platform::ProcessSpec spec;
-        spec.argv = {"python3", "-c", "import sys; sys.stdout.write(sys.executable)"};
-        auto ran = platform::run(spec, "", std::chrono::milliseconds(30'000));
+        platform::ProcessOptions options;
+        options.argv = {"python3", "-c", "import sys; sys.stdout.write(sys.executable)"};
+        auto ran = platform::run(options, "", std::chrono::milliseconds(30'000));
         return ran && ran->status.success() && !ran->out.empty() ? ran->out : std::string("python3");
     }();
     return path;

@@ -29,9 +29,9 @@ struct SigningKeys {
 
 // Runs a program that must succeed; answers its standard output.
 inline std::string run_ok(std::vector<std::string> argv) {
-    platform::ProcessSpec spec;
-    spec.argv = std::move(argv);
-    auto ran = platform::run(spec, {}, std::chrono::seconds(10));
+    platform::ProcessOptions options;
+    options.argv = std::move(argv);
+    auto ran = platform::run(options, {}, std::chrono::seconds(10));
     EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error().text);
     return ran ? ran->out : std::string();
 }

@@ -101,11 +101,11 @@ struct AdapterProcess {
 };
 
 // Starts `argv` with piped standard streams and builds its connection on `io`.
-inline std::optional<AdapterProcess> start_adapter_process(asio::io_context& io, platform::ProcessSpec spec,
+inline std::optional<AdapterProcess> start_adapter_process(asio::io_context& io, platform::ProcessOptions options,
                                                            std::uint64_t generation, agent::RpcLimits limits = {}) {
-    spec.in = platform::Stdio::Pipe;
-    spec.out = platform::Stdio::Pipe;
-    auto child = platform::spawn(spec);
+    options.in = platform::Stdio::Pipe;
+    options.out = platform::Stdio::Pipe;
+    auto child = platform::spawn(options);
     if (!child) return std::nullopt;
     auto [tx, rx] = agent::AgentEvents::make();
     asio::posix::stream_descriptor out(io, child->release_stdout());

@@ -89,22 +89,22 @@ Task<std::optional<std::string>> run_logged(std::chrono::milliseconds limit, std
     auto const deadline = Clock::now() + limit;
     auto const program_text = text::decode_utf8_lossy(program.native());
 
-    platform::ProcessSpec spec;
-    spec.argv.reserve(args.size() + 1);
-    spec.argv.push_back(program.native());
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    platform::ProcessOptions options;
+    options.argv.reserve(args.size() + 1);
+    options.argv.push_back(program.native());
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
     auto env = platform::current_environment();
     platform::env_set(env, "PATH", child_path());
-    spec.env = std::move(env);
+    options.env = std::move(env);
     std::error_code temp_error;
-    spec.cwd = std::filesystem::temp_directory_path(temp_error);
-    if (temp_error) spec.cwd = "/tmp";
+    options.cwd = std::filesystem::temp_directory_path(temp_error);
+    if (temp_error) options.cwd = "/tmp";
     // Children here get no console window of their own anyway: there is no flag to ask for.
-    spec.in = platform::Stdio::Null;
-    spec.out = platform::Stdio::Pipe;
-    spec.err = platform::Stdio::Pipe;
+    options.in = platform::Stdio::Null;
+    options.out = platform::Stdio::Pipe;
+    options.err = platform::Stdio::Pipe;
 
-    auto started = platform::spawn(spec);
+    auto started = platform::spawn(options);
     if (!started) co_return std::nullopt;
     // From here on, leaving this frame in any way (limit, cancellation, destruction of the runtime)
     // kills the child's process group and reaps it: that is what ~Child does to a running child.

@@ -134,14 +134,14 @@ Task<void> sleep_for(Clock::duration d) {
 
 // ---- Adapter utilities --------------------------------------------------------------------------
 
-EnvList adapter_env(std::string_view brand, AdapterSpec const& spec) {
+EnvList adapter_env(std::string_view brand, AdapterSettings const& settings) {
     EnvList env;
     if (brand == "grok") return env;
     if (brand == "codex") {
-        if (!spec.model.empty() || !spec.effort.empty()) {
+        if (!settings.model.empty() || !settings.effort.empty()) {
             json::Value config = json::Value::object();
-            if (!spec.model.empty()) config["model"] = spec.model;
-            if (!spec.effort.empty()) config["model_reasoning_effort"] = spec.effort;
+            if (!settings.model.empty()) config["model"] = settings.model;
+            if (!settings.effort.empty()) config["model_reasoning_effort"] = settings.effort;
             env.emplace_back("CODEX_CONFIG", config.dump(-1, ' ', false, json::Value::error_handler_t::replace));
         }
         env.emplace_back("INITIAL_AGENT_MODE", "read-only");
@@ -155,8 +155,8 @@ EnvList adapter_env(std::string_view brand, AdapterSpec const& spec) {
         env.emplace_back("NO_BROWSER", "true");
         return env;
     }
-    env.emplace_back("ANTHROPIC_MODEL", spec.model.empty() ? std::string("fable") : spec.model);
-    if (!spec.effort.empty()) env.emplace_back("CLAUDE_CODE_EFFORT_LEVEL", spec.effort);
+    env.emplace_back("ANTHROPIC_MODEL", settings.model.empty() ? std::string("fable") : settings.model);
+    if (!settings.effort.empty()) env.emplace_back("CLAUDE_CODE_EFFORT_LEVEL", settings.effort);
     return env;
 }
 

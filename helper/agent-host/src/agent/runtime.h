@@ -345,8 +345,8 @@ auto run_blocking(asio::thread_pool& pool, F work) -> Task<decltype(work())> {
 
 // ---- Adapter utilities --------------------------------------------------------------------------
 
-// What `adapter_env` reads of an adapter spec.
-struct AdapterSpec {
+// What `adapter_env` reads of an adapter's settings.
+struct AdapterSettings {
     std::string model;   // empty when none was chosen
     std::string effort;  // empty when none was chosen
 };
@@ -354,7 +354,7 @@ struct AdapterSpec {
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // The environment variables an adapter process gets for its brand, model and effort, in order.
-EnvList adapter_env(std::string_view brand, AdapterSpec const& spec);
+EnvList adapter_env(std::string_view brand, AdapterSettings const& settings);
 
 // Whether an npm (or else npx) program can be found.
 bool npm_available();
