@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/src/cli.h"
-#include "helper/src/home.h"
+#include "helper/src/cli/cli.h"
+#include "helper/src/home/home.h"
 
 namespace {
 

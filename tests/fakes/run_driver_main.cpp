@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/src/run_command.h"
+#include "helper/src/link/run_command.h"
 #include "test_support/runner_options.h"
 
 int main(int argc, char** argv) {

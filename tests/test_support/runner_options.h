@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/run.h"
+#include "helper/src/link/run.h"
 
 namespace palvenor::test {
 

@@ -1,0 +1,78 @@
+#pragma once
+// The records that the action jobs, the action process environment and the Python runner share:
+// what reading an actions folder found, a workspace's actions set-up and what an action job reads
+// from its runner.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/src/actions/apps.h"
+#include "platform/json.h"
+#include "workspace-paths/roots.h"
+
+namespace palvenor::helper {
+
+// An action of the catalogue: a JSON object with insertion-ordered keys (id, name, description, ...).
+using ActionDecl = json::Value;
+
+// An ordered map from variable name to value, sorted by name in byte order.
+using EnvMap = std::map<std::string, std::string>;
+
+// Where an action comes from: its file in the actions folder and its interpreter name ("" for the
+// default Python).
+struct ActionFile {
+    std::string file;
+    std::string interpreter;
+    bool operator==(ActionFile const&) const = default;
+};
+
+// What reading a workspace's actions folder found.
+struct ActionScan {
+    std::vector<ActionDecl> actions;             // Python declarations in manifest order, without "file"
+    std::vector<json::Value> errors;             // {file, error} objects, as the manifest gave them
+    std::map<std::string, ActionFile> files;     // action id -> its file and interpreter
+};
+
+// A workspace's actions set-up.
+struct ActionsSetup {
+    std::filesystem::path actions_folder;
+    std::filesystem::path package_folder;        // the folder "python" in the helper home
+    std::vector<std::string> python;             // the default interpreter's command; empty: look for one
+    std::map<std::string, std::vector<std::string>> interpreters;
+};
+
+// A job's progress reporter: an optional fraction and a message; false once the job has ended in
+// the workspace.
+using ProgressReporter = std::function<bool(std::optional<double> fraction, std::string const& message)>;
+
+// What an action job reads from its runner; the action only reads it.
+struct ActionContext {
+    std::string workspace;                       // the workspace's address
+    std::string helper_id;
+    std::vector<App> apps;                       // the apps this computer offers
+    EnvMap env;                                  // the computer's own environment additions
+    ActionsSetup setup;
+    ActionScan scan;
+    std::vector<paths::RootEntry> roots;
+    ProgressReporter reporter;
+    std::shared_ptr<std::atomic<bool>> stop;     // set when the job ended in the workspace; may be null
+    bool shared = false;
+};
+
+// Turns the Python package's manifest answer into a scan: the first declaration of an id wins,
+// declarations without an id or file, or named "open" or "launch", are dropped.
+ActionScan read_action_scan(json::Value const& answer);
+
+// The account's profile folder, when the system gives one.
+std::optional<std::filesystem::path> profile_folder();
+
+// "~" alone or "~/..." becomes the profile folder joined with the rest; any other text is a path as
+// it is.
+std::filesystem::path expand_home(std::string const& text);
+
+}  // namespace palvenor::helper

@@ -1,0 +1,94 @@
+// The `run` command and the service process (`service run`).
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "helper/src/agents/agents.h"
+#include "helper/src/link/channel.h"
+#include "helper/src/cli/cli_commands.h"
+#include "helper/src/home/home.h"
+#include "helper/src/home/interrupt.h"
+#include "helper/src/home/live_status.h"
+#include "helper/src/link/run_command.h"
+#include "helper/src/link/runner_services.h"
+#include "helper/src/actions/scripts.h"
+#include "helper/src/cli/service.h"
+#include "platform/signals.h"
+
+namespace palvenor::helper {
+
+namespace {
+
+#ifdef PALVENOR_TEST_BUILD
+// Test builds only: with PALVENOR_HELPER_TEST_PERIODS set to "short", the service's watchers look
+// every 100 ms and restart into a new build after 100 ms of quiet, so that a test follows an update
+// from the offer to the exit in seconds.
+void shorten_periods_for_tests(RunnerOptions& runner) {
+    char const* value = std::getenv("PALVENOR_HELPER_TEST_PERIODS");
+    if (value == nullptr || std::string_view(value) != "short") return;
+    runner.timings.watcher.round = std::chrono::milliseconds(100);
+    runner.timings.watcher.restart_settle = std::chrono::milliseconds(100);
+}
+#else
+void shorten_periods_for_tests(RunnerOptions&) {}
+#endif
+
+}  // namespace
+
+int run_cli_command(std::filesystem::path const& home, std::optional<std::string> const& workspace) {
+    return run_command(home, workspace);
+}
+
+std::expected<int, Error> run_service() {
+    char const* invocation = std::getenv("INVOCATION_ID");
+    if (invocation == nullptr || *invocation == '\0')
+        return fail(fmt::format("Not started by the service manager: {}",
+                                "INVOCATION_ID is not set, so systemd did not start this process"));
+    auto [sender, receiver] = make_channel<ServiceEvent>();
+    // SIGTERM (systemd's stop) and the other interrupts end the wait; the threads started below
+    // inherit the blocked signals, so only the waiting thread takes them.
+    auto stop_sender = sender;
+    if (auto started = platform::start_interrupt_thread(
+            [stop_sender] { stop_sender.send(ServiceEvent{ServiceEvent::Kind::Stop, 0}); }, {});
+        !started)
+        return fail(fmt::format("Not started by the service manager: {}", started.error().text));
+    auto const home = helper_home();
+    std::thread([home, worker = sender] {
+        RunCommandOptions options;
+        options.set.runner.services = real_runner_services();
+        shorten_periods_for_tests(options.set.runner);
+        options.interrupt_handler = false;  // SIGTERM is the service's stop, taken above
+        auto const code = run_command(home, std::nullopt, options);
+        worker.send(ServiceEvent{ServiceEvent::Kind::Finished, code});
+    }).detach();
+    sender.reset();
+    stop_sender.reset();
+
+    int code = 0;
+    for (;;) {
+        auto got = receiver.recv_for(std::chrono::seconds(60));
+        if (got.status == decltype(got.status)::Timeout) continue;
+        if (got.value && got.value->kind == ServiceEvent::Kind::Finished && got.value->code > 0) code = got.value->code;
+        break;
+    }
+    kill_running_actions();
+    mark_all_stopped(home);
+    release_agent_locks();
+    return code;
+}
+
+int service_run_command() {
+    auto ran = run_service();
+    if (!ran) {
+        print_err(ran.error().text);
+        return 1;
+    }
+    // The runners' threads still run: end the process here, without the static destructors.
+    std::fflush(nullptr);
+    std::_Exit(clamp_exit_code(*ran));
+}
+
+}  // namespace palvenor::helper

@@ -1,0 +1,63 @@
+#pragma once
+// The helper home and its workspace folders: where the home is, how a workspace address is checked
+// and normalised, the folder name made from it, the listing of paired workspaces and the choice of
+// one, the actions folder, the desktop app's last workspace, the computer's name and the managed flag.
+#include <compare>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/src/home/config.h"
+#include "platform/error.h"
+
+namespace palvenor::helper {
+
+// Names one workspace folder. Ordered by `home`, then `dir` (component by component, each by bytes).
+struct WorkspaceDir {
+    std::filesystem::path home;
+    std::filesystem::path dir;  // normally home / "workspaces" / slug
+
+    friend bool operator==(WorkspaceDir const&, WorkspaceDir const&) = default;
+    friend std::strong_ordering operator<=>(WorkspaceDir const& a, WorkspaceDir const& b);
+};
+
+// A workspace folder with the Config loaded from it.
+struct PairedWorkspace {
+    WorkspaceDir dir;
+    Config config;
+};
+
+inline constexpr char kExampleWorkspace[] = "https://acme.palvenor.app";
+
+// PALVENOR_HELPER_HOME as it stands, else "palvenor-helper" in the config folder, else in ".".
+std::filesystem::path helper_home();
+// The origin of the address the user gave ("https://host[:port]"), or
+// "Name the workspace, for example ..." / "{} is not a web address".
+std::expected<std::string, Error> normalize_workspace_url(std::string_view text);
+// The folder name of a workspace address (never empty).
+std::string workspace_slug(std::string_view address);
+WorkspaceDir workspace_dir(std::filesystem::path const& home, std::string_view address);
+// The last component of `dir` (invalid UTF-8 repaired), "" when there is none.
+std::string workspace_key(WorkspaceDir const& dir);
+// Every folder under "workspaces" holding a regular "config.json", sorted.
+std::vector<WorkspaceDir> list_workspaces(std::filesystem::path const& home);
+// The listed folders whose Config loads and has a helper_id.
+std::vector<PairedWorkspace> paired_workspaces(std::filesystem::path const& home);
+// The workspace a command is about (the --workspace text, or none).
+std::expected<PairedWorkspace, Error> pick_workspace(std::filesystem::path const& home,
+                                                    std::optional<std::string_view> choice);
+// The Config's `actions` trimmed, else "actions" in the workspace folder.
+std::filesystem::path actions_folder(WorkspaceDir const& dir, Config const& config);
+bool is_shared(Config const& config);
+// The desktop app's last workspace address, normalised, or "".
+std::string desktop_workspace_hint();
+// This computer's name: `hostname`, else COMPUTERNAME, else HOSTNAME, else "this computer".
+std::string computer_name();
+// Sets the process-wide managed flag; answers its previous value.
+bool mark_managed();
+bool is_managed();
+
+}  // namespace palvenor::helper

@@ -1,0 +1,33 @@
+#include "helper/src/home/interrupt.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "helper/src/agents/agents.h"
+#include "helper/src/home/live_status.h"
+#include "platform/signals.h"
+
+namespace palvenor::helper {
+
+void interrupt_handler(std::filesystem::path const& home, std::function<void()> const& kill_running_actions) {
+    if (kill_running_actions) kill_running_actions();
+    mark_all_stopped(home);
+    release_agent_locks();
+    std::_Exit(kInterruptedExitCode);
+}
+
+std::expected<void, Error> install_interrupt_handler(std::filesystem::path const& home,
+                                                    std::function<void()> kill_running_actions) {
+    static std::once_flag once;
+    std::expected<void, Error> result;
+    std::call_once(once, [&] {
+        result = platform::start_interrupt_thread([home, kill = std::move(kill_running_actions)] { interrupt_handler(home, kill); },
+                                                  [] { std::fputs("Critical system error while waiting for Ctrl-C\n", stderr); });
+    });
+    return result;
+}
+
+}  // namespace palvenor::helper

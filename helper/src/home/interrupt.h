@@ -1,0 +1,32 @@
+#pragma once
+// Two thread bodies that decide how a helper process ends: the console interrupt handler of a `run`
+// process and the service's worker.
+#include <expected>
+#include <filesystem>
+#include <functional>
+
+#include "helper/src/link/channel.h"
+#include "platform/error.h"
+
+namespace palvenor::helper {
+
+inline constexpr int kInterruptedExitCode = 130;
+
+// Kills the running actions, marks this process's status files "stopped", releases its agent locks
+// and ends the process with 130. Nothing is logged.
+[[noreturn]] void interrupt_handler(std::filesystem::path const& home, std::function<void()> const& kill_running_actions);
+
+// Runs interrupt_handler(home) on a thread of its own at the first console interrupt (SIGINT,
+// SIGTERM, SIGHUP). Once per process; later calls do nothing.
+std::expected<void, Error> install_interrupt_handler(std::filesystem::path const& home,
+                                                    std::function<void()> kill_running_actions);
+
+// One message to the service's main thread.
+struct ServiceEvent {
+    enum class Kind { Stop, Finished };
+    Kind kind = Kind::Stop;
+    int code = 0;   // Finished: the exit code of the run
+};
+
+
+}  // namespace palvenor::helper

@@ -1,0 +1,201 @@
+#include "helper/src/home/live_status.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "helper/src/agents/agents.h"
+#include "helper/src/home/home.h"
+#include "helper/src/link/offers.h"
+#include "helper/src/cli/service.h"
+#include "platform/text.h"
+
+namespace palvenor::helper {
+
+namespace {
+
+std::uint32_t this_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<std::uint64_t> system_seconds() {
+    auto const since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+}  // namespace
+
+std::uint64_t unix_now() { return system_seconds().value_or(0); }
+
+bool status_is_live_at(Status const& status, std::optional<std::uint64_t> now) {
+    if (status.state != "starting" && status.state != "online" && status.state != "offline") return false;
+    if (!now) return true;
+    std::uint64_t const age = *now > status.updated ? *now - status.updated : 0;
+    return age < kLiveSeconds;
+}
+
+bool status_is_live(Status const& status) { return status_is_live_at(status, system_seconds()); }
+
+LiveStatus::LiveStatus(std::filesystem::path folder, Status record, std::shared_ptr<std::atomic<bool> const> stop,
+                       LiveStatusTimings timings)
+    : m_folder(std::move(folder)),
+      m_record(std::move(record)),
+      m_last_write(std::chrono::steady_clock::now()),
+      m_stop(std::move(stop)),
+      m_timings(timings) {}
+
+std::shared_ptr<LiveStatus> status_begin(std::filesystem::path const& folder, Status initial,
+                                         std::shared_ptr<std::atomic<bool> const> stop, LiveStatusTimings timings) {
+    initial.pid = this_pid();
+    initial.version = std::string(kHelperVersion);
+    auto live = std::make_shared<LiveStatus>(folder, std::move(initial), std::move(stop), timings);
+    live->change_status();
+    return live;
+}
+
+void LiveStatus::change_status() {
+    Status copy;
+    {
+        std::lock_guard lock(m_status_lock);
+        copy = m_record;
+    }
+    if (m_stop && m_stop->load() && copy.state != "stopped") return;
+    std::lock_guard publish(m_publish_lock);
+    if (auto current = read_status(m_folder); current && current->pid != this_pid() && status_is_live(*current)) return;
+    if (m_stop && m_stop->load() && copy.state != "stopped") return;
+    copy.updated = unix_now();
+    if (write_status(m_folder, copy)) {
+        std::lock_guard lock(m_last_write_lock);
+        m_last_write = std::chrono::steady_clock::now();
+    }
+}
+
+void LiveStatus::heartbeat() {
+    std::chrono::steady_clock::duration elapsed;
+    {
+        std::lock_guard lock(m_last_write_lock);
+        elapsed = std::chrono::steady_clock::now() - m_last_write;
+    }
+    if (elapsed >= m_timings.heartbeat) change_status();
+}
+
+template <class F>
+void LiveStatus::change(F&& f) {
+    {
+        std::lock_guard lock(m_status_lock);
+        f(m_record);
+    }
+    change_status();
+}
+
+void LiveStatus::set_identity(json::Value const& helper) {
+    auto text = [&](char const* key) {
+        if (!helper.is_object()) return std::string();
+        auto it = helper.find(key);
+        return it != helper.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    change([&](Status& s) {
+        s.name = text("name");
+        s.mode = text("mode");
+    });
+}
+
+void LiveStatus::set_name(std::string_view name) {
+    change([&](Status& s) { s.name = std::string(name); });
+}
+
+void LiveStatus::online(Offers const& offers) {
+    change([&](Status& s) {
+        s.state = "online";
+        s.message.clear();
+        status_app_entries(s, offers);
+    });
+}
+
+void LiveStatus::set_apps(Offers const& offers) {
+    change([&](Status& s) { status_app_entries(s, offers); });
+}
+
+void LiveStatus::set_state(std::string_view state, std::string_view message) {
+    change([&](Status& s) {
+        s.state = std::string(state);
+        s.message = std::string(message);
+    });
+}
+
+void LiveStatus::job_started(std::string_view id, std::string_view title, std::string_view asked_by) {
+    change([&](Status& s) {
+        Job job;
+        job.id = std::string(id);
+        job.title = std::string(title);
+        job.status = "running";
+        job.asked_by = std::string(asked_by);
+        job.at = unix_now();
+        s.jobs.insert(s.jobs.begin(), std::move(job));
+        if (s.jobs.size() > kMaxStatusJobs) s.jobs.resize(kMaxStatusJobs);
+    });
+}
+
+void LiveStatus::job_finished(std::string_view id, std::optional<std::string_view> error) {
+    change([&](Status& s) {
+        for (auto& job : s.jobs) {
+            if (job.id != id) continue;
+            job.status = error ? "failed" : "done";
+            job.error = error ? std::string(*error) : std::string();
+            job.at = unix_now();
+            break;
+        }
+    });
+}
+
+void LiveStatus::agents_state(std::string_view reason, std::string_view device) {
+    auto record = agents_state_text(reason, device);
+    change([&](Status& s) { s.agents = record; });
+}
+
+void LiveStatus::agents_no_tools(std::string_view device) { agents_state("no_tools", device); }
+
+void LiveStatus::agents_running(std::uint32_t tasks, std::string_view device) {
+    AgentsStatus record;
+    record.state = "running";
+    record.tasks = tasks;
+    record.device = std::string(device);
+    change([&](Status& s) { s.agents = record; });
+}
+
+void LiveStatus::agents_error(std::string_view message, std::string_view device) {
+    AgentsStatus record;
+    record.state = "waiting";
+    record.reason = "error";
+    record.message = std::string(message);
+    record.device = std::string(device);
+    change([&](Status& s) { s.agents = record; });
+}
+
+Status LiveStatus::snapshot() const {
+    std::lock_guard lock(m_status_lock);
+    return m_record;
+}
+
+void mark_stopped(std::filesystem::path const& folder) {
+    auto record = read_status(folder);
+    if (!record || record->pid != this_pid()) return;
+    record->state = "stopped";
+    record->updated = unix_now();
+    (void)write_status(folder, *record);
+}
+
+void mark_all_stopped(std::filesystem::path const& home) {
+    for (auto const& workspace : list_workspaces(home)) mark_stopped(workspace.dir);
+}
+
+bool started_as_system_service() {
+    char const* value = std::getenv("PALVENOR_HELPER_SERVICE");
+    if (!value || !text::is_valid_utf8(value)) return false;
+    std::string_view v(value);
+    if (v == "system") return true;
+    if (v == "user") return false;
+    return service_installed();
+}
+
+}  // namespace palvenor::helper

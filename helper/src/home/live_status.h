@@ -1,0 +1,119 @@
+#pragma once
+// The live status of one runner: its `Status` record in memory, published to the workspace folder's
+// "status.json" on every change unless another live helper process owns that file or the runner is
+// stopping; the heartbeat that keeps the file fresh; the liveness test that keeps processes out of
+// each other's way; and the marks of "stopped" made from outside a runner.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/src/home/status.h"
+#include "platform/json.h"
+
+namespace palvenor::helper {
+
+struct Offers;
+
+// Periods of the live status; tests shorten them.
+struct LiveStatusTimings {
+    std::chrono::milliseconds heartbeat{15'000};   // the heartbeat writes once the last write is this old
+};
+
+// A status written less than this long ago in a live state counts as served.
+inline constexpr std::uint64_t kLiveSeconds = 46;
+inline constexpr std::size_t kMaxStatusJobs = 20;
+
+class LiveStatus {
+public:
+    LiveStatus(std::filesystem::path folder, Status record, std::shared_ptr<std::atomic<bool> const> stop,
+               LiveStatusTimings timings);
+
+    std::filesystem::path const& folder() const { return m_folder; }
+
+    // Publishes the record (the last step of every setter).
+    void change_status();
+    // Publishes when the last successful write is at least the heartbeat period old.
+    void heartbeat();
+    void set_identity(json::Value const& helper);
+    void set_name(std::string_view name);
+    // State "online", empty message, the offer lists rebuilt (the caller holds the offers mutex).
+    void online(Offers const& offers);
+    // The offer lists rebuilt; state and message unchanged (the caller holds the offers mutex).
+    void set_apps(Offers const& offers);
+    void set_state(std::string_view state, std::string_view message);
+    void job_started(std::string_view id, std::string_view title, std::string_view asked_by);
+    void job_finished(std::string_view id, std::optional<std::string_view> error);
+    void agents_state(std::string_view reason, std::string_view device);
+    void agents_no_tools(std::string_view device);
+    void agents_running(std::uint32_t tasks, std::string_view device);
+    void agents_error(std::string_view message, std::string_view device);
+    Status snapshot() const;
+
+private:
+    template <class F>
+    void change(F&& f);
+
+    std::filesystem::path m_folder;
+    mutable std::mutex m_status_lock;
+    Status m_record;
+    std::mutex m_last_write_lock;
+    std::chrono::steady_clock::time_point m_last_write;
+    std::mutex m_publish_lock;   // one publish of this folder at a time, from the read to the write
+    std::shared_ptr<std::atomic<bool> const> m_stop;
+    LiveStatusTimings m_timings;
+};
+
+// Makes the live status with this process's id and the program's version and publishes it.
+std::shared_ptr<LiveStatus> status_begin(std::filesystem::path const& folder, Status initial,
+                                         std::shared_ptr<std::atomic<bool> const> stop,
+                                         LiveStatusTimings timings = {});
+
+// The operations of the live status under their own names.
+inline void change_status(LiveStatus& s) { s.change_status(); }
+inline void status_heartbeat(LiveStatus& s) { s.heartbeat(); }
+inline void status_set_identity(LiveStatus& s, json::Value const& helper) { s.set_identity(helper); }
+inline void status_set_name(LiveStatus& s, std::string_view name) { s.set_name(name); }
+inline void status_online(LiveStatus& s, Offers const& offers) { s.online(offers); }
+inline void status_set_apps(LiveStatus& s, Offers const& offers) { s.set_apps(offers); }
+inline void set_state(LiveStatus& s, std::string_view state, std::string_view message) { s.set_state(state, message); }
+inline void status_job_started(LiveStatus& s, std::string_view id, std::string_view title, std::string_view by) {
+    s.job_started(id, title, by);
+}
+inline void status_job_finished(LiveStatus& s, std::string_view id, std::optional<std::string_view> error) {
+    s.job_finished(id, error);
+}
+inline void status_agents_state(LiveStatus& s, std::string_view reason, std::string_view device) {
+    s.agents_state(reason, device);
+}
+inline void status_agents_no_tools(LiveStatus& s, std::string_view device) { s.agents_no_tools(device); }
+inline void status_agents_running(LiveStatus& s, std::uint32_t tasks, std::string_view device) {
+    s.agents_running(tasks, device);
+}
+inline void status_agents_error(LiveStatus& s, std::string_view message, std::string_view device) {
+    s.agents_error(message, device);
+}
+inline Status status_snapshot(LiveStatus const& s) { return s.snapshot(); }
+
+// Whole seconds since 1970 now (0 before 1970).
+std::uint64_t unix_now();
+
+// Live: state "starting", "online" or "offline" and written less than 46 s ago (always live when the
+// clock is before 1970; a time in the future counts as age 0).
+bool status_is_live(Status const& status);
+bool status_is_live_at(Status const& status, std::optional<std::uint64_t> now);
+
+// Marks the folder's file "stopped" when this process wrote it.
+void mark_stopped(std::filesystem::path const& folder);
+// mark_stopped for every workspace folder of the home.
+void mark_all_stopped(std::filesystem::path const& home);
+
+// Whether this process is the computer-wide service (PALVENOR_HELPER_SERVICE).
+bool started_as_system_service();
+
+}  // namespace palvenor::helper

@@ -1,0 +1,176 @@
+#include "helper/src/home/status.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace palvenor::helper {
+
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+// How long a write waits for another writer of the same folder.
+constexpr std::chrono::milliseconds kWriteLockLimit{5000};
+
+json::Shape const& status_shape() {
+    static auto const s = [] {
+        auto str = json::string();
+        auto strings = json::sequence(str);
+        auto app = json::record("StatusApp",
+                                {json::required("id", str), json::required("name", str), json::required("path", str),
+                                 json::required("source", str), json::with_default("icon", str, "")},
+                                false);
+        auto job = json::record("Job",
+                                {json::required("id", str), json::required("title", str), json::required("status", str),
+                                 json::required("asked_by", str), json::required("at", json::u64()),
+                                 json::with_default("error", str, "")},
+                                false);
+        auto agents = json::record("AgentsStatus",
+                                   {json::required("state", str), json::with_default("reason", str, ""),
+                                    json::with_default("message", str, ""), json::with_default("tasks", json::u32(), 0),
+                                    json::with_default("device", str, "")},
+                                   false);
+        return json::record("Status",
+                            {json::required("state", str), json::required("name", str), json::required("mode", str),
+                             json::required("workspace", str), json::required("version", str),
+                             json::required("apps", strings),
+                             json::with_default("app_list", json::sequence(app), Value::array()),
+                             json::required("actions", strings), json::required("roots", strings),
+                             json::required("jobs", json::sequence(job)), json::required("message", str),
+                             json::with_default("agents", json::nullable(agents), nullptr),
+                             json::required("pid", json::u32()), json::required("updated", json::u64())},
+                            false);
+    }();
+    return *s;
+}
+
+std::string str(Value const& v, char const* key) { return v.at(key).get<std::string>(); }
+
+Status status_of(Value const& v) {
+    Status s;
+    s.state = str(v, "state");
+    s.name = str(v, "name");
+    s.mode = str(v, "mode");
+    s.workspace = str(v, "workspace");
+    s.version = str(v, "version");
+    s.apps = v.at("apps").get<std::vector<std::string>>();
+    for (auto const& a : v.at("app_list"))
+        s.app_list.push_back(StatusApp{str(a, "id"), str(a, "name"), str(a, "path"), str(a, "source"), str(a, "icon")});
+    s.actions = v.at("actions").get<std::vector<std::string>>();
+    s.roots = v.at("roots").get<std::vector<std::string>>();
+    for (auto const& j : v.at("jobs")) {
+        s.jobs.push_back(Job{str(j, "id"), str(j, "title"), str(j, "status"), str(j, "asked_by"),
+                             j.at("at").get<std::uint64_t>(), str(j, "error")});
+    }
+    s.message = str(v, "message");
+    if (auto const& a = v.at("agents"); !a.is_null()) {
+        s.agents = AgentsStatus{str(a, "state"), str(a, "reason"), str(a, "message"), a.at("tasks").get<std::uint32_t>(),
+                                str(a, "device")};
+    }
+    s.pid = v.at("pid").get<std::uint32_t>();
+    s.updated = v.at("updated").get<std::uint64_t>();
+    return s;
+}
+
+Value strings_value(std::vector<std::string> const& list) {
+    Value out = Value::array();
+    for (auto const& s : list) out.push_back(s);
+    return out;
+}
+
+// One mutex per workspace folder, so that threads of this process wait on each other cheaply; the
+// file lock inside replace_file_locked keeps other processes apart.
+std::mutex& folder_mutex(fs::path const& dir) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+    std::error_code ec;
+    auto key = fs::absolute(dir, ec).lexically_normal().string();
+    if (ec) key = dir.lexically_normal().string();
+    std::lock_guard lock(guard);
+    auto& slot = mutexes[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+}  // namespace
+
+json::Value status_to_value(Status const& s) {
+    Value v = Value::object();
+    v["state"] = s.state;
+    v["name"] = s.name;
+    v["mode"] = s.mode;
+    v["workspace"] = s.workspace;
+    v["version"] = s.version;
+    v["apps"] = strings_value(s.apps);
+    Value apps = Value::array();
+    for (auto const& a : s.app_list) {
+        Value app = Value::object({{"id", a.id}, {"name", a.name}, {"path", a.path}, {"source", a.source}});
+        if (!a.icon.empty()) app["icon"] = a.icon;
+        apps.push_back(std::move(app));
+    }
+    v["app_list"] = std::move(apps);
+    v["actions"] = strings_value(s.actions);
+    v["roots"] = strings_value(s.roots);
+    Value jobs = Value::array();
+    for (auto const& j : s.jobs) {
+        Value job = Value::object(
+            {{"id", j.id}, {"title", j.title}, {"status", j.status}, {"asked_by", j.asked_by}, {"at", j.at}});
+        if (!j.error.empty()) job["error"] = j.error;
+        jobs.push_back(std::move(job));
+    }
+    v["jobs"] = std::move(jobs);
+    v["message"] = s.message;
+    if (s.agents) {
+        auto const& a = *s.agents;
+        v["agents"] = Value::object(
+            {{"state", a.state}, {"reason", a.reason}, {"message", a.message}, {"tasks", a.tasks}, {"device", a.device}});
+    }
+    v["pid"] = s.pid;
+    v["updated"] = s.updated;
+    return v;
+}
+
+json::Value tool_status_to_value(ToolStatus const& t) {
+    return Value::object({{"brand", t.brand},
+                          {"name", t.name},
+                          {"installed", t.installed},
+                          {"signed_in", t.signed_in ? Value(*t.signed_in) : Value(nullptr)},
+                          {"linked", t.linked},
+                          {"signin", t.signin}});
+}
+
+json::Value agent_session_row_to_value(AgentSessionRow const& r) {
+    return Value::object({{"workspace", r.workspace}, {"workspace_id", r.workspace_id}, {"id", r.id},
+                          {"kind", r.kind},           {"thread_id", r.thread_id},       {"card_id", r.card_id},
+                          {"board_id", r.board_id},   {"card_key", r.card_key},         {"title", r.title},
+                          {"agent_id", r.agent_id},   {"agent_name", r.agent_name},     {"brand", r.brand},
+                          {"tool", r.tool},           {"model", r.model},               {"effort", r.effort},
+                          {"since", r.since},         {"doing", r.doing},               {"tokens", r.tokens},
+                          {"busy", r.busy},           {"lane", r.lane}});
+}
+
+std::string status_text(Status const& status) { return json::write_pretty(status_to_value(status)); }
+
+std::optional<Status> read_status(fs::path const& dir) {
+    auto bytes = platform::read_file_or_missing(dir / kStatusFile);
+    if (!bytes || !*bytes || !text::is_valid_utf8(**bytes)) return std::nullopt;
+    auto value = json::read_shaped(std::string_view(**bytes), status_shape());
+    if (!value) return std::nullopt;
+    return status_of(*value);
+}
+
+bool write_status(fs::path const& dir, Status const& status) {
+    auto const text = status_text(status);
+    std::lock_guard lock(folder_mutex(dir));
+    (void)platform::create_dirs(dir);
+    return platform::replace_file_locked(dir / kStatusFile, dir / kStatusTemp, text, kWriteLockLimit).has_value();
+}
+
+}  // namespace palvenor::helper

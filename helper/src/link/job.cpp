@@ -1,0 +1,219 @@
+#include "helper/src/link/job.h"
+
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "helper/src/agents/agents.h"
+#include "helper/src/home/config.h"
+#include "helper/src/home/live_status.h"
+#include "helper/src/home/log.h"
+#include "workspace-paths/roots.h"
+#include "platform/system.h"
+
+namespace palvenor::helper {
+
+namespace {
+
+constexpr std::string_view kUnreachablePrefix = "could not reach the workspace: ";
+
+bool quiet_action(json::Value const& job) {
+    auto it = job.find("action");
+    if (it == job.end() || !it->is_string()) return false;
+    auto const& a = it->get_ref<std::string const&>();
+    return a.starts_with("folders.") || a.starts_with("relay.");
+}
+
+std::string asked_by(json::Value const& job) {
+    auto ctx = job.find("context");
+    if (ctx == job.end() || !ctx->is_object()) return "someone";
+    auto by = ctx->find("requested_by");
+    if (by == ctx->end() || !by->is_object()) return "someone";
+    auto name = by->find("name");
+    if (name == by->end() || !name->is_string()) return "someone";
+    return name->get<std::string>();
+}
+
+bool escaped_in_quotes(UChar32 c) {
+    if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
+    switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_UNASSIGNED:
+        return true;
+    case U_SPACE_SEPARATOR:
+        return c != ' ';
+    default:
+        return false;
+    }
+}
+
+// Where the action's answer comes from: the agents jobs, the coding-tool opener, or run_action.
+JobResult choose_action(JobWork const& work, ActionContext const& context) {
+    auto const& job = work.job.job;
+    auto it = job.find("action");
+    if (it != job.end() && it->is_string()) {
+        auto const& a = it->get_ref<std::string const&>();
+        if (a.size() >= 7 && a.starts_with("agents.")) return agents_job(work.home, *work.config, work.job, context.reporter);
+        if (a == "code.open") return open_in_coding_tool(work.home, *work.config, work.job);
+    }
+    return work.run_action(work.job, context);
+}
+
+}  // namespace
+
+std::atomic<unsigned>& process_running_jobs() {
+    static std::atomic<unsigned> count{0};
+    return count;
+}
+
+std::string quoted_text(std::string_view text) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    auto const* bytes = reinterpret_cast<uint8_t const*>(text.data());
+    auto const length = static_cast<int32_t>(text.size());
+    while (i < text.size()) {
+        auto start = static_cast<int32_t>(i);
+        int32_t pos = start;
+        UChar32 c;
+        U8_NEXT(bytes, pos, length, c);
+        i = static_cast<std::size_t>(pos);
+        if (c < 0) c = 0xFFFD;
+        switch (c) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case 0: out += "\\0"; continue;
+        case '\t': out += "\\t"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\n': out += "\\n"; continue;
+        default: break;
+        }
+        if (escaped_in_quotes(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else out.append(text.substr(static_cast<std::size_t>(start), i - static_cast<std::size_t>(start)));
+    }
+    out += "\"";
+    return out;
+}
+
+void job_keep_alive(Receiver<std::monostate> stop, ApiClient const& client, std::string job_id,
+                    std::atomic<bool>& ended, std::chrono::milliseconds period) {
+    for (;;) {
+        auto got = stop.recv_for(period);
+        if (got.status != Receiver<std::monostate>::Status::Timeout) return;
+        auto sent = client.report_progress(job_id, std::nullopt, "");
+        if (!sent && sent.error().kind == ApiError::Kind::Answered && sent.error().status == 409) {
+            ended.exchange(true);
+            return;
+        }
+    }
+}
+
+void run_job(JobWork const& work) {
+    auto const& record = work.job;
+    auto const id = record.id();
+    auto const title = record.title();
+    auto const by = asked_by(record.job);
+    bool const quiet = quiet_action(record.job);
+    auto& status = *work.status;
+    auto const& client = *work.client;
+
+    if (!quiet) {
+        log_text(fmt::format("Running {} for {} (job {}).", quoted_text(title), by, id));
+        status_job_started(status, id, title, by);
+    }
+
+    auto roots = paths::roots_from_items(record.roots(), platform::system_key(), work.config->roots);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto [stop_tx, stop_rx] = make_channel<std::monostate>();
+
+    ActionContext context;
+    context.workspace = work.config->workspace;
+    context.helper_id = work.helper_id;
+    if (work.apps) context.apps = *work.apps;
+    if (work.computer) context.env = work.computer->env;
+    if (work.setup) context.setup = *work.setup;
+    if (work.scan) context.scan = *work.scan;
+    context.roots = std::move(roots);
+    context.reporter = [client = work.client, id, ended](std::optional<double> progress, std::string const& message) {
+        auto sent = client->report_progress(id, progress, message);
+        if (sent) return true;
+        if (sent.error().kind == ApiError::Kind::Answered && sent.error().status == 409) {
+            ended->exchange(true);
+            return false;
+        }
+        return true;
+    };
+    context.stop = ended;
+    context.shared = work.shared;
+
+    // The keep-alive beside the action; without it the action still runs and is finished.
+    std::thread keep_alive;
+    try {
+        keep_alive = std::thread([rx = std::move(stop_rx), client = work.client, id, ended,
+                                  period = work.timings.keep_alive]() mutable {
+            job_keep_alive(std::move(rx), *client, id, *ended, period);
+        });
+    } catch (std::exception const&) {
+    }
+    JobResult result;
+    try {
+        result = choose_action(work, context);
+    } catch (std::exception const& e) {
+        result = fail(fmt::format("The action stopped without an answer: {}", e.what()));
+    }
+    stop_tx.send(std::monostate{});
+    if (keep_alive.joinable()) keep_alive.join();
+    bool const live = !ended->load();
+
+    if (!quiet) {
+        if (!result) status_job_finished(status, id, std::string_view(result.error().text));
+        else if (!live) status_job_finished(status, id, std::string_view("it ended in the workspace"));
+        else status_job_finished(status, id, std::nullopt);
+    }
+    if (!live) {
+        if (!quiet) log_text(fmt::format("Job {} ended in the workspace while it ran here; its result was dropped.", id));
+        return;
+    }
+    if (!quiet) {
+        if (result) log_text(fmt::format("Done: {}.", quoted_text(title)));
+        else log_text(fmt::format("Failed: {}: {}", quoted_text(title), result.error().text));
+    }
+
+    int const attempts = std::max(1, work.timings.finish_attempts);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        auto sent = client.finish_job(id, result);
+        if (sent) return;
+        auto const& error = sent.error();
+        // A gateway's passing failure (502, 503, 504) is retried like an unreachable workspace.
+        bool const gateway = error.kind == ApiError::Kind::Answered &&
+                             (error.status == 502 || error.status == 503 || error.status == 504);
+        bool const retry = (error.kind == ApiError::Kind::Unreachable || gateway) && attempt < attempts;
+        if (!retry) {
+            log_text(fmt::format("Could not report job {}: {}", id, api_error_text(error)));
+            return;
+        }
+        std::string why = error.kind == ApiError::Kind::Unreachable ? error.text : api_error_text(error);
+        if (std::string_view(why).starts_with(kUnreachablePrefix)) why.erase(0, kUnreachablePrefix.size());
+        log_text(fmt::format("Could not report job {} yet ({}); retrying.", id, why));
+        std::this_thread::sleep_for(work.timings.finish_retry * attempt);
+    }
+}
+
+void job_worker(JobWork work) {
+    try {
+        run_job(work);
+    } catch (std::exception const& e) {
+        log_text(fmt::format("Job {} stopped: {}", work.job.id(), e.what()));
+    }
+    if (work.running_jobs) work.running_jobs->fetch_sub(1);
+    process_running_jobs().fetch_sub(1);
+}
+
+}  // namespace palvenor::helper

@@ -1,0 +1,239 @@
+// ctest-label: cli
+// The lifecycle commands as real processes against the fake workspace: pair, run and its exit codes,
+// Ctrl-C, the service process, rename and unpair.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fakes/workspace.h"
+#include "helper/src/home/config.h"
+#include "helper/src/home/home.h"
+#include "helper/src/home/secret.h"
+#include "helper/src/home/status.h"
+#include "test_support/helper_process.h"
+#include "test_support/signed_builds.h"
+#include "test_support/temp_dir.h"
+
+using namespace palvenor;
+using namespace std::chrono_literals;
+using fakes::FakeWorkspace;
+using json::Value;
+
+namespace {
+
+helper::WorkspaceDir add_pairing(std::filesystem::path const& home, std::string const& address, std::string const& helper_id,
+                                 std::string const& secret, std::string const& mode = "personal") {
+    auto const dir = helper::workspace_dir(home, address);
+    std::filesystem::create_directories(dir.dir);
+    helper::Config config{.workspace = address, .helper_id = helper_id, .name = "Desk", .mode = mode, .secret_store = "file"};
+    EXPECT_TRUE(helper::save_config(dir.dir, config));
+    EXPECT_TRUE(helper::write_secret_file(dir, secret));
+    return dir;
+}
+
+struct Home {
+    test::TempDir home;
+    test::TempDir agents;
+    test::RecordingSystemctl systemctl;
+    test::HelperEnv env(std::vector<std::pair<std::string, std::string>> extra = {}) const {
+        extra.emplace_back("PALVENOR_AGENT_HOST_HOME", agents.path().string());
+        return {.home = home.path(), .path_first = systemctl.dir(), .extra = std::move(extra)};
+    }
+};
+
+platform::Child start_helper(std::vector<std::string> args, test::HelperEnv const& env,
+                             std::filesystem::path const& program = test::helper_program()) {
+    platform::ProcessOptions options;
+    options.argv.push_back(program.string());
+    for (auto& a : args) options.argv.push_back(std::move(a));
+    options.env = env.entries();
+    options.out = platform::Stdio::Null;
+    options.err = platform::Stdio::Null;
+    return platform::spawn(options).value();
+}
+
+bool wait_for_state(std::filesystem::path const& dir, std::string const& state, std::chrono::milliseconds limit) {
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto status = helper::read_status(dir);
+        if (status && status->state == state) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(CliRun, CtrlCEndsWith130AndMarksEveryStatusStopped) {
+    Home h;
+    FakeWorkspace one;
+    FakeWorkspace two;
+    one.set_poll_hold(500ms);
+    two.set_poll_hold(500ms);
+    auto const dir_one = add_pairing(h.home.path(), one.address(), one.add_helper("pvh_one"), "pvh_one");
+    auto const dir_two = add_pairing(h.home.path(), two.address(), two.add_helper("pvh_two"), "pvh_two");
+    auto child = start_helper({"run"}, h.env());
+    ASSERT_TRUE(wait_for_state(dir_one.dir, "online", 15s));
+    ASSERT_TRUE(wait_for_state(dir_two.dir, "online", 15s));
+    ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
+    auto const status = child.wait_for(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 130);
+    for (auto const& dir : {dir_one.dir, dir_two.dir}) {
+        auto const written = helper::read_status(dir);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->state, "stopped") << dir;
+    }
+}
+
+TEST(CliRun, ExitCodesOfARun) {
+    // 2: nothing paired.
+    {
+        Home h;
+        auto const result = test::run_helper({"run"}, h.env());
+        EXPECT_EQ(result.status.code, 2);
+        EXPECT_EQ(result.err, "This computer is not paired yet. Run: palvenor-helper pair <workspace>\n");
+    }
+    // 3: the workspace removed this helper.
+    {
+        Home h;
+        FakeWorkspace ws;
+        auto const id = ws.add_helper("pvh_gone");
+        ws.remove_helper(id);
+        auto const dir = add_pairing(h.home.path(), ws.address(), id, "pvh_gone");
+        auto const result = test::run_helper({"run"}, h.env(), 30s);
+        EXPECT_EQ(result.status.code, 3) << result.err;
+        auto const status = helper::read_status(dir.dir);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->state, "removed");
+    }
+    // 4: another live helper takes this workspace's jobs.
+    {
+        Home h;
+        FakeWorkspace ws;
+        auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_busy"), "pvh_busy");
+        helper::Status other{.state = "online", .workspace = ws.address(), .pid = static_cast<std::uint32_t>(::getpid()),
+                             .updated = static_cast<std::uint64_t>(std::time(nullptr))};
+        ASSERT_TRUE(helper::write_status(dir.dir, other));
+        auto const result = test::run_helper({"run"}, h.env(), 30s);
+        EXPECT_EQ(result.status.code, 4);
+        EXPECT_NE(result.err.find("Another helper on this computer already takes jobs from these workspaces: stop it first.\n"),
+                  std::string::npos)
+            << result.err;
+    }
+}
+
+TEST(CliPair, ApprovedPairingPrintsTheCodeAndStopsWithNoRun) {
+    Home h;
+    FakeWorkspace ws;
+    ws.set_auto_approve(true);
+    auto const result = test::run_helper({"pair", ws.address(), "--no-browser", "--no-run", "--name", "Big \"Desk\""},
+                                         h.env({{"PALVENOR_HELPER_SECRET_STORE", "file"}}), 30s);
+    ASSERT_EQ(result.status.code, 0) << result.err;
+    auto const pairing = ws.pairings().at(0);
+    auto const dir = helper::workspace_dir(h.home.path(), ws.address());
+    EXPECT_EQ(result.out, fmt::format("\nPair this computer with {0}\n\n    {1}\n\n"
+                                      "Enter the code in Palvenor under Integrations > Palvenor Helper, or open:\n"
+                                      "    {0}/?integrations=helpers&code={1}\n"
+                                      "The code lasts 10 minutes.\n\n"
+                                      "Paired with {0} as \"Big \\\"Desk\\\"\", a personal helper of its owner.\n"
+                                      "Its actions go in {2}\n"
+                                      "Start taking jobs with: palvenor-helper run\n",
+                                      ws.address(), pairing.code, (dir.dir / "actions").string()));
+    auto const config = helper::load_config(dir.dir);
+    ASSERT_TRUE(config);
+    EXPECT_FALSE(config->helper_id.empty());
+}
+
+TEST(CliPair, AddressesThatAreNotWebAddressesAreUsageErrors) {
+    Home h;
+    auto const result = test::run_helper({"pair", "not a web address"}, h.env());
+    EXPECT_EQ(result.status.code, 2) << result.err;
+    auto const nothing = test::run_helper({"pair", "   "}, h.env());
+    EXPECT_EQ(nothing.status.code, 2) << nothing.err;
+}
+
+TEST(CliRename, TrimsTheNameAndStoresTheWorkspacesAnswer) {
+    Home h;
+    FakeWorkspace ws;
+    auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_r"), "pvh_r");
+    auto const blank = test::run_helper({"rename", "   "}, h.env());
+    EXPECT_EQ(blank.status.code, 1);
+    EXPECT_EQ(blank.err, "Give the computer a name.\n");
+
+    auto const renamed = test::run_helper({"rename", "  Studio PC  "}, h.env());
+    ASSERT_EQ(renamed.status.code, 0) << renamed.err;
+    EXPECT_EQ(renamed.out, "This computer is now Studio PC.\n");
+    auto const patches = ws.requests("PATCH", "/v1/helpers/self");
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_EQ(patches[0].json(), (Value{{"name", "Studio PC"}}));
+    EXPECT_EQ(helper::load_config(dir.dir)->name, "Studio PC");
+}
+
+TEST(CliUnpair, NothingPairedIsNoFailure) {
+    Home h;
+    auto const result = test::run_helper({"unpair"}, h.env());
+    EXPECT_EQ(result.status.code, 0);
+    EXPECT_EQ(result.out, "This computer is not paired yet. Run: palvenor-helper pair <workspace>\n");
+    add_pairing(h.home.path(), "https://a.example", "helper-1", "pvh_a");
+    auto const other = test::run_helper({"unpair", "--workspace", "b.example"}, h.env());
+    EXPECT_EQ(other.status.code, 2);
+}
+
+TEST(CliService, StopMarksTheStatusStoppedAndEndsWithZero) {
+    Home h;
+    FakeWorkspace ws;
+    ws.set_poll_hold(500ms);
+    auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_s", "Desk", "shared"), "pvh_s", "shared");
+    auto child = start_helper({"--home", h.home.path().string(), "--managed", "service", "run"},
+                              h.env({{"INVOCATION_ID", "0123456789abcdef"}}));
+    ASSERT_TRUE(wait_for_state(dir.dir, "online", 15s));
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    auto const status = child.wait_for(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    EXPECT_EQ(helper::read_status(dir.dir)->state, "stopped");
+}
+
+TEST(CliService, AnUpdateInstalledUnderTheServiceEndsItWith75AndSwapsTheProgram) {
+    auto const keys = test::build_release_keys();
+    if (!keys) GTEST_SKIP() << "this build checks updates against a release key the tests cannot sign with";
+    Home h;
+    test::TempDir tmp;
+    test::BuildServer server;
+    // The service runs an installed copy of this build's helper.
+    auto const bin = tmp.path() / "bin";
+    auto const program = test::installed_copy(bin);
+    test::write_file(h.home.path() / "installed-version", "0.2.27\n");
+
+    std::string const build = "#!/bin/sh\necho 'palvenor-helper 0.2.28'\n";
+    server.put("build", build);
+    server.put("build.minisig", test::sign(tmp.path(), *keys, build, test::trusted_for("0.2.28", "app")));
+    server.ws.set_update("app", Value{{"update", {{"version", "0.2.28"}, {"kind", "app"}, {"url", server.url("build")},
+                                                  {"sha256", helper::secret_hash(build)}}}});
+    auto const dir = add_pairing(h.home.path(), server.ws.address(), server.ws.add_helper("pvh_u", "Desk", "shared"),
+                                 "pvh_u", "shared");
+
+    auto child = start_helper({"--home", h.home.path().string(), "--managed", "service", "run"},
+                              h.env({{"INVOCATION_ID", "0123456789abcdef"}, {"PALVENOR_HELPER_TEST_PERIODS", "short"}}),
+                              program);
+    auto const status = child.wait_for(30s);
+    ASSERT_TRUE(status) << "the service did not end";
+    EXPECT_EQ(status->code, 75);
+    // The new build sits at the program's path, the running one beside it; the service manager's
+    // restart runs the new one.
+    EXPECT_EQ(test::read_text(program), build);
+    EXPECT_EQ(std::filesystem::file_size(bin / "palvenor-helper.old"), std::filesystem::file_size(test::helper_program()));
+    EXPECT_FALSE(std::filesystem::exists(bin / ".palvenor-helper.new"));
+    EXPECT_EQ(test::read_text(h.home.path() / "installed-version"), "0.2.28\n");
+    auto const asked = server.ws.requests("GET", std::string(FakeWorkspace::kBase) + "/self/update");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0].query_value("kind"), "app");
+    EXPECT_EQ(helper::read_status(dir.dir)->state, "stopped");
+}

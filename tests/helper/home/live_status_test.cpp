@@ -1,0 +1,159 @@
+// ctest-label: link
+#include "helper/src/home/live_status.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support/paired_home.h"
+#include "test_support/temp_dir.h"
+
+namespace palvenor::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Status record(std::string state, std::uint64_t updated, std::uint32_t pid = 1) {
+    Status s;
+    s.state = std::move(state);
+    s.workspace = "https://team.example.com";
+    s.updated = updated;
+    s.pid = pid;
+    return s;
+}
+
+TEST(LiveStatusLiveness, DependsOnStateAndAge) {
+    std::uint64_t const now = 1'000'000;
+    struct Case {
+        char const* state;
+        std::optional<std::uint64_t> now;
+        std::uint64_t updated;
+        bool live;
+    };
+    Case const cases[] = {
+        {"online", now, now - 45, true},   {"online", now, now - 46, false}, {"starting", now, now, true},
+        {"offline", now, now - 10, true},  {"stopped", now, now, false},     {"removed", now, now, false},
+        {"Online", now, now, false},       {"online", now, now + 500, true}, {"online", std::nullopt, 0, true},
+        {"stopped", std::nullopt, 0, false},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(status_is_live_at(record(c.state, c.updated), c.now), c.live) << c.state << " " << c.updated;
+}
+
+class LiveStatusFile : public ::testing::Test {
+protected:
+    std::shared_ptr<LiveStatus> begin(std::shared_ptr<std::atomic<bool> const> stop = nullptr) {
+        Status first;
+        first.state = "starting";
+        first.workspace = "https://team.example.com";
+        return status_begin(folder, first, stop, LiveStatusTimings{.heartbeat = 150ms});
+    }
+    std::uint64_t updated() { return test::status_json(folder)["updated"].get<std::uint64_t>(); }
+    fs::file_time_type written() { return fs::last_write_time(folder / "status.json"); }
+
+    test::TempDir tmp;
+    fs::path folder = tmp.path() / "workspaces" / "team.example.com";
+};
+
+TEST_F(LiveStatusFile, PublishesEveryChangeAndBeatsOnlyWhenDue) {
+    auto live = begin();
+    auto s = test::status_json(folder);
+    EXPECT_EQ(s["state"], "starting");
+    EXPECT_EQ(s["version"], "0.2.27");
+    EXPECT_EQ(s["pid"], static_cast<unsigned>(::getpid()));
+
+    auto const first = written();
+    status_heartbeat(*live);
+    EXPECT_EQ(written(), first);
+    std::this_thread::sleep_for(200ms);
+    status_heartbeat(*live);
+    EXPECT_NE(written(), first);
+
+    status_set_identity(*live, json::Value{{"name", 12}, {"mode", "shared"}});
+    s = test::status_json(folder);
+    EXPECT_EQ(s["name"], "");
+    EXPECT_EQ(s["mode"], "shared");
+    set_state(*live, "offline", "could not reach the workspace: refused");
+    EXPECT_EQ(test::status_json(folder)["message"], "could not reach the workspace: refused");
+}
+
+TEST_F(LiveStatusFile, KeepsRecentJobsNewestFirst) {
+    auto live = begin();
+    for (int i = 1; i <= 21; ++i) status_job_started(*live, "j" + std::to_string(i), "T", "Ada");
+    auto jobs = test::status_json(folder)["jobs"];
+    ASSERT_EQ(jobs.size(), 20u);
+    EXPECT_EQ(jobs[0]["id"], "j21");
+    EXPECT_EQ(jobs[19]["id"], "j2");
+
+    status_job_started(*live, "j21", "again", "Bo");
+    status_job_finished(*live, "j21", std::string_view("it broke"));
+    status_job_finished(*live, "j1", std::nullopt);   // gone from the list: nothing changes
+    jobs = test::status_json(folder)["jobs"];
+    EXPECT_EQ(jobs[0]["status"], "failed");
+    EXPECT_EQ(jobs[0]["error"], "it broke");
+    EXPECT_EQ(jobs[1]["status"], "running");
+    EXPECT_FALSE(jobs[1].contains("error"));
+}
+
+TEST_F(LiveStatusFile, HoldsBackWhileStoppingOrOwnedByAnotherProcess) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto live = begin(stop);
+    stop->store(true);
+    set_state(*live, "online", "");
+    std::this_thread::sleep_for(200ms);
+    status_heartbeat(*live);
+    EXPECT_EQ(test::status_state(folder), "starting");
+    set_state(*live, "stopped", "");
+    EXPECT_EQ(test::status_state(folder), "stopped");
+
+    auto other = begin();
+    auto foreign = record("online", unix_now() - 45);
+    foreign.name = "theirs";
+    ASSERT_TRUE(write_status(folder, foreign));
+    set_state(*other, "online", "");
+    EXPECT_EQ(test::status_json(folder)["name"], "theirs");
+    foreign.updated = unix_now() - 46;
+    ASSERT_TRUE(write_status(folder, foreign));
+    set_state(*other, "online", "");
+    EXPECT_EQ(test::status_json(folder)["pid"], static_cast<unsigned>(::getpid()));
+}
+
+TEST_F(LiveStatusFile, MarksOnlyItsOwnFilesStopped) {
+    auto live = begin();
+    status_agents_state(*live, "held", "c0123");
+    status_job_started(*live, "j1", "T", "Ada");
+    auto before = test::status_json(folder);
+    mark_stopped(folder);
+    auto after = test::status_json(folder);
+    EXPECT_EQ(after["state"], "stopped");
+    after["state"] = before["state"];
+    after["updated"] = before["updated"];
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(before["agents"]["message"], "Another Palvenor Helper runs your agents on this computer.");
+
+    auto foreign = record("online", unix_now(), 1);
+    ASSERT_TRUE(write_status(folder, foreign));
+    auto const text = test::read_text(folder / "status.json");
+    mark_all_stopped(tmp.path());
+    EXPECT_EQ(test::read_text(folder / "status.json"), text);
+}
+
+TEST(LiveStatusService, ReadsTheServiceVariable) {
+    struct Case {
+        char const* value;
+        bool service;
+    };
+    Case const cases[] = {{nullptr, false}, {"system", true}, {"user", false}};
+    for (auto const& c : cases) {
+        if (c.value) ::setenv("PALVENOR_HELPER_SERVICE", c.value, 1);
+        else ::unsetenv("PALVENOR_HELPER_SERVICE");
+        EXPECT_EQ(started_as_system_service(), c.service) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("PALVENOR_HELPER_SERVICE");
+}
+
+}  // namespace
+}  // namespace palvenor::helper

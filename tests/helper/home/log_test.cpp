@@ -1,0 +1,129 @@
+// ctest-label: files
+#include "helper/src/home/log.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "helper/agent-host/src/host_log.h"
+#include "platform/files.h"
+#include "test_support/temp_dir.h"
+
+using namespace palvenor;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void make_file(fs::path const& path, std::uint64_t size) {
+    std::ofstream(path, std::ios::binary).close();
+    fs::resize_file(path, size);
+}
+
+std::string tail_of(fs::path const& path, std::uint64_t from) {
+    auto text = *platform::read_file(path);
+    return text.substr(static_cast<std::size_t>(from));
+}
+
+std::regex const kNoteKept(R"(\d\d:\d\d:\d\d The log reached 8 MiB: the lines before this are in helper\.log\.1\.\n)");
+
+}  // namespace
+
+TEST(Log, RotatesAtTheLimit) {
+    struct Case {
+        std::uint64_t size;
+        bool rotates;
+    };
+    for (auto const& c : {Case{8388607, false}, Case{8388608, true}}) {
+        test::TempDir home;
+        make_file(home.path() / "helper.log", c.size);
+        make_file(home.path() / "helper.log.1", 5);  // an older generation is replaced
+        auto log = helper::LogFile::open(home.path());
+        ASSERT_TRUE(log);
+        if (!c.rotates) {
+            EXPECT_EQ(log->count(), 8388607u);
+            EXPECT_EQ(fs::file_size(home.path() / "helper.log.1"), 5u);
+            continue;
+        }
+        EXPECT_EQ(fs::file_size(home.path() / "helper.log.1"), 8388608u);
+        auto text = *platform::read_file(home.path() / "helper.log");
+        EXPECT_TRUE(std::regex_match(text, kNoteKept)) << text;
+        EXPECT_EQ(log->count(), text.size());
+    }
+
+    // A line that takes the count from 8388600 to 8388610 is written whole to the old file.
+    test::TempDir home;
+    make_file(home.path() / "helper.log", 8388600);
+    auto log = helper::LogFile::open(home.path());
+    ASSERT_TRUE(log);
+    log->write("123456789");
+    EXPECT_EQ(tail_of(home.path() / "helper.log.1", 8388600), "123456789\n");
+    log->write("next line");
+    auto text = *platform::read_file(home.path() / "helper.log");
+    auto note_end = text.find('\n') + 1;
+    EXPECT_TRUE(std::regex_match(text.substr(0, note_end), kNoteKept)) << text;
+    EXPECT_EQ(text.substr(note_end), "next line\n");
+    EXPECT_EQ(log->count(), text.size());
+}
+
+TEST(Log, RefusedRenameEmptiesTheFileInPlace) {
+    test::TempDir home;
+    fs::create_directories(home.path() / "helper.log.1" / "blocker");  // the rename cannot replace it
+    make_file(home.path() / "helper.log", 8388000);
+    auto log = helper::LogFile::open(home.path());
+    ASSERT_TRUE(log);
+    log->write(std::string(700, 'x'));
+    log->write("after");
+    auto text = *platform::read_file(home.path() / "helper.log");
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\d\d:\d\d:\d\d The log reached 8 MiB: the lines before this could not be kept\.\nafter\n)")))
+        << text.substr(0, 200);
+    EXPECT_TRUE(fs::is_directory(home.path() / "helper.log.1"));
+}
+
+TEST(Log, LinesCarryTheClockAndTheThreadTag) {
+    // The process's own log: opened once, quietly; later opens change nothing.
+    test::TempDir home;
+    test::TempDir second;
+    testing::internal::CaptureStdout();
+    helper::log_text("before any log");  // no file yet: standard output only
+    EXPECT_TRUE(std::regex_match(testing::internal::GetCapturedStdout(), std::regex(R"(\d\d:\d\d:\d\d before any log\n)")));
+    helper::open_log(home.path(), helper::Quiet::Yes);
+    helper::open_log(second.path(), helper::Quiet::No);
+    EXPECT_FALSE(fs::exists(second.path() / "helper.log"));
+
+    testing::internal::CaptureStdout();
+    helper::log_text("plain");
+    helper::set_log_tag("north");
+    helper::log_text("tagged");
+    EXPECT_EQ(helper::log_prefix(), "[north] ");
+    std::string worker_prefix;
+    auto worker = helper::spawn_with_log_tag([&] {
+        helper::log_text("from the worker");
+        helper::set_log_tag("south");
+        worker_prefix = helper::log_prefix();
+    });
+    worker.join();
+    EXPECT_EQ(worker_prefix, "[south] ");
+    EXPECT_EQ(helper::log_prefix(), "[north] ");
+    helper::agents_log_line("held");
+    helper::fill_agent_log_sink();
+    agent::host_log("agent host: started");
+    helper::set_log_tag("");
+    helper::log_text("untagged again");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "quiet: nothing on standard output";
+
+    auto text = *platform::read_file(home.path() / "helper.log");
+    std::regex const lines(
+        R"(\d\d:\d\d:\d\d plain\n)"
+        R"(\d\d:\d\d:\d\d \[north\] tagged\n)"
+        R"(\d\d:\d\d:\d\d \[north\] from the worker\n)"
+        R"(\d\d:\d\d:\d\d \[north\] Agents: held\n)"
+        R"(\d\d:\d\d:\d\d \[north\] Agents: agent host: started\n)"
+        R"(\d\d:\d\d:\d\d untagged again\n)");
+    EXPECT_TRUE(std::regex_match(text, lines)) << text;
+    EXPECT_TRUE(std::regex_match(helper::clock_hms(), std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")));
+}
