@@ -9,6 +9,12 @@ if(PALVENOR_SANITIZE)
                                                     -fno-sanitize-recover=undefined)
   target_link_options(palvenor_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(PALVENOR_FUZZ)
+  # Coverage for libFuzzer in every library; the targets link the fuzzer's own main.
+  target_compile_options(palvenor_options INTERFACE -fsanitize=fuzzer-no-link)
+  # libstdc++ 12 offers <expected> only to compilers that announce the final concepts.
+  target_compile_options(palvenor_options INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
 target_include_directories(palvenor_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 
 # A faster linker when the machine has one (many test programs are linked).
