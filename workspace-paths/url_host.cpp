@@ -173,20 +173,11 @@ std::string opaque_host(std::string_view input) {
 }  // namespace
 
 std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
-    // ASCII names without a "xn--" label only need lower-casing.
-    bool fast = true;
-    for (char c : domain) fast = fast && static_cast<unsigned char>(c) < 0x80;
-    if (fast) {
-        for (auto label : split_on_dots(domain)) {
-            if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
-                label[2] == '-' && label[3] == '-') {
-                fast = false;
-                break;
-            }
-        }
-    }
+    // An ASCII name is only lower-cased: its "xn--" labels are kept whatever IDNA would say of them.
+    bool ascii = true;
+    for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     std::string result;
-    if (fast) {
+    if (ascii) {
         result.reserve(domain.size());
         for (char c : domain) result += ascii_lower(c);
     } else {

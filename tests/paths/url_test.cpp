@@ -100,8 +100,6 @@ std::vector<Case> const url_cases = {
     {"https://\xD7\x90\xD9\xA1.example/"},  // Hebrew then an Arabic-Indic digit: fine
     {"https://\xCC\x80"
      "a.example/"},              // leading combining mark
-    {"https://xn--a.example/"},  // invalid punycode
-    {"https://xn--0.example/"},
     {"https://ex%41mple.com/"},
     {"https://%E6%97%A5%E6%9C%AC.jp/"},
     {"https://ex%25ample.com/"},
@@ -126,10 +124,9 @@ std::vector<Case> const url_cases = {
     {"http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/"},
     {"http://\xC3\xBC"
      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com/"},
-    {"http://xn--/"},
-    {"http://xn--zca.xn--/"},
-    {"http://xn--ab-c.example/"},
     {"http://EXAMPLE.com/"},
+    {"http://xn--a-/"},  // a "xn--" label of an ASCII host is kept
+    {"http://XN--A-.example/"},
     // IPv4.
     {"http://192.168.0.1/"},
     {"http://0xC0.0xA8.0.1/"},
@@ -491,9 +488,23 @@ TEST(Url, FollowsTheStandardWhereNodeDeparts) {
         {"https://\xD9\xA1\xD8\xA7.example/", nullptr, nullptr},
         {"https://\xD9\xA1/", nullptr, nullptr},
         {"https://\xD8\xA7\xD9\xA1.example/", nullptr, "https://xn--mgb0j.example/"},
-        // A "xn--" label that decodes to plain ASCII is invalid.
-        {"http://xn--a-/", nullptr, nullptr},
-        {"http://XN--A-.example/", nullptr, nullptr},
+        // An ASCII host is only lower-cased, as the current URL Standard has it: its "xn--" labels are
+        // kept whatever IDNA reports of them (invalid Punycode, an empty label, plain ASCII inside).
+        // Node 20 still runs them through IDNA and fails them.
+        {"http://a.b.c.xn--pokxncvks", nullptr, "http://a.b.c.xn--pokxncvks/"},
+        {"http://10.0.0.xn--pokxncvks", nullptr, "http://10.0.0.xn--pokxncvks/"},
+        {"http://a.b.c.XN--pokxncvks", nullptr, "http://a.b.c.xn--pokxncvks/"},
+        {"http://a.b.c.Xn--pokxncvks", nullptr, "http://a.b.c.xn--pokxncvks/"},
+        {"http://10.0.0.XN--pokxncvks", nullptr, "http://10.0.0.xn--pokxncvks/"},
+        {"http://10.0.0.xN--pokxncvks", nullptr, "http://10.0.0.xn--pokxncvks/"},
+        {"file://xn--/p", nullptr, "file://xn--/p"},
+        {"https://xn--/", nullptr, "https://xn--/"},
+        {"https://xn--a.example/", nullptr, "https://xn--a.example/"},
+        {"https://xn--0.example/", nullptr, "https://xn--0.example/"},
+        {"http://xn--zca.xn--/", nullptr, "http://xn--zca.xn--/"},
+        {"http://xn--ab-c.example/", nullptr, "http://xn--ab-c.example/"},
+        // A non-ASCII host still goes through IDNA, and an invalid "xn--" label beside it fails.
+        {"http://\xC3\xBC.xn--a/", nullptr, nullptr},
         // A relative reference against a URL with an opaque path may only be a fragment.
         {"a#b", "sc:opaque", nullptr},
         {"#b", "sc:opaque", "sc:opaque#b"},
