@@ -20,6 +20,10 @@ add_library(asio_standalone INTERFACE)
 target_include_directories(asio_standalone SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio_standalone INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio_standalone INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio knows clang's standard coroutines only by a macro that newer clang no longer defines.
+  target_compile_definitions(asio_standalone INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 
 # cpp-httplib (tests and the workspace simulator only).
 # Debian builds it as a shared library: link it, with the compile definitions its layout depends on.

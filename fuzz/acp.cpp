@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     }();
     (void)quiet;
     if (size == 0 || size > 60000) return 0;  // the whole output fits in the pipe
-    std::size_t const small = std::size_t{data[0] % 8} + 1;
+    std::size_t const small = std::size_t(data[0] % 8) + 1;
     std::string_view const output(reinterpret_cast<char const*>(data) + 1, size - 1);
     auto const in_pieces = run_reader(output, small);
     auto const whole = run_reader(output, 65536);

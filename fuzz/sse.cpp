@@ -14,7 +14,7 @@ using palvenor::agent::SseParser;
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     if (size == 0) return 0;
-    std::size_t const step = std::size_t{data[0] % 16} + 1;
+    std::size_t const step = std::size_t(data[0] % 16) + 1;
     std::string_view const stream(reinterpret_cast<char const*>(data) + 1, size - 1);
 
     // A blank line after the stream ends whatever event it left open, so that too is compared.
