@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -20,7 +21,11 @@ namespace {
 // Shortest round-trip digits of a finite, non-zero magnitude and the decimal exponent of the first
 // digit: value = 0.d1d2d3... * 10^point.
 void shortest_digits(double v, std::string& digits, int& point) {
-    std::string e = fmt::format("{:e}", std::fabs(v));  // "1.2345e+02", shortest form
+    // "1.2345e+02": to_chars in scientific form without a precision gives the shortest digits that
+    // read back to the same value (fmt's "{:e}" would stop at six after the point).
+    char buffer[64];
+    auto const written = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(v), std::chars_format::scientific);
+    std::string e(buffer, written.ptr);
     auto epos = e.find('e');
     std::string mant = e.substr(0, epos);
     int exp = std::atoi(e.c_str() + epos + 1);

@@ -131,6 +131,31 @@ TEST(Json, PrettyFormEscapesOnlyWhatItMust) {
     EXPECT_EQ(json::write_compact(json::Value("\xFF")), "\"\xEF\xBF\xBD\"");
 }
 
+// Found by fuzzing: floats were written with seven significant digits, so a value read and written
+// again came back changed.
+TEST(Json, FloatsAreWrittenWithEveryDigitTheyNeed) {
+    struct Case {
+        char const* text;
+        char const* written;
+    };
+    Case const cases[] = {
+        {"74641844073709551615", "7.464184407370955e19"},
+        {"3.141592653589793", "3.141592653589793"},
+        {"0.1", "0.1"},
+        {"-1234567.875", "-1234567.875"},
+        {"1.0000001e-7", "1.0000001e-7"},
+        {"1.7976931348623157e308", "1.7976931348623157e308"},
+        {"5e-324", "5e-324"},
+        {"2.5e3", "2500.0"},
+    };
+    for (auto const& c : cases) {
+        auto value = json::read_strict(c.text);
+        ASSERT_TRUE(value) << c.text;
+        EXPECT_EQ(json::write_compact(*value), c.written) << c.text;
+        EXPECT_EQ(json::read_strict(json::write_pretty(*value)).value(), *value) << c.text;
+    }
+}
+
 TEST(Json, SwapRemoveMovesTheLastKeyIntoThePlace) {
     auto v = json::Value::object({{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}});
     EXPECT_TRUE(json::swap_remove(v, "b"));
