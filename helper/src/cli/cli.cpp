@@ -39,6 +39,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;  // for compilers without deduction for aggregates (clang 16)
 
 int print_outcome(std::expected<std::string, Error> const& outcome) {
     if (!outcome) {
