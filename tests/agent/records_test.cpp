@@ -400,6 +400,30 @@ TEST(RecordsClient, TransportFailuresHaveTheirPhrases) {
     EXPECT_EQ(slow.error().message, "could not reach the workspace: error sending request");
 }
 
+TEST(RecordsClient, ABodyThatIsNotUtf8IsNotSentAndDeepAnswersAreNotJson) {
+    Wired w;
+    w.api.clear_log();
+    Value const bodies[] = {Value{{"s", "a\xFF" "b"}}, Value{{"k\xC3", 1}}, Value{{"list", {"ok", "\xED\xA0\x80"}}}};
+    for (auto const& body : bodies) {
+        auto r = w.run(pb_create(*w.client, "c", body));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(pb_error_text(r.error()), "could not reach the workspace: builder error");
+    }
+    EXPECT_TRUE(w.api.log().empty()) << "nothing is sent";
+
+    // An answer nested past the reader's limit is text, not JSON, and takes the host down no more.
+    std::string const deep = R"({"message":"m","data":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    w.api.script("GET", "/api/deep", {.body = deep});
+    auto text = w.run(pb_get_path(*w.client, "/api/deep"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, Value(deep));
+    w.api.script("GET", "/api/deep", {.status = 400, .body = deep});
+    auto refused = w.run(pb_get_path(*w.client, "/api/deep"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(pb_error_text(refused.error()), "the workspace answered 400 Bad Request (400)");
+    EXPECT_TRUE(refused.error().data.is_null());
+}
+
 TEST(RecordsClient, OversizedAnswerIsRefusedAndClosed) {
     RecordsApi api;
     api.start();
@@ -544,8 +568,13 @@ TEST(RecordsSession, ConcurrentRequestsShareOneRenewal) {
         co_return done;
     };
     EXPECT_EQ(w.run(both()), 2);
-    EXPECT_EQ(w.source->asks, 3) << "connect and both requests asked";
+    // The client does not serialize renewals: each request renews by itself, in advance (no stale
+    // session), and the source answers the later ask with what it got for the first.
+    ASSERT_EQ(w.source->stales.size(), 3u) << "connect and one renewal of each request";
+    EXPECT_FALSE(w.source->stales[1].has_value());
+    EXPECT_FALSE(w.source->stales[2].has_value());
     EXPECT_EQ(w.source->mints, 2) << "the workspace was asked once for the renewal";
+    EXPECT_EQ(w.client->copy_session().token, w.source->kept->token) << "what the renewals stored";
     auto sends = w.api.log_of("GET", "/api/collections/c");
     ASSERT_EQ(sends.size(), 2u);
     EXPECT_EQ(sends[0].header("Authorization"), sends[1].header("Authorization"));

@@ -71,6 +71,8 @@ struct RealtimeTimings {
 // The clocks and the wait between connections; tests put their own in.
 struct RealtimeClocks {
     std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+    // What the silence and the wall-clock jump are measured with (the ticks themselves keep time).
+    std::function<std::chrono::steady_clock::time_point()> mono = [] { return std::chrono::steady_clock::now(); };
     std::function<Task<void>(std::chrono::milliseconds)> wait = [](std::chrono::milliseconds d) { return sleep_for(d); };
 };
 
