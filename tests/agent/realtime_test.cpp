@@ -58,6 +58,22 @@ TEST(SseParser, CutsEventsOutOfPieces) {
     EXPECT_TRUE(q.overflow) << "data lines past the cap without an end of event";
 }
 
+TEST(SseParser, ALongLineInSmallPiecesCostsItsLengthOnce) {
+    // 16 MiB in 64-byte pieces: searching the held line from its start each time would read some
+    // two million million bytes; reading each byte once takes a moment.
+    constexpr std::size_t kLine = std::size_t{16} << 20;
+    SseParser p;
+    std::string const piece(64, 'x');
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(parse_sse(p, "data: ", kLine * 2).empty());
+    for (std::size_t sent = 0; sent < kLine; sent += piece.size()) parse_sse(p, piece, kLine * 2);
+    auto const events = parse_sse(p, "\n\n", kLine * 2);
+    auto const took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data.size(), kLine);
+    EXPECT_LT(took, 60s);
+}
+
 namespace {
 
 RealtimeTimings const kFast{.connect = 2000ms,

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -422,6 +425,27 @@ TEST(RecordsClient, ABodyThatIsNotUtf8IsNotSentAndDeepAnswersAreNotJson) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(pb_error_text(refused.error()), "the workspace answered 400 Bad Request (400)");
     EXPECT_TRUE(refused.error().data.is_null());
+}
+
+TEST(RecordsClient, ClientsDroppedOnTheLoopLetTheirWorkersEndByThemselves) {
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    Wired w;
+    w.api.require_auth(false);
+    w.api.script("GET", "/api/x", {.body = "[]"});
+    ASSERT_TRUE(w.run(pb_get_path(*w.client, "/api/x")));  // the server's threads are all there now
+    auto const before = threads();
+    for (int i = 0; i < 20; ++i) {
+        PbClient once(w.api.base_url(), build_http_client(kShort).value(), w.source, w.client->copy_session(), kShort);
+        w.api.script("GET", "/api/x", {.body = "[]"});
+        ASSERT_TRUE(w.run(pb_get_path(once, "/api/x")));
+    }  // each client, its last answer gone, is dropped here on the loop's thread
+    auto const end = std::chrono::steady_clock::now() + 20s;
+    while (threads() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(threads(), before) << "every worker ended";
 }
 
 TEST(RecordsClient, OversizedAnswerIsRefusedAndClosed) {
