@@ -7,6 +7,8 @@
 // Proxies come from the environment (http_proxy, https_proxy, no_proxy, ...), certificates are
 // checked against the system's CA bundle, redirects are followed (at most kMaxRedirects).
 //
+// Dropping the client, on any thread, never waits for its worker: the worker ends by itself.
+//
 // Cancellation: a coroutine waiting here that is asked to stop (cancellation slot, awaitable
 // operators) throws operation_aborted; dropping an `HttpAnswer` (or the coroutine waiting for one)
 // abandons its transfer.

@@ -3,7 +3,8 @@
 // subscribes its client id to the topics, turns record changes into `RealtimeEvent` items on an
 // unbounded channel, marks every fresh subscription with `Connected`, and reconnects by itself (a
 // growing delay after failed attempts, a short one after a subscribed stream ends, a wall-clock jump
-// or a long silence). Failures show only as reconnects.
+// or a long silence). Failures show only as reconnects; an unexpected one inside the feed also writes
+// one log line.
 #include <chrono>
 #include <cstddef>
 #include <functional>
