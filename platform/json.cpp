@@ -199,7 +199,8 @@ struct TextError {
 template <class T>
 using R = std::expected<T, TextError>;
 
-constexpr int kDepthLimit = 128;
+// Counts down from one more than the deepest nesting allowed; reaching 0 is one level too deep.
+constexpr int kDepthLimit = kMaxNesting + 1;
 
 class TextReader {
 public:
@@ -919,8 +920,27 @@ void write_value(std::string& out, Value const& v, int level, bool pretty) {
 
 }  // namespace
 
+bool nests_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char const c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 Value parse_or_discarded(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos || nests_deeper_than(text))
         return Value(Value::value_t::discarded);
     return Value::parse(text.begin(), text.end(), nullptr, false);
 }

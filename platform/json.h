@@ -24,14 +24,25 @@ namespace palvenor::json {
 
 using Value = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects any reader here takes: deeper text is not JSON. Values
+// are copied, compared and written recursively, so outside input must never nest without bound.
+inline constexpr int kMaxNesting = 127;
+
+// Whether arrays and objects in `text` nest deeper than `limit` (strings skipped). Exact for JSON
+// text; for text that is not JSON the answer only says whether a reader may stop early.
+bool nests_deeper_than(std::string_view text, int limit = kMaxNesting);
+
 // Parses one JSON document (any value; duplicate keys keep the later value in the first key's
 // place). Errors read like "EOF while parsing a value at line 1 column 0",
-// "trailing characters at line 2 column 3".
+// "trailing characters at line 2 column 3"; nesting deeper than kMaxNesting gives
+// "recursion limit exceeded" at the bracket that goes too deep.
 std::expected<Value, Error> read_strict(std::string_view text);
 
 // Parses one JSON value with white space around it, or answers a discarded value when `text` is not
 // exactly that. A NUL byte or a leading byte-order mark makes it not JSON: neither belongs to JSON
-// text, and the parser underneath would stop at the one and skip the other.
+// text, and the parser underneath would stop at the one and skip the other. Nesting deeper than
+// kMaxNesting makes it not JSON too. Every reading of outside text goes through here or the strict
+// reader, never through the library's own parse.
 Value parse_or_discarded(std::string_view text);
 
 // ---- Described shapes -------------------------------------------------------------------------

@@ -58,6 +58,22 @@ TEST(SseParser, CutsEventsOutOfPieces) {
     EXPECT_TRUE(q.overflow) << "data lines past the cap without an end of event";
 }
 
+TEST(SseParser, ALongLineInSmallPiecesCostsItsLengthOnce) {
+    // 16 MiB in 64-byte pieces: searching the held line from its start each time would read some
+    // two million million bytes (minutes); reading each byte once takes seconds even on a loaded machine.
+    constexpr std::size_t kLine = std::size_t{16} << 20;
+    SseParser p;
+    std::string const piece(64, 'x');
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(parse_sse(p, "data: ", kLine * 2).empty());
+    for (std::size_t sent = 0; sent < kLine; sent += piece.size()) parse_sse(p, piece, kLine * 2);
+    auto const events = parse_sse(p, "\n\n", kLine * 2);
+    auto const took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data.size(), kLine);
+    EXPECT_LT(took, 120s);
+}
+
 namespace {
 
 RealtimeTimings const kFast{.connect = 2000ms,
@@ -70,6 +86,9 @@ RealtimeTimings const kFast{.connect = 2000ms,
 std::vector<std::string> const kTopics{"ai_chat_messages/*", "ai_chat_sessions/*", "card_questions/*", "agent_runs/*",
                                        "agent_change_requests/*"};
 
+// Frozen clocks move only when the test moves them, so the limits can be met exactly.
+enum class Clocks { Real, Frozen };
+
 struct Feed {
     RecordsApi api;
     int port = api.start();
@@ -78,15 +97,31 @@ struct Feed {
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
     std::shared_ptr<PbClient> client;
     std::atomic<std::int64_t> wall_offset_ms{0};
+    std::atomic<std::int64_t> mono_offset_ms{0};
+    // Calls of the clocks: the feed reads the wall clock once a tick (and once a connection), the
+    // monotonic one then too and at every piece of the stream.
+    int wall_calls = 0;
+    int mono_calls = 0;
+    int throw_at_wall_call = -1;  // that call of the wall clock throws
     std::vector<std::chrono::milliseconds> waits;
     RealtimeHandle handle;
     std::optional<Channel<RealtimeEvent>::Receiver> rx;
     std::vector<RealtimeEvent> got;
 
-    explicit Feed(RealtimeTimings timings = kFast) {
+    explicit Feed(RealtimeTimings timings = kFast, Clocks kind = Clocks::Real) {
         client = test::run_async(io, pb_connect(api.base_url(), source, PbLimits{.connect = 2000ms, .exchange = 2000ms})).value();
         RealtimeClocks clocks;
-        clocks.wall = [this] { return std::chrono::system_clock::now() + std::chrono::milliseconds(wall_offset_ms.load()); };
+        auto const wall_base = std::chrono::system_clock::now();
+        auto const mono_base = std::chrono::steady_clock::now();
+        bool const frozen = kind == Clocks::Frozen;
+        clocks.wall = [this, wall_base, frozen] {
+            if (++wall_calls == throw_at_wall_call) throw std::runtime_error("the clock broke");
+            return (frozen ? wall_base : std::chrono::system_clock::now()) + std::chrono::milliseconds(wall_offset_ms.load());
+        };
+        clocks.mono = [this, mono_base, frozen] {
+            ++mono_calls;
+            return (frozen ? mono_base : std::chrono::steady_clock::now()) + std::chrono::milliseconds(mono_offset_ms.load());
+        };
         clocks.wait = [this](std::chrono::milliseconds d) {
             waits.push_back(d);
             return sleep_for(1ms);
@@ -125,7 +160,32 @@ struct Feed {
         return out;
     }
     std::size_t stream_requests() const { return api.log_of("GET", "/api/realtime").size(); }
+    int pieces() const { return mono_calls - wall_calls; }
+    // Runs until `n` more ticks have read the clocks.
+    bool ticks(int n) {
+        int const from = wall_calls;
+        return pump_until([&] { return wall_calls >= from + n; });
+    }
 };
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::vector<std::string> g_lines;
+std::mutex g_lines_mutex;
+
+void record_log_lines() {
+    set_log_sink([](std::string_view line) {
+        std::lock_guard lock(g_lines_mutex);
+        g_lines.emplace_back(line);
+    });
+    std::lock_guard lock(g_lines_mutex);
+    g_lines.clear();
+}
+
+std::vector<std::string> log_lines() {
+    std::lock_guard lock(g_lines_mutex);
+    return g_lines;
+}
 
 }  // namespace
 
@@ -153,6 +213,7 @@ TEST(RealtimeFeed, DeliversChangesAndAMarkerAfterEachFreshSubscription) {
     f.api.push_raw("event: agent_runs\ndata: not json\n\n");
     f.api.push_raw("event: agent_runs\ndata: \xEF\xBB\xBF{\"action\":\"bom\"}\n\n");
     f.api.push_raw("event: agent_runs\ndata: {\"action\":5}\n\n");
+    f.api.push_raw("event: agent_runs\ndata: {\"action\":\"deep\",\"record\":" + nested(100'000) + "}\n\n");  // not JSON
     f.api.emit("agent_runs", "delete", Value{{"id", "r1"}});
     ASSERT_TRUE(f.pump_until([&] { return f.changes().size() == 3; }));
     auto changes = f.changes();
@@ -212,6 +273,18 @@ TEST(RealtimeFeed, TokenChangeResubscribesWithoutAMarker) {
     EXPECT_EQ(f.stream_requests(), 1u);
 }
 
+TEST(RealtimeFeed, TokenChangeWithoutAClientIdDoesNothing) {
+    Feed f;
+    f.api.send_connect(false);
+    ASSERT_TRUE(f.pump_until([&] { return f.api.open_streams() == 1; }));
+    ASSERT_TRUE(f.ticks(2));
+    f.client->store_session(PbSession{f.api.mint_token("user-1", 3600s), "user-1"});
+    ASSERT_TRUE(f.ticks(3));
+    EXPECT_TRUE(f.api.log_of("POST", "/api/realtime").empty());
+    EXPECT_EQ(f.markers(), 0u);
+    EXPECT_EQ(f.stream_requests(), 1u);
+}
+
 TEST(RealtimeFeed, BacksOffAfterFailuresAndResetsAfterASubscribedStream) {
     Feed f;
     f.api.refuse_realtime(100);
@@ -243,17 +316,20 @@ TEST(RealtimeFeed, SilenceAndWallClockJumpsReconnect) {
     {
         RealtimeTimings t = kFast;
         t.silence = 400ms;
-        Feed f(t);
+        Feed f(t, Clocks::Frozen);
         ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
-        // Keep-alive comments count as life.
-        auto const until = std::chrono::steady_clock::now() + 700ms;
-        while (std::chrono::steady_clock::now() < until) {
+        // Keep-alive comments count as life: 700 ms in all, a comment every 100 ms.
+        for (int i = 0; i < 7; ++i) {
+            int const pieces = f.pieces();
             f.api.push_raw(": ping\n\n");
-            f.pump_until([] { return false; }, 100ms);
+            ASSERT_TRUE(f.pump_until([&] { return f.pieces() > pieces; }));
+            f.mono_offset_ms += 100;
+            ASSERT_TRUE(f.ticks(1));
         }
         EXPECT_EQ(f.stream_requests(), 1u);
         // Silence past the limit resets.
-        ASSERT_TRUE(f.pump_until([&] { return f.markers() == 2; }, 3000ms));
+        f.mono_offset_ms += 400;
+        ASSERT_TRUE(f.pump_until([&] { return f.markers() == 2; }));
         EXPECT_EQ(f.waits.front(), 10ms);
     }
     {
@@ -266,6 +342,66 @@ TEST(RealtimeFeed, SilenceAndWallClockJumpsReconnect) {
         ASSERT_TRUE(f.pump_until([&] { return f.markers() == 2; }));
         EXPECT_EQ(f.waits, std::vector<std::chrono::milliseconds>{10ms});
     }
+}
+
+TEST(RealtimeFeed, ExactlyTheLimitsDoNotReconnectAnythingMoreDoes) {
+    RealtimeTimings t = kFast;
+    t.silence = 330s;
+    t.wall_jump = 30s;
+    Feed f(t, Clocks::Frozen);
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+    f.wall_offset_ms += 30'000;  // exactly 30 s ahead of the monotonic clock between two ticks
+    ASSERT_TRUE(f.ticks(2));
+    f.mono_offset_ms += 330'000;  // exactly 330 s without a piece
+    ASSERT_TRUE(f.ticks(2));
+    EXPECT_EQ(f.stream_requests(), 1u);
+
+    // A keep-alive comment counts as life: 330 s after it is still within the limit.
+    int const pieces = f.pieces();
+    f.api.push_raw(": ping\n\n");
+    ASSERT_TRUE(f.pump_until([&] { return f.pieces() > pieces; }));
+    f.mono_offset_ms += 330'000;
+    ASSERT_TRUE(f.ticks(2));
+    EXPECT_EQ(f.stream_requests(), 1u);
+    EXPECT_EQ(f.markers(), 1u);
+
+    f.mono_offset_ms += 1;  // one millisecond more of silence
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 2; }));
+    EXPECT_EQ(f.waits, std::vector<std::chrono::milliseconds>{10ms});
+    f.wall_offset_ms += 30'001;  // a millisecond more than the wall-clock limit
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 3; }));
+    EXPECT_EQ(f.waits, (std::vector<std::chrono::milliseconds>{10ms, 10ms}));
+    EXPECT_EQ(f.stream_requests(), 3u);
+}
+
+TEST(RealtimeFeed, AFailureInsideTheFeedReconnectsWithOneLine) {
+    record_log_lines();
+    Feed f;
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+    f.throw_at_wall_call = f.wall_calls + 1;  // the next tick fails
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 2; }));
+    EXPECT_EQ(f.waits, std::vector<std::chrono::milliseconds>{20ms});
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{"[palvenor agent] realtime: the feed failed (the clock broke); reconnecting"});
+    f.api.emit("agent_runs", "create", Value{{"id", "r1"}});
+    ASSERT_TRUE(f.pump_until([&] { return f.changes().size() == 1; }));
+}
+
+TEST(RealtimeFeed, ABusyFeedPausesTheStreamAndLosesNothing) {
+    record_log_lines();
+    RealtimeTimings t = kFast;
+    t.event_cap = 4096;  // little may wait for the feed: 72 KiB
+    Feed f(t);
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+    // The feed does not run while the workspace sends four times what may wait for it.
+    constexpr int kEvents = 300;
+    for (int i = 0; i < kEvents; ++i) f.api.emit("agent_runs", "update", Value{{"id", std::to_string(i)}, {"pad", std::string(1000, 'p')}});
+    // Until everything left the workspace, or the buffers between are full (then this limit passes).
+    f.api.wait_until([](RecordsApi const& api) { return api.unsent_bytes() == 0; }, 3000ms);
+    ASSERT_TRUE(f.pump_until([&] { return f.changes().size() == kEvents; }, 20s)) << f.changes().size();
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ(f.changes()[static_cast<std::size_t>(i)].record["id"], std::to_string(i));
+    EXPECT_EQ(f.stream_requests(), 1u);
+    EXPECT_TRUE(log_lines().empty());
 }
 
 TEST(RealtimeFeed, EndsWhenTheReceiverIsGoneOrOnAbort) {
@@ -285,12 +421,7 @@ TEST(RealtimeFeed, EndsWhenTheReceiverIsGoneOrOnAbort) {
 }
 
 TEST(RealtimeFeed, AnOversizedEventClosesTheConnectionWithAClearLine) {
-    static std::mutex mutex;
-    static std::vector<std::string> lines;
-    set_log_sink([](std::string_view line) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(line);
-    });
+    record_log_lines();
     RealtimeTimings t = kFast;
     t.event_cap = 4096;
     Feed f(t);
@@ -300,7 +431,7 @@ TEST(RealtimeFeed, AnOversizedEventClosesTheConnectionWithAClearLine) {
     EXPECT_EQ(f.stream_requests(), 2u);
     EXPECT_EQ(f.waits, std::vector<std::chrono::milliseconds>{10ms}) << "a subscribed stream: reset";
     EXPECT_TRUE(f.changes().empty());
-    std::lock_guard lock(mutex);
+    auto const lines = log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "[palvenor agent] realtime: the workspace sent an event of more than 4096 bytes; reconnecting");
     EXPECT_EQ(lines[0].find(f.client->copy_session().token), std::string::npos);

@@ -39,7 +39,7 @@ case "$1" in
   compose) key=$3 ;;
   *) key=other ;;
 esac
-if [ -f "$dir/$key.hang" ]; then sleep 5 & echo $! > "$dir/$key.pid"; wait; fi
+if [ -f "$dir/$key.hang" ]; then sleep 600 & echo $! > "$dir/$key.pid.new"; mv "$dir/$key.pid.new" "$dir/$key.pid"; wait; fi
 [ -f "$dir/$key.out" ] && cat "$dir/$key.out"
 [ -f "$dir/$key.err" ] && cat "$dir/$key.err" >&2
 [ -f "$dir/$key.code" ] && exit "$(cat "$dir/$key.code")"
@@ -66,9 +66,9 @@ void write(fs::path const& file, std::string const& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
-// Whether process `pid` has ended (gone, or a zombie nobody reaped yet); waits up to a second.
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet); waits up to 20 s.
 bool ended(pid_t pid) {
-    auto const end = Clock::now() + 1s;
+    auto const end = Clock::now() + 20s;
     for (;;) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), {});
@@ -145,7 +145,7 @@ protected:
         test::run_async([](std::vector<fs::path> f, ComposeLimits l) -> Task<bool> {
             co_await reap_compose_stacks(std::move(f), l);
             co_return true;
-        }(std::move(folders), limits));
+        }(std::move(folders), limits), 120s);
     }
 
     test::TempDir m_dir;
@@ -204,8 +204,9 @@ TEST_F(ComposeReaping, KillsAHangingDockerAtItsLimitAndGoesOn) {
     cue("one", "hang", "");
     cue("one", "code", "1");  // never reached: the kill comes first
 
+    // Limits long enough for a quick command on a loaded machine; the hanging ones would take 600 s.
     auto const start = Clock::now();
-    reap({folder("slow"), folder("quick")}, ComposeLimits{.listing = 300ms, .take_down = 300ms});
+    reap({folder("slow"), folder("quick")}, ComposeLimits{.listing = 2s, .take_down = 2s});
     auto const took = Clock::now() - start;
 
     std::vector<std::vector<std::string>> argvs;
@@ -214,8 +215,8 @@ TEST_F(ComposeReaping, KillsAHangingDockerAtItsLimitAndGoesOn) {
                                                             take_down("two")}));
     // A hung command gives no log line of its own.
     EXPECT_EQ(log_lines(), (std::vector<std::string>{taking_down("one"), taking_down("two")}));
-    EXPECT_GE(took, 600ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_GE(took, 4s) << "both hanging commands ran to their limits";
+    EXPECT_LT(took, 100s) << "and were killed there";
     // The whole process group went: the waiting child that held the pipe open too.
     ASSERT_GT(hung_pid("slow"), 0);
     ASSERT_GT(hung_pid("one"), 0);
@@ -229,15 +230,19 @@ TEST_F(ComposeReaping, RunLoggedFailsSilentlyWhenTheProgramCannotStartOrIsAbando
     }(bin() / "no-such-program", {"ps"}));
     EXPECT_FALSE(missing.has_value());
 
-    // A caller that gives up (here a shorter timer wins) leaves no child behind.
+    // A caller that gives up (here once the stand-in is hanging) leaves no child behind.
     cue("stuck", "hang", "");
+    auto const pid_file = bin() / "stuck.pid";
+    auto hanging = [](fs::path file) -> Task<void> {
+        while (!fs::exists(file)) co_await sleep_for(5ms);
+    };
     auto const start = Clock::now();
-    auto const raced = test::run_async([](fs::path p, std::vector<std::string> args) -> Task<std::size_t> {
-        auto r = co_await (run_logged(10s, std::move(p), std::move(args)) || sleep_for(200ms));
+    auto const raced = test::run_async([](fs::path p, std::vector<std::string> args, Task<void> gives_up) -> Task<std::size_t> {
+        auto r = co_await (run_logged(300s, std::move(p), std::move(args)) || std::move(gives_up));
         co_return r.index();
-    }(docker(), {"compose", "-p", "stuck"}));
+    }(docker(), {"compose", "-p", "stuck"}, hanging(pid_file)), 60s);
     EXPECT_EQ(raced, 1u);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, 60s);
     ASSERT_GT(hung_pid("stuck"), 0);
     EXPECT_TRUE(ended(hung_pid("stuck")));
     EXPECT_TRUE(log_lines().empty());

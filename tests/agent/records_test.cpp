@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -400,6 +403,51 @@ TEST(RecordsClient, TransportFailuresHaveTheirPhrases) {
     EXPECT_EQ(slow.error().message, "could not reach the workspace: error sending request");
 }
 
+TEST(RecordsClient, ABodyThatIsNotUtf8IsNotSentAndDeepAnswersAreNotJson) {
+    Wired w;
+    w.api.clear_log();
+    Value const bodies[] = {Value{{"s", "a\xFF" "b"}}, Value{{"k\xC3", 1}}, Value{{"list", {"ok", "\xED\xA0\x80"}}}};
+    for (auto const& body : bodies) {
+        auto r = w.run(pb_create(*w.client, "c", body));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(pb_error_text(r.error()), "could not reach the workspace: builder error");
+    }
+    EXPECT_TRUE(w.api.log().empty()) << "nothing is sent";
+
+    // An answer nested past the reader's limit is text, not JSON, and takes the host down no more.
+    std::string const deep = R"({"message":"m","data":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    w.api.script("GET", "/api/deep", {.body = deep});
+    auto text = w.run(pb_get_path(*w.client, "/api/deep"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, Value(deep));
+    w.api.script("GET", "/api/deep", {.status = 400, .body = deep});
+    auto refused = w.run(pb_get_path(*w.client, "/api/deep"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(pb_error_text(refused.error()), "the workspace answered 400 Bad Request (400)");
+    EXPECT_TRUE(refused.error().data.is_null());
+}
+
+TEST(RecordsClient, ClientsDroppedOnTheLoopLetTheirWorkersEndByThemselves) {
+    auto threads = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    Wired w;
+    w.api.require_auth(false);
+    w.api.script("GET", "/api/x", {.body = "[]"});
+    ASSERT_TRUE(w.run(pb_get_path(*w.client, "/api/x")));  // the server's threads are all there now
+    auto const before = threads();
+    for (int i = 0; i < 20; ++i) {
+        PbClient once(w.api.base_url(), build_http_client(kShort).value(), w.source, w.client->copy_session(), kShort);
+        w.api.script("GET", "/api/x", {.body = "[]"});
+        ASSERT_TRUE(w.run(pb_get_path(once, "/api/x")));
+    }  // each client, its last answer gone, is dropped here on the loop's thread
+    auto const end = std::chrono::steady_clock::now() + 20s;
+    while (threads() > before && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(threads(), before) << "every worker ended";
+}
+
 TEST(RecordsClient, OversizedAnswerIsRefusedAndClosed) {
     RecordsApi api;
     api.start();
@@ -544,8 +592,13 @@ TEST(RecordsSession, ConcurrentRequestsShareOneRenewal) {
         co_return done;
     };
     EXPECT_EQ(w.run(both()), 2);
-    EXPECT_EQ(w.source->asks, 3) << "connect and both requests asked";
+    // The client does not serialize renewals: each request renews by itself, in advance (no stale
+    // session), and the source answers the later ask with what it got for the first.
+    ASSERT_EQ(w.source->stales.size(), 3u) << "connect and one renewal of each request";
+    EXPECT_FALSE(w.source->stales[1].has_value());
+    EXPECT_FALSE(w.source->stales[2].has_value());
     EXPECT_EQ(w.source->mints, 2) << "the workspace was asked once for the renewal";
+    EXPECT_EQ(w.client->copy_session().token, w.source->kept->token) << "what the renewals stored";
     auto sends = w.api.log_of("GET", "/api/collections/c");
     ASSERT_EQ(sends.size(), 2u);
     EXPECT_EQ(sends[0].header("Authorization"), sends[1].header("Authorization"));

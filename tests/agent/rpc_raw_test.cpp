@@ -137,5 +137,24 @@ TEST_F(RawAdapter, LinesAreGatheredAcrossReadsUpToTheCapAndALongerOneCloses) {
               std::vector<std::string>{"[palvenor agent] read error: a line is longer than 4096 bytes"});
 }
 
+TEST_F(RawAdapter, AnAdapterThatStopsReadingIsClosedAtTheWriteLimit) {
+    start({"sleep", "60000"}, platform::Stdio::Inherit, RpcLimits{.write_limit = 300ms});
+    // A prompt far larger than the pipe holds: its write cannot end while the adapter does not read.
+    json::Value big = json::Value::object();
+    big["text"] = std::string(std::size_t{1} << 20, 'x');
+    auto prompt = test::start(io, rpc_request(adapter->conn, "session/prompt", std::move(big), std::nullopt));
+    auto cancel = test::start(io, rpc_notify(adapter->conn, "session/cancel", json::Value{{"sessionId", "s"}}));
+    auto later = test::start(io, rpc_request(adapter->conn, "session/load", nullptr, 60s));
+    ASSERT_TRUE(test::run_until(io, [&] { return prompt->has_value() && cancel->has_value() && later->has_value(); },
+                                kLimits.step));
+    EXPECT_EQ(error_of(prompt->value()), "agent write failed: the agent stopped reading its input");
+    EXPECT_EQ(error_of(cancel->value()), "agent is not running");
+    EXPECT_EQ(error_of(later->value()), "agent is not running");
+    EXPECT_FALSE(rpc_alive(*adapter->conn));
+    EXPECT_EQ(events_to_close(), std::vector<std::string>{kClosed});
+    EXPECT_EQ(test::HostLogs::get().take(),
+              std::vector<std::string>{"[palvenor agent] the agent stopped reading its input; closing the connection"});
+}
+
 }  // namespace
 }  // namespace palvenor::agent

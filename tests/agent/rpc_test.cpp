@@ -416,6 +416,24 @@ TEST(Close, TheEndOfTheOutputReleasesEveryWaiterAndTellsTheHostOnce) {
     EXPECT_LT(Clock::now() - t0, 1s);
 }
 
+TEST(Close, AFailureInsideTheReaderStillClosesTheNormalWay) {
+    Wire w;
+    auto prompt = test::start(w.io, rpc_request(w.conn, "session/prompt", nullptr, std::nullopt));
+    ASSERT_TRUE(w.run_until([&] { return w.sink->lines.size() == 1; }));
+    // The reader's own answer to the next request fails in a way nobody expected.
+    w.sink->during = []() -> Task<void> {
+        throw std::runtime_error("the sink broke");
+        co_return;
+    };
+    w.say_line(R"({"jsonrpc":"2.0","id":9,"method":"fs/read_text_file","params":{}})");
+    ASSERT_TRUE(w.run_until([&] { return prompt->has_value(); }));
+    EXPECT_EQ(error_of(prompt->value()), "agent exited before responding");
+    EXPECT_FALSE(rpc_alive(*w.conn));
+    EXPECT_EQ(test::events_until(w.io, w.events, [](auto const& s) { return !s.empty(); }),
+              std::vector<std::string>{"closed 7 agent stream closed"});
+    EXPECT_EQ(test::HostLogs::get().take(), std::vector<std::string>{"[palvenor agent] read error: the sink broke"});
+}
+
 TEST(Connection, FormElicitationTest) {
     struct Case {
         char const* params;

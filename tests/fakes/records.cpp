@@ -431,6 +431,15 @@ std::size_t RecordsApi::open_streams() const {
     return static_cast<std::size_t>(std::ranges::count_if(m_streams, [](auto const& s) { return !s->dropped; }));
 }
 
+std::size_t RecordsApi::unsent_bytes() const {
+    std::lock_guard lock(m_mutex);
+    std::size_t n = 0;
+    for (auto const& s : m_streams)
+        if (!s->dropped)
+            for (auto const& piece : s->outbox) n += piece.size();
+    return n;
+}
+
 std::vector<std::string> RecordsApi::client_ids() const {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> ids;

@@ -86,6 +86,7 @@ public:
     // Whether stream requests send PB_CONNECT at once (default true).
     void send_connect(bool on);
     std::size_t open_streams() const;
+    std::size_t unsent_bytes() const;  // pushed to the open streams and not yet handed to the network
     std::vector<std::string> client_ids() const;  // of the open streams, oldest first
     std::vector<std::string> subscriptions(std::string const& client_id) const;
 

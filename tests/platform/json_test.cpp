@@ -48,11 +48,39 @@ TEST(Json, SyntaxErrorsNameLineAndColumn) {
     for (auto const& c : cases) EXPECT_EQ(read_error(c.text), c.expected) << c.text;
 }
 
-TEST(Json, NestingLimitIs127Levels) {
-    std::string ok = std::string(127, '[') + std::string(127, ']');
+TEST(Json, NestingLimitIs127LevelsForEveryReader) {
+    auto nest = [](std::size_t levels, std::string_view inner = "") {
+        std::string s;
+        for (std::size_t i = 0; i < levels; ++i) s += i % 2 ? "{\"k\":" : "[";
+        s += inner.empty() ? "1" : inner;
+        for (std::size_t i = levels; i-- > 0;) s += i % 2 ? "}" : "]";
+        return s;
+    };
+    std::string const ok = std::string(127, '[') + std::string(127, ']');
+    std::string const deep = std::string(128, '[') + std::string(128, ']');
     EXPECT_TRUE(json::read_strict(ok));
-    std::string deep = std::string(128, '[') + std::string(128, ']');
     EXPECT_EQ(read_error(deep), "recursion limit exceeded at line 1 column 128");
+    EXPECT_FALSE(json::parse_or_discarded(ok).is_discarded());
+    EXPECT_TRUE(json::parse_or_discarded(deep).is_discarded());
+    EXPECT_FALSE(json::parse_or_discarded(nest(127)).is_discarded());
+    EXPECT_TRUE(json::parse_or_discarded(nest(128)).is_discarded());
+
+    // Far deeper text is refused without the stack running out, whatever reads it.
+    std::string const abyss = nest(100'000);
+    EXPECT_TRUE(json::parse_or_discarded(abyss).is_discarded());
+    EXPECT_TRUE(json::parse_or_discarded("{\"data\":" + nest(5'000) + "}").is_discarded());
+    std::string const brackets = std::string(100'000, '[') + std::string(100'000, ']');
+    EXPECT_EQ(read_error(brackets), "recursion limit exceeded at line 1 column 128");
+    auto shaped = json::read_shaped(std::string_view(brackets), *json::sequence(json::any()));
+    ASSERT_FALSE(shaped);
+    EXPECT_EQ(shaped.error().text, "recursion limit exceeded at line 1 column 128");
+
+    // Brackets inside strings, escaped quotes among them, do not count.
+    std::string const quoted = "\"\\\"" + std::string(200, '[') + "\"";
+    EXPECT_FALSE(json::parse_or_discarded("[" + quoted + "]").is_discarded());
+    EXPECT_FALSE(json::parse_or_discarded(nest(127, quoted)).is_discarded());
+    EXPECT_FALSE(json::nests_deeper_than(nest(127, quoted)));
+    EXPECT_TRUE(json::nests_deeper_than(nest(128, quoted)));
 }
 
 TEST(Json, ShapedReadingGivesTypedErrors) {

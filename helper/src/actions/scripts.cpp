@@ -218,7 +218,7 @@ ActionScan read_manifest(ActionsSetup const& setup, EnvMap const& env) {
         return failed(fmt::format("Reading the actions took longer than {}s",
                                   std::chrono::duration_cast<std::chrono::seconds>(t.manifest_limit).count()));
     if (result->status.code == 0 && result->status.signal == 0) {
-        auto parsed = json::Value::parse(trim(result->out), nullptr, false);
+        auto parsed = json::parse_or_discarded(trim(result->out));
         if (!parsed.is_discarded()) return read_action_scan(parsed);
     }
     auto const line = last_nonblank_line(text::decode_utf8_lossy(result->err));
@@ -365,7 +365,7 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
         auto line = channel.pop(t.turn, over);
         if (over) break;
         if (line) {
-            auto parsed = json::Value::parse(*line, nullptr, false);
+            auto parsed = json::parse_or_discarded(*line);
             if (parsed.is_discarded()) {
                 log_text("  " + mask(text::decode_utf8_lossy(*line), token));
             } else if (parsed.is_object()) {

@@ -6,6 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -48,6 +50,10 @@ public:
                                                                 asio::redirect_error(asio::use_awaitable, ec)));
         if (ec) co_return std::unexpected(ec.message());
         co_return std::expected<void, std::string>{};
+    }
+    void abort() override {
+        std::error_code ignored;
+        m_pipe.close(ignored);
     }
 
 private:
@@ -170,8 +176,27 @@ std::vector<std::string> idle_entries(std::vector<IdleEntry> const& entries, std
 
 Task<std::expected<void, std::string>> rpc_write_line(RpcConn& conn, std::string text) {
     auto guard = co_await conn.writer_lock.lock();
+    // Waiting for the lock may have outlasted the connection (a write before this one ran into the limit).
+    if (!rpc_alive(conn)) co_return std::unexpected(std::string(kNotRunning));
+    // The watch outlives this call when it ends first; `state` tells a late expiry that it is too late.
+    struct Watch {
+        bool finished = false;
+        bool expired = false;
+    };
+    auto state = std::make_shared<Watch>();
+    asio::steady_timer watch(co_await asio::this_coro::executor, conn.write_limit);
+    watch.async_wait([state, &conn](std::error_code ec) {
+        if (ec || state->finished) return;
+        state->expired = true;
+        host_log("[palvenor agent] the agent stopped reading its input; closing the connection");
+        conn.writer->abort();
+        close_conn(conn, kStreamClosed);
+    });
     auto written = co_await conn.writer->write_all(text, "\n");
+    state->finished = true;
+    watch.cancel();
     guard.release();
+    if (state->expired) co_return std::unexpected(std::string("agent write failed: the agent stopped reading its input"));
     if (!written) co_return std::unexpected(fmt::format("agent write failed: {}", written.error()));
     co_return std::expected<void, std::string>{};
 }
@@ -321,8 +346,11 @@ Handled handle_line(RpcConn& conn, std::string_view line) {
 
 }  // namespace
 
-Task<void> read_adapter_stream(asio::posix::stream_descriptor stdout_pipe, std::shared_ptr<RpcConn> conn,
-                               RpcLimits limits) {
+namespace {
+
+// Reads and routes lines until the output ends; the error that ended the reading, if one did.
+Task<std::optional<std::string>> read_adapter_lines(asio::posix::stream_descriptor& stdout_pipe,
+                                                    std::shared_ptr<RpcConn> const& conn, RpcLimits const& limits) {
     std::vector<char> buffer(limits.read_buffer);
     std::string partial;  // the start of a line that continues in the next read
     std::optional<std::string> error;
@@ -375,6 +403,22 @@ Task<void> read_adapter_stream(asio::posix::stream_descriptor stdout_pipe, std::
             if (ended) break;
         }
     }
+    co_return error;
+}
+
+}  // namespace
+
+Task<void> read_adapter_stream(asio::posix::stream_descriptor stdout_pipe, std::shared_ptr<RpcConn> conn,
+                               RpcLimits limits) {
+    std::optional<std::string> error;
+    // Whatever goes wrong in here, the connection closes the normal way: every waiter is answered.
+    try {
+        error = co_await read_adapter_lines(stdout_pipe, conn, limits);
+    } catch (std::exception const& e) {
+        error = redact_secrets(e.what());
+    } catch (...) {
+        error = "an unknown failure";
+    }
     if (error) host_log("[palvenor agent] read error: " + *error);
     close_conn(*conn, kStreamClosed);
 }
@@ -386,6 +430,7 @@ std::shared_ptr<RpcConn> start_rpc_conn(asio::posix::stream_descriptor stdout_pi
     auto executor = stdout_pipe.get_executor();
     auto conn = std::make_shared<RpcConn>(std::make_unique<PipeSink>(std::move(stdin_pipe)), std::move(events),
                                           generation);
+    conn->write_limit = limits.write_limit;
     asio::co_spawn(executor, read_adapter_stream(std::move(stdout_pipe), conn, limits), asio::detached);
     return conn;
 }

@@ -59,10 +59,16 @@ public:
     virtual ~ByteSink() = default;
     // Writes `text` and then `end` completely; the error is the stream's own description.
     virtual Task<std::expected<void, std::string>> write_all(std::string_view text, std::string_view end) = 0;
+    // Gives up the stream: a write under way ends at once with an error, and so does every later one.
+    virtual void abort() {}
 };
+
+// How long one line may take to write before the adapter counts as gone (it stopped reading).
+inline constexpr Clock::duration kWriteLimit = std::chrono::seconds(30);
 
 // Limits of one connection; tests shorten them.
 struct RpcLimits {
+    Clock::duration write_limit = kWriteLimit;  // see kWriteLimit
     // A line longer than this ends the connection (no real message comes near it).
     std::size_t max_line_bytes = 64u * 1024 * 1024;
     std::size_t read_buffer = 8192;
@@ -89,6 +95,7 @@ struct RpcConn {
 
     AsyncLock writer_lock;  // held while one line is written
     std::unique_ptr<ByteSink> writer;
+    Clock::duration write_limit = kWriteLimit;
     std::atomic<std::uint64_t> next_id{1};
     std::shared_ptr<PendingTable> pending = std::make_shared<PendingTable>();
     std::shared_ptr<OpenTable> permissions = std::make_shared<OpenTable>();
@@ -131,7 +138,8 @@ Task<std::expected<json::Value, std::string>> rpc_request(std::shared_ptr<RpcCon
                                                           std::optional<Clock::duration> deadline);
 Task<std::expected<void, std::string>> rpc_notify(std::shared_ptr<RpcConn> conn, std::string method,
                                                   json::Value params);
-// Writes one message text and its line end under the writer lock.
+// Writes one message text and its line end under the writer lock. A write that takes longer than the
+// connection's write limit closes the connection as if the adapter had exited.
 Task<std::expected<void, std::string>> rpc_write_line(RpcConn& conn, std::string text);
 
 // ---- Start and reader ---------------------------------------------------------------------------

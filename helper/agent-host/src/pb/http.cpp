@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -88,6 +89,8 @@ struct HttpTransfer {
     bool location_seen = false;
     std::vector<HttpHeader> block_headers;
 
+    // Rung under `mutex`, and dropped under it by the reader that gives the transfer up: the bell
+    // belongs to the reader's event loop, which the worker may outlive.
     std::shared_ptr<Bell> bell;
 
     // Shared state, under `mutex`.
@@ -98,11 +101,14 @@ struct HttpTransfer {
     std::string pending;  // body bytes the reader has not taken
     bool done = false;
     bool too_large = false;
+    bool paused = false;  // the worker holds the body back until the reader has taken what waits
     bool abandoned = false;
     CURLcode result = CURLE_OK;
     long redirects = 0;
 
-    void ring() { bell->try_send(std::error_code{}, 0); }
+    void ring() {
+        if (bell) bell->try_send(std::error_code{}, 0);
+    }
 
     ~HttpTransfer() {
         if (easy) curl_easy_cleanup(easy);
@@ -163,9 +169,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->headers = std::move(t->block_headers);
     }
     if (t->pending.size() + n > t->cap) {
-        t->too_large = true;
+        if (t->pending.empty()) {
+            // One piece larger than everything that may wait: no reading makes room for it.
+            t->too_large = true;
+            t->ring();
+            return 0;  // libcurl ends the transfer and closes the connection
+        }
+        // The reader is behind: libcurl keeps this piece and reads nothing more until resumed.
+        t->paused = true;
         t->ring();
-        return 0;  // libcurl ends the transfer and closes the connection
+        return CURL_WRITEFUNC_PAUSE;
     }
     t->pending.append(data, n);
     t->ring();
@@ -174,13 +187,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
+// The worker lives as long as the client or its thread, whichever is longer: the client only asks
+// it to stop, so the thread that drops the client (the event loop among them) never waits for it.
 struct HttpClient::Worker {
     CURLM* multi = nullptr;
-    std::thread thread;
     std::mutex mutex;
     std::vector<std::shared_ptr<HttpTransfer>> to_add;
     std::vector<std::shared_ptr<HttpTransfer>> to_remove;
+    std::vector<std::shared_ptr<HttpTransfer>> to_resume;
     bool stop = false;
+
+    ~Worker() {
+        if (multi) curl_multi_cleanup(multi);
+    }
 
     void wake() { curl_multi_wakeup(multi); }
 
@@ -204,12 +223,13 @@ struct HttpClient::Worker {
     void run() {
         std::vector<std::shared_ptr<HttpTransfer>> active;
         for (;;) {
-            std::vector<std::shared_ptr<HttpTransfer>> add, remove;
+            std::vector<std::shared_ptr<HttpTransfer>> add, remove, resume;
             {
                 std::lock_guard lock(mutex);
                 if (stop) break;
                 add.swap(to_add);
                 remove.swap(to_remove);
+                resume.swap(to_resume);
             }
             for (auto& t : add) {
                 if (curl_multi_add_handle(multi, t->easy) == CURLM_OK) active.push_back(t);
@@ -221,6 +241,10 @@ struct HttpClient::Worker {
                 curl_multi_remove_handle(multi, t->easy);
                 active.erase(it);
                 finish(t, CURLE_ABORTED_BY_CALLBACK);
+            }
+            for (auto& t : resume) {
+                // The piece held back is delivered again from in here; on_body may pause once more.
+                if (std::ranges::find(active, t) != active.end()) curl_easy_pause(t->easy, CURLPAUSE_CONT);
             }
             int running = 0;
             curl_multi_perform(multi, &running);
@@ -247,7 +271,7 @@ struct HttpClient::Worker {
     }
 };
 
-HttpClient::HttpClient(HttpSettings settings) : m_settings(std::move(settings)), m_worker(std::make_unique<Worker>()) {}
+HttpClient::HttpClient(HttpSettings settings) : m_settings(std::move(settings)), m_worker(std::make_shared<Worker>()) {}
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpSettings settings) {
     global_init();
@@ -255,36 +279,42 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpSe
     client->m_worker->multi = curl_multi_init();
     if (!client->m_worker->multi) return std::unexpected(std::string("libcurl could not make a connection pool"));
     try {
-        client->m_worker->thread = std::thread([w = client->m_worker.get()] { w->run(); });
+        // The thread shares the worker and ends by itself once asked to stop.
+        std::thread([w = client->m_worker] { w->run(); }).detach();
+        client->m_running = true;
     } catch (std::system_error const& e) {
-        curl_multi_cleanup(client->m_worker->multi);
-        client->m_worker->multi = nullptr;
         return std::unexpected(std::string("no worker thread: ") + e.what());
     }
     return client;
 }
 
 HttpClient::~HttpClient() {
-    if (m_worker->thread.joinable()) {
-        {
-            std::lock_guard lock(m_worker->mutex);
-            m_worker->stop = true;
-        }
-        m_worker->wake();
-        m_worker->thread.join();
-    }
-    if (m_worker->multi) curl_multi_cleanup(m_worker->multi);
+    if (!m_running) return;
+    // Woken under the lock: the worker sees `stop` (and may free the pool) only after the wake-up.
+    std::lock_guard lock(m_worker->mutex);
+    m_worker->stop = true;
+    m_worker->wake();
 }
 
 void HttpClient::abandon(std::shared_ptr<HttpTransfer> const& transfer) {
     {
+        std::shared_ptr<Bell> bell;  // let go here, on the reader's thread, after the lock
         std::lock_guard lock(transfer->mutex);
         transfer->abandoned = true;
+        bell = std::move(transfer->bell);
         if (transfer->done) return;
     }
     {
         std::lock_guard lock(m_worker->mutex);
         m_worker->to_remove.push_back(transfer);
+    }
+    m_worker->wake();
+}
+
+void HttpClient::resume(std::shared_ptr<HttpTransfer> const& transfer) {
+    {
+        std::lock_guard lock(m_worker->mutex);
+        m_worker->to_resume.push_back(transfer);
     }
     m_worker->wake();
 }
@@ -461,10 +491,13 @@ asio::awaitable<std::expected<BodyPiece, HttpError>> HttpAnswer::next_piece(std:
     auto t = m_transfer;
     if (!t) co_return BodyPiece{PieceKind::End, {}};
     bool const ready = co_await wait_for(*t, [&] { return !t->pending.empty() || t->done; }, deadline);
-    std::lock_guard lock(t->mutex);
+    std::unique_lock lock(t->mutex);
     if (!t->pending.empty()) {
         BodyPiece piece{PieceKind::Data, std::move(t->pending)};
         t->pending.clear();
+        bool const resume = std::exchange(t->paused, false);
+        lock.unlock();
+        if (resume && m_client) m_client->resume(t);
         co_return piece;
     }
     if (!ready) co_return BodyPiece{PieceKind::Timeout, {}};

@@ -1,11 +1,13 @@
 #pragma once
 // The agent host's asynchronous HTTP client on libcurl. One client is one connection pool, driven by
-// a worker of its own, so coroutines wait for answers without ever blocking the runtime. An answer's
+// a worker thread of its own, so coroutines wait for answers without ever blocking the runtime. An answer's
 // status and headers are handed over as soon as they are in; its body follows piece by piece as it
 // arrives, or whole.
 //
 // Proxies come from the environment (http_proxy, https_proxy, no_proxy, ...), certificates are
 // checked against the system's CA bundle, redirects are followed (at most kMaxRedirects).
+//
+// Dropping the client, on any thread, never waits for its worker: the worker ends by itself.
 //
 // Cancellation: a coroutine waiting here that is asked to stop (cancellation slot, awaitable
 // operators) throws operation_aborted; dropping an `HttpAnswer` (or the coroutine waiting for one)
@@ -33,8 +35,9 @@ struct HttpSettings {
     std::chrono::milliseconds connect_limit{10'000};
     // From sending the request until the body has been read; none for streams.
     std::optional<std::chrono::milliseconds> exchange_limit;
-    // The most body bytes that may wait for the reader (and the most that read_all gathers). A peer
-    // that sends more gets its transfer closed with HttpFailure::TooLarge.
+    // The most body bytes that may wait for the reader (and the most that read_all gathers). While
+    // that much waits, the transfer is paused until the reader takes it; read_all fails with
+    // HttpFailure::TooLarge past it, and so does a transfer whose one piece is larger.
     std::size_t body_cap = std::size_t{64} << 20;
 };
 
@@ -125,9 +128,12 @@ private:
     explicit HttpClient(HttpSettings settings);
     friend class HttpAnswer;
     void abandon(std::shared_ptr<HttpTransfer> const& transfer);
+    // Lets a paused transfer go on once its reader has taken what waited.
+    void resume(std::shared_ptr<HttpTransfer> const& transfer);
 
     HttpSettings m_settings;
-    std::unique_ptr<Worker> m_worker;
+    std::shared_ptr<Worker> m_worker;
+    bool m_running = false;
 };
 
 // Whether `value` may go into a header as it stands (no CR, LF or NUL).

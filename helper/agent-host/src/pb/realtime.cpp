@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -72,13 +73,17 @@ std::vector<SseEvent> parse_sse(SseParser& p, std::string_view piece, std::size_
     std::size_t const tail = incomplete_tail(bytes);
     p.partial = bytes.substr(bytes.size() - tail);
     bytes.resize(bytes.size() - tail);
+    // What the buffer held already has no line end (every line was cut last time): only the new
+    // text is searched, so a long line costs its length once, not once per piece.
+    std::size_t search = p.buffer.size();
     p.buffer += text::decode_utf8_lossy(bytes);
     std::size_t start = 0;
     for (;;) {
-        auto nl = p.buffer.find('\n', start);
+        auto nl = p.buffer.find('\n', search);
         if (nl == std::string::npos) break;
         take_line(p, p.buffer.substr(start, nl - start), out);
         start = nl + 1;
+        search = start;
         if (p.held > cap) {
             p.overflow = true;
             return out;
@@ -111,7 +116,7 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
     HttpSettings settings;
     settings.user_agent = std::string(kPbUserAgent);
     settings.connect_limit = t.connect;
-    // Room for the parser to find an oversized event first; past this the reader has fallen behind.
+    // What may wait while the feed is busy elsewhere; past it the transfer pauses until the feed reads.
     settings.body_cap = 2 * t.event_cap + (std::size_t{64} << 10);
     auto http = HttpClient::build(std::move(settings));
     if (!http) co_return Outcome::BackOff;
@@ -126,9 +131,9 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
     std::string client_id;
     std::string subscribed_token;
     auto last_tick_wall = clocks.wall();
-    auto last_tick_mono = Mono::now();
+    auto last_tick_mono = clocks.mono();
     auto last_bytes = last_tick_mono;
-    auto next_tick = last_tick_mono + t.tick;
+    auto next_tick = Mono::now() + t.tick;
     auto ended = [&] { return subscribed_token.empty() ? Outcome::BackOff : Outcome::Reset; };
 
     for (;;) {
@@ -140,7 +145,7 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
         }
         if (piece->kind == PieceKind::End) co_return ended();
         if (piece->kind == PieceKind::Data) {
-            last_bytes = Mono::now();
+            last_bytes = clocks.mono();
             auto events = parse_sse(parser, piece->bytes, t.event_cap);
             for (auto& ev : events) {
                 if (ev.event == "PB_CONNECT") {
@@ -181,7 +186,7 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
         next_tick += t.tick;
         if (!sender.receiver_alive()) co_return Outcome::End;
         auto const wall_now = clocks.wall();
-        auto const mono_now = Mono::now();
+        auto const mono_now = clocks.mono();
         auto const wall = wall_now > last_tick_wall ? wall_now - last_tick_wall : std::chrono::system_clock::duration::zero();
         auto const mono = mono_now - last_tick_mono;
         last_tick_wall = wall_now;
@@ -206,7 +211,15 @@ Task<void> realtime_loop(std::shared_ptr<PbClient> client, std::vector<std::stri
                          Channel<RealtimeEvent>::Sender sender, RealtimeTimings timings, RealtimeClocks clocks) {
     std::chrono::milliseconds delay = timings.first_delay;
     for (;;) {
-        Outcome outcome = co_await run_connection(client, topics, sender, timings, clocks);
+        Outcome outcome = Outcome::BackOff;
+        try {
+            outcome = co_await run_connection(client, topics, sender, timings, clocks);
+        } catch (std::system_error const& e) {
+            if (e.code() == std::errc::operation_canceled) throw;  // the feed is being stopped
+            host_log(fmt::format("[palvenor agent] realtime: the feed failed ({}); reconnecting", e.what()));
+        } catch (std::exception const& e) {
+            host_log(fmt::format("[palvenor agent] realtime: the feed failed ({}); reconnecting", e.what()));
+        }
         if (outcome == Outcome::End) co_return;
         delay = outcome == Outcome::Reset ? timings.first_delay : std::min(delay * 2, timings.max_delay);
         if (!sender.receiver_alive()) co_return;

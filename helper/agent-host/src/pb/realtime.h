@@ -3,7 +3,8 @@
 // subscribes its client id to the topics, turns record changes into `RealtimeEvent` items on an
 // unbounded channel, marks every fresh subscription with `Connected`, and reconnects by itself (a
 // growing delay after failed attempts, a short one after a subscribed stream ends, a wall-clock jump
-// or a long silence). Failures show only as reconnects.
+// or a long silence). Failures show only as reconnects; an unexpected one inside the feed also writes
+// one log line.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -71,6 +72,8 @@ struct RealtimeTimings {
 // The clocks and the wait between connections; tests put their own in.
 struct RealtimeClocks {
     std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+    // What the silence and the wall-clock jump are measured with (the ticks themselves keep time).
+    std::function<std::chrono::steady_clock::time_point()> mono = [] { return std::chrono::steady_clock::now(); };
     std::function<Task<void>(std::chrono::milliseconds)> wait = [](std::chrono::milliseconds d) { return sleep_for(d); };
 };
 

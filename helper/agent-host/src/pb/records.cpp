@@ -19,8 +19,13 @@ std::string_view reason_phrase(unsigned code) {
 
 bool only_white_space(std::string_view s) { return text::trim_white_space(s).empty(); }
 
-std::string compact(json::Value const& value) {
-    return value.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+// The compact text of a body, or none when one of its texts (keys included) is not valid UTF-8.
+std::optional<std::string> compact_strict(json::Value const& value) {
+    try {
+        return value.dump(-1, ' ', false, json::Value::error_handler_t::strict);
+    } catch (json::Value::type_error const&) {
+        return std::nullopt;
+    }
 }
 
 json::Value member(json::Value const& value, char const* key) {
@@ -140,7 +145,10 @@ asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string p
     bool const bearer = path.size() >= 4 && path.compare(0, 4, "/v1/") == 0;
     request.headers.push_back({"Authorization", bearer ? "Bearer " + session.token : session.token});
     if (body) {
-        request.body = compact(*body);
+        // A text that is not UTF-8 cannot be encoded as JSON; nothing is sent rather than an altered value.
+        auto encoded = compact_strict(*body);
+        if (!encoded) co_return std::unexpected(unreachable_error(HttpError{HttpFailure::Builder, "the body is not valid UTF-8"}));
+        request.body = std::move(*encoded);
         request.headers.push_back({"Content-Type", "application/json"});
     }
     auto answer = co_await client.http().send(std::move(request));
