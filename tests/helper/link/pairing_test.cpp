@@ -239,6 +239,46 @@ TEST_F(Pairing, ForgettingAndRemovingSpareWhatMatters) {
     EXPECT_TRUE(fs::exists(pending.folder.dir / "actions" / "mine.py"));
 }
 
+TEST_F(Pairing, UnpairingKeepsAFileOrALinkNamedActions) {
+    test::TempDir elsewhere;
+    fs::path const target = elsewhere.path() / "target.txt";
+    fs::create_directories(elsewhere.path() / "empty");
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> make;
+    };
+    Case const cases[] = {
+        {"a file", [](fs::path const& p) { std::ofstream(p) << "my notes"; }},
+        {"a link to a file", [&](fs::path const& p) { fs::create_symlink(target, p); }},
+        {"a link to an empty folder", [&](fs::path const& p) { fs::create_directory_symlink(elsewhere.path() / "empty", p); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(target) << "my notes";
+        auto const was = paired();
+        fs::path const actions = folder().dir / "actions";
+        c.make(actions);
+        auto r = helper::unpair_workspace(folder(), kShort);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_FALSE(*r);
+        std::error_code ec;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(actions, ec))) << "the entry named actions stays";
+        EXPECT_EQ(read_all(target), "my notes");
+        EXPECT_TRUE(fs::is_directory(elsewhere.path() / "empty"));
+        if (!fs::is_symlink(actions)) {
+            EXPECT_EQ(read_all(actions), "my notes");
+        }
+        // The folder stays, so it keeps a config.json that shows no pairing; the other files went.
+        auto const left = config();
+        EXPECT_EQ(left.helper_id, "");
+        EXPECT_EQ(left.workspace, was.workspace);
+        EXPECT_FALSE(fs::exists(folder().dir / "secret"));
+        EXPECT_FALSE(fs::exists(folder().dir / "status.json"));
+        EXPECT_FALSE(helper::read_secret(folder(), was));
+        fs::remove(actions);
+    }
+}
+
 TEST_F(Pairing, Unpairing) {
     struct Case {
         char const* name;
