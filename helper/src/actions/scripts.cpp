@@ -401,8 +401,15 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
         if (stopped()) return stop_action();
         std::this_thread::sleep_for(t.stop_poll);
     }
+    // It ended on its own: take its status and leave alone whatever it started (a viewer, a render
+    // in the background). Its group is killed only to stop it.
     forget_action_pid(child.pid());
-    auto const status = child.kill_and_reap();
+    auto const reaped = child.reap();
+    if (!reaped) {
+        finish_threads();
+        return fail(fmt::format("Lost the action: {}", reaped.error().text));
+    }
+    auto const status = *reaped;
     auto const err_deadline = Clock::now() + t.output_grace;
     while (!err_done && Clock::now() < err_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     finish_threads();
