@@ -263,6 +263,7 @@ def needs(run):
         {"error_then_result", "first"},
         {"needs", "The input 'Shot name' is missing"},
         {"nothing", "This helper does not know the action nothing"},
+        {"", "The job names no action to run"},
     };
     testing::internal::CaptureStdout();
     std::vector<std::optional<std::expected<json::Value, Error>>> answers(std::size(cases));

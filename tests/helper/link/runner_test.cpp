@@ -193,8 +193,8 @@ TEST_F(Runner, HandsEachActionToItsHandler) {
     };
     auto echoed = [](std::string const& a) { return json::Value{{"status", "done"}, {"outputs", {{"echo", a}}}}; };
     Case const cases[] = {
-        {"agents.", {{"status", "failed"}, {"error", " is not a coding tool Palvenor Helper runs agents with"}}},
-        {"agents.link", {{"status", "failed"}, {"error", " is not a coding tool Palvenor Helper runs agents with"}}},
+        {"agents.", {{"status", "failed"}, {"error", "The job names no coding tool: claude, codex, cursor, grok or antigravity"}}},
+        {"agents.link", {{"status", "failed"}, {"error", "The job names no coding tool: claude, codex, cursor, grok or antigravity"}}},
         {"agents", echoed("agents")},
         {"Agents.link", echoed("Agents.link")},
         {"code.open ", echoed("code.open ")},
