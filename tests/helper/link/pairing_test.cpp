@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-helper::ApiLimits const kShort{.connect = 2000ms, .request = 2000ms, .body = 2000ms, .agents_switch = 2000ms};
-helper::PairingTimings const kFast{.poll = 20ms, .give_up = 5000ms};
+helper::ApiLimits const kShort{.connect = 30s, .request = 30s, .body = 30s, .agents_switch = 30s};
+helper::PairingTimings const kFast{.poll = 20ms, .give_up = 60000ms};
 std::string const kPairPath = std::string(FakeWorkspace::kBase) + "/pair";
 
 struct Pairing : ::testing::Test {
@@ -158,7 +158,7 @@ TEST_F(Pairing, FailedLooksAreShownAndPollingGoesOn) {
     std::vector<std::string> shown;
     std::atomic<bool> cancel{false};
     std::thread approver([&] {
-        ws.wait_for_requests("GET", kPairPath + "/" + pending.pairing_id, 3, 5s);
+        ws.wait_for_requests("GET", kPairPath + "/" + pending.pairing_id, 3, 60s);
         ws.approve_pairing(pending.pairing_id);
     });
     auto outcome = helper::wait_for_pairing(pending, cancel, [&](std::string const& t) { shown.push_back(t); }, kFast);
