@@ -115,7 +115,9 @@ TEST_F(LiveStatusFile, HoldsBackWhileStoppingOrOwnedByAnotherProcess) {
     EXPECT_EQ(test::status_state(folder), "stopped");
 
     auto other = begin();
-    auto foreign = record("online", unix_now() - 45);
+    // Well inside the 45 s, so that a second passing on a busy machine keeps it live (the edge itself
+    // is tested on a fixed clock above).
+    auto foreign = record("online", unix_now() - 40);
     foreign.name = "theirs";
     ASSERT_TRUE(write_status(folder, foreign));
     set_state(*other, "online", "");

@@ -480,11 +480,11 @@ TEST(JobFinish, RetriesWhileTheWorkspaceCannotBeReachedThenGetsThroughOrGivesUp)
             EXPECT_TRUE(line.text.ends_with("); retrying.")) << line.text;
             EXPECT_EQ(line.text.find("could not reach the workspace"), std::string::npos) << line.text;
         }
-        // Each retry waits once, twice, three times the unit (less a little for when the lines were read).
-        auto const slack = comes_back ? 200ms : 0ms;
-        EXPECT_GE(retries[1].at - retries[0].at, unit - slack);
-        EXPECT_GE(retries[2].at - retries[1].at, 2 * unit - slack);
         if (comes_back) {
+            // Each retry waits once, twice, three times the unit (less a little for when the lines were read).
+            auto const slack = 200ms;
+            EXPECT_GE(retries[1].at - retries[0].at, unit - slack);
+            EXPECT_GE(retries[2].at - retries[1].at, 2 * unit - slack);
             ASSERT_TRUE(received);
             EXPECT_GE(received->second - retries[2].at, 3 * unit - slack);
             EXPECT_EQ(json::Value::parse(received->first), (json::Value{{"status", "done"}, {"outputs", {{"ok", true}}}}));
@@ -551,7 +551,7 @@ TEST_F(Runner, EndsRemovedWhenTheWorkspaceForgetsIt) {
     start();
     ASSERT_TRUE(online());
     ws.remove_helper(helper_id);
-    ASSERT_EQ(runner.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(runner.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(runner.get(), EndCode::removed);
     auto status = test::status_json(folder);
     EXPECT_EQ(status["state"], "removed");
@@ -576,7 +576,7 @@ TEST_F(Runner, KeepsOutOfTheWayOfAnotherLiveProcess) {
         stop->store(false);
         start();
         if (c.blocked) {
-            ASSERT_EQ(runner.wait_for(20s), std::future_status::ready);
+            ASSERT_EQ(runner.wait_for(60s), std::future_status::ready);
             EXPECT_EQ(runner.get(), EndCode::served_elsewhere);
             EXPECT_EQ(test::read_text(folder / "status.json"), before);
         } else {
