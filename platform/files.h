@@ -25,6 +25,8 @@ std::expected<std::optional<std::string>, Error> read_file_or_missing(std::files
 // Writes `bytes` to `temp` (in the target's folder), flushes, then renames it over `target`.
 // With Private::Yes the file is created 0600 (and an existing one is chmod-ed to 0600).
 // Errors: "could not write {temp}: {os error}" or "could not write {target}: {os error}" for the rename.
+// After a replacement, temporary files of the target's unique_temp_path pattern whose process has
+// ended (saves killed half-way) are removed.
 std::expected<void, Error> replace_file(std::filesystem::path const& target, std::filesystem::path const& temp,
                                         std::string_view bytes, Private mode = Private::No);
 

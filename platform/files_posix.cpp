@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -71,6 +75,44 @@ std::expected<std::optional<std::string>, Error> read_file_or_missing(std::files
 
 namespace {
 
+// The process id in a temporary name of `target`'s own pattern ".{name}.{pid}.{n}.tmp", or 0 when
+// `entry` is not such a name.
+pid_t temp_owner(std::string_view entry, std::string_view target_name) {
+    auto const digits = [](std::string_view s) {
+        return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!entry.starts_with('.') || !entry.ends_with(".tmp")) return 0;
+    entry.remove_prefix(1);
+    if (!entry.starts_with(target_name) || entry.size() <= target_name.size() || entry[target_name.size()] != '.')
+        return 0;
+    entry.remove_prefix(target_name.size() + 1);
+    entry.remove_suffix(4);
+    auto const dot = entry.find('.');
+    if (dot == std::string_view::npos || !digits(entry.substr(0, dot)) || !digits(entry.substr(dot + 1))) return 0;
+    unsigned long long pid = 0;
+    for (char c : entry.substr(0, dot)) pid = pid * 10 + static_cast<unsigned>(c - '0');
+    return pid > 0 && pid <= 0x7fffffffULL ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the temporary files that saves of `target` by processes now gone left behind (a save
+// killed between creating its temporary file and the rename). Another live process's file, and this
+// process's own, are in use or may be; they stay.
+void remove_stale_temps(std::filesystem::path const& target) {
+    std::filesystem::path const folder = target.has_parent_path() ? target.parent_path() : ".";
+    std::string const name = target.filename().string();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    pid_t const self = ::getpid();
+    std::vector<std::string> stale;
+    while (dirent const* entry = ::readdir(dir)) {
+        pid_t const owner = temp_owner(entry->d_name, name);
+        if (owner == 0 || owner == self) continue;
+        if (::kill(owner, 0) != 0 && errno == ESRCH) stale.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (auto const& entry : stale) ::unlink((folder / entry).c_str());
+}
+
 // `shown` names the file in every error when set, else the file that failed.
 std::expected<void, Error> replace_impl(std::filesystem::path const& target, std::filesystem::path const& temp,
                                         std::string_view bytes, Private mode, std::filesystem::path const* shown) {
@@ -93,6 +135,7 @@ std::expected<void, Error> replace_impl(std::filesystem::path const& target, std
         ::unlink(temp.c_str());
         return fail(fmt::format("could not write {}: {}", target.string(), os_error_text(e)));
     }
+    remove_stale_temps(target);
     return {};
 }
 

@@ -66,6 +66,9 @@ public:
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
     // Kills the group and reaps the child (bounded: the group is SIGKILLed).
     ExitStatus kill_and_reap();
+    // Reaps a child that has ended (peek_exit saw it), leaving the rest of its group alone: what it
+    // started lives on. Error: the system's text when the child cannot be waited for.
+    std::expected<ExitStatus, Error> reap();
     bool reaped() const { return m_status.has_value(); }
 
 private:
@@ -74,6 +77,7 @@ private:
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1, m_err = -1;
     std::optional<ExitStatus> m_status;
+    int m_lost = 0;  // the error number when the system could not wait for the child
 };
 
 // Starts a child. Error: "could not start {program}: {os error}".

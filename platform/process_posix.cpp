@@ -39,7 +39,7 @@ ExitStatus decode(int raw) {
 }  // namespace
 
 Child::Child(Child&& o) noexcept
-    : m_pid(o.m_pid), m_in(o.m_in), m_out(o.m_out), m_err(o.m_err), m_status(o.m_status) {
+    : m_pid(o.m_pid), m_in(o.m_in), m_out(o.m_out), m_err(o.m_err), m_status(o.m_status), m_lost(o.m_lost) {
     o.m_pid = -1;
     o.m_in = o.m_out = o.m_err = -1;
 }
@@ -78,7 +78,10 @@ std::optional<ExitStatus> Child::try_wait() {
     int raw = 0;
     pid_t r = ::waitpid(m_pid, &raw, WNOHANG);
     if (r == m_pid) m_status = decode(raw);
-    else if (r < 0 && errno == ECHILD) m_status = ExitStatus{};
+    else if (r < 0 && errno == ECHILD) {
+        m_lost = ECHILD;
+        m_status = ExitStatus{};
+    }
     return m_status;
 }
 
@@ -87,7 +90,10 @@ std::optional<ExitStatus> Child::peek_exit() {
     if (m_pid <= 0) return std::nullopt;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        if (errno == ECHILD) m_status = ExitStatus{};
+        if (errno == ECHILD) {
+            m_lost = ECHILD;
+            m_status = ExitStatus{};
+        }
         return m_status;
     }
     if (info.si_pid != m_pid) return std::nullopt;
@@ -114,6 +120,23 @@ ExitStatus Child::kill_and_reap() {
     kill_group(SIGKILL);
     int raw = 0;
     while (::waitpid(m_pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    m_status = decode(raw);
+    return *m_status;
+}
+
+std::expected<ExitStatus, Error> Child::reap() {
+    if (m_lost) return fail(os_error_text(m_lost));
+    if (m_status) return *m_status;
+    if (m_pid <= 0) return fail(os_error_text(ECHILD));
+    int raw = 0;
+    pid_t r;
+    while ((r = ::waitpid(m_pid, &raw, 0)) < 0 && errno == EINTR) {
+    }
+    if (r != m_pid) {
+        m_lost = errno;
+        m_status = ExitStatus{};  // not ours to wait for or to kill any more
+        return fail(os_error_text(m_lost));
     }
     m_status = decode(raw);
     return *m_status;

@@ -22,14 +22,31 @@ bool is_command_word(std::string_view word) {
     return false;
 }
 
+// The command line takes its global options before the command word too
+// (`palvenor-helper --workspace OTHER pair ADDRESS`): a start whose words hold a command word after
+// global options is the command-line tool. Global options alone start the tray app.
+bool is_command_line(std::vector<std::string> const& words) {
+    if (words.size() > 1 && is_command_word(words[1])) return true;
+    std::size_t i = 1;
+    while (i < words.size()) {
+        std::string_view const word = words[i];
+        if (word == "--home" || word == "--workspace")
+            i += 2;
+        else if (word == "--managed" || word.starts_with("--home=") || word.starts_with("--workspace="))
+            i += 1;
+        else
+            break;
+    }
+    return i > 1 && i < words.size() && is_command_word(words[i]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     (void)palvenor::helper::mark_managed();
     std::vector<std::string> words(argv, argv + argc);
     if (words.empty()) words.emplace_back(palvenor::helper::kProgramName);
-    std::string_view const first = words.size() > 1 ? std::string_view(words[1]) : std::string_view();
-    if (is_command_word(first)) return palvenor::helper::cli_main(words);
+    if (is_command_line(words)) return palvenor::helper::cli_main(words);
     // The tray app is not part of this build: its start shows the command line's help instead.
     return palvenor::helper::cli_main({words.front()});
 }

@@ -2,7 +2,14 @@
 #include "platform/files.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_support/temp_dir.h"
@@ -27,6 +34,36 @@ TEST(Files, ReplaceAndPrivateModes) {
     ASSERT_TRUE(platform::write_private_file(secret, "b"));
     ASSERT_EQ(::stat(secret.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Files, AReplacementClearsTheTemporaryFilesOfSavesThatDied) {
+    namespace fs = std::filesystem;
+    // The id of a process that has ended: a child that exits at once, reaped.
+    pid_t const gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+    test::TempDir dir;
+    auto const at = [&](std::string const& name) { return dir.path() / name; };
+    std::vector<std::string> const stale = {fmt::format(".config.json.{}.0.tmp", gone),
+                                            fmt::format(".config.json.{}.17.tmp", gone)};
+    std::vector<std::string> const kept = {
+        fmt::format(".config.json.{}.5.tmp", ::getpid()),  // this process's own, maybe in use
+        ".config.json.1.0.tmp",                             // a live process's
+        fmt::format(".other.json.{}.0.tmp", gone),          // another file's
+        fmt::format(".config.json.{}.x.tmp", gone),         // not the pattern
+        fmt::format(".config.json.{}.0.tmp.bak", gone),
+        fmt::format("config.json.{}.0.tmp", gone),
+    };
+    for (auto const& name : stale) std::ofstream(at(name)) << "half";
+    for (auto const& name : kept) std::ofstream(at(name)) << "keep";
+
+    auto const target = at("config.json");
+    ASSERT_TRUE(platform::replace_file(target, platform::unique_temp_path(target), "new"));
+    EXPECT_EQ(*platform::read_file(target), "new");
+    for (auto const& name : stale) EXPECT_FALSE(fs::exists(at(name))) << name;
+    for (auto const& name : kept) EXPECT_TRUE(fs::exists(at(name))) << name;
 }
 
 TEST(Files, MissingAndFailingReads) {

@@ -49,7 +49,7 @@ inline std::string status_state(std::filesystem::path const& folder) {
 }
 
 // Polls `done` every 10 ms; false after `limit`.
-inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     auto const until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;

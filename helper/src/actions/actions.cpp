@@ -149,7 +149,7 @@ JobResult launch_job(json::Value const& job, json::Value const& inputs, ActionCo
 }
 
 JobResult python_job(json::Value job, std::string const& name, std::string const& run_token, ActionContext const& context) {
-    if (!context.scan.files.contains(name)) return fail(fmt::format("This helper does not know the action {}", name));
+    if (!context.scan.files.contains(name)) return fail(unknown_action_text(name));
     ActionDecl const* decl = nullptr;
     for (auto const& d : context.scan.actions)
         if (d.is_object() && string_or_empty(d, "id") == name) {

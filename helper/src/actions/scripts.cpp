@@ -235,7 +235,7 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
     auto const& t = script_timings();
     std::string const action = job.is_object() ? string_member(job, "action") : "";
     auto file = scan.files.find(action);
-    if (file == scan.files.end()) return fail(fmt::format("This helper does not know the action {}", action));
+    if (file == scan.files.end()) return fail(unknown_action_text(action));
     auto command = TRY(find_interpreter(setup, file->second.interpreter));
 
     std::filesystem::path working = setup.actions_folder;
@@ -401,8 +401,15 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
         if (stopped()) return stop_action();
         std::this_thread::sleep_for(t.stop_poll);
     }
+    // It ended on its own: take its status and leave alone whatever it started (a viewer, a render
+    // in the background). Its group is killed only to stop it.
     forget_action_pid(child.pid());
-    auto const status = child.kill_and_reap();
+    auto const reaped = child.reap();
+    if (!reaped) {
+        finish_threads();
+        return fail(fmt::format("Lost the action: {}", reaped.error().text));
+    }
+    auto const status = *reaped;
     auto const err_deadline = Clock::now() + t.output_grace;
     while (!err_done && Clock::now() < err_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     finish_threads();
@@ -413,6 +420,11 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
     std::lock_guard lock(tail_mutex);
     if (!tail.empty()) return fail(fmt::format("The action ended without an answer ({}): {}", status_text, tail.back()));
     return fail(fmt::format("The action ended without an answer ({})", status_text));
+}
+
+std::string unknown_action_text(std::string_view action) {
+    if (action.empty()) return "The job names no action to run";
+    return fmt::format("This helper does not know the action {}", action);
 }
 
 std::vector<pid_t> running_action_pids() {

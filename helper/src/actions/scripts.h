@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -55,6 +56,10 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
                                                     ProgressReporter const& reporter,
                                                     std::shared_ptr<std::atomic<bool>> const& stop,
                                                     std::string const& token = {});
+
+// The answer to a job whose action this helper does not have: "This helper does not know the
+// action {}", or, when the job names none, "The job names no action to run".
+std::string unknown_action_text(std::string_view action);
 
 // Stops every running action process (its whole group), and again after a pause.
 void kill_running_actions();

@@ -174,6 +174,7 @@ JobResult agents_job(fs::path const&, Config const& config, JobRecord const& job
         if (auto it = inputs.find("tool"); it != inputs.end() && it->is_string()) tool = it->get<std::string>();
     bool known = false;
     for (auto t : kTools) known = known || t == tool;
+    if (tool.empty()) return fail("The job names no coding tool: claude, codex, cursor, grok or antigravity");
     if (!known) return fail(fmt::format("{} is not a coding tool Palvenor Helper runs agents with", tool));
     auto const action = job.action();
     JobResult result;

@@ -1,6 +1,7 @@
 // The definition of the command line for CLI11 and the reading of a parse into `Cli`.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 
@@ -159,6 +160,7 @@ void build_cli_commands(CLI::App& app, CliDefinition::Values& values) {
     auto* restore = add_command(*apps, values, "restore", "Put an app taken off the list back on it, by its id or path");
     restore->add_option("ID", values.app_id)->required()->check(kUnicodeText);
     add_help_command(*apps);
+    apps->require_subcommand(0, 1);  // at most one: `apps remove a restore b` is a usage error
 
     add_command(app, values, "actions", "List each workspace's actions, from its own actions folder");
     auto* rename = add_command(app, values, "rename", "Rename this computer in a workspace (your own computer only)");
@@ -180,6 +182,7 @@ void build_cli_commands(CLI::App& app, CliDefinition::Values& values) {
     add_command(*service, values, "status", "Say whether it is installed and running");
     add_command(*service, values, "run", "What the Windows service manager starts")->group("");
     add_help_command(*service);
+    service->require_subcommand(1);  // exactly one; none is answered with the help of `service`
 
     auto* agents = add_command(app, values, "agents",
                                "Your agents on this computer (a personal helper whose owner turned on Run my agents here)");
@@ -191,6 +194,7 @@ void build_cli_commands(CLI::App& app, CliDefinition::Values& values) {
     add_command(*agents, values, "on", "Turn Run my agents here on for this computer, in one workspace");
     add_command(*agents, values, "off", "Turn Run my agents here off for this computer, in one workspace");
     add_help_command(*agents);
+    agents->require_subcommand(0, 1);
 
     add_help_command(app);
 }
@@ -354,6 +358,42 @@ std::optional<int> answer_help_command(CLI::App const& app, std::vector<std::str
     return 0;
 }
 
+// The long names of the flags anywhere in the definition, and the parser's own.
+void collect_flags(CLI::App const& app, std::vector<std::string>& names) {
+    for (auto const* option : app.get_options())
+        if (option->get_expected_max() == 0)
+            for (auto const& name : option->get_lnames()) names.push_back("--" + name);
+    for (auto const* sub : app.get_subcommands([](CLI::App const*) { return true; })) collect_flags(*sub, names);
+}
+
+// A flag takes no value: the parser would read `--managed=false` as the flag given (or as false),
+// so a value joined to a flag is refused before the parse. Words after "--" are values.
+void refuse_flag_values(CLI::App const& app, std::vector<std::string> const& words) {
+    std::vector<std::string> flags;
+    collect_flags(app, flags);
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        auto const& word = words[i];
+        if (word == "--") return;
+        auto const equals = word.find('=');
+        if (!word.starts_with("--") || equals == std::string::npos) continue;
+        auto const name = word.substr(0, equals);
+        if (std::find(flags.begin(), flags.end(), name) != flags.end())
+            throw CLI::ArgumentMismatch(fmt::format("{} takes no value, but was given '{}'", name, word.substr(equals + 1)));
+    }
+}
+
+// The words the parser could not place, in the order given: those of the first command on the
+// parsed path that has any (the one the parser complains about).
+std::vector<std::string> unexpected_words(CLI::App const& app) {
+    auto words = app.remaining(false);
+    if (!words.empty()) return words;
+    for (auto const* sub : app.get_subcommands()) {
+        words = unexpected_words(*sub);
+        if (!words.empty()) return words;
+    }
+    return words;
+}
+
 }  // namespace
 
 std::variant<Cli, int> parse_cli(std::vector<std::string> const& words) {
@@ -364,21 +404,32 @@ std::variant<Cli, int> parse_cli(std::vector<std::string> const& words) {
         return kUsage;
     }
     if (auto code = answer_help_command(app, words)) return *code;
-    try {
-        std::vector<std::string> args(words.rbegin(), words.rend() - 1);  // CLI11 takes them in reverse
-        app.parse(args);
-    } catch (CLI::ParseError const& e) {
+    auto report = [&](CLI::Error const& e) {
         std::ostringstream out;
         std::ostringstream err;
         int const code = app.exit(e, out, err);
         std::cout << out.str() << std::flush;
         std::cerr << err.str() << std::flush;
         return code == 0 ? 0 : kUsage;
-    }
-    auto const* sub = chosen(app);
-    if (sub != nullptr && sub->get_name() == "service" && chosen(*sub) == nullptr) {
-        std::cerr << help_of(*sub) << std::flush;
-        return kUsage;
+    };
+    try {
+        refuse_flag_values(app, words);
+        std::vector<std::string> args(words.rbegin(), words.rend() - 1);  // CLI11 takes them in reverse
+        app.parse(args);
+    } catch (CLI::ExtrasError const& e) {
+        // The parser's message lists the words back to front; name them in the order given.
+        auto const extras = unexpected_words(app);
+        if (extras.empty()) return report(e);
+        return report(CLI::ExtrasError(e.get_name(), std::vector<std::string>(extras.rbegin(), extras.rend())));
+    } catch (CLI::RequiredError const& e) {
+        auto const* sub = chosen(app);
+        if (sub != nullptr && sub->get_name() == "service" && chosen(*sub) == nullptr) {
+            std::cerr << help_of(*sub) << std::flush;
+            return kUsage;
+        }
+        return report(e);
+    } catch (CLI::ParseError const& e) {
+        return report(e);
     }
     auto cli = cli_from_matches(definition);
     if (!cli) {

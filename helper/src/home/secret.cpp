@@ -101,7 +101,9 @@ void delete_secret(WorkspaceDir const& dir, Config const& config) {
 
 std::expected<void, Error> write_secret_file(WorkspaceDir const& dir, std::string_view secret) {
     TRY_VOID(platform::create_dirs(dir.dir));
-    return platform::write_private_file(dir.dir / kSecretFile, secret);
+    // Written beside and renamed over the old file, so that no moment leaves an empty or half secret.
+    auto const path = dir.dir / kSecretFile;
+    return platform::replace_file_naming_target(path, platform::unique_temp_path(path), secret, platform::Private::Yes);
 }
 
 std::expected<void, Error> move_secret_to_file(WorkspaceDir const& dir, Config& config, std::string_view secret) {

@@ -48,7 +48,9 @@ void remove_files_locked(WorkspaceDir const& folder) {
         fs::directory_iterator it(actions, ec);
         if (!ec && it != fs::directory_iterator()) return;  // someone's scripts: keep everything
     }
-    fs::remove(actions, ec);
+    // Only an empty folder of that name goes; a file or a link named so is someone's and stays (and
+    // then keeps the workspace folder too).
+    if (fs::symlink_status(actions, ec).type() == fs::file_type::directory) fs::remove(actions, ec);
     for (char const* name : {kConfigFile, "status.json", kSecretFile}) fs::remove(folder.dir / name, ec);
     ec.clear();
     fs::remove(folder.dir, ec);

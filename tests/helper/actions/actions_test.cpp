@@ -174,7 +174,7 @@ TEST_F(Actions, ASharedHelperRefusesWhatWouldOpenAWindowOrLeaveItsRoots) {
         {{{"action", "folders.list"}, {"folder", "other:x"}},
          "The folder other:x does not open on this computer: This computer does not see the storage root other"},
         {{{"action", "code.open"}}, "This helper does not know the action code.open"},
-        {{{"action", 5}}, "This helper does not know the action "},
+        {{{"action", 5}}, "The job names no action to run"},
     };
     for (auto const& c : cases) {
         auto const answer = run(c.job);

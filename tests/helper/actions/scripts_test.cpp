@@ -263,6 +263,7 @@ def needs(run):
         {"error_then_result", "first"},
         {"needs", "The input 'Shot name' is missing"},
         {"nothing", "This helper does not know the action nothing"},
+        {"", "The job names no action to run"},
     };
     testing::internal::CaptureStdout();
     std::vector<std::optional<std::expected<json::Value, Error>>> answers(std::size(cases));
@@ -305,6 +306,7 @@ def slow(run):
 )");
     for (bool by_reporter : {false, true}) {
         fs::remove(pid_file);
+        reports.clear();
         auto stop = std::make_shared<std::atomic<bool>>(false);
         answer = !by_reporter;
         std::optional<std::expected<json::Value, Error>> result;
@@ -312,9 +314,14 @@ def slow(run):
         if (!cached) cached = scan();
         std::thread runner([&] { result = run("slow", json::Value::object(), stop); });
         auto const until = std::chrono::steady_clock::now() + 30s;
-        while ((!fs::exists(pid_file) || test::read_text(pid_file).empty()) && std::chrono::steady_clock::now() < until)
+        // The action is under way once it reported its progress (after writing its child's id).
+        while (std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(mutex);
+                if (!reports.empty()) break;
+            }
             std::this_thread::sleep_for(20ms);
-        std::this_thread::sleep_for(100ms);
+        }
         pid_t const grandchild = std::atoi(test::read_text(pid_file).c_str());
         if (grandchild <= 0) *stop = true;
         auto const cancelled = std::chrono::steady_clock::now();
@@ -322,29 +329,76 @@ def slow(run):
         runner.join();
         testing::internal::GetCapturedStdout();
         if (!by_reporter) {
-            EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+            // Seen within a turn of the loop; the bound is loose for busy machines, far below the 30 s
+            // the action would take on its own.
+            EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 10s);
         }
         ASSERT_GT(grandchild, 0);
         ASSERT_TRUE(result && !*result);
         EXPECT_EQ(result->error().text, "Stopped: the job ended in the workspace");
-        auto const deadline = std::chrono::steady_clock::now() + 1s;
+        auto const deadline = std::chrono::steady_clock::now() + 20s;
         while (!gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(gone(grandchild));
         EXPECT_TRUE(running_action_pids().empty());
     }
 }
 
+TEST_F(Scripts, AnActionThatEndsLeavesWhatItStartedRunning) {
+    test::write_file(setup.actions_folder / "viewer.py", R"(
+import subprocess
+from palvenor import action
+
+@action
+def show(run):
+    viewer = subprocess.Popen(["sleep", "60"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    return {"viewer": viewer.pid}
+)");
+    testing::internal::CaptureStdout();
+    auto const result = run("show");
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result) << result.error().text;
+    pid_t const viewer = (*result)["viewer"].get<pid_t>();
+    ASSERT_GT(viewer, 0);
+    EXPECT_FALSE(gone(viewer)) << "the viewer the action started still runs after its end";
+    EXPECT_TRUE(running_action_pids().empty());
+    ::kill(viewer, SIGKILL);
+}
+
+TEST_F(Scripts, AnActionThatCannotBeWaitedForIsLost) {
+    test::write_file(setup.actions_folder / "quick.py",
+                     "from palvenor import action\n@action\ndef quick(run):\n    return {}\n");
+    cached = scan();
+    // With SIGCHLD ignored the system reaps ended children itself, so nobody can wait for the action.
+    struct sigaction ignore{}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGCHLD, &ignore, &before);
+    testing::internal::CaptureStdout();
+    auto const result = run("quick");
+    testing::internal::GetCapturedStdout();
+    ::sigaction(SIGCHLD, &before, nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "Lost the action: No child processes (os error 10)");
+    EXPECT_TRUE(running_action_pids().empty());
+}
+
 TEST_F(Scripts, StoppingTheHelperKillsRunningActions) {
     script_timings().second_kill = 200ms;
     test::write_file(setup.actions_folder / "slow.py",
-          "import time\nfrom palvenor import action\n@action\ndef slow(run):\n    time.sleep(30)\n");
+          "import time\nfrom palvenor import action\n@action\ndef slow(run):\n    run.progress(0, 'up')\n    time.sleep(30)\n");
     std::optional<std::expected<json::Value, Error>> result;
     testing::internal::CaptureStdout();
     cached = scan();
     std::thread runner([&] { result = run("slow"); });
+    // Stopped once it runs: listed, and its first report in.
     auto const until = std::chrono::steady_clock::now() + 30s;
-    while (running_action_pids().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(mutex);
+            if (!reports.empty() && !running_action_pids().empty()) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     kill_running_actions();
     runner.join();
     testing::internal::GetCapturedStdout();

@@ -92,7 +92,9 @@ TEST(AgentsJob, RefusesUnknownToolsAndActions) {
     Case const cases[] = {
         {{{"action", "agents.link"}, {"inputs", {{"tool", "Claude"}}}},
          "Claude is not a coding tool Palvenor Helper runs agents with", false},
-        {{{"action", "agents.link"}}, " is not a coding tool Palvenor Helper runs agents with", false},
+        {{{"action", "agents.link"}}, "The job names no coding tool: claude, codex, cursor, grok or antigravity", false},
+        {{{"action", "agents.unlink"}, {"inputs", {{"tool", ""}}}},
+         "The job names no coding tool: claude, codex, cursor, grok or antigravity", false},
         {{{"action", "agents.reset"}, {"inputs", {{"tool", "codex"}}}}, "agents.reset is not something Palvenor Helper does",
          true},
     };

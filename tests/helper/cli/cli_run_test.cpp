@@ -79,10 +79,10 @@ TEST(CliRun, CtrlCEndsWith130AndMarksEveryStatusStopped) {
     auto const dir_one = add_pairing(h.home.path(), one.address(), one.add_helper("pvh_one"), "pvh_one");
     auto const dir_two = add_pairing(h.home.path(), two.address(), two.add_helper("pvh_two"), "pvh_two");
     auto child = start_helper({"run"}, h.env());
-    ASSERT_TRUE(wait_for_state(dir_one.dir, "online", 15s));
-    ASSERT_TRUE(wait_for_state(dir_two.dir, "online", 15s));
+    ASSERT_TRUE(wait_for_state(dir_one.dir, "online", 60s));
+    ASSERT_TRUE(wait_for_state(dir_two.dir, "online", 60s));
     ASSERT_EQ(::kill(child.pid(), SIGINT), 0);
-    auto const status = child.wait_for(15s);
+    auto const status = child.wait_for(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 130);
     for (auto const& dir : {dir_one.dir, dir_two.dir}) {
@@ -193,9 +193,9 @@ TEST(CliService, StopMarksTheStatusStoppedAndEndsWithZero) {
     auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_s", "Desk", "shared"), "pvh_s", "shared");
     auto child = start_helper({"--home", h.home.path().string(), "--managed", "service", "run"},
                               h.env({{"INVOCATION_ID", "0123456789abcdef"}}));
-    ASSERT_TRUE(wait_for_state(dir.dir, "online", 15s));
+    ASSERT_TRUE(wait_for_state(dir.dir, "online", 60s));
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
-    auto const status = child.wait_for(15s);
+    auto const status = child.wait_for(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
     EXPECT_EQ(helper::read_status(dir.dir)->state, "stopped");

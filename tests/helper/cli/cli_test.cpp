@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+#include <optional>
+#include <sstream>
+
 #include "test_support/helper_process.h"
 #include "test_support/temp_dir.h"
 
@@ -79,6 +83,70 @@ std::string picture(Cli const& cli) {
     return out;
 }
 
+// What parse_cli prints, with the exit code when it does not parse.
+struct Printed {
+    std::optional<int> code;
+    std::string out;
+    std::string err;
+};
+
+Printed printed_by(std::vector<std::string> const& words) {
+    std::ostringstream out;
+    std::ostringstream err;
+    auto* const old_out = std::cout.rdbuf(out.rdbuf());
+    auto* const old_err = std::cerr.rdbuf(err.rdbuf());
+    auto const parsed = helper::parse_cli(words);
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    Printed p{std::nullopt, out.str(), err.str()};
+    if (std::holds_alternative<int>(parsed)) p.code = std::get<int>(parsed);
+    return p;
+}
+
+// One line of a help's lists: the name in a column of its own, then the text.
+std::string row(std::string const& name, std::string const& text = "") { return fmt::format("  {:<28}{}\n", name, text); }
+
+std::string const kHelpRow = row("-h,--help", "Print this help message and exit");
+std::string const kHomeRow =
+    row("--home FOLDER",
+        "The helper's folder, instead of the one in this account's config directory (the same as PALVENOR_HELPER_HOME)");
+std::string const kWorkspaceRow =
+    row("--workspace ADDRESS",
+        "The workspace a command is about, by its address or host, when this computer is paired with more than one");
+std::string const kGlobalRows = kHelpRow + kHomeRow + kWorkspaceRow;
+std::string const kHelpCommandRow = row("help", "Print this message or the help of the given subcommand(s)");
+
+std::string help_text(std::string const& about, std::string const& usage, std::string const& positionals,
+                      std::string const& options, std::string const& subcommands = "") {
+    std::string out = about + "\nUsage: palvenor-helper " + usage + "\n\n";
+    if (!positionals.empty()) out += "Positionals:\n" + positionals + "\n";
+    out += "Options:\n" + options + "\n\n";
+    if (!subcommands.empty()) out += "Subcommands:\n" + subcommands + "\n";
+    return out;
+}
+
+std::string const kTopHelp = help_text(
+    "Runs things on this computer for your Palvenor workspaces: opens files and launches apps from your tasks.",
+    "[OPTIONS] SUBCOMMAND", "", kHelpRow + row("-V,--version", "Print version") + kHomeRow + kWorkspaceRow,
+    row("pair", "Pair this computer with a workspace (one more, when it already has some), then start taking jobs") +
+        row("run", "Take jobs from every workspace this computer is paired with (or the one --workspace names) until stopped") +
+        row("status", "Show the workspaces this helper is paired with and what it found") +
+        row("apps", "List the apps this helper offers, or add or remove one of your own") +
+        row("actions", "List each workspace's actions, from its own actions folder") +
+        row("rename", "Rename this computer in a workspace (your own computer only)") +
+        row("unpair", "Take this computer off a workspace and forget it there; the others stay paired") +
+        row("update", "Update this helper to the newest build its workspaces offer") +
+        row("service", "Run the helper as a service that starts with the computer") +
+        row("agents", "Your agents on this computer (a personal helper whose owner turned on Run my agents here)") +
+        kHelpCommandRow);
+
+std::string const kServiceHelp = help_text(
+    "Run the helper as a service that starts with the computer", "service [OPTIONS] SUBCOMMAND", "", kGlobalRows,
+    row("install", "Set it up and start it: with sudo or as an administrator for the whole computer, otherwise for you "
+                   "from when you sign in") +
+        row("uninstall", "Stop it and take it away") + row("status", "Say whether it is installed and running") +
+        kHelpCommandRow);
+
 }  // namespace
 
 TEST(CliParse, ReadsEveryCommandAndTheGlobalOptionsAnywhere) {
@@ -133,11 +201,142 @@ TEST(CliParse, ReadingADefinitionThatDisagreesNamesTheMissingPiece) {
     EXPECT_EQ(read.error().text, "a subcommand is required but one was not provided");
 }
 
+TEST(CliHelp, EveryCommandsHelpWhole) {
+    struct Case {
+        std::string line;
+        std::string help;
+    };
+    Case const cases[] = {
+        {"--help", kTopHelp},
+        {"pair --help",
+         help_text("Pair this computer with a workspace (one more, when it already has some), then start taking jobs",
+                   "pair [OPTIONS] WORKSPACE",
+                   row("WORKSPACE TEXT REQUIRED", "The workspace's address, for example https://acme.palvenor.app"),
+                   kHelpRow + kHomeRow + row("--name NAME", "What to call this computer in Palvenor (defaults to its name)") +
+                       row("--no-browser", "Print the address to open instead of opening the browser") +
+                       row("--no-run", "Stop once paired instead of taking jobs"))},
+        {"run --help", help_text("Take jobs from every workspace this computer is paired with (or the one --workspace "
+                                 "names) until stopped",
+                                 "run [OPTIONS]", "", kGlobalRows)},
+        {"status --help",
+         help_text("Show the workspaces this helper is paired with and what it found", "status [OPTIONS]", "", kGlobalRows)},
+        {"apps --help",
+         help_text("List the apps this helper offers, or add or remove one of your own", "apps [OPTIONS] [SUBCOMMAND]", "",
+                   kGlobalRows,
+                   row("list", "List the apps this helper offers") +
+                       row("add", "Add a program as an app on this computer; a running helper offers it within seconds") +
+                       row("remove", "Take an app off this computer's list, by its id from `apps list` or its path: one "
+                                     "added here goes, any other stays on the disk, no longer offered, until `apps restore`") +
+                       row("restore", "Put an app taken off the list back on it, by its id or path") + kHelpCommandRow)},
+        {"apps list --help", help_text("List the apps this helper offers", "apps list [OPTIONS]", "", kGlobalRows)},
+        {"apps add --help",
+         help_text("Add a program as an app on this computer; a running helper offers it within seconds",
+                   "apps add [OPTIONS] PATH", row("PATH TEXT REQUIRED", "The program, such as /Applications/Unreal.app"),
+                   kGlobalRows + row("--name NAME", "What to call it (the program's name when left out)"))},
+        {"apps remove --help",
+         help_text("Take an app off this computer's list, by its id from `apps list` or its path: one added here goes, any "
+                   "other stays on the disk, no longer offered, until `apps restore`",
+                   "apps remove [OPTIONS] ID", row("ID TEXT REQUIRED"), kGlobalRows)},
+        {"apps restore --help", help_text("Put an app taken off the list back on it, by its id or path",
+                                          "apps restore [OPTIONS] ID", row("ID TEXT REQUIRED"), kGlobalRows)},
+        {"actions --help",
+         help_text("List each workspace's actions, from its own actions folder", "actions [OPTIONS]", "", kGlobalRows)},
+        {"rename --help", help_text("Rename this computer in a workspace (your own computer only)", "rename [OPTIONS] NAME",
+                                    row("NAME TEXT REQUIRED"), kGlobalRows)},
+        {"unpair --help", help_text("Take this computer off a workspace and forget it there; the others stay paired",
+                                    "unpair [OPTIONS]", "", kGlobalRows)},
+        {"update --help", help_text("Update this helper to the newest build its workspaces offer", "update [OPTIONS]", "",
+                                    kGlobalRows + row("--check", "Only say whether there is one"))},
+        {"service --help", kServiceHelp},
+        {"service install --help",
+         help_text("Set it up and start it: with sudo or as an administrator for the whole computer, otherwise for you "
+                   "from when you sign in",
+                   "service install [OPTIONS]", "",
+                   kGlobalRows + row("--user USER", "The account it runs as (with sudo; the one that ran sudo when left out)"))},
+        {"service uninstall --help", help_text("Stop it and take it away", "service uninstall [OPTIONS]", "", kGlobalRows)},
+        {"service status --help",
+         help_text("Say whether it is installed and running", "service status [OPTIONS]", "", kGlobalRows)},
+        {"service run --help", help_text("What the Windows service manager starts", "service run [OPTIONS]", "", kGlobalRows)},
+        {"agents --help",
+         help_text("Your agents on this computer (a personal helper whose owner turned on Run my agents here)",
+                   "agents [OPTIONS] [SUBCOMMAND]", "", kGlobalRows,
+                   row("status", "Say whether your agents run here, and the coding tools it found") +
+                       row("link", "Link a coding tool, so your agents run with it here") +
+                       row("unlink", "Stop running your agents with a coding tool here") +
+                       row("on", "Turn Run my agents here on for this computer, in one workspace") +
+                       row("off", "Turn Run my agents here off for this computer, in one workspace") + kHelpCommandRow)},
+        {"agents status --help", help_text("Say whether your agents run here, and the coding tools it found",
+                                           "agents status [OPTIONS]", "", kGlobalRows)},
+        {"agents link --help",
+         help_text("Link a coding tool, so your agents run with it here", "agents link [OPTIONS] TOOL",
+                   row("TOOL TEXT REQUIRED", "claude, codex, cursor, grok or antigravity"), kGlobalRows)},
+        {"agents unlink --help", help_text("Stop running your agents with a coding tool here", "agents unlink [OPTIONS] TOOL",
+                                           row("TOOL TEXT REQUIRED"), kGlobalRows)},
+        {"agents on --help", help_text("Turn Run my agents here on for this computer, in one workspace",
+                                       "agents on [OPTIONS]", "", kGlobalRows)},
+        {"agents off --help", help_text("Turn Run my agents here off for this computer, in one workspace",
+                                        "agents off [OPTIONS]", "", kGlobalRows)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto const shown = printed_by(words_of(c.line));
+        EXPECT_EQ(shown.code, 0);
+        EXPECT_EQ(shown.out, c.help);
+        EXPECT_EQ(shown.err, "");
+        // The help command names the same command (the top one for `help` alone).
+        auto words = words_of(c.line);
+        words.pop_back();
+        words.insert(words.begin() + 1, "help");
+        auto const asked = printed_by(words);
+        EXPECT_EQ(asked.out, c.help) << "help " << c.line;
+    }
+}
+
+TEST(CliHelp, UsageErrorsWhole) {
+    std::string const more = "Run with --help for more information.\n";
+    struct Case {
+        std::string line;
+        std::string err;
+    };
+    Case const cases[] = {
+        {"", kTopHelp},
+        {"service", kServiceHelp},
+        {"--home /tmp service", kServiceHelp},
+        {"pair", "WORKSPACE is required\n" + more},
+        {"rename", "NAME is required\n" + more},
+        {"rename a b", "The following argument was not expected: b\n" + more},
+        {"apps add", "PATH is required\n" + more},
+        {"apps remove", "ID is required\n" + more},
+        {"apps restore", "ID is required\n" + more},
+        {"agents link", "TOOL is required\n" + more},
+        {"agents unlink", "TOOL is required\n" + more},
+        // At most one nested command, and the words that do not fit named in the order given.
+        {"apps remove my-one restore my-two", "The following arguments were not expected: restore my-two\n" + more},
+        {"agents link claude unlink codex", "The following arguments were not expected: unlink codex\n" + more},
+        {"service status uninstall", "The following argument was not expected: uninstall\n" + more},
+        {"status run", "The following argument was not expected: run\n" + more},
+        {"pair https://a.example --workspace x", "The following arguments were not expected: --workspace x\n" + more},
+        // A flag takes no value.
+        {"status --managed=false", "--managed takes no value, but was given 'false'\n" + more},
+        {"--managed=true status", "--managed takes no value, but was given 'true'\n" + more},
+        {"update --check=no", "--check takes no value, but was given 'no'\n" + more},
+        {"pair https://a.example --no-run=1", "--no-run takes no value, but was given '1'\n" + more},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto const shown = printed_by(words_of(c.line));
+        EXPECT_EQ(shown.code, 2);
+        EXPECT_EQ(shown.out, "");
+        EXPECT_EQ(shown.err, c.err);
+    }
+}
+
 TEST(CliProcess, HelpVersionAndUsageErrorsWithTheirExitCodes) {
     test::TempDir home;
     test::HelperEnv env{.home = home.path()};
+    std::string const other_home = (home.path() / "other").string();
     struct Case {
-        char const* line;
+        std::string line;
         int code;
         char const* out;  // expected in standard output ("" when nothing is checked)
         char const* err;  // expected in standard error
@@ -166,11 +365,18 @@ TEST(CliProcess, HelpVersionAndUsageErrorsWithTheirExitCodes) {
         {"status -w x", 2, "", "-w"},
         {"service install --user", 2, "", "--user"},
         {"help nothing", 2, "", "nothing"},
+        // Global options before the command word: the command line's.
+        {"--workspace other pair", 2, "", "WORKSPACE is required\n"},
+        {"--workspace x status", 2, "", "This computer is not paired yet."},
+        {"--home=" + other_home + " --workspace=x --managed status", 2, "", "This computer is not paired yet."},
+        {"--workspace x --home " + other_home + " rename Desk", 2, "", "This computer is not paired yet."},
+        {"--workspace x --help", 0, "Usage: palvenor-helper [OPTIONS] SUBCOMMAND", ""},
         // Starts that are not the command line's: the tray app is not part of this build.
         {"Status", 2, "", "Usage"},
-        {"--home=/tmp status", 2, "", "Usage"},
-        {"--workspace x status", 2, "", "Usage"},
+        {"--workspace x", 2, "", "Usage"},
+        {"--workspace x Status", 2, "", "Usage"},
         {"--hidden", 2, "", "Usage"},
+        {"--hidden status", 2, "", "Usage"},
     };
     for (auto const& c : cases) {
         auto words = words_of(c.line);

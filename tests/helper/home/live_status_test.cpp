@@ -45,11 +45,12 @@ TEST(LiveStatusLiveness, DependsOnStateAndAge) {
 
 class LiveStatusFile : public ::testing::Test {
 protected:
-    std::shared_ptr<LiveStatus> begin(std::shared_ptr<std::atomic<bool> const> stop = nullptr) {
+    std::shared_ptr<LiveStatus> begin(std::shared_ptr<std::atomic<bool> const> stop = nullptr,
+                                      std::chrono::milliseconds heartbeat = 150ms) {
         Status first;
         first.state = "starting";
         first.workspace = "https://team.example.com";
-        return status_begin(folder, first, stop, LiveStatusTimings{.heartbeat = 150ms});
+        return status_begin(folder, first, stop, LiveStatusTimings{.heartbeat = heartbeat});
     }
     std::uint64_t updated() { return test::status_json(folder)["updated"].get<std::uint64_t>(); }
     fs::file_time_type written() { return fs::last_write_time(folder / "status.json"); }
@@ -65,12 +66,16 @@ TEST_F(LiveStatusFile, PublishesEveryChangeAndBeatsOnlyWhenDue) {
     EXPECT_EQ(s["version"], "0.2.27");
     EXPECT_EQ(s["pid"], static_cast<unsigned>(::getpid()));
 
+    // A beat that is not due writes nothing (a long period, so that a slow machine cannot make it due);
+    // one that is due writes.
+    auto const idle = begin(nullptr, 1h);
     auto const first = written();
-    status_heartbeat(*live);
+    status_heartbeat(*idle);
     EXPECT_EQ(written(), first);
-    std::this_thread::sleep_for(200ms);
-    status_heartbeat(*live);
-    EXPECT_NE(written(), first);
+    EXPECT_TRUE(test::eventually([&] {
+        status_heartbeat(*live);
+        return written() != first;
+    }));
 
     status_set_identity(*live, json::Value{{"name", 12}, {"mode", "shared"}});
     s = test::status_json(folder);
@@ -110,7 +115,9 @@ TEST_F(LiveStatusFile, HoldsBackWhileStoppingOrOwnedByAnotherProcess) {
     EXPECT_EQ(test::status_state(folder), "stopped");
 
     auto other = begin();
-    auto foreign = record("online", unix_now() - 45);
+    // Well inside the 45 s, so that a second passing on a busy machine keeps it live (the edge itself
+    // is tested on a fixed clock above).
+    auto foreign = record("online", unix_now() - 40);
     foreign.name = "theirs";
     ASSERT_TRUE(write_status(folder, foreign));
     set_state(*other, "online", "");

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,33 @@ TEST(Secret, FileStore) {
     auto blocked = helper::write_secret_file(helper::WorkspaceDir{home.path(), home.path() / "plain" / "ws"}, "s");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().text.rfind("could not create ", 0), 0u);
+}
+
+TEST(Secret, TheFileIsReplacedWholeNeverRewrittenInPlace) {
+    test::TempDir home;
+    auto dir = helper::workspace_dir(home.path(), unique_address());
+    auto const file = dir.dir / "secret";
+    ASSERT_TRUE(helper::write_secret_file(dir, "pvh_first"));
+    // A second name for the old file, and a link planted at the name: the write changes neither
+    // (a write in place would leave an empty file behind when the process dies in the middle).
+    fs::create_hard_link(file, home.path() / "held");
+    std::ofstream(home.path() / "other") << "someone's file";
+    ASSERT_TRUE(helper::write_secret_file(dir, "pvh_second"));
+    EXPECT_EQ(*platform::read_file(home.path() / "held"), "pvh_first");
+    EXPECT_EQ(*platform::read_file(file), "pvh_second");
+    EXPECT_EQ(mode_of(file), 0600u);
+
+    fs::remove(file);
+    fs::create_symlink(home.path() / "other", file);
+    ASSERT_TRUE(helper::write_secret_file(dir, "pvh_third"));
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(*platform::read_file(file), "pvh_third");
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(*platform::read_file(home.path() / "other"), "someone's file");
+
+    std::vector<std::string> names;
+    for (auto const& entry : fs::directory_iterator(dir.dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"secret"}) << "no temporary file stays";
 }
 
 TEST(Secret, CredentialStore) {

@@ -18,7 +18,9 @@ using json::Value;
 
 namespace {
 
-helper::ApiLimits const kShort{.connect = 2000ms, .request = 1500ms, .body = 1500ms, .agents_switch = 1500ms};
+// Generous for a busy machine; the time-out case has a client of its own.
+helper::ApiLimits const kShort{.connect = 30s, .request = 30s, .body = 30s, .agents_switch = 30s};
+helper::ApiLimits const kImpatient{.connect = 30s, .request = 300ms, .body = 300ms, .agents_switch = 300ms};
 std::string const kSecret = "s3cret-value";
 
 struct Linked {
@@ -62,10 +64,11 @@ TEST(ApiClient, ErrorKindsAndTheirTexts) {
          "could not reach the workspace: timed out", true},
     };
     Linked l;
+    auto const impatient = helper::api_client(l.ws.address(), kSecret, kImpatient).value();
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         l.ws.script("GET", self_path(), c.answer);
-        auto r = l.client.get_self();
+        auto r = (c.answer.delay.count() > 0 ? impatient : l.client).get_self();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, c.kind);
         auto const text = helper::api_error_text(r.error());

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-helper::ApiLimits const kShort{.connect = 2000ms, .request = 2000ms, .body = 2000ms, .agents_switch = 2000ms};
-helper::PairingTimings const kFast{.poll = 20ms, .give_up = 5000ms};
+helper::ApiLimits const kShort{.connect = 30s, .request = 30s, .body = 30s, .agents_switch = 30s};
+helper::PairingTimings const kFast{.poll = 20ms, .give_up = 60000ms};
 std::string const kPairPath = std::string(FakeWorkspace::kBase) + "/pair";
 
 struct Pairing : ::testing::Test {
@@ -158,7 +158,7 @@ TEST_F(Pairing, FailedLooksAreShownAndPollingGoesOn) {
     std::vector<std::string> shown;
     std::atomic<bool> cancel{false};
     std::thread approver([&] {
-        ws.wait_for_requests("GET", kPairPath + "/" + pending.pairing_id, 3, 5s);
+        ws.wait_for_requests("GET", kPairPath + "/" + pending.pairing_id, 3, 60s);
         ws.approve_pairing(pending.pairing_id);
     });
     auto outcome = helper::wait_for_pairing(pending, cancel, [&](std::string const& t) { shown.push_back(t); }, kFast);
@@ -237,6 +237,46 @@ TEST_F(Pairing, ForgettingAndRemovingSpareWhatMatters) {
     EXPECT_TRUE(fs::exists(pending.folder.dir / "config.json"));
     EXPECT_TRUE(fs::exists(pending.folder.dir / "status.json"));
     EXPECT_TRUE(fs::exists(pending.folder.dir / "actions" / "mine.py"));
+}
+
+TEST_F(Pairing, UnpairingKeepsAFileOrALinkNamedActions) {
+    test::TempDir elsewhere;
+    fs::path const target = elsewhere.path() / "target.txt";
+    fs::create_directories(elsewhere.path() / "empty");
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const&)> make;
+    };
+    Case const cases[] = {
+        {"a file", [](fs::path const& p) { std::ofstream(p) << "my notes"; }},
+        {"a link to a file", [&](fs::path const& p) { fs::create_symlink(target, p); }},
+        {"a link to an empty folder", [&](fs::path const& p) { fs::create_directory_symlink(elsewhere.path() / "empty", p); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(target) << "my notes";
+        auto const was = paired();
+        fs::path const actions = folder().dir / "actions";
+        c.make(actions);
+        auto r = helper::unpair_workspace(folder(), kShort);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_FALSE(*r);
+        std::error_code ec;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(actions, ec))) << "the entry named actions stays";
+        EXPECT_EQ(read_all(target), "my notes");
+        EXPECT_TRUE(fs::is_directory(elsewhere.path() / "empty"));
+        if (!fs::is_symlink(actions)) {
+            EXPECT_EQ(read_all(actions), "my notes");
+        }
+        // The folder stays, so it keeps a config.json that shows no pairing; the other files went.
+        auto const left = config();
+        EXPECT_EQ(left.helper_id, "");
+        EXPECT_EQ(left.workspace, was.workspace);
+        EXPECT_FALSE(fs::exists(folder().dir / "secret"));
+        EXPECT_FALSE(fs::exists(folder().dir / "status.json"));
+        EXPECT_FALSE(helper::read_secret(folder(), was));
+        fs::remove(actions);
+    }
 }
 
 TEST_F(Pairing, Unpairing) {

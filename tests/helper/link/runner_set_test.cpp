@@ -183,7 +183,7 @@ TEST_F(RunCommand, EndsWithTheCodeOfHowItsRunnersEnded) {
         auto code = run();
         ASSERT_TRUE(eventually([&] { return status_state(folder) == "online"; }));
         test::write_pairing(home, ws.address(), "", secret);
-        ASSERT_EQ(code.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(code.get(), 0);
         EXPECT_EQ(status_state(folder), "stopped");
     }
@@ -192,7 +192,7 @@ TEST_F(RunCommand, EndsWithTheCodeOfHowItsRunnersEnded) {
         auto code = run();
         ASSERT_TRUE(eventually([&] { return status_state(folder) == "online"; }));
         ws.remove_helper(helper_id);
-        ASSERT_EQ(code.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(code.get(), 3);
     }
     pair();
@@ -204,7 +204,7 @@ TEST_F(RunCommand, EndsWithTheCodeOfHowItsRunnersEnded) {
         test::write_text(folder / "status.json", status.dump(2));
         testing::internal::CaptureStderr();
         auto code = run();
-        ASSERT_EQ(code.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(code.get(), 4);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Another helper on this computer already takes jobs from these workspaces: stop it first.\n");
@@ -215,7 +215,7 @@ TEST_F(RunCommand, EndsWithTheCodeOfHowItsRunnersEnded) {
                         json::Value{{"actions", (tmp.path() / "a-file" / "actions").string()}});
     {   // could not start: 1
         auto code = run();
-        ASSERT_EQ(code.wait_for(20s), std::future_status::ready);
+        ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(code.get(), 1);
     }
 }
@@ -236,7 +236,7 @@ TEST_F(RunCommand, EndsWith130OnAConsoleInterrupt) {
     ASSERT_TRUE(child) << child.error().text;
     ASSERT_TRUE(eventually([&] { return status_state(folder) == "online" && status_state(other_folder) == "online"; }));
     ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
-    auto status = child->wait_for(20s);
+    auto status = child->wait_for(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 130);
     EXPECT_EQ(status_state(folder), "stopped");

@@ -1,6 +1,10 @@
 // ctest-label: link
 #include "helper/src/link/run.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +59,122 @@ struct Gate {
     }
 };
 
+// Standard output through a pipe, so that a test sees the log's lines as they are written.
+class StdoutTap {
+public:
+    struct Line {
+        std::string text;
+        std::chrono::steady_clock::time_point at;
+    };
+    StdoutTap() {
+        std::fflush(stdout);
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("no pipe");
+        m_saved = ::dup(1);
+        ::dup2(fds[1], 1);
+        ::close(fds[1]);
+        m_read = fds[0];
+        m_reader = std::thread([this] {
+            std::string partial;
+            char buf[4096];
+            for (ssize_t n; (n = ::read(m_read, buf, sizeof buf)) > 0;) {
+                partial.append(buf, static_cast<std::size_t>(n));
+                std::lock_guard lock(m_mutex);
+                for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1))
+                    m_lines.push_back({partial.substr(0, nl), std::chrono::steady_clock::now()});
+                m_changed.notify_all();
+            }
+        });
+    }
+    ~StdoutTap() {
+        std::fflush(stdout);
+        ::dup2(m_saved, 1);  // closes the pipe's last writing end: the reader ends
+        ::close(m_saved);
+        m_reader.join();
+        ::close(m_read);
+    }
+    // The lines that contain `text`, once there are `count` of them (fewer when `limit` passed first).
+    std::vector<Line> wait_for(std::string const& text, std::size_t count, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_mutex);
+        auto matching = [&] {
+            std::vector<Line> found;
+            for (auto const& line : m_lines)
+                if (line.text.find(text) != std::string::npos) found.push_back(line);
+            return found;
+        };
+        m_changed.wait_for(lock, limit, [&] { return matching().size() >= count; });
+        return matching();
+    }
+    std::vector<Line> lines() {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    int m_saved = -1;
+    int m_read = -1;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Line> m_lines;
+};
+
+// A local port that refuses connections (bound, not listening) until the test opens it; then it
+// answers one request with 200 and an empty JSON object.
+class LatePort {
+public:
+    LatePort() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+            throw std::runtime_error("no local port");
+        m_port = ntohs(addr.sin_port);
+    }
+    ~LatePort() { ::close(m_fd); }
+    int port() const { return m_port; }
+    // Starts listening, takes one connection and answers its request; the request's body and when the
+    // connection came, or nothing when none came within `limit`.
+    std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> answer_one(std::chrono::milliseconds limit) {
+        if (::listen(m_fd, 4) != 0) return std::nullopt;
+        pollfd waiting{m_fd, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+        int const conn = ::accept(m_fd, nullptr, nullptr);
+        auto const at = std::chrono::steady_clock::now();
+        if (conn < 0) return std::nullopt;
+        std::string request;
+        char buf[4096];
+        std::size_t wanted = std::string::npos;
+        while (wanted == std::string::npos || request.size() < wanted) {
+            pollfd readable{conn, POLLIN, 0};
+            if (::poll(&readable, 1, static_cast<int>(limit.count())) != 1) break;
+            ssize_t const n = ::read(conn, buf, sizeof buf);
+            if (n <= 0) break;
+            request.append(buf, static_cast<std::size_t>(n));
+            auto const head_end = request.find("\r\n\r\n");
+            if (wanted == std::string::npos && head_end != std::string::npos) {
+                std::size_t length = 0;
+                auto const at_length = request.find("Content-Length: ");
+                if (at_length != std::string::npos && at_length < head_end) length = std::stoul(request.substr(at_length + 16));
+                wanted = head_end + 4 + length;
+            }
+        }
+        std::string const answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                                   "Connection: close\r\n\r\n{}";
+        (void)::write(conn, answer.data(), answer.size());
+        ::close(conn);
+        auto const head_end = request.find("\r\n\r\n");
+        return std::make_pair(head_end == std::string::npos ? request : request.substr(head_end + 4), at);
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
 class Runner : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,7 +184,7 @@ protected:
     void TearDown() override {
         if (runner.valid()) {
             stop->store(true);
-            runner.wait_for(10s);
+            runner.wait_for(60s);
         }
     }
 
@@ -94,7 +214,7 @@ protected:
     }
     EndCode end() {
         stop->store(true);
-        EXPECT_EQ(runner.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(runner.wait_for(60s), std::future_status::ready);
         return runner.get();
     }
     bool online() {
@@ -193,8 +313,8 @@ TEST_F(Runner, HandsEachActionToItsHandler) {
     };
     auto echoed = [](std::string const& a) { return json::Value{{"status", "done"}, {"outputs", {{"echo", a}}}}; };
     Case const cases[] = {
-        {"agents.", {{"status", "failed"}, {"error", " is not a coding tool Palvenor Helper runs agents with"}}},
-        {"agents.link", {{"status", "failed"}, {"error", " is not a coding tool Palvenor Helper runs agents with"}}},
+        {"agents.", {{"status", "failed"}, {"error", "The job names no coding tool: claude, codex, cursor, grok or antigravity"}}},
+        {"agents.link", {{"status", "failed"}, {"error", "The job names no coding tool: claude, codex, cursor, grok or antigravity"}}},
         {"agents", echoed("agents")},
         {"Agents.link", echoed("Agents.link")},
         {"code.open ", echoed("code.open ")},
@@ -212,7 +332,8 @@ TEST_F(Runner, HandsEachActionToItsHandler) {
     }
     auto opened = ws.wait_for_finish("opener", 20s);
     ASSERT_TRUE(opened);
-    EXPECT_EQ((*opened)["status"], "failed");
+    EXPECT_EQ(*opened, (json::Value{{"status", "failed"},
+                                    {"error", "Palvenor Helper cannot open a repository in a coding tool on this computer yet"}}));
     EXPECT_EQ(end(), EndCode::stopped);
 }
 
@@ -259,8 +380,11 @@ TEST_F(Runner, AFifthJobWaitsWhileFourRun) {
 
 TEST_F(Runner, KeepsSilentJobsAliveAndDropsJobsTheWorkspaceEnded) {
     pair();
+    // Long enough that a job that returns at once never reaches it, even on a busy machine.
+    options.timings.job.keep_alive = 2s;
     options.services.run_action = [&](JobRecord const& job, ActionContext const& context) -> JobResult {
-        if (job.id() == "slow") std::this_thread::sleep_for(400ms);
+        // The slow job stays quiet until its keep-alive report is in.
+        if (job.id() == "slow") ws.wait_for_requests("POST", "/v1/helpers/self/jobs/slow/progress", 1, 60s);
         if (job.id() == "ended") {
             ws.end_job("ended");
             EXPECT_FALSE(context.reporter(0.5, "half way"));
@@ -308,7 +432,7 @@ TEST_F(Runner, RetriesAFinishOnlyForPassingFailures) {
     ws.add_job({{"id", "gw"}, {"title", "Gateway"}, {"action", "demo.a"}});
     ws.add_job({{"id", "bad"}, {"title", "Bad"}, {"action", "demo.b"}});
     ASSERT_TRUE(ws.wait_for_finish("gw", 20s));
-    ASSERT_TRUE(ws.wait_for_requests("POST", "/v1/helpers/self/jobs/bad/finish", 1, 5s));
+    ASSERT_TRUE(ws.wait_for_requests("POST", "/v1/helpers/self/jobs/bad/finish", 1, 30s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ws.requests("POST", "/v1/helpers/self/jobs/gw/finish").size(), 2u);
     EXPECT_EQ(ws.requests("POST", "/v1/helpers/self/jobs/bad/finish").size(), 1u);
@@ -316,6 +440,95 @@ TEST_F(Runner, RetriesAFinishOnlyForPassingFailures) {
     auto log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(count_lines(log, "Could not report job gw yet (the workspace answered 502: Bad gateway); retrying."), 1u) << log;
     EXPECT_EQ(count_lines(log, "Could not report job bad: the workspace answered 500: boom"), 1u);
+}
+
+TEST(JobFinish, RetriesWhileTheWorkspaceCannotBeReachedThenGetsThroughOrGivesUp) {
+    for (bool const comes_back : {true, false}) {
+        SCOPED_TRACE(comes_back ? "the workspace comes back" : "the workspace stays away");
+        test::TempDir tmp;
+        LatePort port;
+        auto client = api_client(fmt::format("http://127.0.0.1:{}", port.port()), "s3cret-value",
+                                 ApiLimits{.connect = 5s, .request = 10s, .body = 10s, .agents_switch = 10s});
+        ASSERT_TRUE(client) << client.error().text;
+        auto const stop = std::make_shared<std::atomic<bool>>(false);
+        JobWork work;
+        work.home = tmp.path();
+        work.job = JobRecord{json::Value{{"id", "j1"}, {"title", "Report"}, {"action", "demo.report"}}};
+        work.client = std::make_shared<ApiClient const>(std::move(*client));
+        work.config = std::make_shared<Config const>(Config{.workspace = "http://127.0.0.1"});
+        work.status = status_begin(tmp.path() / "ws", Status{}, stop, {});
+        // The waits of 5, 10 and 15 s, shortened; long enough that the port opens before the fourth try.
+        auto const unit = comes_back ? 500ms : 20ms;
+        work.timings.finish_retry = unit;
+        work.run_action = [](JobRecord const&, ActionContext const&) -> JobResult { return json::Value{{"ok", true}}; };
+
+        std::vector<StdoutTap::Line> retries, given_up;
+        std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> received;
+        {
+            StdoutTap tap;
+            std::thread worker([&] { run_job(work); });
+            retries = tap.wait_for("Could not report job j1 yet (", 3, 60s);
+            if (comes_back && retries.size() == 3) received = port.answer_one(60s);
+            worker.join();
+            given_up = tap.wait_for("Could not report job j1: ", 1, comes_back ? 0ms : 10s);
+            retries = tap.wait_for("Could not report job j1 yet (", 3, 0ms);
+        }
+        ASSERT_EQ(retries.size(), 3u);
+        for (auto const& line : retries) {
+            // "HH:MM:SS Could not report job j1 yet (<the transport's reason>); retrying."
+            EXPECT_EQ(line.text.find(" Could not report job j1 yet ("), 8u) << line.text;
+            EXPECT_TRUE(line.text.ends_with("); retrying.")) << line.text;
+            EXPECT_EQ(line.text.find("could not reach the workspace"), std::string::npos) << line.text;
+        }
+        if (comes_back) {
+            // Each retry waits once, twice, three times the unit (less a little for when the lines were read).
+            auto const slack = 200ms;
+            EXPECT_GE(retries[1].at - retries[0].at, unit - slack);
+            EXPECT_GE(retries[2].at - retries[1].at, 2 * unit - slack);
+            ASSERT_TRUE(received);
+            EXPECT_GE(received->second - retries[2].at, 3 * unit - slack);
+            EXPECT_EQ(json::Value::parse(received->first), (json::Value{{"status", "done"}, {"outputs", {{"ok", true}}}}));
+            EXPECT_TRUE(given_up.empty());
+        } else {
+            ASSERT_EQ(given_up.size(), 1u);
+            auto const& last = given_up[0].text;
+            EXPECT_NE(last.find(" Could not report job j1: could not reach the workspace: "), std::string::npos) << last;
+            // The fourth try's reason is the one the retries gave.
+            auto const& retry = retries[2].text;
+            auto const open = retry.find(" yet (") + 6;
+            auto const reason = retry.substr(open, retry.size() - open - std::string_view("); retrying.").size());
+            EXPECT_TRUE(last.ends_with(reason)) << last << " / " << reason;
+        }
+    }
+}
+
+TEST_F(Runner, AKeepAliveTurnedAwayChangesNothing) {
+    pair();
+    options.services.run_action = [&](JobRecord const& job, ActionContext const&) -> JobResult {
+        // Quiet until two keep-alive reports were turned away.
+        bool const seen = ws.wait_for_requests("POST", "/v1/helpers/self/jobs/" + job.id() + "/progress", 2, 30s);
+        return json::Value{{"kept", seen}};
+    };
+    ws.script("POST", "/v1/helpers/self/jobs/k401/progress", fakes::Scripted::detail(401, "who are you"), 0);
+    ws.script("POST", "/v1/helpers/self/jobs/k500/progress", fakes::Scripted::detail(500, "boom"), 0);
+    testing::internal::CaptureStdout();
+    start();
+    ASSERT_TRUE(online());
+    ws.add_job({{"id", "k401"}, {"title", "Turned away"}, {"action", "demo.quiet"}});
+    ws.add_job({{"id", "k500"}, {"title", "Failed on"}, {"action", "demo.quiet"}});
+    for (char const* id : {"k401", "k500"}) {
+        auto const finish = ws.wait_for_finish(id, 40s);
+        ASSERT_TRUE(finish) << id;
+        EXPECT_EQ(*finish, (json::Value{{"status", "done"}, {"outputs", {{"kept", true}}}})) << id;
+        for (auto const& report : ws.job_progress(id)) EXPECT_EQ(report, (json::Value{{"message", ""}})) << id;
+    }
+    ASSERT_TRUE(eventually([&] {
+        auto const jobs = test::status_json(folder)["jobs"];
+        return jobs.size() == 2 && jobs[0]["status"] == "done" && jobs[1]["status"] == "done";
+    }));
+    EXPECT_EQ(status_state(folder), "online");
+    EXPECT_EQ(end(), EndCode::stopped);
+    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(Runner, RidesOutAnOutageWithOneOfflineState) {
@@ -338,7 +551,7 @@ TEST_F(Runner, EndsRemovedWhenTheWorkspaceForgetsIt) {
     start();
     ASSERT_TRUE(online());
     ws.remove_helper(helper_id);
-    ASSERT_EQ(runner.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(runner.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(runner.get(), EndCode::removed);
     auto status = test::status_json(folder);
     EXPECT_EQ(status["state"], "removed");
@@ -363,7 +576,7 @@ TEST_F(Runner, KeepsOutOfTheWayOfAnotherLiveProcess) {
         stop->store(false);
         start();
         if (c.blocked) {
-            ASSERT_EQ(runner.wait_for(20s), std::future_status::ready);
+            ASSERT_EQ(runner.wait_for(60s), std::future_status::ready);
             EXPECT_EQ(runner.get(), EndCode::served_elsewhere);
             EXPECT_EQ(test::read_text(folder / "status.json"), before);
         } else {

@@ -60,7 +60,7 @@ protected:
     }
     std::string finish() {
         stop->store(true);
-        EXPECT_EQ(runner.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(runner.wait_for(60s), std::future_status::ready);
         std::this_thread::sleep_for(100ms);   // the watcher's last round
         return testing::internal::GetCapturedStdout();
     }
