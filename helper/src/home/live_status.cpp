@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <shared_mutex>
 
 #include "helper/src/agents/agents.h"
 #include "helper/src/home/home.h"
@@ -36,6 +37,13 @@ bool status_is_live_at(Status const& status, std::optional<std::uint64_t> now) {
 
 bool status_is_live(Status const& status) { return status_is_live_at(status, system_seconds()); }
 
+namespace {
+// Once the process marks its status files stopped on its way out, no runner thread may write "online"
+// over them: the writes of every LiveStatus share this lock, the final marking takes it alone.
+std::shared_mutex g_status_writes;
+bool g_process_stopping = false;  // guarded by g_status_writes
+}  // namespace
+
 LiveStatus::LiveStatus(std::filesystem::path folder, Status record, std::shared_ptr<std::atomic<bool> const> stop,
                        LiveStatusTimings timings)
     : m_folder(std::move(folder)),
@@ -63,6 +71,8 @@ void LiveStatus::change_status() {
     std::lock_guard publish(m_publish_lock);
     if (auto current = read_status(m_folder); current && current->pid != this_pid() && status_is_live(*current)) return;
     if (m_stop && m_stop->load() && copy.state != "stopped") return;
+    std::shared_lock writes(g_status_writes);
+    if (g_process_stopping && copy.state != "stopped") return;
     copy.updated = unix_now();
     if (write_status(m_folder, copy)) {
         std::lock_guard lock(m_last_write_lock);
@@ -186,6 +196,8 @@ void mark_stopped(std::filesystem::path const& folder) {
 }
 
 void mark_all_stopped(std::filesystem::path const& home) {
+    std::unique_lock writes(g_status_writes);
+    g_process_stopping = true;
     for (auto const& workspace : list_workspaces(home)) mark_stopped(workspace.dir);
 }
 

@@ -110,7 +110,8 @@ bool status_is_live_at(Status const& status, std::optional<std::uint64_t> now);
 
 // Marks the folder's file "stopped" when this process wrote it.
 void mark_stopped(std::filesystem::path const& folder);
-// mark_stopped for every workspace folder of the home.
+// mark_stopped for every workspace folder of the home, as the process ends: from then on no status
+// of this process is written as anything but "stopped".
 void mark_all_stopped(std::filesystem::path const& home);
 
 // Whether this process is the computer-wide service (PALVENOR_HELPER_SERVICE).

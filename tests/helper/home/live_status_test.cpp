@@ -148,6 +148,14 @@ TEST_F(LiveStatusFile, MarksOnlyItsOwnFilesStopped) {
     EXPECT_EQ(test::read_text(folder / "status.json"), text);
 }
 
+TEST_F(LiveStatusFile, NothingOverwritesTheFinalStoppedMark) {
+    auto live = begin();
+    mark_all_stopped(tmp.path());
+    set_state(*live, "online", "");
+    status_job_started(*live, "j1", "T", "Ada");
+    EXPECT_EQ(test::status_json(folder)["state"], "stopped");
+}
+
 TEST(LiveStatusService, ReadsTheServiceVariable) {
     struct Case {
         char const* value;
