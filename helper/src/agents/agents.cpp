@@ -127,7 +127,8 @@ void drop_agent_token(fs::path const& folder, std::string_view workspace) {
         fs::remove(file, ec);
         return;
     }
-    (void)platform::write_private_file(file, rest.dump());
+    // Replaced whole, so that a process killed during the write cannot leave the other tokens cut short.
+    (void)platform::replace_file(file, platform::unique_temp_path(file), rest.dump(), platform::Private::Yes);
 }
 
 void request_agents_refresh(std::string_view workspace) {

@@ -50,8 +50,13 @@ TEST(AgentsTokens, DropsOneWorkspacesEntries) {
     test::TempDir tmp;
     auto const file = tmp.path() / "agent-tokens.json";
     test::write_text(file, R"({"https://a.example gemini":"k","https://a.example agent-1":"t","https://a.example2 agent":"u"})");
+    auto const old_name = tmp.path() / "old-tokens";
+    fs::create_hard_link(file, old_name);
     drop_agent_token(tmp.path(), "https://a.example");
     EXPECT_EQ(test::read_text(file), R"({"https://a.example2 agent":"u"})");
+    // The file was replaced whole, never rewritten in place, and stays private.
+    EXPECT_EQ(test::read_text(old_name).size(), 95u);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     drop_agent_token(tmp.path(), "https://a.example2");
     EXPECT_FALSE(fs::exists(file));
 }
