@@ -38,15 +38,16 @@ struct Ran {
     long peak_kib = 0;   // the child's VmHWM
 };
 
-// Runs argv with `env` added, its input and output on /dev/null; waits for it.
-Ran run(std::vector<std::string> const& argv, std::vector<std::string> const& env = {}) {
+// Runs argv with `env` added, its input on /dev/null and its output to `output`; waits for it.
+Ran run(std::vector<std::string> const& argv, std::vector<std::string> const& env = {}, char const* output = "/dev/null") {
     auto const start = std::chrono::steady_clock::now();
     pid_t const pid = ::fork();
     if (pid == 0) {
         for (auto const& e : env) ::putenv(const_cast<char*>(e.c_str()));
         int const null = ::open("/dev/null", O_RDWR);
+        int const out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(null, 0);
-        ::dup2(null, 1);
+        ::dup2(out, 1);
         std::vector<char*> args;
         for (auto const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
         }
         std::fclose(out);
     }
-    std::string const trusted = fmt::format("palvenor-helper 0.2.28 {} {} binary", palvenor::platform::system_key(),
+    std::string const trusted = fmt::format("palvenor-helper 0.2.28 {} {} app", palvenor::platform::system_key(),
                                             palvenor::platform::arch_key());
     fs::path const signature = work / "build.minisig";
     if (!must(run({"minisign", "-S", "-s", (keys / "release.key").string(), "-m", build.string(), "-x",
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
         res.set_content(signature_text, "application/octet-stream");
     });
     std::string const url = ws.address() + "/files/build";
-    ws.set_update("binary", Value{{"update", {{"version", "0.2.28"}, {"kind", "binary"}, {"url", url}, {"sha256", sum}}}});
+    ws.set_update("app", Value{{"update", {{"version", "0.2.28"}, {"kind", "app"}, {"url", url}, {"sha256", sum}}}});
     fs::path const home = work / "home";
     std::string const secret = "bench-secret";
     palvenor::test::write_pairing(home, ws.address(), ws.add_helper(secret), secret);
@@ -173,14 +174,22 @@ int main(int argc, char** argv) {
         if (!best_anchor || anchor.seconds < best_anchor->seconds) best_anchor = anchor;
         fs::remove(anchor_file, ec);
 
-        // The helper, a fresh copy of the program each round.
+        // The helper, a fresh installed copy of the program each round.
         fs::remove_all(bin, ec);
         fs::create_directories(bin);
         fs::copy_file(helper, program);
-        Ran const update = run({program.string(), "update"}, env);
+        std::FILE* uninstaller = std::fopen((bin / "uninstall.exe").c_str(), "wb");   // an installed copy
+        if (uninstaller) std::fclose(uninstaller);
+        auto const said = (work / "update.out").string();
+        Ran const update = run({program.string(), "update"}, env, said.c_str());
         if (!must(update, "palvenor-helper update")) return 1;
         if (fs::file_size(program) != bytes) {
-            std::fprintf(stderr, "the update did not put the build in place\n");
+            std::fprintf(stderr, "the update did not put the build in place; it said:\n");
+            if (std::FILE* in = std::fopen(said.c_str(), "rb")) {
+                char line[4096];
+                while (std::fgets(line, sizeof line, in)) std::fputs(line, stderr);
+                std::fclose(in);
+            }
             return 1;
         }
         if (!best_update || update.seconds < best_update->seconds) best_update = update;
