@@ -589,14 +589,13 @@ std::expected<void, Error> download_update(UpdateOffer const& offer, fs::path co
     if (!fits)
         return fail(fmt::format("the update was offered as {} {} and signed as \"{}\"", offer.version, offer.kind, trusted));
 
-    // Both checks passed: the new build takes the target's mode (a program stays runnable), reaches
-    // the disk, and is swapped in.
+    // Both checks passed: the new build takes the target's mode (a program stays runnable) and is
+    // swapped in.
     auto& file = download.file();
     std::error_code ec;
     auto const perms = fs::status(target, ec).permissions();
     if (ec) return download.write_failure(platform::os_error_text(ec.value()));
     if (auto set = file.set_permissions(perms); !set) return download.write_failure(set.error().text);
-    if (auto synced = file.sync(); !synced) return download.write_failure(synced.error().text);
     if (!file.still_named()) return download.write_failure(platform::os_error_text(ENOENT));
 
     auto const rename = settings.rename ? settings.rename : real_rename;
