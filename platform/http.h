@@ -2,8 +2,8 @@
 // A blocking HTTP/1.1 client on libcurl: TLS checked against the system's certificate authorities,
 // proxies from the environment, optional redirects (at most a set number, and never carrying the
 // "Authorization" header to another origin), separate time limits for connecting, for the answer's
-// head, for the whole body and for each wait for body data, a body size cap and a streaming body
-// callback. One client may be used from several threads at once; it keeps a pool of connections.
+// head, for the whole body, for each wait for body data and for the whole call, a body size cap and
+// streaming callbacks for the answer's head and body. One client may be used from several threads at once; it keeps a pool of connections.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,9 +33,12 @@ struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> head_timeout;    // from the start until the answer's head
     std::optional<std::chrono::milliseconds> body_timeout;    // from the head until the body's end
     std::optional<std::chrono::milliseconds> idle_timeout;    // each single wait for body data
+    std::optional<std::chrono::milliseconds> total_timeout;   // from the start until the body's end
     Redirects redirects = Redirects::Follow;
     int max_redirects = 10;                                   // one more fails the call
 };
+
+struct HttpResponse;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -47,9 +50,15 @@ struct HttpRequest {
     // Body cap: with a declared length above it no body is read; otherwise reading stops once more
     // than `max_body` bytes arrived. Either way the answer is marked `truncated`.
     std::optional<std::size_t> max_body;
+    // The most body bytes handed over at once (libcurl's receive buffer); nullopt: libcurl's default.
+    std::optional<std::size_t> receive_buffer;
     // Streaming: when set, body bytes go here instead of into the answer's `body`; answering false
     // stops the transfer (the answer so far is returned, marked `stopped`).
     std::function<bool(std::string_view)> on_body;
+    // Called once the final answer's head has arrived (status and headers filled in), before any of
+    // its body; answering false stops the transfer (the answer is returned, marked `stopped`). Not
+    // called when a declared length above `max_body` already ended the transfer.
+    std::function<bool(HttpResponse const&)> on_head;
 };
 
 struct HttpResponse {
@@ -69,7 +78,7 @@ struct HttpResponse {
 // A failed call. The text never holds the request's address.
 struct HttpError {
     enum class Kind {
-        Timeout,   // a time limit passed (connecting, the head, the body or one wait for body data)
+        Timeout,   // a time limit passed (connecting, the head, the body, one wait for body data, the call)
         Connect,   // name look-up, connection refused or unreachable, TLS, proxy
         Other,     // anything else: a broken answer, too many redirects, a bad address ...
     };

@@ -69,7 +69,7 @@ std::expected<Handle, Error> make_handle() {
     return h;
 }
 
-enum class Stop { None, Truncated, Caller, Timeout };
+enum class Stop { None, Truncated, Caller, Timeout, Complete };
 
 struct Transfer {
     HttpRequest const* request = nullptr;
@@ -118,6 +118,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 t.stop = Stop::Truncated;
                 return 0;  // read none of the body
             }
+        }
+        if (t.request->method == "HEAD" && t.request->body) {
+            t.stop = Stop::Complete;
+            return 0;  // nothing follows the head of this answer
+        }
+        if (t.request->on_head && !t.request->on_head(t.response)) {
+            t.response.stopped = true;
+            t.stop = Stop::Caller;
+            return 0;
         }
         return n;
     }
@@ -299,16 +308,17 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
 
     std::string const& method = request.method;
     bool const sends_body = request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
-    if (method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (sends_body) {
+    // An answer to HEAD has no body, whether or not the request carried one: libcurl's HEAD sends
+    // none, so a HEAD with a body goes out as a custom method and its transfer ends with the head.
+    if (method == "HEAD" && !sends_body) curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    if (sends_body) {
         static char const empty[] = "";
         char const* data = request.body ? request.body->data() : empty;
         curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
         if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else if (method != "GET") {
+    } else if (method != "GET" && method != "HEAD") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
@@ -329,6 +339,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
 
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    if (request.receive_buffer) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(*request.receive_buffer));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
@@ -344,6 +355,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
         auto const now = Clock::now();
         std::optional<Clock::time_point> deadline;
         auto earliest = [&](Clock::time_point tp) { deadline = deadline ? std::min(*deadline, tp) : tp; };
+        if (opt.total_timeout) {
+            earliest(start + *opt.total_timeout);
+            if (now >= start + *opt.total_timeout)
+                timeout_text = t.head_done ? "timed out reading the answer" : "timed out waiting for the answer";
+        }
         if (!t.head_done) {
             if (opt.head_timeout) {
                 earliest(start + *opt.head_timeout);
@@ -383,7 +399,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
     std::expected<HttpResponse, HttpError> result;
     if (t.stop == Stop::Timeout) {
         result = std::unexpected(HttpError{HttpError::Kind::Timeout, timeout_text, t.head_done});
-    } else if (t.stop == Stop::Truncated || t.stop == Stop::Caller) {
+    } else if (t.stop == Stop::Truncated || t.stop == Stop::Caller || t.stop == Stop::Complete) {
         result = std::move(t.response);
     } else if (!finished) {
         result = std::unexpected(HttpError{HttpError::Kind::Other, "the transfer broke off", t.head_done});

@@ -20,6 +20,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/program.h"
+#include "platform/staging_file.h"
 #include "platform/successor.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -99,9 +100,20 @@ std::string text_member(json::Value const& object, char const* key, std::string 
 
 std::string error_text(std::error_code const& ec) { return platform::os_error_text(ec.value()); }
 
+// Writes `bytes` to a temporary file beside `path` (created afresh, never through a link) and renames
+// it over `path`.
+std::expected<void, Error> replace_through_staging(fs::path const& path, std::string_view bytes) {
+    auto staged = TRY(platform::StagingFile::create(platform::unique_temp_path(path)));
+    TRY_VOID(staged.write(bytes));
+    std::error_code ec;
+    fs::rename(staged.path(), path, ec);
+    if (ec) return fail(platform::os_error_text(ec.value()));
+    staged.keep();
+    return {};
+}
+
 void write_update_file(fs::path const& home, json::Value const& object) {
-    auto const path = home / kUpdateFile;
-    (void)platform::replace_file(path, platform::unique_temp_path(path), json::write_pretty(object) + "\n");
+    (void)replace_through_staging(home / kUpdateFile, json::write_pretty(object) + "\n");
 }
 
 std::optional<std::string> first_installed_version(fs::path const& program, UpdateSettings const& settings) {
@@ -184,10 +196,8 @@ bool ed25519_ok(std::string_view signature, std::string_view message, std::strin
                                        reinterpret_cast<unsigned char const*>(key.data())) == 0;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
-    return hex_encode(std::string_view(reinterpret_cast<char const*>(digest), sizeof digest));
+std::string_view digest_view(unsigned char const* digest, std::size_t size) {
+    return std::string_view(reinterpret_cast<char const*>(digest), size);
 }
 
 bool sodium_ready() {
@@ -201,27 +211,89 @@ std::error_code real_rename(fs::path const& from, fs::path const& to) {
     return ec;
 }
 
-// Writes the new build, keeping the target's permissions (a program stays runnable).
-std::expected<void, Error> write_new_file(fs::path const& path, fs::path const& target, std::string_view bytes) {
-    auto failure = [&](int err) {
-        return fail(fmt::format("cannot write to {} ({}): install the update the way the helper was installed",
-                                path.string(), platform::os_error_text(err)));
-    };
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return failure(errno);
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    int err = ok ? 0 : errno;
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        err = errno;
+// The most of the download received at once, and so the most held in memory.
+constexpr std::size_t kDownloadPiece = 256 * 1024;
+
+// The download on its way to the new file: each piece is written there and fed to both digests, so
+// one pass over the bytes gives the file, its SHA-256 and the BLAKE2b-512 prehash its signature covers.
+class StagedDownload {
+public:
+    explicit StagedDownload(fs::path path) : m_path(std::move(path)) {}
+
+    fs::path const& path() const { return m_path; }
+
+    // Starts the file afresh (a redirect or a retry never mixes two answers).
+    std::expected<void, Error> begin() {
+        m_file.reset();
+        auto file = platform::StagingFile::create(m_path);
+        if (!file) return write_failure(file.error().text);
+        m_file.emplace(std::move(*file));
+        crypto_hash_sha256_init(&m_sha256);
+        crypto_generichash_init(&m_blake2b, nullptr, 0, crypto_generichash_BYTES_MAX);
+        return {};
     }
-    if (!ok) return failure(err ? err : EIO);
-    std::error_code ec;
-    auto const perms = fs::status(target, ec).permissions();
-    if (ec) return failure(ec.value());
-    fs::permissions(path, perms, ec);
-    if (ec) return failure(ec.value());
-    return {};
+
+    std::expected<void, Error> piece(std::string_view bytes) {
+        if (!m_file) TRY_VOID(begin());   // a body without a head we saw
+        auto const* data = reinterpret_cast<unsigned char const*>(bytes.data());
+        crypto_hash_sha256_update(&m_sha256, data, bytes.size());
+        crypto_generichash_update(&m_blake2b, data, bytes.size());
+        if (auto written = m_file->write(bytes); !written) return write_failure(written.error().text);
+        return {};
+    }
+
+    // The whole download is in the file: answers its SHA-256 as 64 lower-case hexadecimal digits.
+    std::expected<std::string, Error> finish() {
+        if (!m_file) TRY_VOID(begin());   // an empty answer without a head we saw
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256_final(&m_sha256, digest);
+        crypto_generichash_final(&m_blake2b, m_prehash, sizeof m_prehash);
+        return hex_encode(digest_view(digest, sizeof digest));
+    }
+
+    std::string_view prehash() const { return digest_view(m_prehash, sizeof m_prehash); }
+    platform::StagingFile& file() { return *m_file; }
+
+    std::unexpected<Error> write_failure(std::string_view error) const {
+        return fail(fmt::format("cannot write to {} ({}): install the update the way the helper was installed",
+                                m_path.string(), error));
+    }
+
+private:
+    fs::path m_path;
+    std::optional<platform::StagingFile> m_file;
+    crypto_hash_sha256_state m_sha256{};
+    crypto_generichash_state m_blake2b{};
+    unsigned char m_prehash[crypto_generichash_BYTES_MAX]{};
+};
+
+// The checks of a signature over a BLAKE2b-512 prehash; answers the trusted comment.
+std::expected<std::string, Error> verify_prehashed(std::string_view public_key, std::string_view signature,
+                                                   std::string_view prehash) {
+    if (!sodium_ready()) return fail("this helper's release key cannot be read: the cryptography library did not start");
+    auto const key = decode_public_key(public_key);
+    if (!key) return fail(fmt::format("this helper's release key cannot be read: {}", key.error().text));
+
+    auto const lines = lines_of(signature);
+    if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrustedPrefix))
+        return fail(std::string(kUnreadableSignature));
+    auto const sig = base64_decode(trim_line(lines[1]));
+    auto const global = base64_decode(trim_line(lines[3]));
+    if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
+        return fail(std::string(kUnreadableSignature));
+    std::string_view const algorithm = std::string_view(*sig).substr(0, 2);
+    if (algorithm != "ED" && algorithm != "Ed") return fail(std::string(kUnreadableSignature));
+    std::string_view const trusted = lines[2].substr(kTrustedPrefix.size());
+
+    // Only the prehashed form: the legacy form signs the file itself.
+    if (algorithm != "ED") return fail(std::string(kNotSigned));
+    if (std::string_view(*sig).substr(2, 8) != key->key_id) return fail(std::string(kNotSigned));
+    std::string_view const ed = std::string_view(*sig).substr(10);
+    if (!ed25519_ok(ed, prehash, key->key)) return fail(std::string(kNotSigned));
+    std::string covered(ed);
+    covered.append(trusted);
+    if (!ed25519_ok(*global, covered, key->key)) return fail(std::string(kNotSigned));
+    return std::string(trusted);
 }
 
 }  // namespace
@@ -428,85 +500,88 @@ void check_updates(fs::path const& home, fs::path const& program, UpdateSettings
 
 // ---- downloading and checking -------------------------------------------------------------------
 
-std::expected<std::string, Error> http_get_capped(std::string const& url, std::uint64_t cap,
-                                                  std::chrono::milliseconds limit) {
-    auto client = TRY(platform::HttpClient::create({.user_agent = std::string(kUpdateUserAgent),
-                                                    .head_timeout = limit,
-                                                    .body_timeout = limit}));
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    bool late = false;
-    std::string body;
+std::expected<void, Error> http_get_capped(std::string const& url, std::uint64_t cap, std::chrono::milliseconds limit,
+                                           DownloadSink const& sink) {
+    auto client = TRY(platform::HttpClient::create(
+        {.user_agent = std::string(kUpdateUserAgent), .total_timeout = limit}));
+    std::optional<Error> sink_failure;
+    std::uint64_t received = 0;
+    bool too_large = false;
     platform::HttpRequest request{.url = url};
     request.max_body = static_cast<std::size_t>(cap);
+    request.receive_buffer = kDownloadPiece;
+    request.on_head = [&](platform::HttpResponse const& head) {
+        if (head.status < 200 || head.status > 299) return false;   // its body is not the download
+        if (!sink.begin) return true;
+        if (auto begun = sink.begin(); !begun) {
+            sink_failure = begun.error();
+            return false;
+        }
+        return true;
+    };
     request.on_body = [&](std::string_view chunk) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            late = true;
+        if (chunk.size() > cap - received) {
+            too_large = true;
             return false;
         }
-        if (body.size() + chunk.size() > cap) {
-            body.append(chunk.substr(0, cap + 1 - body.size()));
+        received += chunk.size();
+        if (auto taken = sink.piece(chunk); !taken) {
+            sink_failure = taken.error();
             return false;
         }
-        body.append(chunk);
         return true;
     };
     auto response = client.send(request);
     if (!response) return fail(fmt::format("could not download {}: {}", url, response.error().text));
+    if (sink_failure) return std::unexpected(*sink_failure);
     if (response->status < 200 || response->status > 299) {
         auto const reason = platform::http_reason_phrase(response->status);
         return fail(fmt::format("could not download {}: {}", url,
                                 reason ? fmt::format("{} {}", response->status, *reason)
                                        : std::to_string(response->status)));
     }
-    if (late) return fail(fmt::format("could not download {}: {}", url, "timed out reading the answer"));
-    if (response->truncated || body.size() > cap) return fail(fmt::format("{} is larger than it can be", url));
+    if (response->truncated || too_large) return fail(fmt::format("{} is larger than it can be", url));
+    return {};
+}
+
+std::expected<std::string, Error> http_get_capped(std::string const& url, std::uint64_t cap,
+                                                  std::chrono::milliseconds limit) {
+    std::string body;
+    TRY_VOID(http_get_capped(url, cap, limit,
+                             {.begin = [&]() -> std::expected<void, Error> {
+                                  body.clear();
+                                  return {};
+                              },
+                              .piece = [&](std::string_view chunk) -> std::expected<void, Error> {
+                                  body.append(chunk);
+                                  return {};
+                              }}));
     return body;
 }
 
 std::expected<std::string, Error> verify_signature(std::string_view public_key, std::string_view signature,
                                                    std::string_view bytes) {
-    if (!sodium_ready()) return fail("this helper's release key cannot be read: the cryptography library did not start");
-    auto const key = decode_public_key(public_key);
-    if (!key) return fail(fmt::format("this helper's release key cannot be read: {}", key.error().text));
-
-    auto const lines = lines_of(signature);
-    if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrustedPrefix))
-        return fail(std::string(kUnreadableSignature));
-    auto const sig = base64_decode(trim_line(lines[1]));
-    auto const global = base64_decode(trim_line(lines[3]));
-    if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
-        return fail(std::string(kUnreadableSignature));
-    std::string_view const algorithm = std::string_view(*sig).substr(0, 2);
-    if (algorithm != "ED" && algorithm != "Ed") return fail(std::string(kUnreadableSignature));
-    std::string_view const trusted = lines[2].substr(kTrustedPrefix.size());
-
-    // Only the prehashed form: the legacy form signs the file itself.
-    if (algorithm != "ED") return fail(std::string(kNotSigned));
-    if (std::string_view(*sig).substr(2, 8) != key->key_id) return fail(std::string(kNotSigned));
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash(hash, sizeof hash, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), nullptr, 0);
-    std::string_view const ed = std::string_view(*sig).substr(10);
-    if (!ed25519_ok(ed, std::string_view(reinterpret_cast<char const*>(hash), sizeof hash), key->key))
-        return fail(std::string(kNotSigned));
-    std::string covered(ed);
-    covered.append(trusted);
-    if (!ed25519_ok(*global, covered, key->key)) return fail(std::string(kNotSigned));
-    return std::string(trusted);
+    return verify_prehashed(public_key, signature, digest_view(hash, sizeof hash));
 }
 
 std::expected<void, Error> download_update(UpdateOffer const& offer, fs::path const& target,
                                            UpdateSettings const& settings) {
     if (!target.has_parent_path()) return fail("this program has no folder");
-    fs::path const folder = target.parent_path();
-    fs::path const new_file = folder / ("." + program_file_name(target) + ".new");
-
-    auto const bytes = TRY(http_get_capped(offer.url, settings.file_cap, settings.download_limit));
-    auto const sum = sha256_hex(bytes);
+    if (!sodium_ready()) return fail("this helper's release key cannot be read: the cryptography library did not start");
+    // Until every check has passed the new file is private and not runnable; any way out of this
+    // function but the swap removes it.
+    StagedDownload download(new_program_path(target));
+    TRY_VOID(http_get_capped(offer.url, settings.file_cap, settings.download_limit,
+                             {.begin = [&] { return download.begin(); },
+                              .piece = [&](std::string_view chunk) { return download.piece(chunk); }}));
+    auto const sum = TRY(download.finish());
     if (sum != offer.sha256) return fail(fmt::format("the download does not match its checksum ({})", sum));
     auto const signature = http_get_capped(offer.url + ".minisig", settings.signature_cap, settings.download_limit);
     if (!signature) return fail(fmt::format("the update has no signature to check ({})", signature.error().text));
-    auto const trusted = TRY(verify_signature(settings.public_key ? *settings.public_key : std::string(kBuiltInKey),
-                                              text::decode_utf8_lossy(*signature), bytes));
+    auto const trusted = TRY(verify_prehashed(settings.public_key ? *settings.public_key : std::string(kBuiltInKey),
+                                              text::decode_utf8_lossy(*signature), download.prehash()));
     auto const words = words_of(trusted);
     bool const fits = words.size() == 5 && words[0] == kProduct && words[1] == offer.version &&
                       words[2] == platform::system_key() &&
@@ -514,21 +589,29 @@ std::expected<void, Error> download_update(UpdateOffer const& offer, fs::path co
     if (!fits)
         return fail(fmt::format("the update was offered as {} {} and signed as \"{}\"", offer.version, offer.kind, trusted));
 
-    // Both checks passed: swap the new build in.
-    auto const rename = settings.rename ? settings.rename : real_rename;
-    TRY_VOID(write_new_file(new_file, target, bytes));
-    fs::path const old_file = old_program_path(target);
+    // Both checks passed: the new build takes the target's mode (a program stays runnable) and is
+    // swapped in.
+    auto& file = download.file();
     std::error_code ec;
+    auto const perms = fs::status(target, ec).permissions();
+    if (ec) return download.write_failure(platform::os_error_text(ec.value()));
+    if (auto set = file.set_permissions(perms); !set) return download.write_failure(set.error().text);
+    if (!file.still_named()) return download.write_failure(platform::os_error_text(ENOENT));
+
+    auto const rename = settings.rename ? settings.rename : real_rename;
+    fs::path const& new_file = download.path();
+    fs::path const old_file = old_program_path(target);
     fs::remove(old_file, ec);
     if (auto moved = rename(target, old_file)) {
-        fs::remove(new_file, ec);
+        file.discard();
         return fail(fmt::format("could not move {} aside: {}", target.string(), error_text(moved)));
     }
     if (auto placed = rename(new_file, target)) {
         (void)rename(old_file, target);
-        fs::remove(new_file, ec);
+        file.discard();
         return fail(fmt::format("could not put the update in place: {}", error_text(placed)));
     }
+    file.keep();
     return {};
 }
 
@@ -539,8 +622,7 @@ std::expected<void, Error> record_installed_version(UpdateTarget const& target, 
         // The record stands for the uninstall entry: only an existing one is brought up to date.
         auto const record = helper_home() / kInstalledVersionFile;
         std::error_code ec;
-        if (fs::is_regular_file(record, ec))
-            (void)platform::replace_file(record, platform::unique_temp_path(record), offer.version + "\n");
+        if (fs::is_regular_file(record, ec)) (void)replace_through_staging(record, offer.version + "\n");
     }
     std::lock_guard guard(process().staged_lock);
     process().staged = offer.version;
@@ -559,9 +641,14 @@ fs::path old_program_path(fs::path const& program) {
     return program.parent_path() / (program_file_name(program) + ".old");
 }
 
+fs::path new_program_path(fs::path const& program) {
+    return program.parent_path() / ("." + program_file_name(program) + ".new");
+}
+
 void remove_old_program(fs::path const& program) {
     std::error_code ec;
     fs::remove(old_program_path(program), ec);
+    platform::remove_abandoned_staging_file(new_program_path(program));
 }
 
 bool newer_build_ready(fs::path const& program, UpdateSettings const& settings) {

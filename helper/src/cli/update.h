@@ -119,12 +119,26 @@ UpdateOutcome apply_update(ApiClient const& client, std::filesystem::path const&
 void check_updates(std::filesystem::path const& home, std::filesystem::path const& program,
                    UpdateSettings const& settings = {});
 
+// Where a streamed download goes: `begin` once the answer's head says 200 to 299 (before any of the
+// body), then `piece` for each piece of the body as it arrives. An error of either stops the download
+// and is its answer.
+struct DownloadSink {
+    std::function<std::expected<void, Error>()> begin;
+    std::function<std::expected<void, Error>(std::string_view)> piece;
+};
+
 // GET of `url` with the update user agent and `limit` for the whole call; more than `cap` bytes fail.
 // Errors: the HTTP client's text, "could not download {}: {}", "{} is larger than it can be".
 std::expected<std::string, Error> http_get_capped(std::string const& url, std::uint64_t cap,
                                                   std::chrono::milliseconds limit);
-// Downloads the offer, checks its sum and its signature, then swaps it in at `target` through
-// ".{name}.new" and "{name}.old", rolling back when the last rename fails.
+// The same, handing the body to `sink` as it arrives instead of keeping it: at most `cap` bytes reach
+// the sink (reading stops at the byte after them).
+std::expected<void, Error> http_get_capped(std::string const& url, std::uint64_t cap, std::chrono::milliseconds limit,
+                                           DownloadSink const& sink);
+// Downloads the offer into ".{name}.new" beside `target` (created afresh, never through a link, 0600,
+// hashed as it is written), checks its sum and its signature, then gives it the target's mode and
+// swaps it in through "{name}.old", rolling back when the last rename fails. A refused or failed
+// download leaves no ".new" behind.
 std::expected<void, Error> download_update(UpdateOffer const& offer, std::filesystem::path const& target,
                                            UpdateSettings const& settings = {});
 // download_update, then (Installed only) the installed-version record, then the staged version.
@@ -140,8 +154,11 @@ std::expected<std::string, Error> verify_signature(std::string_view public_key, 
 
 std::string program_file_name(std::filesystem::path const& path);
 std::filesystem::path old_program_path(std::filesystem::path const& program);
-// Deletes the old file of the program; failures are ignored.
+// Deletes the old file of the program, and a new file that an interrupted update left (one that
+// another update is still writing stays); failures are ignored.
 void remove_old_program(std::filesystem::path const& program);
+// ".{name}.new" beside the program.
+std::filesystem::path new_program_path(std::filesystem::path const& program);
 // A build was put in place in this process, or the installed program reports a newer version.
 bool newer_build_ready(std::filesystem::path const& program, UpdateSettings const& settings = {});
 // 75 when PALVENOR_HELPER_SERVICE is set; otherwise starts `program` (a folder: this program's file

@@ -216,6 +216,7 @@ std::expected<json::Value, Error> relay_call(json::Value const& inputs, RelayLim
                                                 .head_timeout = settings.timeout,
                                                 .body_timeout = std::nullopt,
                                                 .idle_timeout = settings.timeout,
+                                                .total_timeout = limits.exchange,
                                                 .redirects = platform::Redirects::None,
                                                 .max_redirects = 0});
     if (!client) return fail(fmt::format("This computer could not start the call: {}", client.error().text));

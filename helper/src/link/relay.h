@@ -15,6 +15,9 @@
 
 namespace palvenor::helper {
 
+// The longest a whole exchange may take, however steadily the other side trickles its answer.
+inline constexpr std::chrono::milliseconds kRelayExchangeLimit{600'000};
+
 struct RelayLimits {
     std::chrono::milliseconds connect{10'000};
     std::size_t default_max_bytes = 1'048'576;     // also the most a call may ask for
@@ -23,6 +26,7 @@ struct RelayLimits {
     std::chrono::milliseconds max_timeout{120'000};
     std::size_t header_bytes = 32'768;             // answer headers kept, names and values counted
     std::size_t header_names = 32'768;             // distinct outgoing header names
+    std::chrono::milliseconds exchange = kRelayExchangeLimit;   // the call from start to the body's end
 };
 
 // The body cap and time limit a call's inputs ask for, after the defaults and clamps.

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "helper/src/cli/update.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/staging_file.h"
 #include "platform/successor.h"
 #include "platform/system.h"
 #include "test_support/signed_builds.h"
@@ -499,4 +501,125 @@ TEST_F(UpdateTest, UpdateFileKeepsOtherKeysAndGoesWhenEmpty) {
     EXPECT_FALSE(fs::exists(path));
     // No temporary file is left beside it.
     for (auto const& entry : fs::directory_iterator(home)) ADD_FAILURE() << entry.path();
+}
+
+TEST_F(UpdateTest, NeverWritesThroughAPlantedLink) {
+    auto const offer = serve("#!/bin/sh\necho 'palvenor-helper 0.2.28'\n", trusted_for("0.2.28", "binary"));
+    // Links at the new and the old name lead to files of someone else's.
+    auto const victim = tmp.path() / "victim";
+    auto const other = tmp.path() / "other";
+    write_all(victim, "my notes");
+    write_all(other, "other notes");
+    fs::create_symlink(victim, bin / ".palvenor-helper.new");
+    fs::create_symlink(other, bin / "palvenor-helper.old");
+
+    ASSERT_TRUE(helper::download_update(offer, program, settings));
+    EXPECT_EQ(read_all(victim), "my notes");
+    EXPECT_EQ(read_all(other), "other notes");
+    EXPECT_TRUE(fs::status(victim).permissions() != fs::perms::owner_all);
+    EXPECT_FALSE(fs::is_symlink(program));
+    EXPECT_EQ(read_all(program), "#!/bin/sh\necho 'palvenor-helper 0.2.28'\n");
+    EXPECT_FALSE(fs::is_symlink(bin / "palvenor-helper.old"));
+    EXPECT_EQ(read_all(bin / "palvenor-helper.old"), "#!/bin/sh\necho 'palvenor-helper 0.2.27'\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bin / ".palvenor-helper.new")));
+
+    // A refused build removes the planted link too, and leaves what it led to alone.
+    fs::create_symlink(victim, bin / ".palvenor-helper.new");
+    auto refused = offer;
+    refused.sha256 = std::string(64, '0');
+    EXPECT_FALSE(helper::download_update(refused, program, settings));
+    EXPECT_EQ(read_all(victim), "my notes");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bin / ".palvenor-helper.new")));
+
+    // The files the update records beside it are not written through links either.
+    write_all(home / helper::kInstalledVersionFile, "0.2.27\n");
+    fs::create_symlink(victim, home / helper::kUpdateFile);
+    helper::record_update_check(home);
+    EXPECT_EQ(read_all(victim), "my notes");
+    EXPECT_FALSE(fs::is_symlink(home / helper::kUpdateFile));
+}
+
+TEST_F(UpdateTest, ADownloadCutOffOrStalledLeavesNothingBehind) {
+    std::atomic<bool> release{false};
+    std::string const build(300'000, 'b');
+    // Declares the whole build, sends part of it, then closes the connection.
+    server.ws.route("GET", "/cut/build", [&](httplib::Request const&, httplib::Response& res) {
+        res.set_content_provider(build.size(), "application/octet-stream",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (offset > 0) return false;
+                                     return sink.write(build.data(), 100'000);
+                                 });
+    });
+    // Answers its head late, sends a first piece, then nothing until the test ends.
+    server.ws.route("GET", "/stall/build", [&](httplib::Request const&, httplib::Response& res) {
+        std::this_thread::sleep_for(1500ms);
+        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(build.data(), 70'000);
+            auto const until = std::chrono::steady_clock::now() + 30s;
+            while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+            return false;
+        });
+    });
+    auto offer = serve(build, trusted_for("0.2.28", "binary"));
+    std::string const original = read_all(program);
+
+    offer.url = server.ws.address() + "/cut/build";
+    auto cut = helper::download_update(offer, program, settings);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().text.starts_with("could not download " + offer.url + ": ")) << cut.error().text;
+    EXPECT_EQ(read_all(program), original);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(bin / ".palvenor-helper.new")));
+
+    // The limit is for the whole request: a head late in it leaves the body only the rest. While
+    // the download waits, its file is private and not runnable.
+    settings.download_limit = 2000ms;
+    offer.url = server.ws.address() + "/stall/build";
+    auto const start = std::chrono::steady_clock::now();
+    std::expected<void, palvenor::Error> stalled;
+    std::thread downloading([&] { stalled = helper::download_update(offer, program, settings); });
+    auto const staged = bin / ".palvenor-helper.new";
+    auto const written = [&]() -> std::uintmax_t {
+        std::error_code ec;
+        auto const size = fs::file_size(staged, ec);
+        return ec ? 0 : size;
+    };
+    for (int i = 0; i < 2000 && written() < 70'000; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(written(), 70'000u);
+    EXPECT_EQ(fs::symlink_status(staged).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    downloading.join();
+    auto const took = std::chrono::steady_clock::now() - start;
+    release = true;
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().text, "could not download " + offer.url + ": timed out reading the answer");
+    EXPECT_LT(took, 3000ms);   // a limit counted from the head would end it at 3.5 s
+    EXPECT_EQ(read_all(program), original);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
+}
+
+TEST_F(UpdateTest, TheNextStartRemovesWhatAnInterruptedUpdateLeft) {
+    auto const staged = bin / ".palvenor-helper.new";
+    std::string const original = read_all(program);
+    // A file held by an update still running stays; once its writer is gone, it goes.
+    {
+        auto held = platform::StagingFile::create(staged);
+        ASSERT_TRUE(held) << held.error().text;
+        ASSERT_TRUE(held->write("partial"));
+        helper::remove_old_program(program);
+        EXPECT_TRUE(fs::exists(staged));
+        // A second update does not take the file from under the first.
+        auto second = platform::StagingFile::create(staged);
+        EXPECT_FALSE(second);
+        held->keep();   // as a killed process leaves it
+    }
+    EXPECT_TRUE(fs::exists(staged));
+    write_all(bin / "palvenor-helper.old", "old");
+    helper::remove_old_program(program);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(bin / "palvenor-helper.old"));
+    EXPECT_EQ(read_all(program), original);
+
+    // A folder of that name is not ours to remove.
+    fs::create_directories(staged / "inside");
+    helper::remove_old_program(program);
+    EXPECT_TRUE(fs::exists(staged / "inside"));
 }

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -73,6 +80,66 @@ struct Peer {
         });
     }
     ~Peer() { stop = true; }
+};
+
+// A server that takes one request whole as it came over the wire (head and the body its
+// Content-Length declares), whatever the method, and answers `answer`.
+class RawServer {
+public:
+    explicit RawServer(std::string answer) : m_answer(std::move(answer)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 4) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no listening socket";
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RawServer() {
+        if (m_thread.joinable()) m_thread.join();
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+    // The request as received; waits for the server to finish with it.
+    std::string request() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_request;
+    }
+
+private:
+    bool wait_readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 10'000) == 1;
+    }
+    void serve() {
+        if (!wait_readable(m_listener)) return;
+        int const fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::size_t wanted = std::string::npos;
+        char buffer[4096];
+        while (m_request.size() < wanted && wait_readable(fd)) {
+            auto const n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            m_request.append(buffer, static_cast<std::size_t>(n));
+            auto const head_end = m_request.find("\r\n\r\n");
+            if (head_end == std::string::npos || wanted != std::string::npos) continue;
+            std::size_t body = 0;
+            auto const at = m_request.find("\r\nContent-Length: ");
+            if (at != std::string::npos && at < head_end) body = std::stoul(m_request.substr(at + 18));
+            wanted = head_end + 4 + body;
+        }
+        (void)!::write(fd, m_answer.data(), m_answer.size());
+        ::close(fd);
+    }
+
+    std::string m_answer;
+    int m_listener = -1;
+    int m_port = 0;
+    std::string m_request;
+    std::thread m_thread;
 };
 
 std::string b64(std::string_view s) {
@@ -315,4 +382,49 @@ TEST(Relay, UserInformationLeftOut) {
         {"no scheme@here", "no scheme@here"},
     };
     for (auto const& c : cases) EXPECT_EQ(helper::without_userinfo(c.url), c.shown) << c.url;
+}
+
+TEST(Relay, HeadCarriesTheBodyItIsGiven) {
+    // The answer declares a length, as answers to HEAD do, and sends no body.
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 42\r\nX-Seen: yes\r\n\r\n");
+    auto r = helper::relay_call(Value{{"url", fmt::format("http://127.0.0.1:{}/h", server.port())},
+                                      {"method", "head"},
+                                      {"body_b64", "aGVsbG8="},
+                                      {"timeout_ms", 5000}});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ((*r)["status"], 200);
+    EXPECT_EQ((*r)["headers"]["x-seen"], "yes");
+    EXPECT_EQ((*r)["body_b64"], "");
+    EXPECT_EQ((*r)["truncated"], false);
+    auto const request = server.request();
+    EXPECT_TRUE(request.starts_with("HEAD /h HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("\r\nContent-Length: 5\r\n"), std::string::npos) << request;
+    EXPECT_TRUE(request.ends_with("\r\n\r\nhello")) << request;
+}
+
+TEST(Relay, AWholeExchangeHasALimitHoweverSteadyTheTrickle) {
+    Peer peer;
+    std::atomic<bool> stop{false};
+    // One byte every 100 ms: each wait is well within the call's own limit.
+    peer.server.route("GET", "/trickle", [&](auto const&, auto& res) {
+        res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 300 && !stop; ++i) {
+                if (!sink.write("t", 1)) return false;
+                std::this_thread::sleep_for(100ms);
+            }
+            sink.done();
+            return true;
+        });
+    });
+    helper::RelayLimits limits;
+    limits.exchange = 1500ms;
+    auto const start = std::chrono::steady_clock::now();
+    auto r = helper::relay_call(Value{{"url", peer.url("/trickle")}, {"timeout_ms", 1000}}, limits);
+    auto const took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "The answer from " + peer.url("/trickle") + " stopped part way: timed out reading the answer");
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(helper::RelayLimits{}.exchange, std::chrono::minutes(10));
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workspace.h"
+#include "helper/src/link/relay.h"
 #include "helper/src/home/live_status.h"
 #include "test_support/paired_home.h"
 #include "test_support/runner_options.h"
@@ -375,6 +376,48 @@ TEST_F(Runner, AFifthJobWaitsWhileFourRun) {
     ASSERT_TRUE(eventually([&] { return ws.job_claimed("j5"); }));
     gate.let(4);
     for (int i = 1; i <= 5; ++i) EXPECT_TRUE(ws.wait_for_finish("j" + std::to_string(i), 20s));
+    EXPECT_EQ(end(), EndCode::stopped);
+}
+
+TEST_F(Runner, FourTricklingRelaysDoNotHoldItsSlotsForGood) {
+    pair();
+    fakes::FakeWorkspace peer;
+    std::atomic<bool> release{false};
+    // One byte every 100 ms, for far longer than the exchange may take.
+    peer.route("GET", "/trickle", [&](auto const&, auto& res) {
+        res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+            for (int i = 0; i < 600 && !release; ++i) {
+                if (!sink.write("t", 1)) return false;
+                std::this_thread::sleep_for(100ms);
+            }
+            sink.done();
+            return true;
+        });
+    });
+    peer.route("GET", "/quick", [](auto const&, auto& res) { res.set_content("ok", "text/plain"); });
+    RelayLimits limits;
+    limits.exchange = 1500ms;
+    options.services.run_action = [&](JobRecord const& job, ActionContext const&) -> JobResult {
+        return relay_call(job.inputs(), limits);
+    };
+    start();
+    ASSERT_TRUE(online());
+    for (int i = 1; i <= 4; ++i)
+        ws.add_job({{"id", "t" + std::to_string(i)}, {"title", "Trickle"}, {"action", "relay.fetch"},
+                    {"inputs", {{"url", peer.address() + "/trickle"}, {"timeout_ms", 1000}}}});
+    ws.add_job({{"id", "q"}, {"title", "Quick"}, {"action", "relay.fetch"},
+                {"inputs", {{"url", peer.address() + "/quick"}}}});
+    auto quick = ws.wait_for_finish("q", 30s);
+    ASSERT_TRUE(quick);
+    EXPECT_EQ((*quick)["status"], "done") << quick->dump();
+    for (int i = 1; i <= 4; ++i) {
+        auto finish = ws.wait_for_finish("t" + std::to_string(i), 30s);
+        ASSERT_TRUE(finish);
+        EXPECT_NE(finish->dump().find("The answer from " + peer.address() + "/trickle stopped part way: "),
+                  std::string::npos)
+            << finish->dump();
+    }
+    release = true;
     EXPECT_EQ(end(), EndCode::stopped);
 }
 
