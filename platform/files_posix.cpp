@@ -118,7 +118,10 @@ std::expected<void, Error> replace_impl(std::filesystem::path const& target, std
                                         std::string_view bytes, Private mode, std::filesystem::path const* shown) {
     auto named = [&](std::filesystem::path const& p) -> std::filesystem::path const& { return shown ? *shown : p; };
     mode_t perms = mode == Private::Yes ? 0600 : 0644;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);
+    // The temporary name is made afresh: whatever stands there (a leftover, a planted link) is removed
+    // rather than written through.
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms);
     if (fd < 0) return fail(fmt::format("could not write {}: {}", named(temp).string(), os_error_text(errno)));
     if (mode == Private::Yes) ::fchmod(fd, 0600);
     auto written = write_all(fd, bytes, named(temp));

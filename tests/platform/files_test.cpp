@@ -36,6 +36,19 @@ TEST(Files, ReplaceAndPrivateModes) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(Files, AReplacementNeverWritesThroughALinkAtItsTemporaryName) {
+    test::TempDir dir;
+    auto const target = dir.path() / "config.json";
+    auto const elsewhere = dir.path() / "elsewhere";
+    { std::ofstream(elsewhere) << "keep"; }
+    auto const temp = platform::unique_temp_path(target);
+    std::filesystem::create_symlink(elsewhere, temp);
+    ASSERT_TRUE(platform::replace_file(target, temp, "new"));
+    EXPECT_EQ(*platform::read_file(elsewhere), "keep");
+    EXPECT_EQ(*platform::read_file(target), "new");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+}
+
 TEST(Files, AReplacementClearsTheTemporaryFilesOfSavesThatDied) {
     namespace fs = std::filesystem;
     // The id of a process that has ended: a child that exits at once, reaped.
