@@ -1,13 +1,18 @@
 // palvenor-bench-acp-read: reads an adapter's output from standard input with the agent host's ACP
 // reader (the connection's reader task and the host's event channel) and prints, on one line, the
-// number of session updates taken from the channel and the seconds from the start of the connection
-// to its close. Used by bench/acp_read; a measurement, not a test.
+// number of session updates taken from the channel, the seconds from the start of the connection
+// to its close and the program's peak memory in KiB. With --split it only reads standard input in
+// 64 KiB pieces and counts the lines (the ceiling for any reader of that stream), printing the same
+// three figures. Used by bench/acp_read; a measurement, not a test.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -38,9 +43,37 @@ Task<void> drain(AgentEvents::Receiver events, Counts& counts) {
     counts.closed = true;
 }
 
+long peak_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Reads standard input to its end and counts its lines.
+int split_only() {
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t lines = 0;
+    auto const start = std::chrono::steady_clock::now();
+    for (;;) {
+        auto const n = ::read(0, buffer.data(), buffer.size());
+        if (n < 0) {
+            std::perror("palvenor-bench-acp-read");
+            return 1;
+        }
+        if (n == 0) break;
+        for (char const* p = buffer.data(), *end = p + n;
+             (p = static_cast<char const*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
+            ++lines;
+    }
+    std::chrono::duration<double> const seconds = std::chrono::steady_clock::now() - start;
+    std::printf("%llu %.6f %ld\n", static_cast<unsigned long long>(lines), seconds.count(), peak_kib());
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--split") == 0) return split_only();
     // The adapter's standard input is not used here: answers would go to /dev/null.
     int const in = ::dup(0);
     int const out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -58,6 +91,6 @@ int main() {
     io.run();
     if (!counts.closed) return 1;
     std::chrono::duration<double> const seconds = counts.end - start;
-    std::printf("%llu %.6f\n", static_cast<unsigned long long>(counts.updates), seconds.count());
+    std::printf("%llu %.6f %ld\n", static_cast<unsigned long long>(counts.updates), seconds.count(), peak_kib());
     return counts.other == 0 ? 0 : 1;
 }

@@ -30,3 +30,6 @@ endif()
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(httplib_header INTERFACE)
 target_link_libraries(httplib_header INTERFACE PkgConfig::HTTPLIB Threads::Threads)
+
+# simdjson parses the agent adapters' output lines (the fast path of the ACP reader).
+find_package(simdjson CONFIG REQUIRED)

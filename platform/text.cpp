@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace palvenor::text {
 
@@ -61,7 +62,17 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0, bad = 0;
-    while (i < bytes.size()) {
+    std::size_t const n = bytes.size();
+    while (i < n) {
+        // Runs of ASCII go eight bytes at a time; a sequence starts at the first byte with its high bit.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        while (i < n && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+        if (i == n) break;
         std::size_t len = sequence_at(bytes, i, bad);
         if (!len) return false;
         i += len;
@@ -135,12 +146,24 @@ bool white_space_at(std::string_view s, std::size_t i, std::size_t& len) {
 std::string_view trim_white_space(std::string_view utf8) {
     std::size_t start = 0, len = 0;
     while (start < utf8.size() && white_space_at(utf8, start, len)) start += len;
-    std::size_t end = start;
-    for (std::size_t i = start; i < utf8.size();) {
-        bool space = white_space_at(utf8, i, len);
-        if (len == 0) len = 1;
-        i += len;
-        if (!space) end = i;
+    // From the end backwards: the last character starts at the last byte that is not a continuation
+    // byte. Decoding forwards from `start` lands on that byte too (no valid sequence runs across a
+    // byte that is not a continuation byte), so the text between is never decoded.
+    std::size_t end = utf8.size();
+    while (end > start) {
+        auto const last = static_cast<unsigned char>(utf8[end - 1]);
+        if (last < 0x80) {
+            if (last == ' ' || (last >= 0x09 && last <= 0x0D)) {
+                --end;
+                continue;
+            }
+            break;
+        }
+        std::size_t lead = end - 1;
+        while (lead > start && end - lead < 4 && (static_cast<unsigned char>(utf8[lead]) & 0xC0) == 0x80) --lead;
+        if ((static_cast<unsigned char>(utf8[lead]) & 0xC0) == 0x80) break;  // stray continuation bytes
+        if (!white_space_at(utf8, lead, len) || lead + len != end) break;
+        end = lead;
     }
     return utf8.substr(start, end - start);
 }

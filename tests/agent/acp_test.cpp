@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+
+#include "platform/text.h"
 
 namespace palvenor::agent {
 namespace {
@@ -77,6 +81,204 @@ TEST(ParseRpcMessage, NestingDeeperThan127Fails) {
     EXPECT_FALSE(parse_rpc_message(nested(128)).has_value());
     // Brackets inside texts do not count.
     EXPECT_TRUE(parse_rpc_message(R"({"id":1,"result":")" + std::string(300, '[') + R"("})").has_value());
+}
+
+// ---- The fast parse path against the JSON layer ------------------------------------------------
+
+// The classification made with the JSON layer's reader alone, step by step as the wire rules say.
+std::optional<RpcMessage> reference_parse(std::string_view line) {
+    auto const text = text::trim_white_space(line);
+    if (text.empty()) return std::nullopt;
+    int depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+        else if (c == ']' || c == '}') --depth;
+    }
+    if (deepest > 127) return std::nullopt;
+    auto v = json::parse_or_discarded(text);
+    if (v.is_discarded() || !v.is_object()) return std::nullopt;
+    auto member = [&](char const* key) { return v.contains(key) ? v[key] : json::Value(nullptr); };
+    if (v.contains("method") && v["method"].is_string()) {
+        if (v.contains("id")) return RpcRequest{v["id"], v["method"].get<std::string>(), member("params")};
+        return RpcNotification{v["method"].get<std::string>(), member("params")};
+    }
+    if (!v.contains("id") || !v["id"].is_number_unsigned()) return std::nullopt;
+    RpcResponse r;
+    r.id = v["id"].get<std::uint64_t>();
+    if (!v.contains("error")) {
+        r.outcome = member("result");
+        return r;
+    }
+    RpcError e;
+    e.message = "unknown agent error";
+    auto const& error = v["error"];
+    if (error.is_object()) {
+        if (error.contains("code")) {
+            auto const& code = error["code"];
+            if (code.is_number_integer() && !code.is_number_unsigned()) e.code = code.get<std::int64_t>();
+            else if (code.is_number_unsigned() && code.get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
+                e.code = code.get<std::int64_t>();
+        }
+        if (error.contains("message") && error["message"].is_string()) e.message = error["message"].get<std::string>();
+        if (error.contains("data")) e.data = error["data"];
+    }
+    r.outcome = e;
+    return r;
+}
+
+// A description that tells the number kinds apart (compact JSON writes 0 for both -0 and 0).
+std::string typed(json::Value const& v) {
+    switch (v.type()) {
+    case json::Value::value_t::number_unsigned: return "u" + v.dump();
+    case json::Value::value_t::number_integer: return "i" + v.dump();
+    case json::Value::value_t::number_float: return "f" + v.dump();
+    case json::Value::value_t::array: {
+        std::string out = "[";
+        for (auto const& e : v) out += typed(e) + ",";
+        return out + "]";
+    }
+    case json::Value::value_t::object: {
+        std::string out = "{";
+        for (auto const& [k, e] : v.items()) out += json::Value(k).dump() + ":" + typed(e) + ",";
+        return out + "}";
+    }
+    default: return v.dump(-1, ' ', false, json::Value::error_handler_t::strict);
+    }
+}
+
+std::string describe_typed(std::optional<RpcMessage> const& m) {
+    if (!m) return "none";
+    if (auto* r = std::get_if<RpcRequest>(&*m)) return "request " + typed(r->id) + " " + r->method + " " + typed(r->params);
+    if (auto* n = std::get_if<RpcNotification>(&*m)) return "notification " + n->method + " " + typed(n->params);
+    auto const& resp = std::get<RpcResponse>(*m);
+    if (auto* e = std::get_if<RpcError>(&resp.outcome))
+        return "error " + std::to_string(resp.id) + " " + std::to_string(e->code) + " " + e->message +
+               (e->data ? " data=" + typed(*e->data) : "");
+    return "result " + std::to_string(resp.id) + " " + typed(std::get<json::Value>(resp.outcome));
+}
+
+std::vector<std::string> tricky_lines() {
+    std::vector<std::string> lines = {
+        // Members given twice: the later value counts, in the first key's place.
+        R"({"method":"a","method":"b","params":1})",
+        R"({"id":1,"id":"x","method":"m"})",
+        R"({"method":"m","id":2,"method":5,"result":1})",
+        R"({"id":1,"result":{"a":1,"b":2,"a":3}})",
+        R"({"id":1,"error":{"code":1,"code":-2,"message":"x","message":7}})",
+        R"({"params":1,"method":"m","params":{"x":[1,1.5,-2]}})",
+        R"({"id":1,"result":1,"error":{"code":3},"error":null})",
+        // Numbers and their kinds.
+        R"({"method":"m","params":[0,-0,-0.0,0.0,1.0,1e2,1E2,-1,5e-324,2.2250738585072014e-308,1.7976931348623157e308]})",
+        R"({"method":"m","params":[9223372036854775807,9223372036854775808,-9223372036854775808,-9223372036854775809]})",
+        R"({"method":"m","params":[18446744073709551615,18446744073709551616,123456789012345678901234567890]})",
+        R"({"method":"m","params":[1e400]})",
+        R"({"method":"m","params":[-1e400]})",
+        R"({"id":-0,"result":1})",
+        R"({"id":0,"result":1})",
+        R"({"id":-0,"method":"m"})",
+        R"({"id":1,"error":{"code":-0}})",
+        R"({"id":1,"result":{"a":-0}})",
+        R"({"id":1,"result":{"a":-0 }})",
+        R"({"id":0,"result":"sess-0"})",
+        R"({"id":0,"result":"a -0,b"})",
+        R"({"id":0,"result":"2024-01-05"})",
+        R"({"id":1,"result":[01]})",
+        R"({"id":1,"result":[1.]})",
+        R"({"id":1,"result":[.5]})",
+        R"({"id":1,"result":[-]})",
+        R"({"id":1,"result":[+1]})",
+        R"({"id":1,"result":[1e]})",
+        R"({"id":1,"result":[0x10]})",
+        R"({"id":1,"result":[nul]})",
+        R"({"id":1,"result":[tru,false]})",
+        R"({"id":1,"result":[true,false,null]})",
+        // Texts.
+        R"({"id":1,"result":"\u0000"})",
+        R"({"id":1,"result":"\ud83d\ude00 \u00e9 \/ \b\f\n\r\t"})",
+        R"({"id":1,"result":"\ud800"})",
+        R"({"id":1,"result":"\udc00"})",
+        R"({"id":1,"result":"\ud800\u0041"})",
+        R"({"id":1,"result":"\x"})",
+        R"({"id":1,"result":"\u12"})",
+        R"({"\u006dethod":"m","\u0069d":1})",
+        R"({"":1,"method":"m"})",
+        "{\"id\":1,\"result\":\"a\x01b\"}",
+        "{\"id\":1,\"result\":\"a\x7f" "b\"}",
+        "{\"id\":1,\"result\":\"a\xff" "b\"}",
+        "{\"id\":1,\"result\":\"\xc0\xaf\"}",
+        "{\"id\":1,\"result\":\"\xed\xa0\x80\"}",
+        "{\"id\":1,\"result\":\"\xef\xbb\xbf\"}",
+        "{\"id\":1,\"result\":1}\xef\xbb\xbf",
+        "\xef\xbb\xbf{\"id\":1,\"result\":1}",
+        std::string("{\"id\":1,\"result\":\"a\0b\"}", 24),
+        std::string("{\"id\":1,\0\"result\":1}", 20),
+        // White space inside and around.
+        "{ \"id\" :\t1 ,\n\"result\"\r: 1 }",
+        "{\x0b\"id\":1}",
+        "{\"id\":1\x0c}",
+        "\x0b{\"id\":1}\x0c",
+        "\xc2\x85{\"id\":1}\xe2\x80\xa8",
+        "{\"id\":1}\xc2\xa0\xc2",
+        // Structure.
+        R"({"id":1,"result":1}{"id":2})",
+        R"({"id":1,"result":1)",
+        R"({"id":1,"result":[1,]})",
+        R"({"id":1,"result":{"a":1,}})",
+        R"({"id":1,,"result":1})",
+        R"({"id":1 "result":1})",
+        R"({id:1})",
+        R"(["method","m"])",
+        R"("text")",
+        R"(null)",
+    };
+    auto nested = [](std::string_view member, int depth) {
+        return "{\"id\":1,\"" + std::string(member) + "\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    for (int depth : {126, 127, 128, 1000}) {
+        lines.push_back(nested("result", depth));
+        lines.push_back(nested("jsonrpc", depth));  // a member nothing reads counts too
+    }
+    // Long lines: a large one the fast path takes, and one beyond it.
+    lines.push_back(R"({"method":"m","params":")" + std::string(300 * 1024, 'x') + R"("})");
+    lines.push_back(R"({"method":"m","params":[)" + std::string(600 * 1024, '1') + R"(]})");
+    lines.push_back(R"({"method":"m","params":")" + std::string(2 * 1024 * 1024, 'y') + R"(", "n":-0})");
+    lines.push_back(nested("result", 128));  // after the long lines, the limit still holds
+    return lines;
+}
+
+TEST(ParseRpcMessage, AgreesWithTheJsonLayerOnTrickyLines) {
+    for (auto const& line : tricky_lines())
+        EXPECT_EQ(describe_typed(parse_rpc_message(line)), describe_typed(reference_parse(line)))
+            << line.substr(0, 200);
+}
+
+TEST(ParseRpcMessage, AgreesWithTheJsonLayerOnDamagedLines) {
+    // Every cut of a few real lines, and every byte of them replaced by one that changes the syntax.
+    std::string const bases[] = {
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-0","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"h\u00e9 \"x\""}}}})",
+        R"({"jsonrpc":"2.0","id":12,"result":{"stopReason":"end_turn","n":[0,1.5,-2e3,true,null]}})",
+        R"({"jsonrpc":"2.0","id":"p-1","method":"session/request_permission","params":{"options":[{"optionId":"a"}]}})",
+        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"boom","data":{"message":"why"}}})",
+    };
+    std::string const replacements[] = {"-", "0", "\"", "\\", ",", "}", "]", "{", " ", std::string(1, '\0'), "\xff", "\xc3"};
+    for (auto const& base : bases) {
+        for (std::size_t n = 0; n <= base.size(); ++n) {
+            auto const cut = base.substr(0, n);
+            EXPECT_EQ(describe_typed(parse_rpc_message(cut)), describe_typed(reference_parse(cut))) << cut;
+        }
+        for (std::size_t at = 0; at < base.size(); ++at)
+            for (auto const& r : replacements) {
+                auto changed = base;
+                changed.replace(at, 1, r);
+                EXPECT_EQ(describe_typed(parse_rpc_message(changed)), describe_typed(reference_parse(changed))) << changed;
+            }
+    }
 }
 
 TEST(RpcLines, BuildersWriteTheWireForm) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "platform/text.h"
 
@@ -31,9 +34,10 @@ int nesting_depth(std::string_view s) {
     return deepest;
 }
 
-json::Value member_or_null(json::Value const& object, char const* key) {
+// Takes a member out of a parsed object: its value, or null when it is absent.
+json::Value take_member(json::Value& object, char const* key) {
     auto it = object.find(key);
-    return it == object.end() ? json::Value(nullptr) : *it;
+    return it == object.end() ? json::Value(nullptr) : std::move(*it);
 }
 
 RpcError error_from(json::Value const& error) {
@@ -101,17 +105,19 @@ std::string rpc_error_line(json::Value const& id, std::int64_t code, std::string
     return compact_json(m);
 }
 
-std::optional<RpcMessage> parse_rpc_message(std::string_view line) {
-    auto const text = text::trim_white_space(line);
-    if (text.empty() || nesting_depth(text) > kMaxNesting) return std::nullopt;
+namespace {
+
+// The general path: the JSON layer's reader builds the whole value, and the message is taken out of
+// it. Used for what the fast path leaves to it.
+std::optional<RpcMessage> classify_general(std::string_view text) {
+    if (nesting_depth(text) > kMaxNesting) return std::nullopt;
     json::Value v = json::parse_or_discarded(text);
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
 
     if (auto m = v.find("method"); m != v.end() && m->is_string()) {
-        auto method = m->get<std::string>();
-        auto params = member_or_null(v, "params");
-        if (auto id = v.find("id"); id != v.end())
-            return RpcRequest{*id, std::move(method), std::move(params)};
+        auto method = std::move(m->get_ref<std::string&>());
+        auto params = take_member(v, "params");
+        if (auto id = v.find("id"); id != v.end()) return RpcRequest{std::move(*id), std::move(method), std::move(params)};
         return RpcNotification{std::move(method), std::move(params)};
     }
     auto id = v.find("id");
@@ -119,8 +125,203 @@ std::optional<RpcMessage> parse_rpc_message(std::string_view line) {
     RpcResponse r;
     r.id = id->get<std::uint64_t>();
     if (auto e = v.find("error"); e != v.end()) r.outcome = error_from(*e);
-    else r.outcome = member_or_null(v, "result");
+    else r.outcome = take_member(v, "result");
     return r;
+}
+
+// ---- The fast path --------------------------------------------------------------------------------
+//
+// simdjson checks the whole line (syntax, UTF-8, unescaped control characters, the nesting limit);
+// values are then built only for the members the message carries on. Its numbers differ from the
+// JSON layer's in two places, and those lines go the general path: integers beyond 64 bits (an error
+// here, a floating value there) and -0 (an integer 0 here, the negative integer kind there). A
+// failed parse goes the general path too, which decides.
+
+constexpr std::size_t kFastLineLimit = 1u << 20;  // longer lines take the general path
+constexpr std::size_t kKeptCapacity = 64u * 1024;  // what a parser keeps between lines
+
+namespace sj = simdjson::dom;
+
+struct FastParser {
+    sj::parser parser;
+    std::unique_ptr<char[]> padded;  // the line, then the padding simdjson reads past its end
+    std::size_t padded_size = 0;
+    bool ready = false;
+
+    bool prepare(std::size_t length) {
+        if (!ready) {
+            if (parser.allocate(kKeptCapacity, kMaxNesting) != simdjson::SUCCESS) return false;
+            ready = true;
+        }
+        if (padded_size < length + simdjson::SIMDJSON_PADDING) {
+            padded_size = std::max(length + simdjson::SIMDJSON_PADDING, std::size_t{4096});
+            padded = std::make_unique<char[]>(padded_size);
+        }
+        return true;
+    }
+    // After a long line: back to the kept size.
+    void shrink() {
+        if (parser.capacity() > kKeptCapacity) {
+            parser = sj::parser();
+            ready = false;
+        }
+        if (padded_size > kKeptCapacity + simdjson::SIMDJSON_PADDING) {
+            padded.reset();
+            padded_size = 0;
+        }
+    }
+};
+
+FastParser& fast_parser() {
+    thread_local FastParser parser;
+    return parser;
+}
+
+// Whether the text may hold the integer -0: "-0" followed by what may end a number.
+bool may_hold_minus_zero(std::string_view text) {
+    for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+        if (at + 2 == text.size()) return true;
+        char const next = text[at + 2];
+        if (next == ',' || next == ']' || next == '}' || next == ' ' || next == '\t' || next == '\n' || next == '\r')
+            return true;
+    }
+    return false;
+}
+
+struct Builder {
+    bool saw_zero = false;  // an integer 0 was built, which might have been written -0
+
+    json::Value build(sj::element e) {
+        switch (e.type()) {
+        case sj::element_type::OBJECT: {
+            json::Value out(json::Value::value_t::object);
+            auto& members = out.get_ref<json::Value::object_t&>();
+            sj::object const object = e.get_object().value_unsafe();
+            for (auto field : object) {
+                auto value = build(field.value);
+                // A key given twice keeps the later value in the first key's place, as the JSON layer does.
+                auto [it, added] = members.emplace(std::string(field.key), std::move(value));
+                if (!added) it->second = std::move(value);
+            }
+            return out;
+        }
+        case sj::element_type::ARRAY: {
+            json::Value out(json::Value::value_t::array);
+            auto& items = out.get_ref<json::Value::array_t&>();
+            sj::array const array = e.get_array().value_unsafe();
+            for (auto item : array) items.push_back(build(item));
+            return out;
+        }
+        case sj::element_type::STRING: return json::Value(std::string(e.get_string().value_unsafe()));
+        case sj::element_type::INT64: {
+            auto const n = e.get_int64().value_unsafe();
+            if (n < 0) return json::Value(n);
+            if (n == 0) saw_zero = true;
+            return json::Value(static_cast<std::uint64_t>(n));
+        }
+        case sj::element_type::UINT64: return json::Value(e.get_uint64().value_unsafe());
+        case sj::element_type::DOUBLE: return json::Value(e.get_double().value_unsafe());
+        case sj::element_type::BOOL: return json::Value(e.get_bool().value_unsafe());
+        case sj::element_type::NULL_VALUE: return json::Value(nullptr);
+        }
+        return json::Value(nullptr);
+    }
+};
+
+RpcError error_from_fast(sj::element const& error, Builder& builder) {
+    RpcError e;
+    e.message = "unknown agent error";
+    if (!error.is_object()) return e;
+    std::optional<sj::element> code, message, data;
+    sj::object const object = error.get_object().value_unsafe();
+    for (auto field : object) {
+        if (field.key == "code") code = field.value;
+        else if (field.key == "message") message = field.value;
+        else if (field.key == "data") data = field.value;
+    }
+    if (code) {
+        if (code->type() == sj::element_type::INT64) {
+            e.code = code->get_int64().value_unsafe();  // -0 gives the code 0 on either path
+        } else if (code->type() == sj::element_type::UINT64) {
+            auto const n = code->get_uint64().value_unsafe();
+            if (n <= static_cast<std::uint64_t>(INT64_MAX)) e.code = static_cast<std::int64_t>(n);
+        }
+    }
+    if (message && message->is_string()) e.message = std::string(message->get_string().value_unsafe());
+    if (data) e.data = builder.build(*data);
+    return e;
+}
+
+// The message, or nothing when the line is not protocol output; `general` set when the general path
+// must decide.
+std::optional<RpcMessage> classify_fast(std::string_view text, bool& general) {
+    auto& fast = fast_parser();
+    // The JSON layer's own checks (a NUL byte, a leading byte-order mark, which simdjson would skip)
+    // stay with it.
+    if (text.size() > kFastLineLimit || text.starts_with("\xEF\xBB\xBF") ||
+        std::memchr(text.data(), 0, text.size()) != nullptr || !fast.prepare(text.size())) {
+        general = true;
+        return std::nullopt;
+    }
+    std::memcpy(fast.padded.get(), text.data(), text.size());
+    std::memset(fast.padded.get() + text.size(), ' ', simdjson::SIMDJSON_PADDING);
+    sj::element root;
+    if (fast.parser.parse(fast.padded.get(), text.size(), false).get(root) != simdjson::SUCCESS) {
+        general = true;
+        return std::nullopt;
+    }
+    if (!root.is_object()) return std::nullopt;
+
+    // A member given twice counts with its later value.
+    std::optional<sj::element> method, id, params, result, error;
+    sj::object const object = root.get_object().value_unsafe();
+    for (auto field : object) {
+        auto const& key = field.key;
+        if (key == "method") method = field.value;
+        else if (key == "id") id = field.value;
+        else if (key == "params") params = field.value;
+        else if (key == "result") result = field.value;
+        else if (key == "error") error = field.value;
+    }
+    Builder builder;
+    std::optional<RpcMessage> message;
+    if (method && method->is_string()) {
+        std::string name(method->get_string().value_unsafe());
+        json::Value p = params ? builder.build(*params) : json::Value(nullptr);
+        if (id) message = RpcRequest{builder.build(*id), std::move(name), std::move(p)};
+        else message = RpcNotification{std::move(name), std::move(p)};
+    } else {
+        if (!id) return std::nullopt;
+        RpcResponse r;
+        if (id->type() == sj::element_type::UINT64) {
+            r.id = id->get_uint64().value_unsafe();
+        } else if (id->type() == sj::element_type::INT64 && id->get_int64().value_unsafe() >= 0) {
+            r.id = static_cast<std::uint64_t>(id->get_int64().value_unsafe());
+            if (r.id == 0) builder.saw_zero = true;  // -0 is not an answer's id there
+        } else {
+            return std::nullopt;
+        }
+        if (error) r.outcome = error_from_fast(*error, builder);
+        else r.outcome = result ? builder.build(*result) : json::Value(nullptr);
+        message = std::move(r);
+    }
+    if (builder.saw_zero && may_hold_minus_zero(text)) {
+        general = true;
+        return std::nullopt;
+    }
+    return message;
+}
+
+}  // namespace
+
+std::optional<RpcMessage> parse_rpc_message(std::string_view line) {
+    auto const text = text::trim_white_space(line);
+    if (text.empty()) return std::nullopt;
+    bool general = false;
+    auto message = classify_fast(text, general);
+    fast_parser().shrink();
+    if (general) return classify_general(text);
+    return message;
 }
 
 std::string rpc_error_text(RpcError const& error) {

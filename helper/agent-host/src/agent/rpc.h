@@ -71,7 +71,7 @@ struct RpcLimits {
     Clock::duration write_limit = kWriteLimit;  // see kWriteLimit
     // A line longer than this ends the connection (no real message comes near it).
     std::size_t max_line_bytes = 64u * 1024 * 1024;
-    std::size_t read_buffer = 8192;
+    std::size_t read_buffer = 64u * 1024;
 };
 
 // Method of the Grok adapter's notice that a session's MCP servers are connected.
