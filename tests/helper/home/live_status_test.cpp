@@ -150,6 +150,7 @@ TEST_F(LiveStatusFile, MarksOnlyItsOwnFilesStopped) {
 
 TEST_F(LiveStatusFile, NothingOverwritesTheFinalStoppedMark) {
     auto live = begin();
+    test::write_text(folder / "config.json", "{}");  // a workspace folder of the home
     mark_all_stopped(tmp.path());
     set_state(*live, "online", "");
     status_job_started(*live, "j1", "T", "Ada");
