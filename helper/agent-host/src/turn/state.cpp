@@ -24,6 +24,7 @@ TurnHandle new_turn(NewTurn parts) {
     turn->session = std::move(parts.session);
     turn->workspace = std::move(parts.workspace);
     turn->executor = std::move(parts.executor);
+    turn->permission_limits = parts.permission_limits;
     return turn;
 }
 

@@ -4,6 +4,7 @@
 // plain mutex held only for short copies and changes, never across a wait. When the chat thread's
 // lock is needed too, it is taken first; the session's lock may be taken inside the turn lock.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/chat/thread.h"
 #include "helper/agent-host/src/session/record.h"
+#include "helper/agent-host/src/subagents.h"
 #include "helper/agent-host/src/turn/card_calls.h"
 #include "helper/agent-host/src/turn/usage.h"
 
@@ -44,10 +46,18 @@ struct TimedApproval {
 
 using TurnRecordSender = Channel<json::Value>::Sender;
 
+// Periods of a kickoff's time-limited approvals, with their defaults; tests shorten them.
+struct PermissionLimits {
+    double minute_ms = 60'000.0;                       // the length of one minute of "timeout_min"
+    std::chrono::milliseconds question_floor{30'000};  // the card question waits at least this
+    std::chrono::milliseconds cancel_limit{5'000};     // the prompt's cancel is given up after this
+};
+
 struct TurnState {
     TurnUsage usage;
     std::int64_t since = 0;           // the run's start, Unix milliseconds
     std::int64_t last_update_ms = 0;  // the last update or request of the session
+    SubagentTracker subagents;  // replaced at every run start
     std::vector<std::string> subagent_tool_ids;
     std::vector<TimedApproval> timed_approvals;
     std::uint64_t card_questions = 0;             // card questions posted in the run
@@ -71,6 +81,7 @@ public:
     SessionHandle session;
     TurnJobsHandle workspace;
     asio::any_io_executor executor;  // where the turn's tasks run
+    PermissionLimits permission_limits;
 
     mutable std::mutex mutex;  // the turn lock
     TurnState state;
@@ -93,6 +104,7 @@ struct NewTurn {
     asio::any_io_executor executor;
     std::string locale = "en";
     std::string machine;
+    PermissionLimits permission_limits{};
 };
 TurnHandle new_turn(NewTurn parts);
 

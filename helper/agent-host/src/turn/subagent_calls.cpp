@@ -48,6 +48,29 @@ std::optional<std::pair<std::string, json::Value>> claude_subagent_facts(json::V
     return std::nullopt;
 }
 
+namespace {
+
+SubagentState const* followed(SubagentTracker const& tracker, std::string_view tool_id) {
+    if (tool_id.size() <= 4 || !tool_id.starts_with("sub:")) return nullptr;
+    auto const it = tracker.subagents.find(std::string(tool_id.substr(4)));
+    return it == tracker.subagents.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void set_subagent_duration(SubagentTracker& tracker, std::string_view tool_id, std::int64_t ms) {
+    auto* state = const_cast<SubagentState*>(followed(tracker, tool_id));
+    if (!state || ms < 0) return;
+    if (!state->facts.is_object()) state->facts = json::Value::object();
+    if (!state->facts.contains("ms")) state->facts["ms"] = static_cast<std::uint64_t>(ms);
+}
+
+std::optional<json::Value> subagent_facts(SubagentTracker const& tracker, std::string_view tool_id) {
+    auto const* state = followed(tracker, tool_id);
+    if (!state) return std::nullopt;
+    return state->facts;
+}
+
 std::vector<json::Value const*> subagent_tool_items(std::vector<json::Value> const& items) {
     std::vector<json::Value const*> found;
     for (auto const& item : items)
