@@ -10,6 +10,8 @@
 #include "helper/agent-host/src/stream/approval.h"
 #include "helper/agent-host/src/stream/finish.h"
 #include "helper/agent-host/src/turn/catalogue.h"
+#include "helper/agent-host/src/turn/messages.h"
+#include "helper/agent-host/src/turn/permissions.h"
 #include "helper/agent-host/src/turn/updates.h"
 #include "helper/agent-host/src/turn/usage.h"
 
@@ -35,6 +37,13 @@ void renumber(json::Value& v, std::map<std::string, std::string>& ids) {
     }
 }
 
+// The two automatic rules: a safe tool, then the level of a brand that levels by its client.
+std::string automatic_option(AgentSession const& session, json::Value const& request) {
+    auto option = safe_tool_option(request, session_snapshot(session).cwd);
+    if (option.empty()) option = client_level_decision(request, session_effective_level(session), session_brand(session));
+    return option;
+}
+
 void put_in_thread(Turn& turn, StreamTarget& target, ChatMessage message, std::string_view board_id) {
     message["cid"] = new_local_id();
     message["by"] = target.author;
@@ -47,12 +56,13 @@ void put_in_thread(Turn& turn, StreamTarget& target, ChatMessage message, std::s
 }  // namespace
 
 std::expected<ReplayResult, std::string> replay_stream(std::string_view jsonl) {
-    auto turn = new_turn(NewTurn{});
-    SubagentTracker tracker = new_subagent_tracker();
-    std::optional<double> last_cost;
+    auto session = std::make_shared<AgentSession>();
+    NewTurn parts;
+    parts.session = session;
+    TurnHandle turn;
     std::vector<ChatMessage> messages;
     std::string cid;
-    StreamTarget target{&messages, &cid, &tracker, &last_cost, json::Value::object()};
+    StreamTarget target{&messages, &cid, json::Value::object()};
     std::string board_id, locale = "en";
     ReplayResult out;
     bool started = false, ended = false;
@@ -60,6 +70,8 @@ std::expected<ReplayResult, std::string> replay_stream(std::string_view jsonl) {
 
     auto start = [&](std::int64_t ms) {
         started = true;
+        turn = new_turn(parts);
+        target.author = turn_author(*turn);
         std::lock_guard lock(turn->mutex);
         turn->state.since = ms;
         turn->state.last_update_ms = ms;
@@ -79,10 +91,16 @@ std::expected<ReplayResult, std::string> replay_stream(std::string_view jsonl) {
         auto v = json::parse_or_discarded(line);
         if (!v.is_object()) return std::unexpected(fmt::format("line {}: not a JSON object", line_no));
         if (auto const* r = json::member(v, "replay")) {
-            target.author = turn_author(json::text_or_empty(*r, "agent"), json::text_or_empty(*r, "name"),
-                                        json::text_or_empty(*r, "machine"));
-            board_id = json::text_or_empty(*r, "board_id");
-            if (auto l = json::text_or_empty(*r, "locale"); !l.empty()) locale = l;
+            if (started) return std::unexpected(fmt::format("line {}: the turn's context comes first", line_no));
+            auto& st = session->state;
+            st.agent_id = json::text_or_empty(*r, "agent");
+            st.agent_name = json::text_or_empty(*r, "name");
+            st.board_id = board_id = json::text_or_empty(*r, "board_id");
+            st.cwd = json::text_or_empty(*r, "cwd");
+            st.brand = json::text_or_empty(*r, "brand");
+            if (auto level = json::text_or_empty(*r, "level"); !level.empty()) st.permission_level = level;
+            parts.machine = json::text_or_empty(*r, "machine");
+            if (auto l = json::text_or_empty(*r, "locale"); !l.empty()) locale = parts.locale = l;
             continue;
         }
         if (ended) return std::unexpected(fmt::format("line {}: after the prompt's result", line_no));
@@ -95,17 +113,32 @@ std::expected<ReplayResult, std::string> replay_stream(std::string_view jsonl) {
             apply_session_update(*turn, target, params, ms);
             ++out.updates;
         } else if (method == "session/request_permission") {
-            auto request = pending_permission(compact_json(v.value("id", json::Value())), params);
-            put_in_thread(*turn, target, permission_request_message(request), board_id);
+            auto const id = v.value("id", json::Value());
+            auto request = pending_permission(compact_json(id), params);
+            {
+                std::lock_guard lock(turn->mutex);
+                turn->state.last_update_ms = ms;
+            }
+            if (auto option = automatic_option(*session, request); !option.empty())
+                out.answers.push_back(json::Value::object({{"id", id}, {"result", permission_result(option)}}));
+            else put_in_thread(*turn, target, permission_request_message(request), board_id);
         } else if (method == "elicitation/create") {
             auto const id = v.value("id", json::Value());
+            auto const decline = json::Value::object({{"id", id}, {"result", {{"action", "decline"}}}});
             if (!is_form_elicitation(params)) {
-                out.answers.push_back(json::Value::object({{"id", id}, {"result", {{"action", "decline"}}}}));
+                out.answers.push_back(decline);
                 continue;
             }
             auto question = pending_question(compact_json(id), params);
+            if (auto converted = codex_approval_request(question)) {
+                if (auto option = automatic_option(*session, *converted); !option.empty()) {
+                    auto reply = json::Value::object({{"action", "accept"}, {"content", {{"persist", option}}}});
+                    out.answers.push_back(json::Value::object({{"id", id}, {"result", *elicitation_result(reply)}}));
+                    continue;
+                }
+            }
             if (auto ask = elicitation_message(question)) put_in_thread(*turn, target, std::move(*ask), board_id);
-            else out.answers.push_back(json::Value::object({{"id", id}, {"result", {{"action", "decline"}}}}));
+            else out.answers.push_back(decline);
         } else if (auto const* result = json::member(v, "result")) {
             ended = true;
             std::string stop_reason;
@@ -120,6 +153,7 @@ std::expected<ReplayResult, std::string> replay_stream(std::string_view jsonl) {
             return std::unexpected(fmt::format("line {}: neither an adapter message nor a result", line_no));
         }
     }
+    if (!started) start(0);
     std::map<std::string, std::string> ids;
     for (auto& m : messages) {
         renumber(m, ids);

@@ -7,7 +7,8 @@
 // update as routed to the turn (child sessions with "childSessionId"); {"ms": N, "method":
 // "session/request_permission" or "elicitation/create", "id": ..., "params": {...}} for the adapter's
 // requests; {"ms": N, "result": {...}} for the result of the prompt, which ends the turn. An optional
-// first line {"replay": {"agent", "name", "machine", "board_id", "locale"}} sets the turn's context.
+// first line {"replay": {"agent", "name", "machine", "board_id", "locale", "cwd", "level", "brand"}}
+// sets the turn's context (the session the automatic permission rules read).
 // Blank lines and lines starting with "//" are skipped.
 //
 // Output: each message of the thread as compact JSON, a line each, local ids renumbered "m1", "m2", ...

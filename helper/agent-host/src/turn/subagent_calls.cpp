@@ -79,27 +79,3 @@ std::vector<json::Value const*> subagent_tool_items(std::vector<json::Value> con
 }
 
 }  // namespace palvenor::agent
-
-namespace palvenor::agent {
-
-namespace {
-SubagentState const* followed(SubagentTracker const& tracker, std::string_view tool_id) {
-    if (tool_id.size() <= kSubagentToolPrefix.size() || !tool_id.starts_with(kSubagentToolPrefix)) return nullptr;
-    auto it = tracker.subagents.find(std::string(tool_id.substr(kSubagentToolPrefix.size())));
-    return it == tracker.subagents.end() ? nullptr : &it->second;
-}
-}  // namespace
-
-void set_subagent_duration(SubagentTracker& tracker, std::string_view tool_id, std::int64_t ms) {
-    auto* state = const_cast<SubagentState*>(followed(tracker, tool_id));
-    if (state == nullptr || ms < 0 || state->facts.contains("ms")) return;
-    state->facts["ms"] = static_cast<std::uint64_t>(ms);
-}
-
-std::optional<json::Value> subagent_facts(SubagentTracker const& tracker, std::string_view tool_id) {
-    auto const* state = followed(tracker, tool_id);
-    if (state == nullptr) return std::nullopt;
-    return state->facts;
-}
-
-}  // namespace palvenor::agent

@@ -34,15 +34,3 @@ std::optional<json::Value> subagent_facts(SubagentTracker const& tracker, std::s
 std::vector<json::Value const*> subagent_tool_items(std::vector<json::Value> const& items);
 
 }  // namespace palvenor::agent
-
-#include "helper/agent-host/src/subagents.h"
-
-namespace palvenor::agent {
-
-// Records a followed subagent's run time once: the tool id is "sub:" and a followed child; a negative
-// duration, or facts that hold "ms" already, change nothing.
-void set_subagent_duration(SubagentTracker& tracker, std::string_view tool_id, std::int64_t ms);
-// A copy of the facts of the subagent that `tool_id` ("sub:" + child) names.
-std::optional<json::Value> subagent_facts(SubagentTracker const& tracker, std::string_view tool_id);
-
-}  // namespace palvenor::agent

@@ -29,15 +29,6 @@ bool goes_to_holder(json::Value const& update) {
 
 }  // namespace
 
-json::Value turn_author(std::string_view agent_id, std::string_view agent_name, std::string_view machine) {
-    json::Value by = json::Value::object();
-    by["kind"] = "acp";
-    by["agent"] = std::string(agent_id);
-    by["name"] = std::string(agent_name);
-    if (!machine.empty()) by["machine"] = std::string(machine);
-    return by;
-}
-
 ChatMessage new_turn_message(json::Value const& author) {
     auto m = new_streaming_message();
     m["cid"] = new_local_id();
@@ -74,11 +65,13 @@ AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Valu
         std::lock_guard lock(turn.mutex);
         turn.state.last_update_ms = now;
         if (!from_child) {
-            if (json::text_or_empty(update, "sessionUpdate") == "usage_update")
-                parse_usage_meta(turn.state.usage, update, *target.last_cost);
+            if (json::text_or_empty(update, "sessionUpdate") == "usage_update" && turn.session) {
+                std::lock_guard session_lock(turn.session->mutex);
+                parse_usage_meta(turn.state.usage, update, turn.session->state.last_cost);
+            }
             if (tool_call_finished(update)) turn.state.usage.new_segment = true;
         }
-        if (is_subagent_notification(params)) routed = route_subagent_update(*target.tracker, params);
+        if (is_subagent_notification(params)) routed = route_subagent_update(turn.state.subagents, params);
         else routed.updates.push_back(update);
         fresh_first = turn.state.new_message && !routed.updates.empty();
         if (fresh_first) turn.state.new_message = false;
@@ -101,7 +94,7 @@ AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Valu
         if (tool_call_finished(u)) out.tool_finished = true;
         if (auto done = apply_tool_call_update(turn, *message, u, now)) {
             std::lock_guard lock(turn.mutex);
-            set_subagent_duration(*target.tracker, done->first, done->second);
+            set_subagent_duration(turn.state.subagents, done->first, done->second);
         }
     }
     std::sort(refresh.begin(), refresh.end());
@@ -110,7 +103,7 @@ AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Valu
         std::optional<json::Value> facts;
         {
             std::lock_guard lock(turn.mutex);
-            facts = subagent_facts(*target.tracker, id);
+            facts = subagent_facts(turn.state.subagents, id);
         }
         if (!facts) continue;
         for (auto it = messages.rbegin(); it != messages.rend(); ++it) {

@@ -17,22 +17,18 @@
 
 namespace palvenor::agent {
 
-// The "by" object of the messages the host writes for a turn.
-json::Value turn_author(std::string_view agent_id, std::string_view agent_name, std::string_view machine);
-// The turn's streamed message with a new local "cid" and its "by".
+// The turn's streamed message with a new local "cid" and its "by" (`turn_author`).
 ChatMessage new_turn_message(json::Value const& author);
 
 // Closes the streamed message `cid` and continues in a new one appended to the thread (the plan moves
 // over; an old message left without text, thoughts or tools goes); `cid` becomes the new one's.
 void start_fresh_message(std::vector<ChatMessage>& messages, std::string& cid, json::Value const& author);
 
-// The parts of a turn that the update road changes besides the turn state.
+// The thread's messages (under the thread's lock) and the turn's streamed message in them.
 struct StreamTarget {
-    std::vector<ChatMessage>* messages = nullptr;  // the thread's messages, under its lock
-    std::string* cid = nullptr;                    // the streamed message
-    SubagentTracker* tracker = nullptr;
-    std::optional<double>* last_cost = nullptr;    // the session's running cost as last reported
-    json::Value author;
+    std::vector<ChatMessage>* messages = nullptr;
+    std::string* cid = nullptr;
+    json::Value author;  // `turn_author` of the turn
 };
 
 // What one notification did to the thread.
@@ -41,7 +37,9 @@ struct AppliedUpdates {
     bool tool_finished = false;  // an applied update completed or failed a tool call
 };
 
-// Applies one session/update notification's params, received at `now` (Unix milliseconds).
+// Applies one session/update notification's params, received at `now` (Unix milliseconds). Usage
+// reports of the session's own stream go to the turn usage with the session's last cost; child
+// sessions' notifications go through the turn's subagent tracker.
 AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Value const& params, std::int64_t now);
 
 }  // namespace palvenor::agent
