@@ -87,23 +87,30 @@ TEST(CardCalls, ATransportFailureHasStatusZero) {
     EXPECT_TRUE(lines[0].starts_with("agent host: a task's usage did not reach its run (0): ")) << lines[0];
 }
 
+Task<void> then_set(Task<void> task, std::shared_ptr<Latch> latch) {
+    co_await std::move(task);
+    latch->set();
+}
+
+// Starts the heartbeat, waits for its second beat, ends the turn and waits for the task to end.
+Task<bool> beat_twice(fakes::RecordsApi& api, TurnJobsHandle jobs, std::shared_ptr<Latch> stop) {
+    auto finished = std::make_shared<Latch>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   then_set(card_heartbeat_task("c1", "ag", jobs, stop, CardLimits{.heartbeat = 300ms}), finished),
+                   asio::detached);
+    while (api.log_of("POST", "/v1/cards/c1/heartbeat").size() < 2) co_await sleep_for(10ms);
+    stop->set();
+    bool const ended = co_await finished->wait_until(Clock::now() + 10s);
+    co_return ended;
+}
+
 TEST(CardCalls, HeartbeatsComeOnePeriodApartAndStopWithTheTurn) {
     Wired w;
     auto jobs = std::make_shared<test::PbTurnJobs>(w.client);
     w.api.script("POST", "/v1/cards/c1/heartbeat", {.status = 204}, -1);
     auto stop = std::make_shared<Latch>();
     auto const start = Clock::now();
-    auto beats = [&]() -> Task<bool> {
-        auto finished = std::make_shared<Latch>();
-        asio::co_spawn(co_await asio::this_coro::executor,
-                       card_heartbeat_task("c1", "ag", jobs, stop, CardLimits{.heartbeat = 300ms}),
-                       [finished](std::exception_ptr) { finished->set(); });
-        // Waits for the second heartbeat, then ends the turn and waits for the task to end.
-        while (w.api.log_of("POST", "/v1/cards/c1/heartbeat").size() < 2) co_await sleep_for(10ms);
-        stop->set();
-        co_return co_await finished->wait_until(Clock::now() + 10s);
-    };
-    EXPECT_TRUE(w.run(beats()));
+    EXPECT_TRUE(w.run(beat_twice(w.api, jobs, stop)));
     EXPECT_GE(Clock::now() - start, 600ms);
     EXPECT_EQ(w.api.log_of("POST", "/v1/cards/c1/heartbeat").size(), 2u);
 
