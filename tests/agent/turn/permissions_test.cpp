@@ -78,6 +78,7 @@ TEST(Permissions, SafeCallsAreAllowedAtOnce) {
         {"own server, read and write words", Value{{"name", "mcp__palvenor-session__sync_status"}}, ""},
         {"own server, listed tool", Value{{"name", "mcp__palvenor-session__cards_ask_question"}}, "yes"},
         {"other palvenor-named server", Value{{"name", "mcp__palvenor__cards_list"}}, ""},
+        {"own name in other letters", Value{{"name", "mcp__Palvenor-Session__cards_list"}}, ""},
         {"lookalike server", Value{{"name", "palvenor-dev__search"}}, ""},
         {"tools_call with a name",
          Value{{"name", "mcp__palvenor-session__tools_call"}, {"rawInput", Value{{"name", "notes_search"}}}}, "yes"},

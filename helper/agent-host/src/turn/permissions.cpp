@@ -95,10 +95,8 @@ bool names_only_inside(json::Value const& tool_call, std::string_view cwd) {
     return named > 0;
 }
 
-bool is_own_server(std::string_view server) {
-    auto const lower = paths::lower_case_full(server);
-    return lower == kSessionServerName || lower == kSessionServerToolName;
-}
+// Only the tools server this host registers for the session, as named or as adapters spell it.
+bool is_own_server(std::string_view server) { return server == kSessionServerName || server == kSessionServerToolName; }
 
 std::optional<json::Value const*> find_option(json::Value const& options, std::string_view kind) {
     for (auto const& option : options)
