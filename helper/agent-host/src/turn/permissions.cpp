@@ -95,10 +95,8 @@ bool names_only_inside(json::Value const& tool_call, std::string_view cwd) {
     return named > 0;
 }
 
-bool is_own_server(std::string_view server) {
-    auto const lower = paths::lower_case_full(server);
-    return lower == kSessionServerName || lower == kSessionServerToolName;
-}
+// Only the tools server this host registers for the session, as named or as adapters spell it.
+bool is_own_server(std::string_view server) { return server == kSessionServerName || server == kSessionServerToolName; }
 
 std::optional<json::Value const*> find_option(json::Value const& options, std::string_view kind) {
     for (auto const& option : options)
@@ -208,10 +206,14 @@ void record_permission_request(Turn& turn, json::Value const& message) {
     auto const as_ms = [](std::uint64_t ms) {
         return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, INT64_MAX / 2'000'000)));
     };
-    spawn_turn_task(turn, permission_question(request_id, as_ms(delay), turn.self_ref, approval.timers[0].stop));
-    spawn_turn_task(turn, permission_wait(request_id, as_ms(limit), turn.self_ref, approval.timers[1].stop));
-    std::lock_guard lock(turn.mutex);
-    turn.state.timed_approvals.push_back(std::move(approval));
+    auto const question_stop = approval.timers[0].stop;
+    auto const wait_stop = approval.timers[1].stop;
+    {
+        std::lock_guard lock(turn.mutex);
+        turn.state.timed_approvals.push_back(std::move(approval));
+    }
+    spawn_turn_task(turn, permission_question(request_id, as_ms(delay), turn.self_ref, question_stop));
+    spawn_turn_task(turn, permission_wait(request_id, as_ms(limit), turn.self_ref, wait_stop));
 }
 
 void withdraw_permission_request(Turn& turn, std::string_view request_id) {
