@@ -1,8 +1,9 @@
 // palvenor-bench-stream-fold: reads an adapter's session/update lines from standard input, then folds
 // them, as a turn does, into the chat thread's records (the line parser, the subagent router, the
 // streamed message and its tool entries, the turn's tool timings and usage), and prints on one line:
-// the number of updates folded, the seconds the fold took, and the seconds spent on the first and on
-// the last 10% of the answer's text chunks. Used by bench/stream_fold; a measurement, not a test.
+// the number of updates folded, the seconds the fold took, the seconds spent on the first and on the
+// last 10% of the answer's text chunks, the records' size in bytes, and the seconds the lines took to
+// parse beforehand (the ACP reader's share, timed apart). Used by bench/stream_fold; a measurement, not a test.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -49,19 +50,30 @@ int main() {
     messages.push_back(std::move(first));
 
     using clock = std::chrono::steady_clock;
-    std::uint64_t updates = 0;
-    std::size_t chunk_index = 0;
-    std::chrono::duration<double> early{0}, late{0};
-    auto const start = clock::now();
+    // The lines are parsed first (the ACP reader's work, timed apart), then folded.
+    auto const parse_start = clock::now();
+    std::vector<json::Value> updates_params;
+    std::vector<bool> chunk_flags;
+    updates_params.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        auto const t0 = clock::now();
         auto message = parse_rpc_message(lines[i]);
         if (!message) continue;
         auto* note = std::get_if<RpcNotification>(&*message);
         if (note == nullptr || note->method != "session/update") continue;
-        apply_session_update(*turn, target, note->params, static_cast<std::int64_t>(i));
+        updates_params.push_back(std::move(note->params));
+        chunk_flags.push_back(is_chunk[i]);
+    }
+    std::chrono::duration<double> const parse_seconds = clock::now() - parse_start;
+
+    std::uint64_t updates = 0;
+    std::size_t chunk_index = 0;
+    std::chrono::duration<double> early{0}, late{0};
+    auto const start = clock::now();
+    for (std::size_t i = 0; i < updates_params.size(); ++i) {
+        auto const t0 = clock::now();
+        apply_session_update(*turn, target, updates_params[i], static_cast<std::int64_t>(i));
         ++updates;
-        if (is_chunk[i]) {
+        if (chunk_flags[i]) {
             auto const spent = clock::now() - t0;
             if (chunk_index < chunks / 10) early += spent;
             else if (chunk_index >= chunks - chunks / 10) late += spent;
@@ -72,7 +84,7 @@ int main() {
     std::chrono::duration<double> const seconds = clock::now() - start;
     std::size_t record_bytes = 0;
     for (auto const& m : messages) record_bytes += json::write_compact(m).size();
-    std::printf("%llu %.6f %.6f %.6f %zu\n", static_cast<unsigned long long>(updates), seconds.count(), early.count(),
-                late.count(), record_bytes);
+    std::printf("%llu %.6f %.6f %.6f %zu %.6f\n", static_cast<unsigned long long>(updates), seconds.count(), early.count(),
+                late.count(), record_bytes, parse_seconds.count());
     return 0;
 }
