@@ -1032,3 +1032,53 @@ bool swap_remove(Value& object, std::string_view key) {
 }
 
 }  // namespace palvenor::json
+
+namespace palvenor::json {
+
+bool is_set(Value const& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<std::string const&>().empty();
+    return !v.is_discarded();
+}
+
+Value const* member(Value const& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string_view text_or_empty(Value const& object, std::string_view key) {
+    auto const* v = member(object, key);
+    if (v == nullptr || !v->is_string()) return {};
+    return v->get_ref<std::string const&>();
+}
+
+std::optional<double> number(Value const& v) {
+    if (!v.is_number()) return std::nullopt;
+    return v.get<double>();
+}
+
+std::uint64_t rounded_u64(double x) {
+    if (!(x > 0)) return 0;
+    double const r = std::round(x);
+    if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(r);
+}
+
+std::int64_t rounded_i64(double x) {
+    if (std::isnan(x)) return 0;
+    double const r = std::round(x);
+    if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
+}
+
+std::optional<std::uint64_t> usable_count(Value const& v) {
+    auto x = number(v);
+    if (!x || !std::isfinite(*x) || *x < 0) return std::nullopt;
+    return rounded_u64(*x);
+}
+
+}  // namespace palvenor::json

@@ -113,6 +113,23 @@ std::string write_pretty(Value const& value);
 // The same escapes with no spaces and no line breaks.
 std::string write_compact(Value const& value);
 
+// ---- Reading values an agent sent ---------------------------------------------------------------
+
+// Whether a value is set: present and not null, false, a number equal to 0 or the empty string
+// (arrays and objects always count).
+bool is_set(Value const& value);
+// The member `key` of an object, or nullptr when `object` is no object or lacks it.
+Value const* member(Value const& object, std::string_view key);
+// The string under `key` of an object when it is a string, else "" (a view into `object`).
+std::string_view text_or_empty(Value const& object, std::string_view key);
+// A number as a 64-bit float, whatever its written form (unsigned, signed, fractional); else nothing.
+std::optional<double> number(Value const& value);
+// `x` rounded half away from zero and saturated to the unsigned / signed 64-bit range (NaN gives 0).
+std::uint64_t rounded_u64(double x);
+std::int64_t rounded_i64(double x);
+// A usable count: a number that is zero or positive and finite, rounded and saturated; else nothing.
+std::optional<std::uint64_t> usable_count(Value const& value);
+
 // Removes `key` from an object by moving its last member into the removed member's place.
 // Returns whether the key was there.
 bool swap_remove(Value& object, std::string_view key);

@@ -183,3 +183,20 @@ std::string ascii_upper(std::string_view text) {
 }
 
 }  // namespace palvenor::text
+
+namespace palvenor::text {
+
+std::string_view keep_tail_utf16(std::string_view s, std::size_t limit) {
+    std::size_t units = 0, start = s.size();
+    while (start > 0) {
+        std::size_t lead = start - 1;
+        while (lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0u) == 0x80u && start - lead < 4) --lead;
+        std::size_t const width = static_cast<unsigned char>(s[lead]) >= 0xF0 ? 2 : 1;
+        if (units + width > limit) break;
+        units += width;
+        start = lead;
+    }
+    return s.substr(start);
+}
+
+}  // namespace palvenor::text

@@ -19,6 +19,9 @@ std::size_t scalar_count(std::string_view utf8);
 // character.
 std::string_view cut_utf16(std::string_view utf8, std::size_t limit);
 std::string_view cut_scalars(std::string_view utf8, std::size_t limit);
+// The longest suffix of at most `limit` UTF-16 code units, never splitting a character; a text of at
+// most `limit` units is given whole.
+std::string_view keep_tail_utf16(std::string_view utf8, std::size_t limit);
 
 }  // namespace palvenor::text
 
@@ -26,6 +29,12 @@ namespace palvenor::text {
 
 // `utf8` without Unicode white space (the White_Space property) at either end.
 std::string_view trim_white_space(std::string_view utf8);
+
+// Unicode white space as the inside of an RE2 character class. RE2's own \s, \S, \d and \b are
+// ASCII only; patterns whose white space is Unicode's write "[" + this + "]" (or "[^" + this + "]"),
+// and a Unicode digit as \p{Nd}.
+inline constexpr std::string_view kWhiteSpaceClass =
+    R"(\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
 
 // `text` with only the ASCII letters A-Z (or a-z) changed in case; every other byte stays.
 std::string ascii_lower(std::string_view text);

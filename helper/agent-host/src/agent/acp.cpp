@@ -388,7 +388,7 @@ json::Value session_server_entry(std::string_view url, std::string_view bearer, 
     if (!session.empty()) headers.push_back(header("X-Palvenor-Session", std::string(session)));
     json::Value e = json::Value::object();
     e["type"] = "http";
-    e["name"] = "palvenor-session";
+    e["name"] = std::string(kSessionServerName);
     e["url"] = std::string(url);
     e["headers"] = std::move(headers);
     return e;
@@ -432,7 +432,7 @@ json::Value session_mcp_servers(std::string_view cwd, json::Value mcp_servers,
 bool is_own_mcp_server(std::string_view name, json::Value const& settings, std::string_view normalized_url,
                        bool task_tools) {
     if (name == "palvenor") return true;
-    if (name == "palvenor-session") return false;
+    if (name == kSessionServerName) return false;
     if (task_tools) {
         auto const lower = text::ascii_lower(name);
         if (lower == "palvenor" || lower.starts_with("palvenor-") || lower.starts_with("palvenor_")) return true;

@@ -63,6 +63,11 @@ inline constexpr std::string_view kClientVersion = "0.1.0";
 json::Value initialize_params(std::string_view version);
 json::Value build_initialize_params(std::string_view version, bool subagents);
 
+// The name of the workspace tools server this host registers for every session; adapters spell it
+// "palvenor_session" inside tool names.
+inline constexpr std::string_view kSessionServerName = "palvenor-session";
+inline constexpr std::string_view kSessionServerToolName = "palvenor_session";
+
 // The one HTTP MCP server a session gets.
 json::Value session_server_entry(std::string_view url, std::string_view bearer, std::string_view tools,
                                  std::string_view session);

@@ -1,0 +1,12 @@
+#pragma once
+// The commands that sign a brand's coding tool in on this computer.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace palvenor::agent {
+
+// "claude auth login", "codex login", "agent login" (cursor), "grok login"; nothing for other brands.
+std::optional<std::string> brand_login_command(std::string_view brand);
+
+}  // namespace palvenor::agent

@@ -1,0 +1,39 @@
+#include "helper/agent-host/src/turn/messages.h"
+
+#include "helper/agent-host/src/stream/finish.h"
+
+namespace palvenor::agent {
+
+json::Value turn_author(Turn const& turn) {
+    auto const snapshot = session_snapshot(*turn.session);
+    json::Value by = json::Value::object();
+    by["kind"] = "acp";
+    by["agent"] = snapshot.agent_id;
+    by["name"] = snapshot.agent_name;
+    if (!turn.machine.empty()) by["machine"] = turn.machine;
+    return by;
+}
+
+json::Value notice_message(std::string_view text) {
+    json::Value notice = json::Value::object();
+    notice["role"] = "notice";
+    notice["content"] = std::string(text);
+    return notice;
+}
+
+Task<void> post_turn_notice(std::string text, ThreadHandle thread) {
+    auto locked = co_await lock_thread(thread);
+    locked->messages.push_back(notice_message(text));
+}
+
+Task<void> remove_messages_by_cid(std::string cid, ThreadHandle thread) {
+    auto locked = co_await lock_thread(thread);
+    std::erase_if(locked->messages, [&](ChatMessage const& m) { return message_cid(m) == cid; });
+}
+
+Task<void> finish_message_by_cid(std::string cid, ThreadHandle thread, std::string stop_reason) {
+    auto locked = co_await lock_thread(thread);
+    if (auto* message = message_by_cid(locked->messages, cid)) finish_streaming_message(*message, stop_reason, "");
+}
+
+}  // namespace palvenor::agent

@@ -1,0 +1,27 @@
+#pragma once
+// The turn's own chat items and the small thread steps both ends of a turn use. Each step takes the
+// thread's lock, does its change and releases it; none raises the change notification (callers do,
+// once, after their last change).
+#include <string>
+#include <string_view>
+
+#include "helper/agent-host/src/chat/thread.h"
+#include "helper/agent-host/src/turn/state.h"
+
+namespace palvenor::agent {
+
+// The "by" object of messages the host writes for a turn: kind "acp", agent, name, and machine when
+// the turn has one.
+json::Value turn_author(Turn const& turn);
+
+// A notice item: exactly {"role": "notice", "content": text}.
+json::Value notice_message(std::string_view text);
+
+// Appends a notice at the end of the thread.
+Task<void> post_turn_notice(std::string text, ThreadHandle thread);
+// Removes every message whose "cid" is the text (a message without a text "cid" counts as "").
+Task<void> remove_messages_by_cid(std::string cid, ThreadHandle thread);
+// Finishes the first message with that "cid" with the stop reason and an empty fallback text.
+Task<void> finish_message_by_cid(std::string cid, ThreadHandle thread, std::string stop_reason);
+
+}  // namespace palvenor::agent

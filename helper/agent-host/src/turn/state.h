@@ -1,0 +1,114 @@
+#pragma once
+// The turn record of one chat thread: what every run of a prompt shares (language, machine name, chat
+// thread, agent session, the host's card calls) and the run's changing state behind the turn lock, a
+// plain mutex held only for short copies and changes, never across a wait. When the chat thread's
+// lock is needed too, it is taken first; the session's lock may be taken inside the turn lock.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/chat/thread.h"
+#include "helper/agent-host/src/session/record.h"
+#include "helper/agent-host/src/subagents.h"
+#include "helper/agent-host/src/turn/card_calls.h"
+#include "helper/agent-host/src/turn/usage.h"
+
+namespace palvenor::agent {
+
+// A task started for the turn that can be told to stop: a stopped task that is sleeping ends at once;
+// one that is calling out finishes that call and then sees the mark.
+struct TaskHandle {
+    std::shared_ptr<Latch> stop;
+    void request_stop() const {
+        if (stop) stop->set();
+    }
+};
+
+// One approval of a card kickoff under a time limit, kept while it waits for a person.
+struct TimedApproval {
+    std::string cid;
+    std::string request_id;  // the key of the record
+    std::string card_id;
+    std::string kickoff_id;
+    std::string label;       // at most 200 UTF-16 code units
+    std::array<std::string, 3> choices;  // allow once, always allow, reject, in the user's language
+    std::string question_id;             // empty until the card question is posted
+    std::array<TaskHandle, 2> timers;    // the card question, then the expiry
+    bool expired = false;
+};
+
+using TurnRecordSender = Channel<json::Value>::Sender;
+
+// Periods of a kickoff's time-limited approvals, with their defaults; tests shorten them.
+struct PermissionLimits {
+    double minute_ms = 60'000.0;                       // the length of one minute of "timeout_min"
+    std::chrono::milliseconds question_floor{30'000};  // the card question waits at least this
+    std::chrono::milliseconds cancel_limit{5'000};     // the prompt's cancel is given up after this
+};
+
+struct TurnState {
+    TurnUsage usage;
+    std::int64_t since = 0;           // the run's start, Unix milliseconds
+    std::int64_t last_update_ms = 0;  // the last update or request of the session
+    SubagentTracker subagents;  // replaced at every run start
+    std::vector<std::string> subagent_tool_ids;
+    std::vector<TimedApproval> timed_approvals;
+    std::uint64_t card_questions = 0;             // card questions posted in the run
+    std::vector<std::string> card_question_titles;
+    bool stop_requested = false;  // the run ends with the stop reason "cancelled"
+    std::string billing;
+    std::optional<json::Value> deferred_result;   // a record the card's run did not take yet
+    Clock::time_point deferred_due{};
+    bool deferred_delivered = false;              // the deferred record was sent once more
+    std::optional<TurnRecordSender> results_sender;
+    std::string last_result_model;
+    bool new_message = false;  // an approval or question was put into the thread
+};
+
+class Turn {
+public:
+    std::string locale;
+    std::string machine;
+    std::weak_ptr<Turn> self_ref;
+    ThreadHandle chat;
+    SessionHandle session;
+    TurnJobsHandle workspace;
+    asio::any_io_executor executor;  // where the turn's tasks run
+    PermissionLimits permission_limits;
+
+    mutable std::mutex mutex;  // the turn lock
+    TurnState state;
+
+    // Called after changes that the workspace should see.
+    void set_change_hook(std::function<void()> hook);
+    void fire_change_hook();
+
+private:
+    std::mutex m_hook_mutex;
+    std::function<void()> m_change_hook;
+};
+
+using TurnHandle = std::shared_ptr<Turn>;
+
+struct NewTurn {
+    ThreadHandle chat;
+    SessionHandle session;
+    TurnJobsHandle workspace;
+    asio::any_io_executor executor;
+    std::string locale = "en";
+    std::string machine;
+    PermissionLimits permission_limits{};
+};
+TurnHandle new_turn(NewTurn parts);
+
+// Starts `task` on the turn's executor as a detached task.
+void spawn_turn_task(Turn const& turn, Task<void> task);
+
+}  // namespace palvenor::agent

@@ -1,0 +1,110 @@
+#include "helper/agent-host/src/turn/tool_status.h"
+
+#include <algorithm>
+
+#include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "helper/agent-host/src/turn/state.h"
+#include "helper/agent-host/src/turn/subagent_calls.h"
+
+namespace palvenor::agent {
+
+namespace {
+
+template <class Message>
+auto find_tool_entry(Message& message, std::string_view id) -> decltype(&*message.begin()) {
+    if (!message.is_object()) return nullptr;
+    auto const tools = message.find("acp_tools");
+    if (tools == message.end() || !tools->is_array()) return nullptr;
+    for (auto& entry : *tools) {
+        auto const* entry_id = json::member(entry, "id");
+        if (entry_id && entry_id->is_string() && entry_id->template get_ref<std::string const&>() == id) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+json::Value* tool_entry_by_id(json::Value& message, std::string_view id) { return find_tool_entry(message, id); }
+json::Value const* tool_entry_by_id(json::Value const& message, std::string_view id) {
+    return find_tool_entry(message, id);
+}
+
+bool message_has_tool_call(json::Value const& message, std::string_view id) {
+    return tool_entry_by_id(message, id) != nullptr;
+}
+
+std::optional<std::string> message_holding_tool_call(std::vector<ChatMessage> const& messages, std::string_view cid,
+                                                     std::string_view id) {
+    if (auto const* streamed = message_by_cid(messages, cid); streamed && message_has_tool_call(*streamed, id))
+        return std::nullopt;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+        if (message_has_tool_call(*it, id)) return message_cid(*it);
+    return std::nullopt;
+}
+
+bool tool_call_finished(json::Value const& update) {
+    auto const kind = json::text_or_empty(update, "sessionUpdate");
+    if (kind != "tool_call" && kind != "tool_call_update") return false;
+    auto const status = json::text_or_empty(update, "status");
+    return status == "completed" || status == "failed";
+}
+
+std::optional<std::pair<std::string, std::int64_t>> apply_tool_call_update(Turn& turn, json::Value& message,
+                                                                           json::Value const& update, std::int64_t now) {
+    std::string const id(json::text_or_empty(update, "toolCallId"));
+    if (id.empty()) return std::nullopt;
+    auto facts = claude_subagent_facts(update);
+    auto* entry = tool_entry_by_id(message, id);
+    if (!entry) return std::nullopt;
+    if (!entry->contains("at")) (*entry)["at"] = now;
+
+    std::optional<std::int64_t> duration;
+    auto const status = json::text_or_empty(*entry, "status");
+    if ((status == "completed" || status == "failed") && !entry->contains("end")) {
+        (*entry)["end"] = now;
+        duration = now - member_i64(*entry, "at").value_or(now);
+    }
+
+    if (facts) {
+        if (!entry->contains("sub")) (*entry)["sub"] = json::Value::object();
+        auto& sub = (*entry)["sub"];
+        if (sub.is_object())
+            for (auto const& [key, value] : facts->second.items()) sub[key] = value;
+        std::lock_guard lock(turn.mutex);
+        auto& ids = turn.state.subagent_tool_ids;
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+
+    if (duration && !id.starts_with("sub:")) {
+        if (auto sub = entry->find("sub"); sub != entry->end() && sub->is_object() && !sub->contains("ms"))
+            (*sub)["ms"] = *duration;
+    }
+    if (!duration) return std::nullopt;
+    return std::pair{id, *duration};
+}
+
+std::string turn_id(std::string_view text, std::int64_t start) {
+    return std::string(text) + ":" + std::to_string(start);
+}
+
+Task<void> turn_record_writer(Channel<json::Value>::Receiver records, std::string card_id, TurnJobsHandle jobs,
+                              std::weak_ptr<Turn> turn) {
+    for (;;) {
+        auto record = co_await records.receive();
+        if (!record) co_return;
+        bool const progress = !record->contains("tokens");
+        auto sent = co_await jobs->report_task_usage(card_id, *record);
+        if (sent || sent.error() != 404 || !progress) continue;
+        auto const owner = turn.lock();
+        if (!owner || !owner->chat) continue;
+        std::lock_guard lock(owner->mutex);
+        auto& state = owner->state;
+        auto const marker = ":" + std::to_string(state.since);
+        if (json::text_or_empty(*record, "turn").ends_with(marker) && !state.deferred_delivered) {
+            state.deferred_result = std::move(*record);
+            state.deferred_due = Clock::now();
+        }
+    }
+}
+
+}  // namespace palvenor::agent
