@@ -198,6 +198,8 @@ TEST(ResidentTable, EntryPointsSetTheCurrentSpec) {
     EXPECT_EQ(bench.state->adapter_table.current_spec, (AgentSpec{"codex", "", ""}));
     EXPECT_EQ(test::error_of(bench.run(ensure_brand_adapter(*bench.state, "Codex"))), "unsupported agent brand `Codex`");
     EXPECT_EQ(bench.state->adapter_table.current_spec, (AgentSpec{"codex", "", ""}));
+    EXPECT_EQ(test::error_of(bench.run(ensure_spec_adapter(*bench.state, AgentSpec{"gemini", "", ""}))),
+              "unsupported agent brand `gemini`");
     // A failed start leaves the spec it asked for.
     auto const last = bench.state->adapter_table.last_instance;
     EXPECT_FALSE(bench.run(ensure_spec_adapter(*bench.state, AgentSpec{"cursor", "", ""})));

@@ -177,12 +177,13 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
 }
 
 namespace {
+// Sets the current spec (the lock held on entry is released here) and starts its adapter.
 Task<std::expected<json::Value, std::string>> ensure_candidate(AgentState& state, AsyncLock::Guard guard,
                                                                AgentSpec candidate) {
-    if (auto ok = normalize_agent_spec(candidate); !ok) co_return std::unexpected(ok.error());
     state.adapter_table.current_spec = candidate;
     guard.release();
-    if (auto started = co_await start_adapter(state, candidate); !started) co_return std::unexpected(started.error());
+    auto started = co_await start_adapter(state, candidate);
+    if (!started) co_return std::unexpected(started.error());
     guard = co_await state.adapter_lock.lock();
     auto adapter = resident_adapter(state.adapter_table, candidate);
     if (!adapter) co_return std::unexpected(std::string("the agent adapter stopped right after it started"));
@@ -193,6 +194,7 @@ Task<std::expected<json::Value, std::string>> ensure_candidate(AgentState& state
 Task<std::expected<json::Value, std::string>> ensure_spec_adapter(AgentState& state, std::optional<AgentSpec> spec) {
     auto guard = co_await state.adapter_lock.lock();
     auto candidate = spec ? *spec : state.adapter_table.current_spec;
+    if (auto ok = normalize_agent_spec(candidate); !ok) co_return std::unexpected(ok.error());
     co_return co_await ensure_candidate(state, std::move(guard), std::move(candidate));
 }
 
@@ -204,6 +206,7 @@ Task<std::expected<json::Value, std::string>> ensure_brand_adapter(AgentState& s
     auto current_brand = parse_brand(current.brand);
     if (!current_brand) co_return std::unexpected(current_brand.error());
     AgentSpec candidate = *current_brand == *wanted ? current : AgentSpec{*wanted, "", ""};
+    if (auto ok = normalize_agent_spec(candidate); !ok) co_return std::unexpected(ok.error());
     co_return co_await ensure_candidate(state, std::move(guard), std::move(candidate));
 }
 
