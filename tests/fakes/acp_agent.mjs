@@ -8,10 +8,14 @@
 //   "exit"          exits at once without answering
 // A request "_test/hang" is never answered; "_test/echo" answers with its params.
 // ACP_TEST_PROTOCOL overrides the protocol version answered to initialize.
+// Adapter cues (environment, see adapterCues below): ACP_TEST_RECORD, ACP_TEST_INIT_RESULT,
+// ACP_TEST_INIT_MODE, ACP_TEST_STDERR, ACP_TEST_STDERR_HEX, ACP_TEST_NEW, ACP_TEST_LOAD, ACP_TEST_FAIL,
+// ACP_TEST_TOO_OLD, ACP_TEST_GROK_MCP; prompt cue "block FILE".
 import { Readable, Writable } from "node:stream";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import fs from "node:fs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(path.join(here, "..", "package.json"));
@@ -21,24 +25,93 @@ const acp = await import(sdkPath);
 const protocolVersion = Number(process.env.ACP_TEST_PROTOCOL ?? acp.PROTOCOL_VERSION);
 let sessions = 0;
 
+// ---- Adapter cues -------------------------------------------------------------------------------
+//   ACP_TEST_RECORD=FILE       appends one JSON line at start ({"as","argv","env"}) and one per request
+//                              ({"method","params"})
+//   ACP_TEST_INIT_RESULT=JSON  members laid over the initialize answer (protocolVersion, capabilities...)
+//   ACP_TEST_INIT_MODE=silent  never answers initialize; "chatter:MS" never answers but writes a
+//                              standard-error line every MS; "hold:MS" answers after MS
+//   ACP_TEST_STDERR=JSON       an array of lines written to standard error at start
+//   ACP_TEST_STDERR_HEX=HEX    raw bytes written to standard error at start
+//   ACP_TEST_NEW / _LOAD=JSON  members laid over the session/new / session/load answer
+//   ACP_TEST_FAIL=a,b          methods answered with an error (session/load, session/close, ...)
+//   ACP_TEST_TOO_OLD=1         every prompt says the Claude Code inside is too old for the model
+//   ACP_TEST_GROK_MCP=1        reports each opened session's MCP servers ready (Grok Build's notice)
+const adapterCues = (() => {
+  const env = process.env;
+  const json = (name, fallback) => (env[name] ? JSON.parse(env[name]) : fallback);
+  const record = (entry) => {
+    if (env.ACP_TEST_RECORD) fs.appendFileSync(env.ACP_TEST_RECORD, JSON.stringify(entry) + "\n");
+  };
+  const watched = ["PATH", "PALVENOR_AGENT_HOST", "ANTHROPIC_MODEL", "CLAUDE_CODE_EFFORT_LEVEL", "CODEX_CONFIG",
+    "INITIAL_AGENT_MODE", "NO_OPEN_BROWSER", "NO_BROWSER", "GEMINI_API_KEY", "ACP_TEST_VERSION"];
+  const seenEnv = {};
+  for (const name of watched) if (name in env) seenEnv[name] = env[name];
+  record({ as: env.ACP_TEST_AS ?? "", argv: process.argv.slice(2), env: seenEnv, pid: process.pid });
+  for (const line of json("ACP_TEST_STDERR", [])) process.stderr.write(line + "\n");
+  if (env.ACP_TEST_STDERR_HEX) process.stderr.write(Buffer.from(env.ACP_TEST_STDERR_HEX, "hex"));
+  const fails = new Set((env.ACP_TEST_FAIL ?? "").split(",").filter(Boolean));
+  const check = (method, params) => {
+    record({ method, params: params ?? null });
+    if (fails.has(method)) throw new acp.RequestError(-32603, `${method} failed on cue`);
+  };
+  const initMode = env.ACP_TEST_INIT_MODE ?? "";
+  const initAnswer = async (answer) => {
+    if (initMode === "silent") return new Promise(() => {});
+    if (initMode.startsWith("chatter:")) {
+      setInterval(() => process.stderr.write("still starting\n"), Number(initMode.slice(8)));
+      return new Promise(() => {});
+    }
+    if (initMode.startsWith("hold:")) await new Promise((r) => setTimeout(r, Number(initMode.slice(5))));
+    const result = { ...answer, ...json("ACP_TEST_INIT_RESULT", {}) };
+    for (const [k, v] of Object.entries(result)) if (v === null) delete result[k];  // null: leave it out
+    return result;
+  };
+  const opened = async (client, sessionId, over) => {
+    if (env.ACP_TEST_GROK_MCP) await client.notify("_x.ai/mcp_initialized", { sessionId });
+    return over;
+  };
+  return {
+    record, check, initAnswer,
+    newAnswer: (client, sessionId) => opened(client, sessionId, { sessionId, ...json("ACP_TEST_NEW", {}) }),
+    loadAnswer: (client, sessionId) => opened(client, sessionId, json("ACP_TEST_LOAD", {})),
+    tooOld: () => env.ACP_TEST_TOO_OLD === "1",
+  };
+})();
+
 function textUpdate(sessionId, text) {
   return { sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } };
 }
 
 const app = acp
   .agent({ name: "palvenor-test-agent" })
-  .onRequest("initialize", () => ({
-    protocolVersion,
-    agentCapabilities: { loadSession: true },
-    authMethods: [],
-  }))
-  .onRequest("session/new", () => ({ sessionId: `sess-${++sessions}` }))
+  .onRequest("initialize", ({ params }) => {
+    adapterCues.check("initialize", params);
+    return adapterCues.initAnswer({ protocolVersion, agentCapabilities: { loadSession: true }, authMethods: [] });
+  })
+  .onRequest("session/new", ({ params, client }) => {
+    adapterCues.check("session/new", params);
+    return adapterCues.newAnswer(client, `sess-${++sessions}`);
+  })
+  .onRequest("session/load", ({ params, client }) => {
+    adapterCues.check("session/load", params);
+    return adapterCues.loadAnswer(client, params.sessionId);
+  })
   .onRequest("session/prompt", async ({ params, client }) => {
+    adapterCues.check("session/prompt", params);
     const sid = params.sessionId;
     const cue = params.prompt.map((b) => (b.type === "text" ? b.text : "")).join("");
     const say = (text) => client.notify("session/update", textUpdate(sid, text));
     const [word, arg] = cue.split(" ");
-    if (word === "stream") {
+    if (word === "block") while (!fs.existsSync(arg)) await new Promise((r) => setTimeout(r, 20));
+    if (adapterCues.tooOld()) {
+      const text = "Claude Code 2.0.1 does not support this model: version 2.1.0 or newer is required";
+      await say(text);
+      throw new acp.RequestError(-32603, text);
+    }
+    if (word === "block") {
+      await say(`unblocked by ${arg}`);
+    } else if (word === "stream") {
       for (let i = 1; i <= Number(arg); i++) await say(`chunk ${i}`);
     } else if (word === "permission") {
       const answer = await client.request("session/request_permission", {
@@ -74,6 +147,10 @@ const app = acp
     return { stopReason: "end_turn" };
   })
   .onRequest("*", ({ method, params }) => {
+    if (method.startsWith("session/") || method === "authenticate") {
+      adapterCues.check(method, params);
+      return {};
+    }
     if (method === "_test/hang") return new Promise(() => {});
     if (method === "_test/echo") return params ?? {};
     throw acp.RequestError.methodNotFound(method);

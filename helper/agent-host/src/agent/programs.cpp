@@ -32,9 +32,34 @@ std::mutex g_cache_mutex;
 std::map<std::string, Cached> g_cache;
 }  // namespace
 
+static std::mutex g_runtime_mutex;
+static std::optional<std::filesystem::path> g_runtime_dir;
+
 std::string child_path() {
     char const* path = std::getenv("PATH");
-    return path ? std::string(path) : std::string();
+    std::string out = path ? std::string(path) : std::string();
+    auto const runtime = runtime_bin_dir();
+    if (!runtime) return out;
+    auto const dir = runtime->string();
+    std::string_view rest = out;
+    while (!rest.empty()) {
+        auto const colon = rest.find(':');
+        if (rest.substr(0, colon) == dir) return out;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    if (!out.empty()) out += ':';
+    return out + dir;
+}
+
+void set_runtime_bin_dir(std::optional<std::filesystem::path> folder) {
+    std::lock_guard lock(g_runtime_mutex);
+    g_runtime_dir = std::move(folder);
+}
+
+std::optional<std::filesystem::path> runtime_bin_dir() {
+    std::lock_guard lock(g_runtime_mutex);
+    return g_runtime_dir;
 }
 
 std::optional<std::filesystem::path> locate_program(std::string_view name, ToolKind kind) {

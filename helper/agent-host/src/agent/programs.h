@@ -14,7 +14,12 @@ enum class ToolKind { CodexCli, ClaudeCode, Cursor, Vscode, Zed };
 // nothing when none is found. Answers are kept for 5 s. Never fails.
 std::optional<std::filesystem::path> locate_program(std::string_view name, ToolKind kind);
 
-// The PATH value every child process of the agent host gets.
+// The PATH value every child process of the agent host gets: ours, then the registered runtime folder
+// when it is not in it yet.
 std::string child_path();
+
+// Registers, process-wide, the folder of the private Node.js runtime's programs; nothing clears it.
+void set_runtime_bin_dir(std::optional<std::filesystem::path> folder);
+std::optional<std::filesystem::path> runtime_bin_dir();
 
 }  // namespace palvenor::agent

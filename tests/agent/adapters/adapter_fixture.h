@@ -1,0 +1,172 @@
+#pragma once
+// A test bench for the adapter handling: an agent-host home, a folder of programs named like each
+// brand's adapter that start the SDK test agent with their own cues, the agent state over them with
+// shortened limits, and readers of what each program recorded (argv, environment, requests).
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helper/agent-host/src/agent/adapters/state.h"
+#include "helper/agent-host/src/agent/adapters/status.h"
+#include "test_support/files.h"
+#include "test_support/paired_home.h"
+#include "test_support/run_async.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wire.h"
+
+namespace palvenor::test {
+
+inline std::string node_program() {
+    static std::string const node = [] {
+        auto found = platform::find_program("node");
+        return found ? found->string() : std::string("/usr/bin/node");
+    }();
+    return node;
+}
+
+inline std::filesystem::path test_agent_script() {
+    return std::filesystem::path(PALVENOR_SOURCE_DIR) / "tests" / "fakes" / "acp_agent.mjs";
+}
+
+// Shortened limits, still generous for a loaded machine (node takes a while to start there).
+inline agent::AdapterLimits fast_limits() {
+    agent::AdapterLimits l;
+    l.init_check = std::chrono::seconds(30);
+    l.init_silence = std::chrono::seconds(30);
+    l.init_overall = std::chrono::seconds(60);
+    l.session_request = std::chrono::seconds(20);
+    l.session_close = std::chrono::seconds(5);
+    l.grok_mcp = std::chrono::milliseconds(500);
+    l.npm_query = std::chrono::seconds(60);
+    return l;
+}
+
+// The helper's services as a test sets them.
+struct FakeServices : agent::HelperServices {
+    std::optional<std::string> gemini_key;
+    agent::HostSettings settings;
+    std::optional<std::string> workspace_gemini_key() override { return gemini_key; }
+    agent::HostSettings host_settings() override { return settings; }
+};
+
+class AdapterBench {
+public:
+    explicit AdapterBench(agent::AdapterLimits limits = fast_limits()) : m_old_path(getenv_or("PATH")) {
+        std::filesystem::create_directories(bin());
+        // Programs are found in our folder only (and the runtime folder when one is registered).
+        ::setenv("PATH", bin().c_str(), 1);
+        ::unsetenv("GEMINI_API_KEY");
+        ::setenv("GROK_AUTH_PATH", (m_dir.path() / "grok-auth.json").c_str(), 1);
+        auto [tx, rx] = agent::AgentEvents::make();
+        events = std::move(rx);
+        state = agent::new_agent_state(home(), std::move(tx), limits);
+        services = std::make_shared<FakeServices>();
+        state->services = services;
+        HostLogs::get().take();
+    }
+    ~AdapterBench() {
+        if (state) run(stop_all(state));
+        ::setenv("PATH", m_old_path.c_str(), 1);
+    }
+
+    // Program lookups keep their answers a few seconds for one search path: a new one forgets them.
+    void forget_lookups() {
+        auto const extra = m_dir.path() / ("empty-" + std::to_string(++m_lookups));
+        ::setenv("PATH", (bin().string() + ":" + extra.string()).c_str(), 1);
+    }
+
+    std::filesystem::path home() const { return m_dir.path() / "home"; }
+    std::filesystem::path bin() const { return m_dir.path() / "bin"; }
+    std::filesystem::path dir() const { return m_dir.path(); }
+    std::filesystem::path record_of(std::string const& name) const { return m_dir.path() / (name + ".record"); }
+
+    // A program `name` in `folder` (default: the bin folder) that runs the test agent with `cues`.
+    // `prelude`: shell lines run before the agent starts (its process and children stay in the group).
+    std::filesystem::path shim(std::string const& name, std::map<std::string, std::string> const& cues = {},
+                               std::optional<std::filesystem::path> folder = std::nullopt, std::string prelude = {}) {
+        auto const at = (folder ? *folder : bin()) / name;
+        std::filesystem::create_directories(at.parent_path());
+        std::string script = "#!/bin/sh\nexport ACP_TEST_AS='" + name + "'\nexport ACP_TEST_RECORD='" +
+                             record_of(name).string() + "'\n";
+        for (auto const& [k, v] : cues) script += "export " + k + "='" + v + "'\n";
+        script += "echo $$ > '" + record_of(name).string() + ".pid'\n" + prelude;
+        script += "exec '" + node_program() + "' '" + test_agent_script().string() + "' \"$@\"\n";
+        write_file(at, script, true);
+        return at;
+    }
+
+    // The JSON lines a program recorded: its start line first, then one per request.
+    std::vector<json::Value> records(std::string const& name) const {
+        std::vector<json::Value> out;
+        std::ifstream in(record_of(name));
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty()) out.push_back(json::Value::parse(line));
+        return out;
+    }
+    pid_t shim_pid(std::string const& name) const {
+        std::ifstream in(record_of(name).string() + ".pid");
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    }
+    std::vector<std::string> methods(std::string const& name) const {
+        std::vector<std::string> out;
+        for (auto const& r : records(name))
+            if (r.contains("method")) out.push_back(r["method"].get<std::string>());
+        return out;
+    }
+    std::vector<json::Value> starts(std::string const& name) const {
+        std::vector<json::Value> out;
+        for (auto const& r : records(name))
+            if (r.contains("argv")) out.push_back(r);
+        return out;
+    }
+
+    template <class T>
+    T run(agent::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        return run_async(io, std::move(task), limit);
+    }
+
+    static agent::Task<int> stop_all(agent::AgentStateHandle s);
+
+    asio::io_context io;
+    agent::AgentEvents::Receiver events;
+    agent::AgentStateHandle state;
+    std::shared_ptr<FakeServices> services;
+
+private:
+    static std::string getenv_or(char const* name) {
+        char const* v = std::getenv(name);
+        return v ? v : "";
+    }
+    TempDir m_dir;
+    std::string m_old_path;
+    int m_lookups = 0;
+};
+
+inline agent::Task<int> AdapterBench::stop_all(agent::AgentStateHandle s) {
+    co_await agent::stop_all_adapters(*s);
+    co_return 0;
+}
+
+// Whether a process is gone (or only a zombie nobody waits for).
+inline bool process_gone(pid_t pid) {
+    if (pid <= 0) return true;
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto const close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+}  // namespace palvenor::test
