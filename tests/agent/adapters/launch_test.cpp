@@ -83,12 +83,12 @@ TEST(AdapterStart, ProtocolVersionsOtherThanOneAreRefused) {
         EXPECT_EQ(test::error_of(bench.run(start(bench.state, kCodex))), c.want) << c.result;
         EXPECT_TRUE(test::eventually([&] { return test::process_gone(bench.shim_pid("codex-acp")); }, 10s));
     }
-    // A failed start does not use up an instance number the table shows; the next success is one more.
+    // A failed start does not use up an generation number the table shows; the next success is one more.
     bench.shim("codex-acp");
     ASSERT_TRUE(bench.run(start(bench.state, kCodex)));
     auto const a = resident(bench.state, kCodex);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(bench.state->adapter_table.last_instance, a->instance);
+    EXPECT_EQ(bench.state->adapter_table.last_generation, a->generation);
 }
 
 TEST(AdapterStart, AProgramGoneBeforeItsStartIsNotFound) {

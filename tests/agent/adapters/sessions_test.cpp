@@ -58,10 +58,10 @@ TEST(AdapterSessions, LoadOnlyWhenTheAdapterSaysTrue) {
         bench.shim("codex-acp", {{"ACP_TEST_INIT_RESULT", c.caps}});
         auto const id = open_one(bench);
         bench.run(park(bench.state, id));
-        EXPECT_EQ(entry(bench.state, id).adapter_instance, 0u);
+        EXPECT_EQ(entry(bench.state, id).adapter_generation, 0u);
         ASSERT_TRUE(bench.run(reopen(bench.state, id)));
         EXPECT_EQ(bench.methods("codex-acp"), (Strings{"initialize", "session/new", c.reopen_with})) << c.caps;
-        EXPECT_NE(entry(bench.state, id).adapter_instance, 0u);
+        EXPECT_NE(entry(bench.state, id).adapter_generation, 0u);
     }
 }
 
@@ -123,7 +123,7 @@ TEST(AdapterSessions, CloseOnlyWhenTheAdapterCanAndStillRunsTheSession) {
         bench.run(park(bench.state, id));
         bool const closed = bench.methods("codex-acp").back() == "session/close";
         EXPECT_EQ(closed, std::string(close) == "{}") << close;
-        // A parked session (instance 0) sends nothing more.
+        // A parked session (generation 0) sends nothing more.
         auto const count = bench.methods("codex-acp").size();
         bench.run(park(bench.state, id));
         bench.run(drop(bench.state, id));
@@ -143,7 +143,7 @@ TEST(AdapterSessions, ParkingKeepsFourLive) {
         live = sessions_matching(bench.state->adapter_table, std::nullopt);
     }
     EXPECT_EQ(live.size(), 4u);
-    EXPECT_EQ(entry(bench.state, ids[0]).adapter_instance, 0u);
+    EXPECT_EQ(entry(bench.state, ids[0]).adapter_generation, 0u);
     auto const lines = test::HostLogs::get().take();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "[palvenor agent] 4 idle sessions live, parking the longest-idle one (" + ids[0] + ")"),

@@ -36,14 +36,14 @@ AdapterSession session_of(std::string id, AgentSpec spec, bool busy) {
 }
 
 // A record that stands for a resident adapter in the pure queries.
-AdapterHandle fake_adapter(AgentSpec key, Clock::duration idle, char const* init = "{}", std::uint64_t instance = 1) {
+AdapterHandle fake_adapter(AgentSpec key, Clock::duration idle, char const* init = "{}", std::uint64_t generation = 1) {
     auto a = std::make_shared<ResidentAdapter>();
     a->spec = std::move(key);
     a->last_used = Clock::now() - idle;
     a->init_result = json::Value::parse(init);
-    a->instance = instance;
+    a->generation = generation;
     auto [tx, rx] = AgentEvents::make();
-    a->conn = std::make_shared<RpcConn>(nullptr, tx, instance);
+    a->conn = std::make_shared<RpcConn>(nullptr, tx, generation);
     return a;
 }
 
@@ -76,10 +76,10 @@ TEST(ResidentTable, EvictionOrderAndProtectedSpec) {
 
     // Live sessions: parked, left behind by a restart, dead, or excepted ones are not listed.
     t.sessions.clear();
-    t.adapters[codex("a")]->instance = 7;
-    auto live = [&](std::string id, std::uint64_t instance) {
+    t.adapters[codex("a")]->generation = 7;
+    auto live = [&](std::string id, std::uint64_t generation) {
         auto s = session_of(id, codex("a"), false);
-        s.adapter_instance = instance;
+        s.adapter_generation = generation;
         t.sessions[id] = s;
     };
     live("open", 7);
@@ -144,7 +144,7 @@ TEST(ResidentTable, GrokRestartsOnANewSignInUnlessBusy) {
     ASSERT_TRUE(bench.run(start(bench.state, key, "other")));  // the only busy one asks: restarted
     auto const second = resident(bench.state, key);
     EXPECT_NE(second, first);
-    EXPECT_GT(second->instance, first->instance);
+    EXPECT_GT(second->generation, first->generation);
     EXPECT_EQ(bench.starts("grok").size(), 2u);
     auto const lines = test::HostLogs::get().take();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -201,8 +201,8 @@ TEST(ResidentTable, EntryPointsSetTheCurrentSpec) {
     EXPECT_EQ(test::error_of(bench.run(ensure_spec_adapter(*bench.state, AgentSpec{"gemini", "", ""}))),
               "unsupported agent brand `gemini`");
     // A failed start leaves the spec it asked for.
-    auto const last = bench.state->adapter_table.last_instance;
+    auto const last = bench.state->adapter_table.last_generation;
     EXPECT_FALSE(bench.run(ensure_spec_adapter(*bench.state, AgentSpec{"cursor", "", ""})));
     EXPECT_EQ(bench.state->adapter_table.current_spec, (AgentSpec{"cursor", "", ""}));
-    EXPECT_EQ(bench.state->adapter_table.last_instance, last);
+    EXPECT_EQ(bench.state->adapter_table.last_generation, last);
 }

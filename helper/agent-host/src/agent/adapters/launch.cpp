@@ -93,7 +93,7 @@ Task<void> capture_adapter_stderr(asio::posix::stream_descriptor pipe, Clock::ti
 }
 
 Task<std::expected<AdapterHandle, std::string>> launch_adapter(AgentState& state, AgentSpec key, LaunchPlan plan,
-                                                               std::uint64_t instance, std::shared_ptr<Latch> wake) {
+                                                               std::uint64_t generation, std::shared_ptr<Latch> wake) {
     auto const program = plan.options.argv.front();
     auto spawned = platform::spawn(plan.options);
     if (!spawned)
@@ -125,7 +125,7 @@ Task<std::expected<AdapterHandle, std::string>> launch_adapter(AgentState& state
                    capture_adapter_stderr(asio::posix::stream_descriptor(ex, err_fd), started, activity, lines,
                                           state.limits.stderr_lines, state.limits.stderr_line_bytes),
                    asio::detached);
-    auto conn = start_rpc_conn(std::move(out), std::move(in), state.events, instance);
+    auto conn = start_rpc_conn(std::move(out), std::move(in), state.events, generation);
 
     // The request runs on its own; the wait below wakes for its answer, a stop of all adapters, or a check.
     auto outcome = std::make_shared<std::optional<std::expected<json::Value, std::string>>>();
@@ -174,7 +174,7 @@ Task<std::expected<AdapterHandle, std::string>> launch_adapter(AgentState& state
     adapter->last_used = Clock::now();
     adapter->conn = std::move(conn);
     adapter->last_stderr = std::move(lines);
-    adapter->instance = instance;
+    adapter->generation = generation;
     adapter->grok_stamp = plan.grok_stamp;
     adapter->claude_version = std::move(plan.claude_version);
     co_return adapter;

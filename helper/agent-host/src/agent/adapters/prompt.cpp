@@ -54,13 +54,13 @@ Task<std::expected<void, std::string>> upgrade_claude_adapter(AgentState& state,
 
     AgentSpec spec;
     AdapterHandle running;
-    std::uint64_t session_instance = 0;
+    std::uint64_t session_generation = 0;
     {
         auto guard = co_await state.adapter_lock.lock();
         auto it = state.adapter_table.sessions.find(session_id);
         if (it == state.adapter_table.sessions.end()) co_return std::unexpected(std::string("the chat's session is gone"));
         spec = it->second.spec;
-        session_instance = it->second.adapter_instance;
+        session_generation = it->second.adapter_generation;
         running = resident_adapter(state.adapter_table, spec);
     }
     // The version that counts is the one the adapter runs: an adapter started before a pin still moves.
@@ -68,7 +68,7 @@ Task<std::expected<void, std::string>> upgrade_claude_adapter(AgentState& state,
     if (parse_adapter_version(current) >= wanted) {
         // The adapter that refused the model already runs the newest one: nothing to gain. Otherwise a
         // concurrent upgrade replaced it (or is replacing it): reopen the session there and try again.
-        if (running && running->instance == session_instance)
+        if (running && running->generation == session_generation)
             co_return std::unexpected(fmt::format("no newer adapter is published yet (latest is {})", *latest));
     } else {
         if (parse_adapter_version(claude_adapter_version(state).version) < wanted)
@@ -148,7 +148,7 @@ Task<std::expected<json::Value, std::string>> send_prompt(AgentState& state, std
         auto adapter = resident_adapter(state.adapter_table, spec);
         if (it == state.adapter_table.sessions.end()) co_return std::unexpected(std::string("the agent session is gone"));
         if (!adapter) co_return std::unexpected(std::string("the agent adapter stopped right after it started"));
-        reopen = it->second.adapter_instance != adapter->instance;
+        reopen = it->second.adapter_generation != adapter->generation;
     }
     if (reopen)
         if (auto opened = co_await open_agent_session(state, spec, session_id); !opened)
@@ -158,7 +158,7 @@ Task<std::expected<json::Value, std::string>> send_prompt(AgentState& state, std
         auto it = state.adapter_table.sessions.find(session_id);
         auto adapter = resident_adapter(state.adapter_table, spec);
         if (it == state.adapter_table.sessions.end()) co_return std::unexpected(std::string("the agent session is gone"));
-        if (!adapter || it->second.adapter_instance != adapter->instance)
+        if (!adapter || it->second.adapter_generation != adapter->generation)
             co_return std::unexpected(std::string("agent is not running"));
         adapter->last_used = Clock::now();
         conn = adapter->conn;

@@ -164,11 +164,11 @@ Task<std::expected<void, std::string>> open_agent_session(AgentState& state, Age
         if (it == t.sessions.end()) co_return std::expected<void, std::string>{};
         auto const adapter = resident_adapter(t, spec);
         if (!adapter) co_return std::unexpected(std::string("the agent adapter of this session is not running"));
-        if (it->second.adapter_instance == adapter->instance && rpc_alive(*adapter->conn))
+        if (it->second.adapter_generation == adapter->generation && rpc_alive(*adapter->conn))
             co_return std::expected<void, std::string>{};  // someone reopened it meanwhile
         auto entry = it->second;
         auto const conn = adapter->conn;
-        auto const instance = adapter->instance;
+        auto const generation = adapter->generation;
         bool const load = can_load_sessions(adapter->init_result);
         auto latch = std::make_shared<Latch>();
         t.opening[session_id] = latch;
@@ -205,7 +205,7 @@ Task<std::expected<void, std::string>> open_agent_session(AgentState& state, Age
             answer = std::move(*created);
         }
         entry.last_used = Clock::now();
-        entry.adapter_instance = instance;
+        entry.adapter_generation = generation;
         if (needs_mode_restore(entry, mode, *answer)) co_await set_session_mode(state, conn, entry, mode, *answer);
 
         guard = co_await state.adapter_lock.lock();
@@ -223,12 +223,12 @@ Task<std::expected<void, std::string>> open_agent_session(AgentState& state, Age
     }
 }
 
-Task<void> close_agent_session(AgentState& state, AgentSpec spec, std::string acp_session_id, std::uint64_t instance) {
+Task<void> close_agent_session(AgentState& state, AgentSpec spec, std::string acp_session_id, std::uint64_t generation) {
     std::shared_ptr<RpcConn> conn;
     {
         auto guard = co_await state.adapter_lock.lock();
         auto const adapter = resident_adapter(state.adapter_table, spec);
-        if (!adapter || instance == 0 || adapter->instance != instance || !rpc_alive(*adapter->conn) ||
+        if (!adapter || generation == 0 || adapter->generation != generation || !rpc_alive(*adapter->conn) ||
             !supports_session_close(adapter->init_result))
             co_return;
         conn = adapter->conn;
@@ -244,16 +244,16 @@ Task<void> close_agent_session(AgentState& state, AgentSpec spec, std::string ac
 Task<void> release_adapter_session(AgentState& state, std::string session_id) {
     AgentSpec spec;
     std::string acp;
-    std::uint64_t instance = 0;
+    std::uint64_t generation = 0;
     {
         auto guard = co_await state.adapter_lock.lock();
         auto it = state.adapter_table.sessions.find(session_id);
         if (it == state.adapter_table.sessions.end()) co_return;
-        instance = std::exchange(it->second.adapter_instance, 0);
+        generation = std::exchange(it->second.adapter_generation, 0);
         spec = it->second.spec;
         acp = it->second.acp_session_id;
     }
-    co_await close_agent_session(state, std::move(spec), std::move(acp), instance);
+    co_await close_agent_session(state, std::move(spec), std::move(acp), generation);
 }
 
 Task<void> drop_agent_session(AgentState& state, std::string session_id) {
@@ -270,7 +270,7 @@ Task<void> drop_agent_session(AgentState& state, std::string session_id) {
         std::lock_guard lock(state.parents_mutex);
         std::erase_if(state.child_sessions, [&](auto const& kv) { return kv.second.parent == session_id; });
     }
-    co_await close_agent_session(state, removed.spec, removed.acp_session_id, removed.adapter_instance);
+    co_await close_agent_session(state, removed.spec, removed.acp_session_id, removed.adapter_generation);
 }
 
 std::vector<std::string> sessions_over_cap(std::vector<LiveSession> const& live, std::size_t limit) {
@@ -349,7 +349,7 @@ Task<std::expected<json::Value, std::string>> new_session(AgentState& state, New
     entry.models = models == created->end() ? json::Value() : *models;
     auto guard = co_await state.adapter_lock.lock();
     auto const now_resident = resident_adapter(state.adapter_table, key);
-    entry.adapter_instance = now_resident == adapter ? adapter->instance : 0;
+    entry.adapter_generation = now_resident == adapter ? adapter->generation : 0;
     entry.last_used = Clock::now();
     json::Value answer = json::Value::object();
     answer["session_id"] = entry.session_id;

@@ -33,9 +33,9 @@ std::optional<std::string> idle_session_id(std::map<std::string, AdapterSession>
 
 // Brings a known session back into the resident adapter of `spec` (which the caller just started).
 Task<std::expected<void, std::string>> open_agent_session(AgentState& state, AgentSpec spec, std::string session_id);
-// Asks the adapter of `spec` to close one session when it is still instance `instance`, alive and able
+// Asks the adapter of `spec` to close one session when it is still generation `generation`, alive and able
 // to close sessions. Never fails; a failure is logged.
-Task<void> close_agent_session(AgentState& state, AgentSpec spec, std::string acp_session_id, std::uint64_t instance);
+Task<void> close_agent_session(AgentState& state, AgentSpec spec, std::string acp_session_id, std::uint64_t generation);
 // Parks a session: its entry stays, its adapter side is closed.
 Task<void> release_adapter_session(AgentState& state, std::string session_id);
 // Removes a session with its aliases and child sessions, and closes it in its adapter.

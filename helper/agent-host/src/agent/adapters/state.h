@@ -1,7 +1,7 @@
 #pragma once
 // The agent state: the one object through which the agent host reaches its coding-tool adapters. It
 // holds the home folder, the agent event channel, the helper's services (the saved Gemini key among
-// them), the adapter table (resident adapters, known sessions, instance numbers, starts in flight)
+// them), the adapter table (resident adapters, known sessions, generation numbers, starts in flight)
 // behind one asynchronous lock, the configured program paths, the adapter pins, the session routing
 // maps and the status document.
 //
@@ -71,7 +71,7 @@ struct ResidentAdapter {
     std::shared_ptr<RpcConn> conn;
     std::shared_ptr<StderrLines> last_stderr;
     std::shared_ptr<std::atomic<bool>> signed_in = std::make_shared<std::atomic<bool>>(false);
-    std::uint64_t instance = 0;
+    std::uint64_t generation = 0;
     GrokStamp grok_stamp;
     std::string claude_version;  // the Claude adapter version it runs (Claude only)
 };
@@ -89,7 +89,7 @@ struct AdapterSession {
     json::Value modes;   // {"currentModeId", "availableModes"} or null
     json::Value models;  // or null
     Clock::time_point last_used{};
-    std::uint64_t adapter_instance = 0;  // 0: open in no adapter
+    std::uint64_t adapter_generation = 0;  // 0: open in no adapter
     bool adapter_modes = false;
     bool busy = false;
     bool held = false;  // held by task setup (a warm lane or a task run)
@@ -108,8 +108,8 @@ struct AdapterTable {
     AgentSpec current_spec;
     std::map<AgentSpec, AdapterHandle> adapters;
     std::map<std::string, AdapterSession> sessions;
-    std::uint64_t last_instance = 0;  // the instance of the last adapter whose start succeeded
-    std::uint64_t next_instance = 0;  // the last number handed to a start; only grows
+    std::uint64_t last_generation = 0;  // the generation of the last adapter whose start succeeded
+    std::uint64_t next_generation = 0;  // the last number handed to a start; only grows
     std::map<AgentSpec, std::shared_ptr<StartSlot>> starting;
     std::map<std::string, std::shared_ptr<Latch>> opening;  // sessions being reopened
     std::set<std::string> upgrading;  // sessions whose prompt waits for a newer Claude adapter

@@ -77,9 +77,9 @@ std::vector<LiveSession> sessions_matching(AdapterTable const& table, std::optio
     auto const now = Clock::now();
     for (auto const& [id, entry] : table.sessions) {
         if (except && *except == id) continue;
-        if (entry.adapter_instance == 0) continue;
+        if (entry.adapter_generation == 0) continue;
         auto const adapter = resident_adapter(table, entry.spec);
-        if (!adapter || adapter->instance != entry.adapter_instance || !rpc_alive(*adapter->conn)) continue;
+        if (!adapter || adapter->generation != entry.adapter_generation || !rpc_alive(*adapter->conn)) continue;
         out.push_back({id, now - entry.last_used, entry.busy || entry.held});
     }
     return out;
@@ -133,7 +133,7 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
         }
         auto slot = std::make_shared<StartSlot>();
         t.starting[key] = slot;
-        auto const instance = ++t.next_instance;
+        auto const generation = ++t.next_generation;
         auto const epoch = state.stop_epoch.load();
         guard.release();
         FinishStart finish{slot};
@@ -141,7 +141,7 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
         if (old) co_await stop_adapter_process(state, std::move(old));
         std::expected<AdapterHandle, std::string> started;
         if (auto plan = prepare_launch(state, key); !plan) started = std::unexpected(plan.error());
-        else started = co_await launch_adapter(state, key, std::move(*plan), instance, slot->wake);
+        else started = co_await launch_adapter(state, key, std::move(*plan), generation, slot->wake);
 
         guard = co_await state.adapter_lock.lock();
         if (auto s = t.starting.find(key); s != t.starting.end() && s->second == slot) t.starting.erase(s);
@@ -155,7 +155,7 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
         if (started) {
             if (auto r = t.adapters.find(key); r != t.adapters.end()) replaced = r->second;
             t.adapters[key] = *started;
-            t.last_instance = std::max(t.last_instance, instance);
+            t.last_generation = std::max(t.last_generation, generation);
             for (auto const& [id, entry] : t.sessions) keep.insert(entry.cwd);
         } else {
             slot->error = started.error();
