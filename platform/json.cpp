@@ -1049,6 +1049,12 @@ Value const* member(Value const& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+Value const& member_or_null(Value const& object, std::string_view key) {
+    static Value const null_value;
+    auto const* v = member(object, key);
+    return v != nullptr ? *v : null_value;
+}
+
 std::string_view text_or_empty(Value const& object, std::string_view key) {
     auto const* v = member(object, key);
     if (v == nullptr || !v->is_string()) return {};

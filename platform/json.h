@@ -120,6 +120,8 @@ std::string write_compact(Value const& value);
 bool is_set(Value const& value);
 // The member `key` of an object, or nullptr when `object` is no object or lacks it.
 Value const* member(Value const& object, std::string_view key);
+// The member `key` of an object, or a null value when `object` is no object or lacks it.
+Value const& member_or_null(Value const& object, std::string_view key);
 // The string under `key` of an object when it is a string, else "" (a view into `object`).
 std::string_view text_or_empty(Value const& object, std::string_view key);
 // A number as a 64-bit float, whatever its written form (unsigned, signed, fractional); else nothing.

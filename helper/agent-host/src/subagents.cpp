@@ -11,12 +11,6 @@ namespace palvenor::agent {
 
 namespace {
 
-json::Value const& field(json::Value const& object, std::string_view key) {
-    static json::Value const null_value;
-    auto const* v = json::member(object, key);
-    return v != nullptr ? *v : null_value;
-}
-
 std::string tool_id(std::string_view session) { return fmt::format("{}{}", kSubagentToolPrefix, session); }
 
 std::string trimmed(json::Value const& object, std::string_view key) {
@@ -29,7 +23,7 @@ json::Value parent_meta(std::string_view parent_tool) {
 
 // The status of an announcement's state, or nothing.
 std::optional<std::string> announced_status(json::Value const& update) {
-    auto const& state = field(update, "state");
+    auto const& state = json::member_or_null(update, "state");
     std::string st, reason;
     if (state.is_object()) {
         st = json::text_or_empty(state, "state");
@@ -62,7 +56,7 @@ json::Value linked_tool_call(json::Value const& update, std::string const& tid) 
 RoutedUpdates session_message(SubagentTracker& tracker, json::Value const& update) {
     std::string const recipient(json::text_or_empty(update, "recipientSessionId"));
     std::string const sender(json::text_or_empty(update, "senderSessionId"));
-    auto const& content = field(update, "content");
+    auto const& content = json::member_or_null(update, "content");
     json::Value items = content.is_null() ? json::Value::array()
                         : content.is_array() ? content
                                              : json::Value::array({content});
@@ -181,7 +175,7 @@ RoutedUpdates apply_subagent_update(SubagentTracker& tracker, std::string_view p
 }
 
 RoutedUpdates route_subagent_update(SubagentTracker& tracker, json::Value const& params) {
-    auto const& update = field(params, "update");
+    auto const& update = json::member_or_null(params, "update");
     std::string const child(json::text_or_empty(params, "childSessionId"));
     auto const kind = json::text_or_empty(update, "sessionUpdate");
     if (kind == "subagent_update") return apply_subagent_update(tracker, child, update);
@@ -201,12 +195,12 @@ RoutedUpdates route_subagent_update(SubagentTracker& tracker, json::Value const&
     } else if (kind == "tool_call_update") {
         out.updates.push_back(update);
     } else if (kind == "usage_update") {
-        auto used = json::number(field(update, "used"));
+        auto used = json::number(json::member_or_null(update, "used"));
         if (!used || !std::isfinite(*used) || *used < 0) return {};
         state.facts["tokens"] = json::rounded_u64(*used);
         out.touched.push_back(tid);
     } else if (kind == "config_option_update") {
-        auto const& options = field(update, "configOptions");
+        auto const& options = json::member_or_null(update, "configOptions");
         if (!options.is_array()) return {};
         for (auto const& o : options) {
             if (json::text_or_empty(o, "category") != "model" && json::text_or_empty(o, "id") != "model") continue;

@@ -12,12 +12,6 @@ namespace palvenor::agent {
 
 namespace {
 
-json::Value const& field(json::Value const& object, std::string_view key) {
-    static json::Value const null_value;
-    auto const* v = json::member(object, key);
-    return v != nullptr ? *v : null_value;
-}
-
 // A string trimmed and cut to `limit` UTF-16 code units; "" for anything else.
 std::string trimmed_cut(json::Value const& v, std::size_t limit) {
     if (!v.is_string()) return {};
@@ -42,7 +36,7 @@ std::optional<std::string> property_kind(json::Value const& p) {
     auto const& t = type->get_ref<std::string const&>();
     if (t == "boolean" || t == "integer" || t == "number") return t;
     if (t == "array") {
-        if (schema_options(field(p, "items")).empty()) return std::nullopt;
+        if (schema_options(json::member_or_null(p, "items")).empty()) return std::nullopt;
         return "multi";
     }
     if (t != "string") return std::nullopt;
@@ -52,7 +46,7 @@ std::optional<std::string> property_kind(json::Value const& p) {
     if (format == "date") return "date";
     if (format == "email") return "email";
     if (format == "date-time") return "datetime";
-    auto const max = json::number(field(p, "maxLength"));
+    auto const max = json::number(json::member_or_null(p, "maxLength"));
     if (max && *max >= 500) return "long_text";
     return "text";
 }
@@ -92,16 +86,16 @@ json::Value schema_options(json::Value const& schema) {
         for (auto const& c : *candidates) {
             if (out.size() == kAskOptionsMax) break;
             if (!c.is_object()) continue;
-            auto const& cnst = field(c, "const");
+            auto const& cnst = json::member_or_null(c, "const");
             if (!cnst.is_string() && !cnst.is_number()) continue;
-            auto const& preview = field(field(field(c, "_meta"), "_claude/askUserQuestionOption"), "preview");
-            out.push_back(make_option(cnst, field(c, "title"), field(c, "description"), preview));
+            auto const& preview = json::member_or_null(json::member_or_null(json::member_or_null(c, "_meta"), "_claude/askUserQuestionOption"), "preview");
+            out.push_back(make_option(cnst, json::member_or_null(c, "title"), json::member_or_null(c, "description"), preview));
         }
         return out;
     }
     auto const* values = json::member(schema, "enum");
     if (values == nullptr || !values->is_array()) return out;
-    auto const& names = field(schema, "enumNames");
+    auto const& names = json::member_or_null(schema, "enumNames");
     std::size_t accepted = 0;
     static json::Value const null_value;
     for (auto const& item : *values) {
@@ -128,13 +122,13 @@ std::string custom_target(json::Value const& properties, std::string_view name, 
     if (RE2::FullMatch(re2::StringPiece(name.data(), name.size()), companion, &target) && properties.is_object() &&
         properties.contains(target))
         return target;
-    auto const& codex = field(field(property, "_meta"), "codex");
+    auto const& codex = json::member_or_null(json::member_or_null(property, "_meta"), "codex");
     if (json::text_or_empty(codex, "role") == "user_note") return std::string(json::text_or_empty(codex, "questionId"));
     return {};
 }
 
 std::optional<json::Value> schema_to_form(json::Value const& message, json::Value const& schema) {
-    auto const& props_value = field(schema, "properties");
+    auto const& props_value = json::member_or_null(schema, "properties");
     auto const properties = props_value.is_object() ? props_value : json::Value::object();
     std::vector<std::string> required;
     if (auto const* r = json::member(schema, "required"); r && r->is_array())
@@ -158,9 +152,9 @@ std::optional<json::Value> schema_to_form(json::Value const& message, json::Valu
         auto const& p = *pp;
         auto kind = property_kind(p);
         if (!kind) continue;
-        bool const codex = json::is_set(field(field(p, "_meta"), "codex"));
-        auto const title = trimmed_cut(field(p, "title"), kAskTextLimit);
-        auto const description = trimmed_cut(field(p, "description"), kAskTextLimit);
+        bool const codex = json::is_set(json::member_or_null(json::member_or_null(p, "_meta"), "codex"));
+        auto const title = trimmed_cut(json::member_or_null(p, "title"), kAskTextLimit);
+        auto const description = trimmed_cut(json::member_or_null(p, "description"), kAskTextLimit);
         auto const& primary = codex ? title : description;
         auto const& secondary = codex ? description : title;
         std::string prompt;
@@ -172,7 +166,7 @@ std::optional<json::Value> schema_to_form(json::Value const& message, json::Valu
         if (!secondary.empty() && secondary != prompt && (!primary.empty() || single))
             header = std::string(text::cut_utf16(secondary, kAskHeaderLimit));
 
-        auto options = schema_options(*kind == "multi" ? field(p, "items") : p);
+        auto options = schema_options(*kind == "multi" ? json::member_or_null(p, "items") : p);
         auto const comp = companion.find(id);
         bool other_value = false;
         if (comp != companion.end()) {
@@ -217,7 +211,7 @@ std::optional<json::Value> schema_to_form(json::Value const& message, json::Valu
 }
 
 std::optional<ChatMessage> elicitation_message(json::Value const& pending) {
-    auto form = schema_to_form(field(pending, "message"), field(pending, "requestedSchema"));
+    auto form = schema_to_form(json::member_or_null(pending, "message"), json::member_or_null(pending, "requestedSchema"));
     if (!form) return std::nullopt;
     ChatMessage m = json::Value::object();
     m["role"] = "assistant";

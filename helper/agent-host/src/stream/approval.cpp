@@ -11,12 +11,6 @@ namespace palvenor::agent {
 
 namespace {
 
-json::Value const& field(json::Value const& object, std::string_view key) {
-    static json::Value const null_value;
-    auto const* v = json::member(object, key);
-    return v != nullptr ? *v : null_value;
-}
-
 // The "optionId" of the first option of `kind` when it is a text; nothing when there is no such option
 // or its id is no text.
 std::optional<std::string> first_option_id(json::Value const& options, std::string_view kind) {
@@ -33,12 +27,12 @@ std::optional<std::string> first_option_id(json::Value const& options, std::stri
 }  // namespace
 
 ChatMessage permission_request_message(json::Value const& request) {
-    auto const& call = field(request, "toolCall");
+    auto const& call = json::member_or_null(request, "toolCall");
     std::string const kind(json::text_or_empty(call, "kind"));
     std::string const title(json::text_or_empty(call, "title"));
     std::string const name(json::text_or_empty(call, "name"));
-    auto const& raw_input = field(call, "rawInput");
-    auto const& options_value = field(request, "options");
+    auto const& raw_input = json::member_or_null(call, "rawInput");
+    auto const& options_value = json::member_or_null(request, "options");
     auto const options = options_value.is_array() ? options_value : json::Value::array();
 
     std::string const summary = !title.empty() ? title : !kind.empty() ? kind : "Tool call";
@@ -89,7 +83,7 @@ ChatMessage permission_request_message(json::Value const& request) {
 }
 
 std::optional<json::Value> codex_approval_request(json::Value const& elicitation) {
-    auto const& meta = field(elicitation, "_meta");
+    auto const& meta = json::member_or_null(elicitation, "_meta");
     if (json::text_or_empty(meta, "codex_approval_kind") != "mcp_tool_call") return std::nullopt;
     static RE2 const re(
         fmt::format(R"re(^Allow the ([^{}]+) MCP server to run tool "([^"]+)"\?$)re", text::kWhiteSpaceClass));
@@ -101,7 +95,7 @@ std::optional<json::Value> codex_approval_request(json::Value const& elicitation
     call["kind"] = "other";
     call["title"] = title;
     call["name"] = title;
-    call["rawInput"] = field(meta, "tool_params");
+    call["rawInput"] = json::member_or_null(meta, "tool_params");
     json::Value option = json::Value::object();
     option["optionId"] = "once";
     option["name"] = "Allow once";

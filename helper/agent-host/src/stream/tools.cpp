@@ -36,13 +36,6 @@ bool white_space_at(std::string_view s, std::size_t i, std::size_t& len) {
     return text::trim_white_space(one).empty();
 }
 
-// The member `key`, or null when it is absent.
-json::Value const& field(json::Value const& object, std::string_view key) {
-    static json::Value const null_value;
-    auto const* v = json::member(object, key);
-    return v != nullptr ? *v : null_value;
-}
-
 RE2 const& env_assignments() {
     static RE2 const re(fmt::format(R"(^(?:[A-Za-z_][A-Za-z0-9_]*=(?:"[^"]*"|'[^']*'|[^{0}]+)[{0}]+)+)",
                                     text::kWhiteSpaceClass));
@@ -53,14 +46,20 @@ RE2 const& env_assignments() {
 
 // ---- Entries ------------------------------------------------------------------------------------
 
-json::Value* find_tool_entry(json::Value& list, std::string_view id) {
+namespace {
+template <class List>
+auto first_with_id(List& list, std::string_view id) -> decltype(&*list.begin()) {
     if (!list.is_array()) return nullptr;
     for (auto& e : list) {
         auto const* v = json::member(e, "id");
-        if (v != nullptr && v->is_string() && v->get_ref<std::string const&>() == id) return &e;
+        if (v != nullptr && v->is_string() && v->template get_ref<std::string const&>() == id) return &e;
     }
     return nullptr;
 }
+}  // namespace
+
+json::Value* find_tool_entry(json::Value& list, std::string_view id) { return first_with_id(list, id); }
+json::Value const* find_tool_entry(json::Value const& list, std::string_view id) { return first_with_id(list, id); }
 
 void add_tool_call(ChatMessage& message, json::Value const& update) {
     std::string const id(json::text_or_empty(update, "toolCallId"));
@@ -71,7 +70,7 @@ void add_tool_call(ChatMessage& message, json::Value const& update) {
     entry["status"] = std::string(nonempty_text_or(update, "status", "pending"));
     auto const display = tool_display_fields(json::text_or_empty(update, "title"), kind);
     for (auto const& [k, v] : display.items()) entry[k] = v;
-    auto const& content = field(update, "content");
+    auto const& content = json::member_or_null(update, "content");
     if (auto diff = tool_call_diff(content)) entry["diff"] = std::move(*diff);
     if (auto const* locations = json::member(update, "locations")) {
         if (auto paths = tool_call_paths(*locations, kind)) entry["path"] = std::move(*paths);
@@ -109,7 +108,7 @@ bool update_tool_call(ChatMessage& message, json::Value const& update) {
         auto const display = tool_display_fields(t, kind);
         for (auto const& [k, v] : display.items()) (*entry)[k] = v;
     }
-    auto const& content = field(update, "content");
+    auto const& content = json::member_or_null(update, "content");
     auto diff = tool_call_diff(content);
     bool const had_diff = diff.has_value();
     if (diff) (*entry)["diff"] = std::move(*diff);

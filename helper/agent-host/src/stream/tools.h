@@ -31,6 +31,7 @@ void add_tool_call(ChatMessage& message, json::Value const& update);
 bool update_tool_call(ChatMessage& message, json::Value const& update);
 // The first element of `list` that is an object whose "id" is a text equal to `id`.
 json::Value* find_tool_entry(json::Value& list, std::string_view id);
+json::Value const* find_tool_entry(json::Value const& list, std::string_view id);
 
 // The display keys of a call: "command" and "title" for kind "execute"; "title", "tool" and "server"
 // for an MCP tool; else "title" (the title, the kind, or "tool").

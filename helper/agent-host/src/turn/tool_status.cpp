@@ -2,31 +2,21 @@
 
 #include <algorithm>
 
+#include "helper/agent-host/src/stream/tools.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/state.h"
 #include "helper/agent-host/src/turn/subagent_calls.h"
 
 namespace palvenor::agent {
 
-namespace {
-
-template <class Message>
-auto find_tool_entry(Message& message, std::string_view id) -> decltype(&*message.begin()) {
+json::Value* tool_entry_by_id(json::Value& message, std::string_view id) {
     if (!message.is_object()) return nullptr;
     auto const tools = message.find("acp_tools");
-    if (tools == message.end() || !tools->is_array()) return nullptr;
-    for (auto& entry : *tools) {
-        auto const* entry_id = json::member(entry, "id");
-        if (entry_id && entry_id->is_string() && entry_id->template get_ref<std::string const&>() == id) return &entry;
-    }
-    return nullptr;
+    return tools != message.end() ? find_tool_entry(*tools, id) : nullptr;
 }
-
-}  // namespace
-
-json::Value* tool_entry_by_id(json::Value& message, std::string_view id) { return find_tool_entry(message, id); }
 json::Value const* tool_entry_by_id(json::Value const& message, std::string_view id) {
-    return find_tool_entry(message, id);
+    auto const* tools = json::member(message, "acp_tools");
+    return tools != nullptr ? find_tool_entry(*tools, id) : nullptr;
 }
 
 bool message_has_tool_call(json::Value const& message, std::string_view id) {
