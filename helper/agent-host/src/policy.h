@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/chat/thread.h"
+#include "helper/agent-host/src/chat/thread/store.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

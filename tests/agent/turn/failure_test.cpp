@@ -6,6 +6,7 @@
 #include "helper/agent-host/src/session/reopen.h"
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "test_support/run_async.h"
+#include "test_support/session_agent_stub.h"
 
 namespace palvenor::agent {
 namespace {
@@ -110,19 +111,11 @@ TEST(TurnFailure, DecidesWhetherTheStreamedMessageIsEmpty) {
 
 // ---- The ends of a failed turn ----
 
-struct RecordingAgent final : SessionAgent {
+struct RecordingAgent final : test::StubSessionAgent {
     std::vector<std::string> closed;
-    Task<std::expected<void, std::string>> cancel(std::string) override { co_return std::expected<void, std::string>{}; }
-    Task<std::expected<void, std::string>> answer_permission(std::string, std::string,
-                                                             std::optional<std::string>) override {
-        co_return std::expected<void, std::string>{};
-    }
-    Task<std::expected<void, std::string>> answer_question(std::string, std::string, Value) override {
-        co_return std::expected<void, std::string>{};
-    }
-    Task<std::expected<void, std::string>> close_session(std::string id) override {
+    Task<void> close_session(std::string id) override {
         closed.push_back(id);
-        co_return std::expected<void, std::string>{};
+        co_return;
     }
     Task<bool> holds_session(std::string) override { co_return false; }
 };

@@ -10,6 +10,7 @@
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/turn/permissions.h"
 #include "test_support/run_async.h"
+#include "test_support/session_agent_stub.h"
 #include "test_support/session_source.h"
 #include "test_support/turn_jobs.h"
 #include "test_support/wire.h"
@@ -21,7 +22,7 @@ using json::Value;
 using namespace std::chrono_literals;
 
 // The session's agent over one adapter connection: answers go to the request the connection holds.
-class ConnectionAgent final : public SessionAgent {
+class ConnectionAgent final : public test::StubSessionAgent {
 public:
     explicit ConnectionAgent(std::shared_ptr<RpcConn> conn) : m_conn(std::move(conn)) {}
     Task<std::expected<void, std::string>> cancel(std::string session_id) override {
@@ -44,10 +45,6 @@ public:
     Task<std::expected<void, std::string>> answer_question(std::string, std::string, Value) override {
         co_return std::unexpected(std::string("no pending question with that id"));
     }
-    Task<std::expected<void, std::string>> close_session(std::string) override {
-        co_return std::expected<void, std::string>{};
-    }
-    Task<bool> holds_session(std::string) override { co_return true; }
 
 private:
     std::shared_ptr<RpcConn> m_conn;

@@ -8,6 +8,7 @@
 #include "fakes/records.h"
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "test_support/run_async.h"
+#include "test_support/session_agent_stub.h"
 #include "test_support/session_source.h"
 #include "test_support/temp_dir.h"
 #include "test_support/turn_jobs.h"
@@ -125,7 +126,7 @@ TEST(Permissions, LimitsAndQuestionDelays) {
 
 // ---- Time-limited approvals against the fake workspace ----
 
-struct AnsweringAgent final : SessionAgent {
+struct AnsweringAgent final : test::StubSessionAgent {
     std::vector<std::pair<std::string, std::optional<std::string>>> answers;
     int cancels = 0;
     Task<std::expected<void, std::string>> cancel(std::string) override {
@@ -137,13 +138,6 @@ struct AnsweringAgent final : SessionAgent {
         answers.emplace_back(id, option);
         co_return std::expected<void, std::string>{};
     }
-    Task<std::expected<void, std::string>> answer_question(std::string, std::string, Value) override {
-        co_return std::expected<void, std::string>{};
-    }
-    Task<std::expected<void, std::string>> close_session(std::string) override {
-        co_return std::expected<void, std::string>{};
-    }
-    Task<bool> holds_session(std::string) override { co_return true; }
 };
 
 // One minute of "timeout_min" lasts 1 s here, and a question waits at least 200 ms.

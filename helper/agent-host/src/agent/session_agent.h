@@ -1,11 +1,13 @@
 #pragma once
-// What a session asks of its coding agent, by the session's ACP session id. The agent layer implements
-// it over the resident adapters; tests put a stand-in over a real connection.
+// What a session asks of its coding agent, by the session's stable id (the first ACP session id its
+// adapter gave). The agent layer's `AgentState` implements it over the resident adapters; every
+// session of one host holds the same object. Tests put a stand-in over a real connection.
 #include <expected>
 #include <optional>
 #include <string>
 
 #include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/brands.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
@@ -13,7 +15,12 @@ namespace palvenor::agent {
 class SessionAgent {
 public:
     virtual ~SessionAgent() = default;
-    // Sends "session/cancel" for the running prompt.
+    // Runs one prompt (no time limit); the adapter's result or the error text.
+    virtual Task<std::expected<json::Value, std::string>> prompt(std::string session_id, std::string text,
+                                                                 AgentSpec spec) = 0;
+    // Sends "_session/steering" with the text into the running prompt.
+    virtual Task<std::expected<json::Value, std::string>> steer(std::string session_id, std::string text) = 0;
+    // Sends "session/cancel" for the session, then for its running subagent sessions.
     virtual Task<std::expected<void, std::string>> cancel(std::string session_id) = 0;
     // Answers an open permission request: the option, or "cancelled" without one.
     virtual Task<std::expected<void, std::string>> answer_permission(std::string session_id, std::string request_id,
@@ -21,9 +28,11 @@ public:
     // Answers an open form question with {"action", "content"}.
     virtual Task<std::expected<void, std::string>> answer_question(std::string session_id, std::string request_id,
                                                                    json::Value reply) = 0;
-    // Closes the agent session in its adapter.
-    virtual Task<std::expected<void, std::string>> close_session(std::string session_id) = 0;
-    // Whether the adapter's runtime still holds the agent session.
+    // Switches the session's mode: the adapter's result, {} when only recorded, or the error text.
+    virtual Task<std::expected<json::Value, std::string>> set_mode(std::string session_id, std::string mode_id) = 0;
+    // Drops the session from the tables and closes it in its adapter; an unknown id is no error.
+    virtual Task<void> close_session(std::string session_id) = 0;
+    // Whether the session table still holds the session (a parked one counts).
     virtual Task<bool> holds_session(std::string session_id) = 0;
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/agent-host/src/chat/thread.h"
+#include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/session/record.h"
 
 namespace palvenor::agent {

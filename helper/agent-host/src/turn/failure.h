@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "helper/agent-host/src/chat/thread.h"
+#include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/turn/state.h"
 
 namespace palvenor::agent {

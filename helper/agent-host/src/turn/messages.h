@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/agent-host/src/chat/thread.h"
+#include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/turn/state.h"
 
 namespace palvenor::agent {

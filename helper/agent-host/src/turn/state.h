@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/chat/thread.h"
+#include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/session/record.h"
 #include "helper/agent-host/src/subagents.h"
 #include "helper/agent-host/src/turn/card_calls.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/agent-host/src/chat/thread.h"
+#include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/subagents.h"
 #include "helper/agent-host/src/turn/state.h"
 #include "platform/json.h"

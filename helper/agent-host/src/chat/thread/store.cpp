@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/chat/thread.h"
+#include "helper/agent-host/src/chat/thread/store.h"
 
 #include <chrono>
 #include <ctime>

@@ -1,5 +1,5 @@
 // ctest-label: wire
-#include "helper/agent-host/src/chat/thread.h"
+#include "helper/agent-host/src/chat/thread/store.h"
 
 #include <gtest/gtest.h>
 
