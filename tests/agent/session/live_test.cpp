@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/session/live.h"
+#include "helper/agent-host/src/setup/login.h"
 #include "test_support/run_async.h"
 
 namespace palvenor::agent {
@@ -172,6 +173,15 @@ TEST(LiveSessions, TokensAndBusyReadOnlyTheirTypes) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].title, "Beta");
     EXPECT_FALSE(out[0].busy);
+}
+
+TEST(LiveSessions, ToolNamesByBrand) {
+    struct Case { char const* brand; std::optional<std::string> name; };
+    Case const cases[] = {
+        {"claude", "Claude Code"}, {"codex", "Codex"}, {"cursor", "Cursor"}, {"grok", "Grok Build"},
+        {"antigravity", "Antigravity"}, {"Claude", std::nullopt}, {"", std::nullopt}, {"gemini", std::nullopt},
+    };
+    for (auto const& c : cases) EXPECT_EQ(brand_display_name(c.brand), c.name) << c.brand;
 }
 
 }  // namespace

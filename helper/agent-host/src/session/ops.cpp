@@ -37,6 +37,7 @@ Task<std::expected<std::string, std::string>> session_send_steering(AgentSession
 Task<void> session_cancel(AgentSession& session) {
     auto [agent, id] = agent_and_id(session);
     if (agent) (void)co_await agent->cancel(std::move(id));
+    else co_await asio::post(asio::use_awaitable);  // a void coroutine never ends before it suspends (g++ 12)
 }
 
 Task<std::expected<void, std::string>> session_answer_permission(AgentSession& session, std::string request_id,
@@ -90,6 +91,7 @@ Task<void> session_close_agent_session(AgentSession& session) {
     }
     auto id = session_forget_binding(session);
     if (agent && !id.empty()) co_await agent->close_session(std::move(id));
+    else co_await asio::post(asio::use_awaitable);  // a void coroutine never ends before it suspends (g++ 12)
 }
 
 }  // namespace palvenor::agent
