@@ -123,10 +123,12 @@ struct RecordingAgent final : test::StubSessionAgent {
 struct CountingOpener final : SessionOpener {
     int opened = 0;
     bool fail = false;
-    Task<std::expected<std::string, std::string>> open(AgentSession&, std::vector<Value>) override {
+    Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot, Replay) override {
         ++opened;
         if (fail) co_return std::unexpected(std::string("no adapter"));
-        co_return "acp-" + std::to_string(opened + 1);
+        OpenedSession session;
+        session.session_id = "acp-" + std::to_string(opened + 1);
+        co_return session;
     }
 };
 

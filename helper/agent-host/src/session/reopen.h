@@ -1,26 +1,47 @@
 #pragma once
-// Reopening a session whose agent session is lost: another agent session is opened for it and bound.
+// Reopening a session whose agent session is lost (or was never opened): the one operation that binds
+// a session. A binding the agent still holds is kept; otherwise the old one is let go, the chat's
+// history is replayed and task setup's opener opens a new agent session, which the record takes whole.
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "helper/agent-host/src/chat/thread/store.h"
+#include "helper/agent-host/src/chat/replay.h"
 #include "helper/agent-host/src/session/record.h"
 
 namespace palvenor::agent {
 
-// Opens a new agent session for a session, with the chat's history to replay; gives its id.
+// What the opener reports of the agent session it opened.
+struct OpenedSession {
+    std::optional<double> last_cost;
+    std::string session_id;
+    std::string brand;
+    std::string model;
+    std::string effort;
+    std::string cwd;
+    std::string cwd_kind;
+    std::vector<json::Value> modes;
+    std::string fallback_mode;
+    std::string preamble;
+    std::string current_mode;
+    std::string branch;
+    json::Value models;
+};
+
+// Task setup's side of a session: it opens an agent session from a copy of the session's snapshot
+// and the chat's replay. Every session holds one from its creation.
 class SessionOpener {
 public:
     virtual ~SessionOpener() = default;
-    virtual Task<std::expected<std::string, std::string>> open(AgentSession& session,
-                                                               std::vector<json::Value> history) = 0;
+    // The opened session, or an error text for people.
+    virtual Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot snapshot, Replay replay) = 0;
 };
 
-// Makes the session bound to a live agent session again. A binding the agent still holds is kept;
-// otherwise it is dropped (with a log line), the thread's text becomes the replay mark and the
-// session's opener opens another one. `brands` empty: every brand is allowed.
-Task<std::expected<void, std::string>> reopen_session(AgentSession& session, ThreadHandle thread,
-                                                      std::vector<std::string> brands);
+// Makes the session bound to an agent session the agent holds. false: the current one is still held
+// and nothing changed; true: a new one was opened and bound; else the opener's error (the session is
+// then unbound). `allowed_brands` empty: every brand is allowed. Reopens of one session run one at a
+// time: a second one waits and then finds the binding the first one made.
+Task<std::expected<bool, std::string>> reopen_session(SessionHandle session, std::vector<std::string> allowed_brands);
 
 }  // namespace palvenor::agent

@@ -10,4 +10,13 @@ std::optional<std::string> brand_login_command(std::string_view brand) {
     return std::nullopt;
 }
 
+std::optional<std::string> brand_display_name(std::string_view brand) {
+    if (brand == "claude") return "Claude Code";
+    if (brand == "codex") return "Codex";
+    if (brand == "cursor") return "Cursor";
+    if (brand == "grok") return "Grok Build";
+    if (brand == "antigravity") return "Antigravity";
+    return std::nullopt;
+}
+
 }  // namespace palvenor::agent

@@ -9,4 +9,7 @@ namespace palvenor::agent {
 // "claude auth login", "codex login", "agent login" (cursor), "grok login"; nothing for other brands.
 std::optional<std::string> brand_login_command(std::string_view brand);
 
+// "Claude Code", "Codex", "Cursor", "Grok Build", "Antigravity" by exact brand id; nothing for others.
+std::optional<std::string> brand_display_name(std::string_view brand);
+
 }  // namespace palvenor::agent

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/text.h"
+
 namespace palvenor::agent {
 
 std::optional<std::filesystem::path> grok_auth_path() {
@@ -25,6 +27,23 @@ std::optional<json::Value> claude_config_path() {
     auto parsed = json::read_strict(text.str());
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
+}
+
+namespace {
+
+// Set to valid Unicode text that is not blank; the value itself is never kept.
+bool holds_key(char const* name) {
+    char const* value = std::getenv(name);
+    if (!value) return false;
+    std::string_view const text(value);
+    return text::is_valid_utf8(text) && !text::trim_white_space(text).empty();
+}
+
+}  // namespace
+
+std::optional<std::string> gemini_auth_method_id(bool key_saved) {
+    if (holds_key("GEMINI_API_KEY") || holds_key("GOOGLE_API_KEY") || key_saved) return "gemini-api-key";
+    return std::nullopt;
 }
 
 }  // namespace palvenor::agent

@@ -198,7 +198,8 @@ Task<bool> finish_turn_error(TurnFailure failure, TurnHandle turn, RunTurn run_t
     }
     if (signin == "gone" && empty && !failure.rerun) {
         co_await remove_messages_by_cid(failure.cid, thread);
-        auto reopened = co_await reopen_session(session, thread, {});
+        std::vector<std::string> every_brand;
+        auto reopened = co_await reopen_session(turn->session, std::move(every_brand));
         if (!reopened) co_return true;
         co_return co_await run_turn(std::move(failure.prompt), turn, true);
     }

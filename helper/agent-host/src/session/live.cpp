@@ -1,0 +1,149 @@
+#include "helper/agent-host/src/session/live.h"
+
+#include <algorithm>
+#include <set>
+
+#include "helper/agent-host/src/setup/login.h"
+
+namespace palvenor::agent {
+namespace {
+
+std::string text_of(json::Value const* item, std::string_view key) {
+    return item ? std::string(json::text_or_empty(*item, key)) : std::string();
+}
+
+bool is_true(json::Value const* item, std::string_view key) {
+    if (!item) return false;
+    auto const* v = json::member(*item, key);
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+template <class... Texts>
+std::string first_non_empty(Texts const&... texts) {
+    std::string out;
+    ((out.empty() ? (void)(out = texts) : (void)0), ...);
+    return out;
+}
+
+std::string tool_name(std::string const& brand) { return brand_display_name(brand).value_or(brand); }
+
+// The first item whose "id" is a text equal to the session id; none for an empty id.
+json::Value const* matching_item(json::Value const& items, std::string const& session_id) {
+    if (session_id.empty()) return nullptr;
+    for (auto const& item : items) {
+        auto const* id = json::member(item, "id");
+        if (id && id->is_string() && id->get_ref<std::string const&>() == session_id) return &item;
+    }
+    return nullptr;
+}
+
+std::uint64_t token_total(json::Value const& status) {
+    auto const& total = json::member_or_null(json::member_or_null(status, "tokens"), "total");
+    if (total.is_number_unsigned()) return total.get<std::uint64_t>();
+    if (total.is_number_integer() && total.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(total.get<std::int64_t>());
+    return 0;
+}
+
+LiveSessionRow agent_layer_row(json::Value const& item) {
+    LiveSessionRow row;
+    row.id = text_of(&item, "id");
+    row.brand = text_of(&item, "brand");
+    row.tool = tool_name(row.brand);
+    row.model = text_of(&item, "model");
+    row.effort = text_of(&item, "effort");
+    row.busy = is_true(&item, "busy");
+    row.lane = is_true(&item, "lane");
+    return row;
+}
+
+}  // namespace
+
+Task<std::vector<LiveSessionRow>> sessions_snapshot_json(LiveSessionHost& host, json::Value status) {
+    json::Value items = json::Value::array();
+    if (auto const* sessions = json::member(status, "sessions"); sessions && sessions->is_array()) items = *sessions;
+    std::set<std::string> seen;
+    std::vector<LiveSessionRow> rows;
+
+    auto const chats = co_await host.held_chats();
+    for (auto const& chat : chats) {
+        if (!chat || !chat->session) continue;
+        auto const snapshot = session_snapshot(*chat->session);
+        auto const* item = matching_item(items, snapshot.session_id);
+        bool const entry_busy = host.agent_is_busy(*chat);
+        if (!entry_busy && !item) continue;  // idle, and the agent layer no longer holds it
+        seen.insert(snapshot.session_id);
+
+        std::string thread_id, title;
+        if (chat->thread) {
+            auto locked = co_await lock_thread(chat->thread);
+            thread_id = locked->id;
+            title = locked->title;
+        }
+        json::Value turn = json::Value();
+        if (chat->turn && chat->turn->session && session_snapshot(*chat->turn->session).busy)
+            turn = co_await host.running_turn_status(*chat);
+
+        LiveSessionRow row;
+        auto const card = chat->card_binding();
+        row.id = first_non_empty(snapshot.session_id, thread_id, card ? card->card_id : std::string());
+        row.kind = card ? "card" : "workspace";
+        row.thread_id = thread_id;
+        if (card) {
+            row.card_id = card->card_id;
+            row.board_id = card->board_id;
+        }
+        row.card_key = snapshot.branch;
+        row.title = title;
+        row.agent_id = snapshot.agent_id;
+        row.agent_name = first_non_empty(host.agent_display_name(snapshot.agent_id), snapshot.agent_name);
+        row.brand = first_non_empty(snapshot.bound_brand, snapshot.brand, text_of(item, "brand"));
+        row.tool = tool_name(row.brand);
+        row.model = first_non_empty(text_of(&turn, "model"), snapshot.model, text_of(item, "model"));
+        row.effort = first_non_empty(text_of(&turn, "effort"), snapshot.effort, text_of(item, "effort"));
+        row.since = text_of(&turn, "since");
+        row.doing = text_of(&turn, "doing");
+        row.tokens = token_total(turn);
+        row.busy = entry_busy || is_true(item, "busy");
+        row.lane = is_true(item, "lane");
+        rows.push_back(std::move(row));
+    }
+
+    for (auto const& item : items) {
+        auto const* id = json::member(item, "id");
+        if (!id || !id->is_string() || id->get_ref<std::string const&>().empty()) continue;
+        if (seen.contains(id->get_ref<std::string const&>())) continue;
+        rows.push_back(agent_layer_row(item));
+    }
+
+    std::stable_sort(rows.begin(), rows.end(), [](LiveSessionRow const& a, LiveSessionRow const& b) {
+        if (a.busy != b.busy) return a.busy;
+        if (a.title != b.title) return a.title < b.title;
+        return a.id < b.id;
+    });
+    co_return rows;
+}
+
+json::Value live_session_row_json(LiveSessionRow const& row) {
+    json::Value out = json::Value::object();
+    out["id"] = row.id;
+    out["kind"] = row.kind;
+    out["thread_id"] = row.thread_id;
+    out["card_id"] = row.card_id;
+    out["board_id"] = row.board_id;
+    out["card_key"] = row.card_key;
+    out["title"] = row.title;
+    out["agent_id"] = row.agent_id;
+    out["agent_name"] = row.agent_name;
+    out["brand"] = row.brand;
+    out["tool"] = row.tool;
+    out["model"] = row.model;
+    out["effort"] = row.effort;
+    out["since"] = row.since;
+    out["doing"] = row.doing;
+    out["tokens"] = row.tokens;
+    out["busy"] = row.busy;
+    out["lane"] = row.lane;
+    return out;
+}
+
+}  // namespace palvenor::agent

@@ -1,0 +1,60 @@
+#pragma once
+// The live agent sessions of one agent host, as the tray lists them: every held chat that is busy or
+// whose agent session the agent layer still holds, and every agent session the agent layer holds
+// that no chat of the host names. It only reads.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/relay_core/chat.h"
+#include "platform/json.h"
+
+namespace palvenor::agent {
+
+// One live agent session; members in the order the tray writes them.
+struct LiveSessionRow {
+    std::string id;
+    std::string kind;  // "card", "workspace", or empty for a session only the agent layer holds
+    std::string thread_id;
+    std::string card_id;
+    std::string board_id;
+    std::string card_key;
+    std::string title;
+    std::string agent_id;
+    std::string agent_name;
+    std::string brand;
+    std::string tool;
+    std::string model;
+    std::string effort;
+    std::string since;
+    std::string doing;
+    std::uint64_t tokens = 0;
+    bool busy = false;
+    bool lane = false;
+    bool operator==(LiveSessionRow const&) const = default;
+};
+
+// What the live list reads of the host and its relay.
+class LiveSessionHost {
+public:
+    virtual ~LiveSessionHost() = default;
+    // A copy of the host's list of chats, in the order they were created, taken under its lock.
+    virtual Task<std::vector<HeldChatHandle>> held_chats() = 0;
+    // The relay's busy test: a claim runs for the chat, or its session's snapshot says busy.
+    virtual bool agent_is_busy(HeldChat const& chat) = 0;
+    // The cached workspace agent's "name", else its "username", else "".
+    virtual std::string agent_display_name(std::string const& agent_id) = 0;
+    // The status record of the chat's running turn, gathered as the relay's turn record gathers it
+    // (tools and plan from the thread, usage and times from the turn, the session's model and effort).
+    virtual Task<json::Value> running_turn_status(HeldChat const& chat) = 0;
+};
+
+// The rows for one host, given the agent layer's status snapshot (its "sessions" items): busy rows
+// first, then by title, then by id, both compared byte by byte.
+Task<std::vector<LiveSessionRow>> sessions_snapshot_json(LiveSessionHost& host, json::Value status);
+
+// The row as the tray writes it.
+json::Value live_session_row_json(LiveSessionRow const& row);
+
+}  // namespace palvenor::agent
