@@ -27,4 +27,13 @@ std::optional<json::Value> claude_config_path() {
     return std::move(*parsed);
 }
 
+std::optional<std::string> gemini_auth_method_id(bool key_saved) {
+    auto set = [](char const* name) {
+        char const* value = std::getenv(name);
+        return value && *value;
+    };
+    if (key_saved || set("GEMINI_API_KEY") || set("GOOGLE_API_KEY")) return std::string("gemini-api-key");
+    return std::nullopt;
+}
+
 }  // namespace palvenor::agent
