@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
-#include "tests/agent/adapters/adapter_fixture.h"
+#include "tests/agent/sessions/session_bench.h"
 
 using namespace palvenor;
 using namespace palvenor::agent;
@@ -149,6 +149,18 @@ TEST(NewSession, RefusalsAndSignIns) {
                                                      : R"({"methodId":"cursor_login"})");
         }
     }
+}
+
+TEST(NewSession, GrokBuildSignsInOncePerAdapterStart) {
+    test::AdapterBench bench;
+    bench.shim("grok", {{"ACP_TEST_INIT_RESULT", R"({"authMethods":[{"id":"cached_token","name":"Cached"}]})"},
+                        {"ACP_TEST_IDS_FILE", (bench.dir() / "ids").string()}});
+    AgentSpec const grok{"grok", "", ""};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(bench.run(new_session(*bench.state, options_for("grok", bench.dir()))));
+    test::kill_adapter(bench, "grok", grok);
+    ASSERT_TRUE(bench.run(new_session(*bench.state, options_for("grok", bench.dir()))));
+    EXPECT_EQ(bench.methods("grok"), (Strings{"initialize", "authenticate", "session/new", "session/new", "initialize",
+                                              "authenticate", "session/new"}));
 }
 
 TEST(NewSession, AntigravitySignsInWithTheApiKeyOnlyWhenThereIsOne) {
