@@ -87,6 +87,7 @@ const adapterCues = (() => {
 //                                 "mcpCapabilities": {"http": true}}; null removes a member)
 //   ACP_TEST_DELAY=m:MS,...       answers the method m after MS milliseconds
 //   ACP_TEST_HANG=a,b             never answers these methods
+//   ACP_TEST_GATE=m:FILE,...      answers the method m (initialize too) only once FILE exists
 //   ACP_TEST_LOAD_REPLAY=N        session/load first replays N agent_message_chunk "history i"
 //   ACP_TEST_GROK_MCP_LATE=MS     reports the session's MCP servers ready MS after opening it
 //   ACP_TEST_OPTIONS=JSON         the options of a "permission" cue's request
@@ -102,6 +103,10 @@ const sessionCues = (() => {
     return [d.slice(0, at), Number(d.slice(at + 1))];
   }));
   const hangs = new Set((env.ACP_TEST_HANG ?? "").split(",").filter(Boolean));
+  const gates = new Map((env.ACP_TEST_GATE ?? "").split(",").filter(Boolean).map((g) => {
+    const at = g.indexOf(":");
+    return [g.slice(0, at), g.slice(at + 1)];
+  }));
   const caps = () => {
     const out = { loadSession: true, mcpCapabilities: { http: true }, ...json("ACP_TEST_CAPS", {}) };
     for (const [k, v] of Object.entries(out)) if (v === null) delete out[k];
@@ -111,6 +116,7 @@ const sessionCues = (() => {
   const pace = async (method) => {
     if (hangs.has(method)) await new Promise(() => {});
     if (delays.has(method)) await new Promise((r) => setTimeout(r, delays.get(method)));
+    if (gates.has(method)) while (!fs.existsSync(gates.get(method))) await new Promise((r) => setTimeout(r, 20));
   };
   const replay = async (client, sessionId) => {
     const n = Number(env.ACP_TEST_LOAD_REPLAY ?? 0);
@@ -137,8 +143,9 @@ function textUpdate(sessionId, text) {
 
 const app = acp
   .agent({ name: "palvenor-test-agent" })
-  .onRequest("initialize", ({ params }) => {
+  .onRequest("initialize", async ({ params }) => {
     adapterCues.check("initialize", params);
+    await sessionCues.pace("initialize");
     return adapterCues.initAnswer({ protocolVersion, agentCapabilities: sessionCues.caps(), authMethods: [] });
   })
   .onRequest("session/new", async ({ params, client }) => {

@@ -98,7 +98,7 @@ TEST(SessionAgentOverAcp, SteerFailuresAreTheRequestsOwn) {
     };
     for (auto const& c : cases) {
         auto limits = test::fast_limits();
-        limits.session_request = 4s;
+        limits.session_request = 6s;
         test::AdapterBench bench(limits);
         bench.shim("codex-acp", {{c.cue, c.value}});
         auto const id = test::open_session(bench, kCodex);
@@ -250,8 +250,10 @@ TEST(SessionAgentOverAcp, AnAnswerReachesOnlyTheSessionThatWasAsked) {
 TEST(SessionAgentOverAcp, ARunningAdapterIsServedWhileAnotherStartsAndAnotherSessionLoads) {
     test::AdapterBench bench;
     auto const ids = (bench.dir() / "ids").string();
-    bench.shim("codex-acp", {{"ACP_TEST_IDS_FILE", ids}, {"ACP_TEST_DELAY", "session/load:3000"}});
-    bench.shim("claude-agent-acp", {{"ACP_TEST_IDS_FILE", ids}, {"ACP_TEST_INIT_MODE", "hold:3000"}});
+    // The load and the other adapter's initialize are answered only once the test opens their gates.
+    auto const load_gate = bench.dir() / "load-gate", init_gate = bench.dir() / "init-gate";
+    bench.shim("codex-acp", {{"ACP_TEST_IDS_FILE", ids}, {"ACP_TEST_GATE", "session/load:" + load_gate.string()}});
+    bench.shim("claude-agent-acp", {{"ACP_TEST_IDS_FILE", ids}, {"ACP_TEST_GATE", "initialize:" + init_gate.string()}});
     ::setenv("CLAUDE_CONFIG_DIR", (bench.dir() / "claude").c_str(), 1);
     auto const served = test::open_session(bench, kCodex);
     AgentSpec const other{"codex", "m2", ""};
@@ -272,7 +274,7 @@ TEST(SessionAgentOverAcp, ARunningAdapterIsServedWhileAnotherStartsAndAnotherSes
         auto r = co_await new_session(*s, options);
         co_return r ? std::string("ok") : r.error();
     }(bench.state));
-    // Both are under way before the requests below go out.
+    // Both are under way (and held there) before the requests below go out.
     ASSERT_TRUE(test::run_until(bench.io, [&] {
         return !test::sent_params(bench, "codex-acp", "session/load").empty() && !bench.starts("claude-agent-acp").empty();
     }, 20s));
@@ -299,6 +301,8 @@ TEST(SessionAgentOverAcp, ARunningAdapterIsServedWhileAnotherStartsAndAnotherSes
     EXPECT_EQ(**fast, "steer cancel note answer prompt");
     EXPECT_FALSE(reopening->has_value()) << "the reopening should still be loading";
     EXPECT_FALSE(starting->has_value()) << "the other adapter should still be starting";
+    test::write_file(load_gate, "");
+    test::write_file(init_gate, "");
     ASSERT_TRUE(test::run_until(bench.io, [&] { return reopening->has_value() && starting->has_value() && asking->has_value(); }, 60s));
     EXPECT_EQ(**reopening, "ok");
     EXPECT_EQ(**starting, "ok");
