@@ -140,10 +140,22 @@ TEST(SessionAgentOverAcp, HoldsParkedSessionsAndClosesOnce) {
         co_return 0;
     }(bench.state, parked));
     EXPECT_TRUE(bench.run(holds(agent_of(bench), parked)));
+    // A parked session on a running adapter is still reached under its last ACP session id.
+    EXPECT_EQ(error_of(bench.run(steer(agent_of(bench), parked, "x"))), "ok");
+    EXPECT_EQ(test::sent_params(bench, "codex-acp", "_session/steering").back()["sessionId"], parked);
+    {
+        std::lock_guard lock(bench.state->parents_mutex);
+        bench.state->child_sessions = {{"c1", {open, true}}, {"c2", {parked, true}}};
+    }
     auto a = test::start(bench.io, close(agent_of(bench), open));
     auto b = test::start(bench.io, close(agent_of(bench), open));
     ASSERT_TRUE(test::run_until(bench.io, [&] { return a->has_value() && b->has_value(); }, 20s));
     EXPECT_FALSE(bench.run(holds(agent_of(bench), open)));
+    {
+        std::lock_guard lock(bench.state->parents_mutex);
+        EXPECT_EQ(bench.state->child_sessions.size(), 1u);  // the closed session's child is forgotten
+        EXPECT_TRUE(bench.state->child_sessions.contains("c2"));
+    }
     bench.run(close(agent_of(bench), "nope"));
     int closes = 0;
     for (auto const& p : test::sent_params(bench, "codex-acp", "session/close")) closes += p["sessionId"] == open;
