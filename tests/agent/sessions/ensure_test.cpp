@@ -328,3 +328,23 @@ TEST(RouteSessionUpdate, RunningStatesAndPruning) {
     update("new", "running");
     EXPECT_EQ(count(), 514u);
 }
+
+TEST(EnsureSession, AReloadedGrokSessionWaitsForAFreshMcpReport) {
+    auto limits = test::fast_limits();
+    limits.grok_mcp = 20s;
+    test::AdapterBench bench(limits);
+    bench.shim("grok", {{"ACP_TEST_INIT_RESULT", R"({"authMethods":[{"id":"cached_token","name":"Cached"}]})"},
+                        {"ACP_TEST_GROK_MCP_LATE", "1500"}});
+    auto const id = open_one(bench, AgentSpec{"grok", "", ""});
+    bench.run([](AgentStateHandle s, std::string id) -> Task<int> {
+        co_await release_adapter_session(*s, id);
+        co_return 0;
+    }(bench.state, id));
+    test::HostLogs::get().take();
+    // The first open's report is still in the connection's set; the reload waits for its own.
+    auto const began = Clock::now();
+    ASSERT_TRUE(bench.run(ensure(bench.state, id)));
+    EXPECT_GE(Clock::now() - began, 1500ms);
+    EXPECT_EQ(bench.methods("grok").back(), "session/load");
+    for (auto const& l : test::HostLogs::get().take()) EXPECT_EQ(l.find("Grok Build had not connected"), std::string::npos) << l;
+}
