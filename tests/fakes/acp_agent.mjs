@@ -10,8 +10,10 @@
 // ACP_TEST_PROTOCOL overrides the protocol version answered to initialize.
 // Adapter cues (environment, see adapterCues below): ACP_TEST_RECORD, ACP_TEST_INIT_RESULT,
 // ACP_TEST_INIT_MODE, ACP_TEST_STDERR, ACP_TEST_STDERR_HEX, ACP_TEST_NEW, ACP_TEST_LOAD, ACP_TEST_FAIL,
-// ACP_TEST_TOO_OLD, ACP_TEST_GROK_MCP; prompt cue "block FILE".
-import { Readable, Writable } from "node:stream";
+// ACP_TEST_TOO_OLD, ACP_TEST_GROK_MCP; prompt cue "block FILE". Session cues (see sessionCues below):
+// ACP_TEST_CAPS, ACP_TEST_DELAY, ACP_TEST_HANG, ACP_TEST_LOAD_REPLAY, ACP_TEST_GROK_MCP_LATE,
+// ACP_TEST_OPTIONS; prompt cues "subagent CHILD STATE" and "ask-both".
+import { PassThrough, Readable, Writable } from "node:stream";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -53,7 +55,8 @@ const adapterCues = (() => {
   const fails = new Set((env.ACP_TEST_FAIL ?? "").split(",").filter(Boolean));
   const check = (method, params) => {
     record({ method, params: params ?? null });
-    if (fails.has(method)) throw new acp.RequestError(-32603, `${method} failed on cue`);
+    if (fails.has(method))
+      throw new acp.RequestError(-32603, `${method} failed on cue`, env.ACP_TEST_FAIL_ECHO ? JSON.stringify(params) : undefined);
   };
   const initMode = env.ACP_TEST_INIT_MODE ?? "";
   const initAnswer = async (answer) => {
@@ -79,22 +82,84 @@ const adapterCues = (() => {
   };
 })();
 
+// ---- Session cues -------------------------------------------------------------------------------
+//   ACP_TEST_CAPS=JSON            members laid over agentCapabilities (default {"loadSession": true,
+//                                 "mcpCapabilities": {"http": true}}; null removes a member)
+//   ACP_TEST_DELAY=m:MS,...       answers the method m after MS milliseconds
+//   ACP_TEST_HANG=a,b             never answers these methods
+//   ACP_TEST_GATE=m:FILE,...      answers the method m (initialize too) only once FILE exists
+//   ACP_TEST_LOAD_REPLAY=N        session/load first replays N agent_message_chunk "history i"
+//   ACP_TEST_GROK_MCP_LATE=MS     reports the session's MCP servers ready MS after opening it
+//   ACP_TEST_OPTIONS=JSON         the options of a "permission" cue's request
+//   ACP_TEST_IDS_FILE=FILE        session ids count on in FILE, so a restarted agent gives new ones
+//   ACP_TEST_FAIL_ECHO=1          an ACP_TEST_FAIL error carries the request's params (as text) as its data
+// Every notification the agent gets is recorded as {"notification", "params"}; "_session/steering"
+// is recorded and answered {"steered": true}.
+const sessionCues = (() => {
+  const env = process.env;
+  const json = (name, fallback) => (env[name] ? JSON.parse(env[name]) : fallback);
+  const delays = new Map((env.ACP_TEST_DELAY ?? "").split(",").filter(Boolean).map((d) => {
+    const at = d.lastIndexOf(":");
+    return [d.slice(0, at), Number(d.slice(at + 1))];
+  }));
+  const hangs = new Set((env.ACP_TEST_HANG ?? "").split(",").filter(Boolean));
+  const gates = new Map((env.ACP_TEST_GATE ?? "").split(",").filter(Boolean).map((g) => {
+    const at = g.indexOf(":");
+    return [g.slice(0, at), g.slice(at + 1)];
+  }));
+  const caps = () => {
+    const out = { loadSession: true, mcpCapabilities: { http: true }, ...json("ACP_TEST_CAPS", {}) };
+    for (const [k, v] of Object.entries(out)) if (v === null) delete out[k];
+    return out;
+  };
+  // Holds a method's answer as its cues say.
+  const pace = async (method) => {
+    if (hangs.has(method)) await new Promise(() => {});
+    if (delays.has(method)) await new Promise((r) => setTimeout(r, delays.get(method)));
+    if (gates.has(method)) while (!fs.existsSync(gates.get(method))) await new Promise((r) => setTimeout(r, 20));
+  };
+  const replay = async (client, sessionId) => {
+    const n = Number(env.ACP_TEST_LOAD_REPLAY ?? 0);
+    for (let i = 1; i <= n; i++) await client.notify("session/update", textUpdate(sessionId, `history ${i}`));
+  };
+  const lateMcp = (client, sessionId) => {
+    if (!env.ACP_TEST_GROK_MCP_LATE) return;
+    setTimeout(() => client.notify("_x.ai/mcp_initialized", { sessionId }), Number(env.ACP_TEST_GROK_MCP_LATE));
+  };
+  const options = () => json("ACP_TEST_OPTIONS", null);
+  const nextId = (fallback) => {
+    if (!env.ACP_TEST_IDS_FILE) return fallback;
+    const file = env.ACP_TEST_IDS_FILE;
+    const n = (fs.existsSync(file) ? Number(fs.readFileSync(file, "utf8")) : 0) + 1;
+    fs.writeFileSync(file, String(n));
+    return `sess-${n}`;
+  };
+  return { caps, pace, replay, lateMcp, options, nextId };
+})();
+
 function textUpdate(sessionId, text) {
   return { sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } };
 }
 
 const app = acp
   .agent({ name: "palvenor-test-agent" })
-  .onRequest("initialize", ({ params }) => {
+  .onRequest("initialize", async ({ params }) => {
     adapterCues.check("initialize", params);
-    return adapterCues.initAnswer({ protocolVersion, agentCapabilities: { loadSession: true }, authMethods: [] });
+    await sessionCues.pace("initialize");
+    return adapterCues.initAnswer({ protocolVersion, agentCapabilities: sessionCues.caps(), authMethods: [] });
   })
-  .onRequest("session/new", ({ params, client }) => {
+  .onRequest("session/new", async ({ params, client }) => {
     adapterCues.check("session/new", params);
-    return adapterCues.newAnswer(client, `sess-${++sessions}`);
+    const sessionId = sessionCues.nextId(`sess-${++sessions}`);
+    await sessionCues.pace("session/new");
+    sessionCues.lateMcp(client, sessionId);
+    return adapterCues.newAnswer(client, sessionId);
   })
-  .onRequest("session/load", ({ params, client }) => {
+  .onRequest("session/load", async ({ params, client }) => {
     adapterCues.check("session/load", params);
+    await sessionCues.replay(client, params.sessionId);
+    await sessionCues.pace("session/load");
+    sessionCues.lateMcp(client, params.sessionId);
     return adapterCues.loadAnswer(client, params.sessionId);
   })
   .onRequest("session/prompt", async ({ params, client }) => {
@@ -117,7 +182,7 @@ const app = acp
       const answer = await client.request("session/request_permission", {
         sessionId: sid,
         toolCall: { toolCallId: "call-1", title: "Write a file", kind: "edit", status: "pending" },
-        options: [
+        options: sessionCues.options() ?? [
           { optionId: "allow", name: "Allow", kind: "allow_once" },
           { optionId: "deny", name: "Deny", kind: "reject_once" },
         ],
@@ -143,21 +208,67 @@ const app = acp
       }
     } else if (word === "exit") {
       process.exit(0);
+    } else if (word === "subagent") {
+      const [, child, state] = cue.split(" ");
+      await client.notify("session/update", { sessionId: sid, update: { sessionUpdate: "subagent_update", sessionId: child, state } });
+      await client.notify("session/update", { sessionId: child, update: textUpdate(child, "child work").update });
+    } else if (word === "ask-both") {
+      // A permission request and a question open at once; both answers are reported.
+      const [perm, form] = await Promise.all([
+        client.request("session/request_permission", {
+          sessionId: sid,
+          toolCall: { toolCallId: "call-1", title: "Write a file", kind: "edit", status: "pending" },
+          options: sessionCues.options() ?? [{ optionId: "allow", name: "Allow", kind: "allow_once" }],
+        }),
+        client.request("elicitation/create", {
+          sessionId: sid, toolCallId: "call-2", message: "Which branch?",
+          requestedSchema: { type: "object", properties: { branch: { type: "string" } } },
+        }),
+      ]);
+      await say(`permission ${JSON.stringify(perm.outcome)} form ${JSON.stringify(form)}`);
     }
     return { stopReason: "end_turn" };
   })
-  .onRequest("*", ({ method, params }) => {
+  .onRequest("*", async ({ method, params }) => {
     if (method.startsWith("session/") || method === "authenticate") {
       adapterCues.check(method, params);
+      await sessionCues.pace(method);
       return {};
+    }
+    if (method === "_session/steering") {
+      adapterCues.check(method, params);
+      await sessionCues.pace(method);
+      return { steered: true };
     }
     if (method === "_test/hang") return new Promise(() => {});
     if (method === "_test/echo") return params ?? {};
     throw acp.RequestError.methodNotFound(method);
   })
-  .onNotification("*", () => {});
+  .onNotification("*", ({ method, params }) => {
+    adapterCues.record({ notification: method, params: params ?? null });
+  });
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(process.stdin));
+// Every line the agent reads, exactly as sent, goes to ACP_TEST_RECORD + ".raw" before the SDK reads it
+// (the SDK's parsed params may order an object's members otherwise).
+const input = (() => {
+  if (!process.env.ACP_TEST_RECORD) return process.stdin;
+  const raw = process.env.ACP_TEST_RECORD + ".raw";
+  const tee = new PassThrough();
+  let pending = "";
+  process.stdin.on("data", (chunk) => {
+    pending += chunk.toString("utf8");
+    const end = pending.lastIndexOf("\n");
+    if (end >= 0) {
+      fs.appendFileSync(raw, pending.slice(0, end + 1));
+      pending = pending.slice(end + 1);
+    }
+    tee.write(chunk);
+  });
+  process.stdin.on("end", () => tee.end());
+  return tee;
+})();
+
+const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(input));
 const connection = app.connect(stream);
 await connection.closed;
 process.exit(0);

@@ -48,14 +48,14 @@ TEST(AdapterSessions, LoadOnlyWhenTheAdapterSaysTrue) {
         char const* caps;
         char const* reopen_with;
     } const cases[] = {
-        {R"({"agentCapabilities":{"loadSession":true}})", "session/load"},
-        {R"({"agentCapabilities":{"loadSession":false}})", "session/new"},
-        {R"({"agentCapabilities":{"loadSession":"true"}})", "session/new"},
-        {R"({"agentCapabilities":{}})", "session/new"},
+        {R"({"loadSession":true})", "session/load"},
+        {R"({"loadSession":false})", "session/new"},
+        {R"({"loadSession":"true"})", "session/new"},
+        {R"({"loadSession":null})", "session/new"},
     };
     for (auto const& c : cases) {
         test::AdapterBench bench;
-        bench.shim("codex-acp", {{"ACP_TEST_INIT_RESULT", c.caps}});
+        bench.shim("codex-acp", {{"ACP_TEST_CAPS", c.caps}});
         auto const id = open_one(bench);
         bench.run(park(bench.state, id));
         EXPECT_EQ(entry(bench.state, id).adapter_generation, 0u);
@@ -117,8 +117,7 @@ TEST(AdapterSessions, CloseOnlyWhenTheAdapterCanAndStillRunsTheSession) {
     for (auto const* close : {"{}", "true"}) {
         test::AdapterBench bench;
         bench.shim("codex-acp",
-                   {{"ACP_TEST_INIT_RESULT", std::string(R"({"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"close":)") +
-                                                 close + "}}}"}});
+                   {{"ACP_TEST_CAPS", std::string(R"({"sessionCapabilities":{"close":)") + close + "}}"}});
         auto const id = open_one(bench);
         bench.run(park(bench.state, id));
         bool const closed = bench.methods("codex-acp").back() == "session/close";

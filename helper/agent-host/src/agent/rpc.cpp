@@ -149,10 +149,12 @@ void close_conn(RpcConn& conn, std::string_view reason) {
     {
         std::lock_guard lock(conn.permissions->mutex);
         conn.permissions->map.clear();
+        conn.permission_sessions.clear();
     }
     {
         std::lock_guard lock(conn.questions->mutex);
         conn.questions->map.clear();
+        conn.question_sessions.clear();
     }
     conn.mcp_notify.notify_all();
     conn.events.send(Closed{conn.generation, std::string(reason)});
@@ -257,6 +259,7 @@ Answer route_request(RpcConn& conn, RpcRequest& request) {
         {
             std::lock_guard lock(conn.permissions->mutex);
             conn.permissions->map.insert_or_assign(request_id, request.id);
+            conn.permission_sessions.insert_or_assign(request_id, text_param(request.params, "sessionId"));
         }
         // The entry is in place before the host hears of it, so an immediate answer finds it.
         conn.events.send(Permission{pending_permission(request_id, request.params)});
@@ -268,6 +271,7 @@ Answer route_request(RpcConn& conn, RpcRequest& request) {
             {
                 std::lock_guard lock(conn.questions->mutex);
                 conn.questions->map.insert_or_assign(request_id, request.id);
+                conn.question_sessions.insert_or_assign(request_id, text_param(request.params, "sessionId"));
             }
             conn.events.send(Question{pending_question(request_id, request.params)});
             return std::nullopt;

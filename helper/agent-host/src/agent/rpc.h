@@ -106,6 +106,10 @@ struct RpcConn {
     SessionSet mcp_ready;
     Notifier mcp_notify;
     std::uint64_t const generation;
+    // The "sessionId" each open permission request and question named, by request id; guarded by the
+    // mutex of `permissions` and of `questions` respectively, and emptied with them.
+    std::unordered_map<std::string, std::string> permission_sessions;
+    std::unordered_map<std::string, std::string> question_sessions;
 };
 
 bool rpc_alive(RpcConn const& conn);

@@ -5,6 +5,7 @@
 #include "helper/agent-host/src/agent/adapters/launch.h"
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
+#include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/host_log.h"
 #include "platform/text.h"
@@ -131,43 +132,12 @@ std::optional<std::pair<std::string, std::string>> parse_model_too_new(std::stri
 }
 
 Task<std::expected<json::Value, std::string>> send_prompt(AgentState& state, std::string session_id, std::string text) {
-    AgentSpec spec;
-    {
-        auto guard = co_await state.adapter_lock.lock();
-        auto it = state.adapter_table.sessions.find(session_id);
-        if (it == state.adapter_table.sessions.end()) co_return std::unexpected(std::string("the agent session is gone"));
-        spec = it->second.spec;
-    }
-    if (auto started = co_await start_adapter(state, spec, session_id); !started) co_return std::unexpected(started.error());
-    std::shared_ptr<RpcConn> conn;
-    std::string acp;
-    bool reopen = false;
-    {
-        auto guard = co_await state.adapter_lock.lock();
-        auto it = state.adapter_table.sessions.find(session_id);
-        auto adapter = resident_adapter(state.adapter_table, spec);
-        if (it == state.adapter_table.sessions.end()) co_return std::unexpected(std::string("the agent session is gone"));
-        if (!adapter) co_return std::unexpected(std::string("the agent adapter stopped right after it started"));
-        reopen = it->second.adapter_generation != adapter->generation;
-    }
-    if (reopen)
-        if (auto opened = co_await open_agent_session(state, spec, session_id); !opened)
-            co_return std::unexpected(opened.error());
-    {
-        auto guard = co_await state.adapter_lock.lock();
-        auto it = state.adapter_table.sessions.find(session_id);
-        auto adapter = resident_adapter(state.adapter_table, spec);
-        if (it == state.adapter_table.sessions.end()) co_return std::unexpected(std::string("the agent session is gone"));
-        if (!adapter || it->second.adapter_generation != adapter->generation)
-            co_return std::unexpected(std::string("agent is not running"));
-        adapter->last_used = Clock::now();
-        conn = adapter->conn;
-        acp = it->second.acp_session_id;
-    }
+    auto ensured = co_await ensure_agent_session(state, session_id);
+    if (!ensured) co_return std::unexpected(ensured.error());
     json::Value params = json::Value::object();
-    params["sessionId"] = acp;
+    params["sessionId"] = ensured->acp_session_id;
     params["prompt"] = json::Value::array({{{"type", "text"}, {"text", std::move(text)}}});
-    co_return co_await rpc_request(conn, "session/prompt", std::move(params), std::nullopt);
+    co_return co_await rpc_request(ensured->conn, "session/prompt", std::move(params), std::nullopt);
 }
 
 Task<std::expected<json::Value, std::string>> prompt_with_adapter_upgrade(AgentState& state, std::string session_id,

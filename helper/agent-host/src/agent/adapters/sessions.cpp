@@ -8,10 +8,15 @@
 #include "helper/agent-host/src/agent/adapters/launch.h"
 #include "helper/agent-host/src/agent/adapters/scratch.h"
 #include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/tools/signin.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
 namespace {
+
+// What a Claude Code session's tools header carries instead of the token; the adapter fills it in
+// from the environment variable the session's options give it.
+constexpr std::string_view kClaudeTokenPlaceholder = "${PALVENOR_SESSION_TOKEN}";
 
 bool can_load_sessions(json::Value const& init_result) {
     if (!init_result.is_object()) return false;
@@ -192,7 +197,7 @@ Task<std::expected<void, std::string>> open_agent_session(AgentState& state, Age
         std::optional<std::string> alias;
         if (!answer) {
             auto created = co_await rpc_request(conn, "session/new", session_open_params(entry), state.limits.session_request);
-            if (!created) co_return std::unexpected(created.error());
+            if (!created) co_return std::unexpected(mask_session_secrets(created.error(), entry));
             auto sid = created->is_object() ? created->find("sessionId") : created->end();
             if (!created->is_object() || sid == created->end() || !sid->is_string())
                 co_return std::unexpected(std::string("agent returned no sessionId on recovery"));
@@ -256,21 +261,79 @@ Task<void> release_adapter_session(AgentState& state, std::string session_id) {
     co_await close_agent_session(state, std::move(spec), std::move(acp), generation);
 }
 
-Task<void> drop_agent_session(AgentState& state, std::string session_id) {
-    AdapterSession removed;
+std::optional<AdapterSession> take_agent_session(AgentState& state, std::string const& session_id) {
+    auto node = state.adapter_table.sessions.extract(session_id);
+    if (node.empty()) return std::nullopt;
     {
-        auto guard = co_await state.adapter_lock.lock();
-        auto node = state.adapter_table.sessions.extract(session_id);
-        if (node.empty()) co_return;
-        removed = std::move(node.mapped());
-        {
-            std::lock_guard lock(state.aliases_mutex);
-            std::erase_if(state.session_aliases, [&](auto const& kv) { return kv.second == session_id; });
-        }
+        std::lock_guard lock(state.aliases_mutex);
+        std::erase_if(state.session_aliases, [&](auto const& kv) { return kv.second == session_id; });
+    }
+    {
         std::lock_guard lock(state.parents_mutex);
         std::erase_if(state.child_sessions, [&](auto const& kv) { return kv.second.parent == session_id; });
     }
-    co_await close_agent_session(state, removed.spec, removed.acp_session_id, removed.adapter_generation);
+    return std::move(node.mapped());
+}
+
+Task<void> drop_agent_session(AgentState& state, std::string session_id) {
+    std::optional<AdapterSession> removed;
+    {
+        auto guard = co_await state.adapter_lock.lock();
+        removed = take_agent_session(state, session_id);
+    }
+    if (removed)
+        co_await close_agent_session(state, removed->spec, removed->acp_session_id, removed->adapter_generation);
+}
+
+Task<void> drop_agent_session_task(AgentState& state, std::string session_id) {
+    co_await drop_agent_session(state, std::move(session_id));
+}
+
+Task<std::expected<SessionConn, std::string>> session_conn(AgentState& state, std::string session_id) {
+    auto guard = co_await state.adapter_lock.lock();
+    auto it = state.adapter_table.sessions.find(session_id);
+    if (it == state.adapter_table.sessions.end()) co_return std::unexpected(std::string("unknown agent session"));
+    auto const adapter = resident_adapter(state.adapter_table, it->second.spec);
+    if (!adapter || !rpc_alive(*adapter->conn)) co_return std::unexpected(std::string("agent is not running"));
+    co_return SessionConn{adapter->conn, it->second.acp_session_id};
+}
+
+std::vector<std::string> running_child_sessions(AgentState& state, std::string const& session_id) {
+    std::vector<std::string> out;
+    std::lock_guard lock(state.parents_mutex);
+    for (auto const& [child, entry] : state.child_sessions)
+        if (entry.parent == session_id && entry.running) out.push_back(child);
+    return out;
+}
+
+AgentState& agent_with_shared(AgentState& state, std::shared_ptr<HelperServices> services) {
+    state.services = std::move(services);
+    return state;
+}
+
+std::string mask_session_secrets(std::string text, AdapterSession const& session) {
+    std::vector<std::string> secrets;
+    if (session.claude_token) secrets.push_back(*session.claude_token);
+    if (session.mcp_servers.is_array())
+        for (auto const& server : session.mcp_servers) {
+            if (!server.is_object()) continue;
+            auto headers = server.find("headers");
+            if (headers == server.end() || !headers->is_array()) continue;
+            for (auto const& h : *headers) {
+                if (!h.is_object() || !h.contains("name") || h["name"] != "Authorization") continue;
+                if (!h.contains("value") || !h["value"].is_string()) continue;
+                auto value = h["value"].get<std::string>();
+                if (value.starts_with("Bearer ")) value.erase(0, 7);
+                if (value != kClaudeTokenPlaceholder) secrets.push_back(value);
+            }
+        }
+    constexpr std::string_view kMask = "[redacted]";
+    for (auto const& secret : secrets) {
+        if (secret.empty()) continue;
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
+            text.replace(at, secret.size(), kMask);
+    }
+    return text;
 }
 
 std::vector<std::string> sessions_over_cap(std::vector<LiveSession> const& live, std::size_t limit) {
@@ -292,24 +355,56 @@ Task<void> park_idle_sessions(AgentState& state, std::vector<LiveSession> live, 
     }
 }
 
+namespace {
+
+bool supports_http_mcp(json::Value const& init_result) {
+    if (!init_result.is_object()) return false;
+    auto caps = init_result.find("agentCapabilities");
+    if (caps == init_result.end() || !caps->is_object()) return false;
+    auto mcp = caps->find("mcpCapabilities");
+    if (mcp == caps->end() || !mcp->is_object()) return false;
+    auto http = mcp->find("http");
+    return http != mcp->end() && http->is_boolean() && http->get<bool>();
+}
+
+std::string signin_text(std::string_view brand) {
+    if (brand == "grok") return "Authentication required: Grok Build could not use its sign-in (run `grok login` in a terminal)";
+    if (brand == "cursor") return "Cursor CLI could not use its sign-in";
+    return "Antigravity could not use the saved API key";
+}
+
+}  // namespace
+
 Task<std::expected<json::Value, std::string>> new_session(AgentState& state, NewSessionOptions options) {
     AgentSpec key;
     std::vector<LiveSession> live;
+    std::optional<AdapterSession> dropped;
     {
         auto guard = co_await state.adapter_lock.lock();
-        key = options.spec ? *options.spec : state.adapter_table.current_spec;
+        auto& t = state.adapter_table;
+        key = options.spec ? *options.spec : t.current_spec;
         if (auto ok = normalize_agent_spec(key); !ok) co_return std::unexpected(ok.error());
-        state.adapter_table.current_spec = key;
-        live = sessions_matching(state.adapter_table, std::nullopt);
+        t.current_spec = key;
+        auto const idle = std::count_if(t.sessions.begin(), t.sessions.end(), [](auto const& kv) { return !kv.second.busy; });
+        if (static_cast<std::size_t>(idle) >= state.limits.idle_sessions)
+            if (auto victim = idle_session_id(t.sessions)) {
+                host_log(fmt::format("[palvenor agent] {} idle sessions open, dropping the longest-idle one ({})",
+                                     state.limits.idle_sessions, *victim));
+                dropped = take_agent_session(state, *victim);
+            }
+        live = sessions_matching(t, std::nullopt);
     }
-    co_await park_idle_sessions(state, std::move(live), state.limits.live_sessions - 1);
+    if (dropped) co_await close_agent_session(state, dropped->spec, dropped->acp_session_id, dropped->adapter_generation);
+    co_await park_idle_sessions(state, std::move(live), state.limits.open_idle_sessions);
     if (auto started = co_await start_adapter(state, key); !started) co_return std::unexpected(started.error());
     AdapterHandle adapter;
     {
         auto guard = co_await state.adapter_lock.lock();
         adapter = resident_adapter(state.adapter_table, key);
     }
-    if (!adapter) co_return std::unexpected(std::string("the agent adapter stopped right after it started"));
+    if (!adapter) co_return std::unexpected(std::string("agent is not running"));
+    if (!supports_http_mcp(adapter->init_result))
+        co_return std::unexpected(std::string("this agent does not support HTTP MCP servers"));
     std::filesystem::path cwd;
     if (options.folder) {
         cwd = *options.folder;
@@ -318,21 +413,41 @@ Task<std::expected<json::Value, std::string>> new_session(AgentState& state, New
         if (!made) co_return std::unexpected(made.error());
         cwd = *made;
     }
+    bool const claude = key.brand == "claude";
     AdapterSession entry;
     entry.cwd = cwd;
     entry.spec = key;
-    entry.mcp_servers = options.mcp_servers;
-    entry.denied_servers = options.denied_servers;
-    entry.claude_token = options.claude_token;
-    if (key.brand == "antigravity" && !adapter->signed_in->load() && state.services &&
-        state.services->workspace_gemini_key()) {
-        json::Value params = {{"methodId", "gemini-api-key"}};
-        auto signed_in = co_await rpc_request(adapter->conn, "authenticate", std::move(params), 45s);
-        if (!signed_in) co_return std::unexpected("Antigravity could not use the saved API key: " + signed_in.error());
+    if (claude) entry.claude_token = options.session_token;
+    auto const bearer = claude ? std::string(kClaudeTokenPlaceholder) : options.session_token;
+    entry.mcp_servers = json::Value::array();
+    entry.mcp_servers.push_back(session_server_entry(options.tools_url, bearer, options.tools_kind, options.session_label));
+    if (claude)
+        entry.denied_servers =
+            own_mcp_server_names(claude_project_mcp_servers(cwd), options.tools_url, options.tools_kind == "task");
+    auto params = session_open_params(entry);
+
+    std::optional<json::Value> auth;
+    if (!adapter->signed_in->load()) {
+        if (key.brand == "grok") {
+            if (!offers_cached_token(adapter->init_result))
+                co_return std::unexpected(std::string(
+                    "Authentication required: Grok Build is not signed in on this computer. Run `grok login` in a "
+                    "terminal, then try again."));
+            auth = cached_token_auth_params();
+        } else if (key.brand == "cursor") {
+            auth = json::Value{{"methodId", "cursor_login"}};
+        } else if (key.brand == "antigravity") {
+            bool const saved = state.services && state.services->workspace_gemini_key().has_value();
+            if (auto method = gemini_auth_method_id(saved)) auth = json::Value{{"methodId", *method}};
+        }
+    }
+    if (auth) {
+        auto signed_in = co_await rpc_request(adapter->conn, "authenticate", std::move(*auth), state.limits.authenticate);
+        if (!signed_in) co_return std::unexpected(fmt::format("{}: {}", signin_text(key.brand), signed_in.error()));
         adapter->signed_in->store(true);
     }
-    auto created = co_await rpc_request(adapter->conn, "session/new", session_open_params(entry), state.limits.session_request);
-    if (!created) co_return std::unexpected(created.error());
+    auto created = co_await rpc_request(adapter->conn, "session/new", std::move(params), state.limits.session_request);
+    if (!created) co_return std::unexpected(mask_session_secrets(created.error(), entry));
     auto sid = created->is_object() ? created->find("sessionId") : created->end();
     if (!created->is_object() || sid == created->end() || !sid->is_string())
         co_return std::unexpected(std::string("agent returned no sessionId"));

@@ -40,6 +40,27 @@ Task<void> close_agent_session(AgentState& state, AgentSpec spec, std::string ac
 Task<void> release_adapter_session(AgentState& state, std::string session_id);
 // Removes a session with its aliases and child sessions, and closes it in its adapter.
 Task<void> drop_agent_session(AgentState& state, std::string session_id);
+// The same; the name task setup uses (the table lock is taken inside either way).
+Task<void> drop_agent_session_task(AgentState& state, std::string session_id);
+// Takes a session out of the table with its aliases and child sessions (caller holds the table lock);
+// the caller closes it in its adapter after releasing the lock.
+std::optional<AdapterSession> take_agent_session(AgentState& state, std::string const& session_id);
+
+// The session's adapter connection and current ACP session id, whether or not the session is open
+// there: "unknown agent session" or "agent is not running".
+struct SessionConn {
+    std::shared_ptr<RpcConn> conn;
+    std::string acp_session_id;
+};
+Task<std::expected<SessionConn, std::string>> session_conn(AgentState& state, std::string session_id);
+// The ids of the running child sessions whose parent is the session, in no particular order.
+std::vector<std::string> running_child_sessions(AgentState& state, std::string const& session_id);
+// Gives the state the helper's services (the saved Gemini key among them).
+AgentState& agent_with_shared(AgentState& state, std::shared_ptr<HelperServices> services);
+
+// The session's tools token and every other secret its open params carry, masked in `text` (an
+// adapter's error may echo the params it was sent).
+std::string mask_session_secrets(std::string text, AdapterSession const& session);
 
 // The sessions to park beyond `limit`, longest idle first.
 std::vector<std::string> sessions_over_cap(std::vector<LiveSession> const& live, std::size_t limit);
@@ -59,11 +80,14 @@ Task<void> wait_grok_mcp(AgentState& state, std::shared_ptr<RpcConn> const& conn
 struct NewSessionOptions {
     std::optional<std::filesystem::path> folder;  // none: a scratch folder
     std::optional<AgentSpec> spec;                // none: the current spec
-    json::Value mcp_servers = json::Value::array();
-    std::vector<std::string> denied_servers;
-    std::optional<std::string> claude_token;
+    std::string tools_url;                        // the workspace tools MCP endpoint
+    std::string session_token;                    // its credential for this session; never logged
+    std::string tools_kind;                       // "task" or "board"
+    std::string session_label;                    // names the session to the endpoint
 };
-// Opens a new session and enters it in the table; answers {"session_id", "modes", "models", "cwd"}.
+// Opens a new session with the workspace tools server and enters it in the table; answers
+// {"session_id", "modes", "models", "cwd"}. The table lock is free during sign-in, session/new and
+// the Grok Build wait.
 Task<std::expected<json::Value, std::string>> new_session(AgentState& state, NewSessionOptions options);
 
 }  // namespace palvenor::agent

@@ -28,6 +28,7 @@
 
 #include "helper/agent-host/src/agent/rpc.h"
 #include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/agent/session_agent.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/host/services.h"
 #include "platform/json.h"
@@ -52,6 +53,10 @@ struct AdapterLimits {
     std::size_t stderr_lines = 50;
     std::size_t stderr_line_bytes = 64 * 1024;
     std::chrono::seconds scratch_age{604800};
+    // Sessions: sign-in, the idle sessions kept in the table and those kept open in their adapters.
+    Clock::duration authenticate = 45s;
+    std::size_t idle_sessions = 64;
+    std::size_t open_idle_sessions = 3;
 };
 
 // The last-write time of the Grok Build sign-in file; none when it cannot be read.
@@ -131,7 +136,8 @@ struct ChildSession {
     bool running = false;
 };
 
-struct AgentState : std::enable_shared_from_this<AgentState> {
+// The one implementation of `SessionAgent` (its operations are in agent/session_agent.cpp).
+struct AgentState : SessionAgent, std::enable_shared_from_this<AgentState> {
     AgentState(std::filesystem::path home, AgentEventSender events, AdapterLimits limits)
         : home(std::move(home)), events(std::move(events)), limits(limits) {}
     AgentState(AgentState const&) = delete;
@@ -159,6 +165,19 @@ struct AgentState : std::enable_shared_from_this<AgentState> {
     std::mutex status_mutex;
     json::Value last_status;
     std::atomic<std::uint64_t> stop_epoch{0};  // grows with every stop of all adapters
+
+    // The session agent's operations, by stable session id.
+    Task<std::expected<json::Value, std::string>> prompt(std::string session_id, std::string text,
+                                                         AgentSpec spec) override;
+    Task<std::expected<json::Value, std::string>> steer(std::string session_id, std::string text) override;
+    Task<std::expected<void, std::string>> cancel(std::string session_id) override;
+    Task<std::expected<void, std::string>> answer_permission(std::string session_id, std::string request_id,
+                                                             std::optional<std::string> option_id) override;
+    Task<std::expected<void, std::string>> answer_question(std::string session_id, std::string request_id,
+                                                           json::Value reply) override;
+    Task<std::expected<json::Value, std::string>> set_mode(std::string session_id, std::string mode_id) override;
+    Task<void> close_session(std::string session_id) override;
+    Task<bool> holds_session(std::string session_id) override;
 };
 using AgentStateHandle = std::shared_ptr<AgentState>;
 

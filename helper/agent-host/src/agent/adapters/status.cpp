@@ -19,6 +19,38 @@ json::Value member_or_null(json::Value const& obj, char const* key) {
 
 }  // namespace
 
+json::Value session_status_item(std::string const& id, AdapterSession const& s) {
+    json::Value row = json::Value::object();
+    row["id"] = id;
+    row["cwd"] = text::decode_utf8_lossy(s.cwd.string());
+    row["modes"] = s.modes;
+    row["models"] = s.models;
+    row["brand"] = s.spec.brand;
+    row["model"] = s.spec.model;
+    row["effort"] = s.spec.effort;
+    row["busy"] = s.busy;
+    row["lane"] = s.held;
+    return row;
+}
+
+json::Value runtime_status_item(AgentSpec const& key, ResidentAdapter const& adapter,
+                                std::map<std::string, AdapterSession> const& sessions) {
+    json::Value row = json::Value::object();
+    row["brand"] = key.brand;
+    row["model"] = key.model;
+    row["effort"] = key.effort;
+    std::uint64_t count = 0, running = 0;
+    for (auto const& [id, s] : sessions)
+        if (s.spec == key) {
+            ++count;
+            if (s.busy) ++running;
+        }
+    row["sessions"] = count;
+    row["running"] = running;
+    row["agent_info"] = member_or_null(adapter.init_result, "agentInfo");
+    return row;
+}
+
 json::Value agent_status(AgentState& state) {
     auto guard = state.adapter_lock.try_lock();
     if (!guard) {
@@ -49,36 +81,11 @@ json::Value agent_status(AgentState& state) {
     json::Value sessions = json::Value::array();
     std::uint64_t busy = 0;
     for (auto const& [id, s] : t.sessions) {
-        json::Value row = json::Value::object();
-        row["id"] = s.session_id;
-        row["cwd"] = text::decode_utf8_lossy(s.cwd.string());
-        row["modes"] = s.modes;
-        row["models"] = s.models;
-        row["brand"] = s.spec.brand;
-        row["model"] = s.spec.model;
-        row["effort"] = s.spec.effort;
-        row["busy"] = s.busy;
-        row["lane"] = s.held;
-        sessions.push_back(std::move(row));
+        sessions.push_back(session_status_item(id, s));
         if (s.busy) ++busy;
     }
     std::vector<json::Value> runtimes;
-    for (auto const& [key, adapter] : t.adapters) {
-        json::Value row = json::Value::object();
-        row["brand"] = key.brand;
-        row["model"] = key.model;
-        row["effort"] = key.effort;
-        std::uint64_t count = 0, running = 0;
-        for (auto const& [id, s] : t.sessions)
-            if (s.spec == key) {
-                ++count;
-                if (s.busy) ++running;
-            }
-        row["sessions"] = count;
-        row["running"] = running;
-        row["agent_info"] = member_or_null(adapter->init_result, "agentInfo");
-        runtimes.push_back(std::move(row));
-    }
+    for (auto const& [key, adapter] : t.adapters) runtimes.push_back(runtime_status_item(key, *adapter, t.sessions));
     std::stable_sort(runtimes.begin(), runtimes.end(), by_brand_then_model);
     json::Value out = json::Value::object();
     out["brand"] = parse_brand(t.current_spec.brand).value_or("claude");

@@ -5,6 +5,14 @@
 
 namespace palvenor::agent {
 
+// One session-table entry as the status lists it: id, cwd, modes, models, brand, model, effort, busy,
+// lane (held).
+json::Value session_status_item(std::string const& id, AdapterSession const& session);
+// One resident adapter: brand, model, effort, its sessions and running ones (by exact spec, parked
+// ones too) and its "agentInfo".
+json::Value runtime_status_item(AgentSpec const& key, ResidentAdapter const& adapter,
+                                std::map<std::string, AdapterSession> const& sessions);
+
 // Never waits and never fails. Drops resident adapters whose connection has ended.
 json::Value agent_status(AgentState& state);
 
