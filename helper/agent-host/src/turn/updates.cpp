@@ -104,6 +104,12 @@ AppliedUpdates apply_routed(Turn& turn, std::vector<ChatMessage>& messages, std:
     return out;
 }
 
+// Whether the session is bound to the agent session `id` (read under its lock, nothing copied).
+bool bound_to(AgentSession const& session, std::string const& id) {
+    std::lock_guard lock(session.mutex);
+    return session.state.session_id == id;
+}
+
 // The short result of a card's run whose reported model changed (the caller holds the turn lock).
 json::Value model_change_result(TurnState const& state, SessionSnapshot const& snapshot, std::string const& thread_text,
                                 std::string const& model) {
@@ -145,24 +151,27 @@ AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Valu
 Task<bool> apply_session_update(std::shared_ptr<Turn> turn, json::Value params) {
     if (turn_current_cid(*turn).empty()) co_return false;
     auto const& session = *turn->session;
-    auto const snapshot = session_snapshot(session);
     auto const* sid = json::member(params, "sessionId");
-    if (sid == nullptr || !sid->is_string() || sid->get_ref<std::string const&>() != snapshot.session_id) co_return false;
+    if (sid == nullptr || !sid->is_string() || !bound_to(session, sid->get_ref<std::string const&>())) co_return false;
 
     bool const from_child = !json::text_or_empty(params, "childSessionId").empty();
-    json::Value const update = json::member_or_null(params, "update");
+    bool const subagent = is_subagent_notification(params);
+    // The update is taken out of the params unless the subagent routing still reads them.
+    json::Value update;
+    if (auto* field = params.is_object() ? &params["update"] : nullptr) update = subagent ? *field : std::move(*field);
     std::string const kind(json::text_or_empty(update, "sessionUpdate"));
+    bool const finished = tool_call_finished(update);
     RoutedUpdates routed;
     {
         std::lock_guard lock(turn->mutex);
         auto& state = turn->state;
         state.last_update_ms = now_ms();
         if (!from_child && kind == "usage_update") session_apply_usage_update(*turn->session, state, update);
-        if (!from_child && tool_call_finished(update)) state.usage.new_segment = true;
+        if (!from_child && finished) state.usage.new_segment = true;
         if (auto name = failed_tools_server_name(update); name && !state.failed_tools_server)
             state.failed_tools_server = std::move(name);
-        if (is_subagent_notification(params)) routed = route_subagent_update(state.subagents, params);
-        else routed.updates.push_back(update);
+        if (subagent) routed = route_subagent_update(state.subagents, params);
+        else routed.updates.push_back(std::move(update));
     }
 
     if (!from_child && kind == "usage_update") {
