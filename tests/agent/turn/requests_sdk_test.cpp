@@ -111,7 +111,15 @@ struct SdkRequests : ::testing::Test {
         chats.chats.push_back(chat);
         fs::create_directories(cwd / "src");
 
-        DrainParts parts{.events = std::move(adapter->events), .chats = &chats, .agent = agent};
+        // The agent layer's routing of the test agent's one child session to its parent.
+        SessionRouter route = [parent = sid](Value const& params) {
+            if (json::text_or_empty(params, "sessionId") != "child-1") return params;
+            auto routed = params;
+            routed["sessionId"] = parent;
+            routed["childSessionId"] = "child-1";
+            return routed;
+        };
+        DrainParts parts{.events = std::move(adapter->events), .chats = &chats, .agent = agent, .route = std::move(route)};
         asio::co_spawn(io, forward_session_updates(std::move(parts)), asio::detached);
     }
     void TearDown() override {
@@ -298,6 +306,25 @@ TEST_F(SdkRequests, CodexApprovalsFormsAndAStopWithOpenAsks) {
         }
     std::lock_guard lock(chat->turn->mutex);
     EXPECT_TRUE(chat->turn->state.stop_requested);
+}
+
+TEST_F(SdkRequests, ASubagentsRequestIsPutToAPersonInItsParentsChat) {
+    set("claude", "ask");
+    restart_stream();
+    auto done = prompt("ask-subagent");
+    auto const ask = wait_for_ask();
+    ASSERT_TRUE(ask.has_value());
+    EXPECT_EQ((*ask)["kind"], "approval");
+    auto const list = messages();
+    ASSERT_EQ(list.size(), 2u);
+    std::vector<std::string> tools;
+    for (auto const& entry : list[0]["acp_tools"]) tools.push_back(entry.value("id", ""));
+    EXPECT_EQ(tools, (std::vector<std::string>{"sub:child-1", "child-call"}));
+    test::run_async(io, [](std::string cid, TurnHandle t) -> Task<bool> {
+        co_await apply_approval_choice(std::move(cid), std::string("allow_once"), std::move(t));
+        co_return true;
+    }(message_cid(*ask), chat->turn));
+    EXPECT_EQ(report(done), R"(permission {"outcome":"selected","optionId":"ok"})");
 }
 
 TEST_F(SdkRequests, ARequestNoLiveChatHoldsIsAnsweredCancelled) {
