@@ -120,7 +120,7 @@ const requestCues = {
       await say(`form ${JSON.stringify(answer)}`);
     } else if (word === "ask-subagent") {
       await client.notify("session/update", { sessionId: sid, update: {
-        sessionUpdate: "subagent_update", sessionId: "child-1", status: "in_progress", title: "Helper" } });
+        sessionUpdate: "subagent_update", sessionId: "child-1", state: "running", title: "Helper" } });
       await client.notify("session/update", { sessionId: "child-1", update: {
         sessionUpdate: "tool_call", toolCallId: "child-call", title: "Look", kind: "read", status: "in_progress" } });
       const answer = await client.request("session/request_permission", {

@@ -229,6 +229,33 @@ TEST_F(Streaming, ACardHearsOfANewModelOnce) {
     EXPECT_EQ(turn->state.model_alias_value, "claude-sonnet-4");
 }
 
+TEST_F(Streaming, ASubagentsProgressReachesTheMessageThatHoldsIt) {
+    auto announce = [](char const* state) {
+        return Value{{"sessionId", "s1"},
+                     {"update", Value{{"sessionUpdate", "subagent_update"}, {"sessionId", "child-1"}, {"title", "Helper"},
+                                      {"state", state}}}};
+    };
+    ASSERT_TRUE(apply(announce("running")));
+    ASSERT_TRUE(apply(Value{{"sessionId", "s1"}, {"childSessionId", "child-1"},
+                            {"update", Value{{"sessionUpdate", "tool_call"}, {"toolCallId", "c1"}, {"title", "Look"},
+                                             {"kind", "read"}, {"status", "in_progress"}}}}));
+    put(Value{{"cid", "approval-1"}, {"kind", "approval"}});
+    {
+        std::lock_guard lock(turn->mutex);
+        turn->state.new_message = true;
+    }
+    ASSERT_TRUE(apply(announce("idle")));
+    auto const list = messages();
+    ASSERT_EQ(list.size(), 3u);
+    auto const& tools = list[0]["acp_tools"];
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools[0]["id"], "sub:child-1");
+    EXPECT_EQ(tools[0]["status"], "completed");
+    EXPECT_EQ(tools[0]["sub"]["tools"], 1);
+    EXPECT_EQ(tools[1]["id"], "c1");
+    EXPECT_TRUE(list[2]["acp_tools"].empty());  // the fresh message after the approval holds nothing of it
+}
+
 TEST(TurnRecord, ResolvedModelAndChangeNotices) {
     TurnState state;
     state.usage.models = {{"claude-opus-4", 10}, {"claude-sonnet", 50}};
