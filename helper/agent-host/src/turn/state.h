@@ -4,6 +4,7 @@
 // plain mutex held only for short copies and changes, never across a wait. When the chat thread's
 // lock is needed too, it is taken first; the session's lock may be taken inside the turn lock.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helper/agent-host/src/agent/runtime.h"
@@ -70,6 +72,14 @@ struct TurnState {
     std::optional<TurnRecordSender> results_sender;
     std::string last_result_model;
     bool new_message = false;  // an approval or question was put into the thread
+
+    // ---- Streaming into the thread (added with the session updates) ----
+    std::string current_cid;                 // the streamed message; empty while no turn streams
+    std::vector<std::string> message_cids;   // every streamed message of the run, in order
+    std::optional<std::string> failed_tools_server;  // the first failed start of the tools server
+    std::string model_alias_key;             // the session's model setting when a usage named a model
+    std::string model_alias_value;           // the model that usage named
+    std::optional<Clock::time_point> last_change_notice;
 };
 
 class Turn {
@@ -93,6 +103,14 @@ public:
 private:
     std::mutex m_hook_mutex;
     std::function<void()> m_change_hook;
+
+public:
+    // ---- The host drain's side of this chat (added with the session updates) ----
+    // The drain marker the turn waits on and, once the drain has put it on a queue, the time of that
+    // queue's last step (steady-clock ticks); both under `drain_mutex`.
+    std::mutex drain_mutex;
+    std::shared_ptr<Latch> drain_marker;
+    std::shared_ptr<std::atomic<Clock::rep>> drain_step;
 };
 
 using TurnHandle = std::shared_ptr<Turn>;
@@ -110,5 +128,18 @@ TurnHandle new_turn(NewTurn parts);
 
 // Starts `task` on the turn's executor as a detached task.
 void spawn_turn_task(Turn const& turn, Task<void> task);
+
+// ---- Turn record steps used by the session updates ----
+// A copy of `current_cid`, under the turn lock.
+std::string turn_current_cid(Turn& turn);
+// Wakes the chat's watchers at most every 800 ms, unless urgent (which also sets the thread's urgent
+// mark).
+void notify_turn_change(Turn& turn, bool urgent);
+inline constexpr std::chrono::milliseconds kChangeNoticeGap{800};
+// The model name a turn reports, given the session's model setting.
+std::string resolved_model(TurnState const& state, std::string_view model_setting);
+// Queues a turn result for the card's run, starting the results writer when none runs. The caller
+// holds the turn lock.
+void send_turn_result(Turn& turn, std::string const& card_id, json::Value result);
 
 }  // namespace palvenor::agent
