@@ -28,7 +28,10 @@ Task<Outcome> within(Task<Outcome> call, Clock::duration limit) {
 }
 
 // The session operations as tasks that hold the session for as long as they run.
-Task<Outcome> cancel_call(SessionHandle session) { co_return co_await session_cancel(*session); }
+Task<Outcome> cancel_call(SessionHandle session) {
+    co_await session_cancel(*session);
+    co_return Outcome{};
+}
 Task<Outcome> permission_call(SessionHandle session, std::string request_id, std::optional<std::string> option) {
     co_return co_await session_answer_permission(*session, std::move(request_id), std::move(option));
 }
