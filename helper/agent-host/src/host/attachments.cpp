@@ -50,8 +50,13 @@ std::optional<std::string> lane_info(std::string_view file_path, std::string_vie
             cleaned.push_back('_');  // a lead byte (or a stray one); continuation bytes add nothing
         }
     }
-    std::string_view name = text::trim_white_space(cleaned);
-    while (name.starts_with('.')) name.remove_prefix(1);
+    // White space at the ends and leading dots go, however they alternate (" . . " leaves nothing).
+    std::string_view name = cleaned;
+    for (std::string_view before; before != name;) {
+        before = name;
+        name = text::trim_white_space(name);
+        while (name.starts_with('.')) name.remove_prefix(1);
+    }
     if (name.empty() || name.size() > limits.max_name_bytes) return std::nullopt;
     return fmt::format("{}/{}-{}", kFolder, record, name);
 }
