@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/host/jobs_fixture.h"
+#include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/roots.h"
+#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "test_support/files.h"
 
 namespace palvenor::agent {
@@ -219,6 +221,46 @@ TEST(HostJobs, HoldAwakeFollowsTheSetting) {
         EXPECT_EQ(keep_awake_status(services->awake).count, 1u);
     }
     EXPECT_EQ(keep_awake_status(services->awake).count, 0u);
+}
+
+TEST(HostJobs, LiveDesktopsAreThePublishersLiveDevices) {
+    JobsBench b;
+    auto const seen = iso_timestamp_ms(now_ms());
+    b.api.put("preferences", Value{{"user", "user-1"},
+                                   {"desktop_presence", {{"c-a", {{"seen", seen}}}, {"c-old", {{"seen", "2020-01-01T00:00:00Z"}}}}}});
+    auto live = b.run(b.jobs->live_desktops());
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0], (Value{{"seen", seen}, {"key", "c-a"}}));
+}
+
+TEST(FolderCheck, InsideARootACloneRootOrTheCallersFolder) {
+    test::TempDir place;
+    auto const root = place.path() / "root";
+    auto const clones = place.path() / "clones";
+    auto const worktree = place.path() / "worktree";
+    auto const outside = place.path() / "outside";
+    for (auto const& p : {root / "a", clones / "r", worktree, outside}) std::filesystem::create_directories(p);
+    std::filesystem::create_directory_symlink(outside, root / "out");
+    std::filesystem::create_directory_symlink(root / "a", outside / "in");
+    std::vector<paths::RootEntry> const roots{{"work", root.string()}, {"gone", (place.path() / "gone").string()}};
+    struct Case {
+        std::filesystem::path folder;
+        bool counts;
+    };
+    Case const cases[] = {
+        {root, true},
+        {root / "a" / "not-yet", true},        // a missing tail counts as named
+        {clones / "r", true},
+        {worktree / "sub", true},              // the caller's folder
+        {outside, false},
+        {root / "out", false},                 // a link inside that leads out
+        {outside / "in", true},                // a link outside that leads in
+        {root / ".." / "outside", false},
+        {place.path() / "rootish", false},     // a common prefix is no component match
+        {"relative", false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(folder_counts(c.folder, roots, {clones}, worktree), c.counts) << c.folder;
+    EXPECT_FALSE(folder_counts(worktree, roots, {clones}));
 }
 
 // ---- Storage roots and the task's folder ----------------------------------------------------------
