@@ -162,9 +162,13 @@ TEST(PresenceMerge, OldEntriesGoAndTheFieldStaysSmall) {
     big["newer"] = seen_entry(kNow - 1000, 3000);
     big["oldest"] = seen_entry(kNow - 9000, 3000);
     big["c-here"] = seen_entry(kNow - 2000);
-    Value const mine_big = seen_entry(kNow, 1900 - 60);
-    Value const before = merge_device_presence(big, "c-here", mine_big, kNow, {.max_bytes = 1'000'000});
-    EXPECT_GT(json::write_compact(before).size(), 7800u);
+    auto unlimited_size = [&](std::size_t pad) {
+        return json::write_compact(merge_device_presence(big, "c-here", seen_entry(kNow, pad), kNow, {.max_bytes = 1'000'000}))
+            .size();
+    };
+    std::size_t const pad = 100 + (7900 - unlimited_size(100));
+    ASSERT_EQ(unlimited_size(pad), 7900u);
+    Value const mine_big = seen_entry(kNow, pad);
     merged = merge_device_presence(big, "c-here", mine_big, kNow);
     EXPECT_LE(json::write_compact(merged).size(), 7800u);
     keys.clear();
