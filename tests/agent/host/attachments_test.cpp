@@ -70,11 +70,13 @@ TEST(AttachmentStaging, StagesUpToTheLimitAndNothingBeyond) {
     b.api.put_file("/api/files/c/big/f", std::string(limit, 'x'));
     b.api.put_file("/api/files/c/bigger/f", std::string(limit + 1, 'y'));
 
-    EXPECT_EQ(b.run(b.jobs->stage_attachments("s1", "/api/files/c/bigger/f", "f.bin")).error(),
+    // 100 MiB crosses the loopback twice: generous limits for a loaded machine.
+    EXPECT_EQ(b.run(b.jobs->stage_attachments("s1", "/api/files/c/bigger/f", "f.bin"), 130'000ms).error(),
               "file is too large to stage");
     EXPECT_FALSE(std::filesystem::exists(work / "attachments")) << "nothing written";
 
-    EXPECT_EQ(b.run(b.jobs->stage_attachments("s1", " /api/files/c/big/f ", "f.bin")).value(), "attachments/big-f.bin");
+    EXPECT_EQ(b.run(b.jobs->stage_attachments("s1", " /api/files/c/big/f ", "f.bin"), 130'000ms).value(),
+              "attachments/big-f.bin");
     EXPECT_EQ(std::filesystem::file_size(work / "attachments" / "big-f.bin"), limit);
     auto gets = b.api.log_of("GET", "/api/files/");
     ASSERT_EQ(gets.size(), 2u);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/folder_write.h"
 #include "platform/text.h"
@@ -125,6 +126,13 @@ Task<std::expected<std::string, std::string>> stage_attachments(PbClient& client
             continue;
         }
         if (status < 200 || status > 299) co_return Staged(std::unexpected(fmt::format("download failed ({})", status)));
+        // An announced size only sizes the buffer; the limit is checked on the bytes that arrive.
+        if (auto const length = answer->header("Content-Length")) {
+            char* end = nullptr;
+            unsigned long long const announced = std::strtoull(length->c_str(), &end, 10);
+            if (end && *end == '\0')
+                body.reserve(static_cast<std::size_t>(std::min<unsigned long long>(announced, limits.max_bytes)));
+        }
         for (;;) {
             auto piece = co_await answer->next_piece(deadline);
             if (!piece) co_return Staged(std::unexpected(fmt::format("download failed: {}", piece.error().detail)));
