@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "helper/agent-host/src/agent/session_agent.h"
 
@@ -31,6 +32,11 @@ struct SessionState {
     std::optional<double> last_cost;
     double timeout_min = 0.0;
     bool busy = false;
+    // Added for the relay: the effort chosen, the agent's available modes (mode objects with an "id")
+    // and the mode id it last reported or accepted.
+    std::string effort;
+    std::vector<json::Value> modes;
+    std::string current_mode;
 };
 
 // A by-value copy of every field, taken in one locked step.
