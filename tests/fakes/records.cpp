@@ -310,6 +310,7 @@ void RecordsApi::mount(httplib::Server& server) {
     server.Patch(R"(/api/collections/([^/]+)/records/(.+))", wrap(bind(&RecordsApi::on_update), true));
     server.Delete(R"(/api/collections/([^/]+)/records/(.+))", wrap(bind(&RecordsApi::on_delete), true));
     server.Post("/api/batch", wrap(bind(&RecordsApi::on_batch), true));
+    server.Get(R"(/api/files/.+)", wrap(bind(&RecordsApi::on_file), true));  // host jobs: stored files
     server.Get("/api/realtime", wrap(bind(&RecordsApi::on_stream), false));
     server.Post("/api/realtime", wrap(bind(&RecordsApi::on_subscribe), true));
     for (auto const* pattern : {R"(/v1/.*)", R"(/api/user/.*)"}) {
@@ -485,6 +486,7 @@ bool RecordsApi::wait_until(std::function<bool(RecordsApi const&)> const& ready,
 RecordsApi::Handler RecordsApi::wrap(Handler inner, bool needs_auth) {
     return [this, inner = std::move(inner), needs_auth](httplib::Request const& req, httplib::Response& res) {
         record_request(req);
+        pass_gate(req);  // host jobs: a request held until the test lets it go
         if (scripted(req, res)) return;
         if (needs_auth && !authorized(req)) {
             answer_error(res, 401, "The request requires valid record authorization token.");
@@ -882,6 +884,7 @@ void RecordsApi::on_subscribe(httplib::Request const& req, httplib::Response& re
 }
 
 void RecordsApi::on_agent_endpoint(httplib::Request const& req, httplib::Response& res) {
+    if (on_host_job_route(req, res)) return;
     std::string const path = req.target.substr(0, req.target.find('?'));
     if (req.method == "GET" && path == "/api/user/agents") {
         answer_json(res, 200, Value::parse(R"({"agents":[]})"));
@@ -903,6 +906,149 @@ void RecordsApi::on_agent_endpoint(httplib::Request const& req, httplib::Respons
         return;
     }
     answer_error(res, 404, "The requested resource wasn't found.");
+}
+
+// ---- Host jobs' routes: stored files, storage roots, kickoffs, change answers, the user's agents ----
+
+namespace {
+
+// The "id" claim of a token minted here ("" when it cannot be read).
+std::string token_user(std::string token) {
+    if (token.starts_with("Bearer ")) token = token.substr(7);
+    auto const first = token.find('.');
+    auto const second = token.find('.', first == std::string::npos ? first : first + 1);
+    if (first == std::string::npos || second == std::string::npos) return {};
+    std::string const part = token.substr(first + 1, second - first - 1);
+    std::string bytes;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : part) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '-') v = 62;
+        else if (c == '_') v = 63;
+        if (v < 0) return {};
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    Value payload = Value::parse(bytes, nullptr, false);
+    if (!payload.is_object() || !payload.contains("id") || !payload["id"].is_string()) return {};
+    return payload["id"].get<std::string>();
+}
+
+}  // namespace
+
+void RecordsApi::put_file(std::string const& path, std::string bytes) {
+    std::lock_guard lock(m_mutex);
+    m_files[path] = std::make_shared<std::string const>(std::move(bytes));
+}
+
+void RecordsApi::set_roots(json::Value items) {
+    std::lock_guard lock(m_mutex);
+    m_roots = std::move(items);
+}
+
+void RecordsApi::set_user_agents(std::string const& user, json::Value agents) {
+    std::lock_guard lock(m_mutex);
+    m_user_agents[user] = std::move(agents);
+}
+
+void RecordsApi::set_kickoffs(json::Value items) {
+    std::lock_guard lock(m_mutex);
+    m_kickoffs = std::move(items);
+}
+
+void RecordsApi::gate(std::string method, std::string path) {
+    std::lock_guard lock(m_mutex);
+    m_gate.emplace(std::move(method), std::move(path));
+    m_gate_waiting = false;
+    m_gate_open = false;
+}
+
+bool RecordsApi::at_gate() const {
+    std::lock_guard lock(m_mutex);
+    return m_gate_waiting;
+}
+
+void RecordsApi::open_gate() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_gate_open = true;
+    }
+    m_changed.notify_all();
+}
+
+void RecordsApi::pass_gate(httplib::Request const& req) {
+    std::unique_lock lock(m_mutex);
+    if (!m_gate || m_gate->first != req.method || m_gate->second != req.target.substr(0, req.target.find('?'))) return;
+    m_gate.reset();
+    m_gate_waiting = true;
+    m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_gate_open || m_stopping; });
+    m_gate_waiting = false;
+}
+
+void RecordsApi::on_file(httplib::Request const& req, httplib::Response& res) {
+    std::string const path = req.target.substr(0, req.target.find('?'));
+    std::shared_ptr<std::string const> bytes;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_files.find(path); it != m_files.end()) bytes = it->second;
+    }
+    if (!bytes) {
+        answer_error(res, 404, "The requested resource wasn't found.");
+        return;
+    }
+    res.status = 200;
+    res.set_content(*bytes, "application/octet-stream");
+}
+
+bool RecordsApi::on_host_job_route(httplib::Request const& req, httplib::Response& res) {
+    std::string const path = req.target.substr(0, req.target.find('?'));
+    std::lock_guard lock(m_mutex);
+    if (req.method == "GET" && path == "/v1/helpers/roots") {
+        Value body = Value::object();
+        if (!m_roots.is_null()) body["items"] = m_roots;
+        answer_json(res, 200, body);
+        return true;
+    }
+    if (req.method == "GET" && path == "/api/user/agents") {
+        Value body = Value::object();
+        auto it = m_user_agents.find(token_user(req.get_header_value("Authorization")));
+        body["agents"] = it == m_user_agents.end() ? Value::array() : it->second;
+        answer_json(res, 200, body);
+        return true;
+    }
+    if (req.method == "GET" && path == "/v1/agent-kickoffs/mine") {
+        Value body = Value::object();
+        body["items"] = m_kickoffs;
+        answer_json(res, 200, body);
+        return true;
+    }
+    static std::string const kKickoffs = "/v1/agent-kickoffs/";
+    if (req.method == "POST" && path.starts_with(kKickoffs) && (path.ends_with("/claim") || path.ends_with("/defer"))) {
+        bool const claim = path.ends_with("/claim");
+        std::string const id = percent_decode(path.substr(kKickoffs.size(), path.size() - kKickoffs.size() - 6));
+        Value body = Value::object();
+        if (claim) {
+            Value sent = json_body(req);
+            body["claimed"] = true;
+            body["kickoff"] = id;
+            body["device"] = sent.is_object() && sent.contains("device") ? sent["device"] : Value();
+        }
+        answer_json(res, 200, body);
+        return true;
+    }
+    if (req.method == "POST" && path.starts_with("/v1/agent-changes/") && path.ends_with("/answer")) {
+        answer_json(res, 200, Value::object());
+        return true;
+    }
+    return false;
 }
 
 }  // namespace palvenor::fakes

@@ -90,6 +90,20 @@ public:
     std::vector<std::string> client_ids() const;  // of the open streams, oldest first
     std::vector<std::string> subscriptions(std::string const& client_id) const;
 
+    // ---- Host jobs: stored files, storage roots, kickoffs, change answers, the user's agents ----
+    // GET "/api/files/{path}" serves what was put there (bare token); a script on the path wins.
+    void put_file(std::string const& path, std::string bytes);
+    // "/v1/helpers/roots" (bearer token) answers {"items": items}, or {} when items is null.
+    void set_roots(json::Value items);
+    // "/api/user/agents" answers {"agents": ...} set for the token's user ([] when none was set).
+    void set_user_agents(std::string const& user, json::Value agents);
+    // "/v1/agent-kickoffs/mine" answers {"items": items}.
+    void set_kickoffs(json::Value items);
+    // The next request of `method` on exactly `path` waits before it is handled until open_gate().
+    void gate(std::string method, std::string path);
+    bool at_gate() const;  // whether a request waits there now
+    void open_gate();
+
     // ---- Request log ----
     std::vector<LoggedRequest> log() const;
     std::vector<LoggedRequest> log_of(std::string const& method, std::string const& path_prefix) const;
@@ -129,6 +143,10 @@ private:
     void on_stream(httplib::Request const& req, httplib::Response& res);
     void on_subscribe(httplib::Request const& req, httplib::Response& res);
     void on_agent_endpoint(httplib::Request const& req, httplib::Response& res);
+    // Host jobs' routes (see put_file and the rest).
+    bool on_host_job_route(httplib::Request const& req, httplib::Response& res);
+    void on_file(httplib::Request const& req, httplib::Response& res);
+    void pass_gate(httplib::Request const& req);
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
@@ -145,6 +163,15 @@ private:
     int m_refuse_status = 503;
     bool m_stopping = false;
     std::uint64_t m_counter = 0;
+
+    // Host jobs' routes.
+    std::map<std::string, std::shared_ptr<std::string const>> m_files;
+    json::Value m_roots;
+    std::map<std::string, json::Value> m_user_agents;
+    json::Value m_kickoffs = json::Value::array();
+    std::optional<std::pair<std::string, std::string>> m_gate;
+    bool m_gate_waiting = false;
+    bool m_gate_open = false;
 
     std::unique_ptr<httplib::Server> m_own;
     std::thread m_thread;

@@ -1,64 +1,127 @@
 #pragma once
-// The host's record jobs as the relay reaches them: one thin, stateless request or local lookup per
-// operation, with no retry and no cache. The host builds one object behind this interface and the
-// turns' `TurnJobs` (turn/card_calls.h).
-#include <expected>
+// The host's jobs: the one place through which the relay (`HostJobs`) and the turns (`TurnJobs`)
+// reach the workspace and the host's own state. Every job is one request or one local lookup, with
+// no retry and no cache of its own; only the usage report logs a failure. The object is built once
+// at the host's start, is read-only afterwards, and may be called from any task at any time.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/thread_pool.hpp>
+
+#include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/agent/session_agent.h"
+#include "helper/agent-host/src/host/attachments.h"
+#include "helper/agent-host/src/host/models.h"
+#include "helper/agent-host/src/host/services.h"
 #include "helper/agent-host/src/pb/records.h"
+#include "helper/agent-host/src/presence.h"
+#include "helper/agent-host/src/turn/card_calls.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
 
-using RecordList = std::vector<json::Value>;
+using Records = std::vector<json::Value>;
 
 class HostJobs {
 public:
     virtual ~HostJobs() = default;
-    // 1. GET the "ai_chat_sessions" record with fields "id,backend,relay_seen".
-    virtual Task<PbResult> thread_record(std::string record_id) = 0;
-    // 2. GET the "ai_chat_messages" record with fields "id,extra".
-    virtual Task<PbResult> message_record(std::string record_id) = 0;
-    // 3. PATCH the "ai_chat_sessions" record with `body`; the answer is dropped.
+    // 1. The "ai_chat_sessions" record with fields "id,backend,relay_seen".
+    virtual Task<std::expected<json::Value, PbError>> thread_record(std::string record_id) = 0;
+    // 2. The "ai_chat_messages" record with fields "id,extra".
+    virtual Task<std::expected<json::Value, PbError>> message_record(std::string record_id) = 0;
+    // 3. PATCH of the "ai_chat_sessions" record; the answer is dropped.
     virtual Task<std::expected<void, PbError>> patch_thread(std::string record_id, json::Value body) = 0;
-    // 4. GET the "cards" record with fields "id,board".
-    virtual Task<PbResult> card_record(std::string card_id) = 0;
-    // 5. The remote of the board's one repository; empty when it has none, several, or on failure.
+    // 4. The "cards" record with fields "id,board".
+    virtual Task<std::expected<json::Value, PbError>> card_record(std::string card_id) = 0;
+    // 5. The board's one repository's "remote_url"; "" for none, several, or any failure.
     virtual Task<std::string> board_repo_remote(std::string board_id) = 0;
-    // 6. POST "/v1/agent-kickoffs/{id}/claim" with {"device": device}.
-    virtual Task<PbResult> claim_kickoff(std::string kickoff_id, std::string device) = 0;
-    // 7. POST "/v1/agent-kickoffs/{id}/defer" with {"reason": reason}.
+    // 6. POST "/v1/agent-kickoffs/{id}/claim" with {"device"}: the answer.
+    virtual Task<std::expected<json::Value, PbError>> claim_kickoff(std::string kickoff_id, std::string device_id) = 0;
+    // 7. POST "/v1/agent-kickoffs/{id}/defer" with {"reason"}.
     virtual Task<std::expected<void, PbError>> defer_kickoff(std::string kickoff_id, std::string reason) = 0;
-    // 8. GET "/v1/agent-kickoffs/mine": its "items".
-    virtual Task<std::expected<RecordList, PbError>> my_kickoffs() = 0;
-    // 9. The user's threads active since `since`, newest first, one page of 50 ("id,backend").
-    virtual Task<std::expected<RecordList, PbError>> recent_threads(std::string since) = 0;
-    // 10. A thread's messages created since `since`, by "seq,created", one page of 200.
-    virtual Task<std::expected<RecordList, PbError>> recent_messages(std::string thread_id, std::string since) = 0;
-    // 11. GET "/api/user/agents" with `has_token` added; "agent list failed: {}" on failure.
-    virtual Task<std::expected<RecordList, std::string>> user_agents() = 0;
-    // 12. The user's desktops seen within the last 90 s, ordered.
-    virtual Task<RecordList> live_desktops() = 0;
+    // 8. GET "/v1/agent-kickoffs/mine": its "items" (none when not an array).
+    virtual Task<std::expected<Records, PbError>> my_kickoffs() = 0;
+    // 9. The user's threads active since then, newest first, at most 50, fields "id,backend".
+    virtual Task<std::expected<Records, PbError>> recent_threads(std::string since) = 0;
+    // 10. The thread's messages created since then, by "seq,created", at most 200.
+    virtual Task<std::expected<Records, PbError>> recent_messages(std::string thread_record_id, std::string since) = 0;
+    // 11. GET "/api/user/agents": the agents with a text id, each with "has_token"; or
+    // "agent list failed: {e}".
+    virtual Task<std::expected<Records, std::string>> user_agents() = 0;
+    // 12. The user's desktops seen lately (the presence publisher's live devices).
+    virtual Task<Records> live_desktops() = 0;
     // 13. {"claude", "codex", "antigravity", "cursor", "grok"}: whether each tool is linked here.
     virtual json::Value brand_switches() = 0;
-    // 14. The id the workspace gave this computer's helper; empty when none.
+    // 14. The helper id the workspace gave this computer ("" for none).
     virtual std::string own_helper_id() = 0;
-    // 15. The model ids known for the brand; empty when none.
-    virtual std::vector<std::string> models_of_brand(std::string const& brand) = 0;
+    // 15. The models the brand's adapter offered, from the shared model table.
+    virtual std::vector<std::string> models_of_brand(std::string brand) = 0;
     // 16. Copies a workspace file into the session's "attachments" folder: the staged relative path.
-    virtual Task<std::expected<std::string, std::string>> stage_attachments(std::string session_id, std::string file_path,
+    virtual Task<std::expected<std::string, std::string>> stage_attachments(std::string session_id,
+                                                                            std::string file_path,
                                                                             std::string file_name) = 0;
-    // 17. The local folder of a board's folder text, when one resolves.
-    virtual Task<std::optional<std::filesystem::path>> task_folder(std::string board_id, std::string folder) = 0;
-    // 18. POST "/v1/agent-changes/{id}/answer" with `body`.
+    // 17. The task's local folder for the board's folder text, when it resolves here.
+    virtual Task<std::optional<std::filesystem::path>> task_folder(std::string board_id, std::string folder_text) = 0;
+    // 18. POST "/v1/agent-changes/{id}/answer" with the body.
     virtual Task<std::expected<void, PbError>> answer_change(std::string change_id, json::Value body) = 0;
 };
 
 using HostJobsHandle = std::shared_ptr<HostJobs>;
+
+// What the jobs object reaches.
+struct JobsParts {
+    std::shared_ptr<PbClient> client;
+    std::shared_ptr<HelperServices> settings;
+    std::shared_ptr<PresencePublisher> presence;
+    std::shared_ptr<BrandModelTable> setup;       // the task-setup state's model table
+    std::shared_ptr<AgentState> agents;           // its session table gives the working folders
+    std::shared_ptr<SessionAgent> session_agent;  // closes task sessions
+    StagingLimits staging;
+};
+
+// Both interfaces over one object.
+class JobsHandler final : public HostJobs, public TurnJobs {
+public:
+    explicit JobsHandler(JobsParts parts) : m_parts(std::move(parts)) {}
+
+    Task<std::expected<json::Value, PbError>> thread_record(std::string record_id) override;
+    Task<std::expected<json::Value, PbError>> message_record(std::string record_id) override;
+    Task<std::expected<void, PbError>> patch_thread(std::string record_id, json::Value body) override;
+    Task<std::expected<json::Value, PbError>> card_record(std::string card_id) override;
+    Task<std::string> board_repo_remote(std::string board_id) override;
+    Task<std::expected<json::Value, PbError>> claim_kickoff(std::string kickoff_id, std::string device_id) override;
+    Task<std::expected<void, PbError>> defer_kickoff(std::string kickoff_id, std::string reason) override;
+    Task<std::expected<Records, PbError>> my_kickoffs() override;
+    Task<std::expected<Records, PbError>> recent_threads(std::string since) override;
+    Task<std::expected<Records, PbError>> recent_messages(std::string thread_record_id, std::string since) override;
+    Task<std::expected<Records, std::string>> user_agents() override;
+    Task<Records> live_desktops() override;
+    json::Value brand_switches() override;
+    std::string own_helper_id() override;
+    std::vector<std::string> models_of_brand(std::string brand) override;
+    Task<std::expected<std::string, std::string>> stage_attachments(std::string session_id, std::string file_path,
+                                                                    std::string file_name) override;
+    Task<std::optional<std::filesystem::path>> task_folder(std::string board_id, std::string folder_text) override;
+    Task<std::expected<void, PbError>> answer_change(std::string change_id, json::Value body) override;
+
+    Task<void> card_heartbeat(std::string card_id, std::string agent_id) override;
+    Task<std::expected<json::Value, CallStatus>> post_kickoff_permission(std::string kickoff_id,
+                                                                         json::Value body) override;
+    Task<void> dismiss_card_question(std::string card_id, std::string question_id) override;
+    std::optional<KeepAwakeHold> hold_awake() override;
+    Task<void> teardown_task(std::string task) override;
+    Task<std::expected<void, CallStatus>> report_task_usage(std::string card_id, json::Value record) override;
+    Task<std::string> billing_kind(std::string brand) override;
+
+private:
+    JobsParts const m_parts;
+    asio::thread_pool m_pool{1};  // the file-system and git work of task_folder
+};
+
+std::shared_ptr<JobsHandler> host_jobs_new(JobsParts parts);
 
 }  // namespace palvenor::agent

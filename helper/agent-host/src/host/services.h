@@ -1,8 +1,13 @@
 #pragma once
 // What the agent host asks of the helper that runs it: this computer's and this workspace's settings
 // and the few secrets it keeps between runs. The helper implements it; the agent host holds it shared.
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "helper/agent-host/src/awake.h"
 
 namespace palvenor::agent {
 
@@ -18,11 +23,26 @@ struct Programs {
     bool operator==(Programs const&) const = default;
 };
 
+// Host jobs, presence and keep-awake: the owner's "linked" switches of the coding tools.
+struct LinkedTools {
+    bool claude = false;
+    bool codex = false;
+    bool antigravity = false;
+    bool cursor = false;
+    bool grok = false;
+    bool operator==(LinkedTools const&) const = default;
+};
+
 // The settings the helper hands over, built anew on every call.
 struct HostSettings {
     std::string workspace;
     // The merged program paths: the local agents file wins; a workspace path only fills an empty one.
     Programs programs;
+    // Host jobs, presence and keep-awake:
+    std::string helper_id;  // the id the workspace gave this computer's helper; empty: none
+    LinkedTools linked;
+    bool keep_awake = false;  // the workspace's "keep_awake" agent setting
+    std::vector<std::filesystem::path> clone_roots;
 };
 
 class HelperServices {
@@ -31,6 +51,26 @@ public:
     // The workspace's Gemini API key, when one is saved.
     virtual std::optional<std::string> workspace_gemini_key() = 0;
     virtual HostSettings host_settings() = 0;
+
+    // Host jobs, presence and keep-awake. The defaults answer "none" where the helper keeps the
+    // answer, and follow the settings where the answer is a rule over them.
+    // The token of "agent-tokens.json" under "{workspace} {agent id}".
+    virtual std::optional<std::string> agent_token(std::string const& workspace, std::string const& agent_id) {
+        (void)workspace;
+        (void)agent_id;
+        return std::nullopt;
+    }
+    // A process-wide keep-awake hold while the "keep_awake" setting is on; none otherwise.
+    virtual std::optional<KeepAwakeHold> awake_hold() {
+        if (!host_settings().keep_awake) return std::nullopt;
+        return keep_awake_hold(keep_awake(), true);
+    }
+    // Whether a keep-awake guard is held now.
+    virtual bool awake_holding() { return keep_awake_status(keep_awake()).guard_held; }
+    // The workspace's name for this computer, else the computer's own name.
+    virtual std::string machine_name() { return {}; }
+    // The pairing's storage-root overrides (root name to local folder).
+    virtual std::map<std::string, std::string> root_overrides() { return {}; }
 };
 
 }  // namespace palvenor::agent

@@ -391,7 +391,7 @@ asio::awaitable<std::expected<HttpAnswer, HttpError>> HttpClient::send(HttpReque
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_settings.connect_limit.count()));
     if (m_settings.exchange_limit)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(m_settings.exchange_limit->count()));
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, m_settings.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -39,6 +39,8 @@ struct HttpSettings {
     // that much waits, the transfer is paused until the reader takes it; read_all fails with
     // HttpFailure::TooLarge past it, and so does a transfer whose one piece is larger.
     std::size_t body_cap = std::size_t{64} << 20;
+    // Attachment staging follows redirects itself (it checks each hop): false hands a 3xx answer over.
+    bool follow_redirects = true;
 };
 
 // What went wrong, in the classes callers tell apart.

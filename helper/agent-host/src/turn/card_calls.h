@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/awake.h"
 #include "helper/agent-host/src/pb/records.h"
 #include "platform/json.h"
 
@@ -39,6 +41,10 @@ public:
     virtual Task<std::expected<void, CallStatus>> report_task_usage(std::string card_id, json::Value record) = 0;
     // The billing kind of the brand's coding tool: "api", "subscription" or empty.
     virtual Task<std::string> billing_kind(std::string brand) = 0;
+
+    // Host jobs: a keep-awake hold while the workspace's "keep_awake" setting is on (dropping it
+    // releases it); none otherwise. Answers at once.
+    virtual std::optional<KeepAwakeHold> hold_awake() { return std::nullopt; }
 };
 
 using TurnJobsHandle = std::shared_ptr<TurnJobs>;

@@ -1,0 +1,210 @@
+#include "helper/agent-host/src/host/jobs.h"
+
+#include <fmt/format.h>
+
+#include "helper/agent-host/src/roots.h"
+#include "helper/agent-host/src/setup/task.h"
+#include "platform/text.h"
+
+namespace palvenor::agent {
+
+namespace {
+
+using json::Value;
+
+template <class T>
+using Maybe = std::expected<T, PbError>;
+
+Maybe<void> dropped(PbResult const& answer) {
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+}
+
+}  // namespace
+
+Task<Maybe<Value>> JobsHandler::thread_record(std::string record_id) {
+    co_return co_await pb_get(*m_parts.client, "ai_chat_sessions", std::move(record_id), "id,backend,relay_seen");
+}
+
+Task<Maybe<Value>> JobsHandler::message_record(std::string record_id) {
+    co_return co_await pb_get(*m_parts.client, "ai_chat_messages", std::move(record_id), "id,extra");
+}
+
+Task<Maybe<void>> JobsHandler::patch_thread(std::string record_id, Value body) {
+    auto answer = co_await pb_update(*m_parts.client, "ai_chat_sessions", std::move(record_id), std::move(body));
+    co_return dropped(answer);
+}
+
+Task<Maybe<Value>> JobsHandler::card_record(std::string card_id) {
+    co_return co_await pb_get(*m_parts.client, "cards", std::move(card_id), "id,board");
+}
+
+Task<std::string> JobsHandler::board_repo_remote(std::string board_id) {
+    ListQuery query{.filter = pb_bind_filter("board = {:board}", {{"board", board_id}}), .fields = "id,remote_url"};
+    // Two asked for: a board with two or more repositories has none to offer, as one with none.
+    auto list = co_await pb_list(*m_parts.client, "git_repositories", std::move(query), 1, 2);
+    if (!list || list->size() != 1) co_return std::string();
+    auto const& remote = json::member_or_null(list->front(), "remote_url");
+    co_return remote.is_string() ? remote.get<std::string>() : std::string();
+}
+
+Task<Maybe<Value>> JobsHandler::claim_kickoff(std::string kickoff_id, std::string device_id) {
+    Value body = Value::object();
+    body["device"] = std::move(device_id);
+    co_return co_await pb_request(*m_parts.client, Method::Post,
+                                  fmt::format("/v1/agent-kickoffs/{}/claim", pb_encode(kickoff_id)), std::move(body));
+}
+
+Task<Maybe<void>> JobsHandler::defer_kickoff(std::string kickoff_id, std::string reason) {
+    Value body = Value::object();
+    body["reason"] = std::move(reason);
+    auto answer = co_await pb_request(*m_parts.client, Method::Post,
+                                      fmt::format("/v1/agent-kickoffs/{}/defer", pb_encode(kickoff_id)),
+                                      std::move(body));
+    co_return dropped(answer);
+}
+
+Task<Maybe<Records>> JobsHandler::my_kickoffs() {
+    auto answer = co_await pb_request(*m_parts.client, Method::Get, "/v1/agent-kickoffs/mine");
+    if (!answer) co_return Maybe<Records>(std::unexpected(std::move(answer.error())));
+    Records items;
+    if (auto const* list = json::member(*answer, "items"); list && list->is_array())
+        for (auto const& item : *list) items.push_back(item);
+    co_return Maybe<Records>(std::move(items));
+}
+
+Task<Maybe<Records>> JobsHandler::recent_threads(std::string since) {
+    auto const session = co_await pb_session(*m_parts.client);
+    ListQuery query{.filter = pb_bind_filter("user = {:uid} && last_active >= {:since}",
+                                             {{"uid", session.user}, {"since", since}}),
+                    .sort = "-last_active",
+                    .fields = "id,backend"};
+    co_return co_await pb_list(*m_parts.client, "ai_chat_sessions", std::move(query), 1, 50);
+}
+
+Task<Maybe<Records>> JobsHandler::recent_messages(std::string thread_record_id, std::string since) {
+    ListQuery query{.filter = pb_bind_filter("session = {:s} && created >= {:since}",
+                                             {{"s", thread_record_id}, {"since", since}}),
+                    .sort = "seq,created"};
+    co_return co_await pb_list(*m_parts.client, "ai_chat_messages", std::move(query), 1, 200);
+}
+
+Task<std::expected<Records, std::string>> JobsHandler::user_agents() {
+    using Result = std::expected<Records, std::string>;
+    auto answer = co_await pb_request(*m_parts.client, Method::Get, "/api/user/agents");
+    if (!answer) co_return Result(std::unexpected(fmt::format("agent list failed: {}", pb_error_text(answer.error()))));
+    auto const settings = m_parts.settings->host_settings();
+    Records agents;
+    auto const* list = json::member(*answer, "agents");
+    if (!list || !list->is_array()) co_return Result(std::move(agents));
+    for (auto const& entry : *list) {
+        auto const& id = json::member_or_null(entry, "id");
+        if (!id.is_string()) continue;
+        Value copy = entry;
+        copy["has_token"] = m_parts.settings->agent_token(settings.workspace, id.get<std::string>()).has_value();
+        agents.push_back(std::move(copy));
+    }
+    co_return Result(std::move(agents));
+}
+
+Task<Records> JobsHandler::live_desktops() {
+    if (!m_parts.presence) co_return Records{};
+    co_return co_await m_parts.presence->live_devices();
+}
+
+Value JobsHandler::brand_switches() {
+    auto const linked = m_parts.settings->host_settings().linked;
+    Value out = Value::object();
+    out["claude"] = linked.claude;
+    out["codex"] = linked.codex;
+    out["antigravity"] = linked.antigravity;
+    out["cursor"] = linked.cursor;
+    out["grok"] = linked.grok;
+    return out;
+}
+
+std::string JobsHandler::own_helper_id() { return m_parts.settings->host_settings().helper_id; }
+
+std::vector<std::string> JobsHandler::models_of_brand(std::string brand) {
+    if (!m_parts.setup) return {};
+    std::lock_guard lock(m_parts.setup->mutex);
+    auto it = m_parts.setup->models.find(brand);
+    return it == m_parts.setup->models.end() ? std::vector<std::string>{} : it->second;
+}
+
+Task<std::expected<std::string, std::string>> JobsHandler::stage_attachments(std::string session_id,
+                                                                              std::string file_path,
+                                                                              std::string file_name) {
+    if (!m_parts.agents) co_return std::expected<std::string, std::string>(std::unexpected("unknown agent session"));
+    co_return co_await agent::stage_attachments(*m_parts.client, *m_parts.agents, std::move(session_id),
+                                                std::move(file_path), std::move(file_name), m_parts.staging);
+}
+
+Task<std::optional<std::filesystem::path>> JobsHandler::task_folder(std::string board_id, std::string folder_text) {
+    // What the blocking work reads lives in this frame; the work captures a plain pointer to it.
+    struct Work {
+        HostSettings settings;
+        std::vector<paths::RootEntry> roots;
+        std::string repo;
+        std::string text;
+    } work;
+    work.repo = co_await board_repo_remote(std::move(board_id));
+    work.settings = m_parts.settings->host_settings();
+    work.text = std::string(text::trim_white_space(folder_text));
+    // A prefixed text resolves through its root; a full path must lie inside one (or a clone root).
+    if (paths::split_root_prefix(work.text) || paths::is_full_path(work.text))
+        work.roots = co_await fetch_storage_roots(*m_parts.client, *m_parts.settings);
+    Work const* w = &work;
+    auto folder = co_await run_blocking(m_pool, [w]() -> std::optional<std::filesystem::path> {
+        try {
+            return resolve_task_folder(w->settings, w->roots, w->repo, w->text).folder;
+        } catch (...) {
+            return std::nullopt;
+        }
+    });
+    co_return folder;
+}
+
+Task<Maybe<void>> JobsHandler::answer_change(std::string change_id, Value body) {
+    auto answer = co_await pb_request(*m_parts.client, Method::Post,
+                                      fmt::format("/v1/agent-changes/{}/answer", pb_encode(change_id)),
+                                      std::move(body));
+    co_return dropped(answer);
+}
+
+// ---- The turns' jobs ----------------------------------------------------------------------------
+
+Task<void> JobsHandler::card_heartbeat(std::string card_id, std::string agent_id) {
+    co_await agent::card_heartbeat(*m_parts.client, std::move(card_id), std::move(agent_id));
+}
+
+Task<std::expected<Value, CallStatus>> JobsHandler::post_kickoff_permission(std::string kickoff_id, Value body) {
+    co_return co_await agent::post_kickoff_permission(*m_parts.client, std::move(kickoff_id), std::move(body));
+}
+
+Task<void> JobsHandler::dismiss_card_question(std::string card_id, std::string question_id) {
+    co_await agent::dismiss_card_question(*m_parts.client, std::move(card_id), std::move(question_id));
+}
+
+std::optional<KeepAwakeHold> JobsHandler::hold_awake() { return m_parts.settings->awake_hold(); }
+
+Task<void> JobsHandler::teardown_task(std::string task) {
+    if (task.empty() || !m_parts.session_agent) {
+        co_await sleep_for(Clock::duration::zero());  // a void coroutine must suspend before it ends
+        co_return;
+    }
+    co_await agent::teardown_task(std::move(task), *m_parts.session_agent);
+}
+
+Task<std::expected<void, CallStatus>> JobsHandler::report_task_usage(std::string card_id, Value record) {
+    co_return co_await agent::report_task_usage(*m_parts.client, std::move(card_id), std::move(record));
+}
+
+Task<std::string> JobsHandler::billing_kind(std::string) {
+    // The signed-in account's billing kind is not known here yet.
+    co_return std::string();
+}
+
+std::shared_ptr<JobsHandler> host_jobs_new(JobsParts parts) { return std::make_shared<JobsHandler>(std::move(parts)); }
+
+}  // namespace palvenor::agent
