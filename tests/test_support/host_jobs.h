@@ -36,23 +36,23 @@ public:
     agent::Task<std::expected<void, agent::PbError>> defer_kickoff(std::string, std::string) override {
         co_return std::unexpected(unused().error());
     }
-    agent::Task<std::expected<agent::RecordList, agent::PbError>> my_kickoffs() override {
+    agent::Task<std::expected<agent::Records, agent::PbError>> my_kickoffs() override {
         co_return std::unexpected(unused().error());
     }
-    agent::Task<std::expected<agent::RecordList, agent::PbError>> recent_threads(std::string) override {
+    agent::Task<std::expected<agent::Records, agent::PbError>> recent_threads(std::string) override {
         co_return std::unexpected(unused().error());
     }
-    agent::Task<std::expected<agent::RecordList, agent::PbError>> recent_messages(std::string, std::string) override {
+    agent::Task<std::expected<agent::Records, agent::PbError>> recent_messages(std::string, std::string) override {
         co_return std::unexpected(unused().error());
     }
-    agent::Task<std::expected<agent::RecordList, std::string>> user_agents() override {
+    agent::Task<std::expected<agent::Records, std::string>> user_agents() override {
         if (agents_fail) co_return std::unexpected(std::string("agent list failed: test"));
         co_return agents;
     }
-    agent::Task<agent::RecordList> live_desktops() override { co_return agent::RecordList{}; }
+    agent::Task<agent::Records> live_desktops() override { co_return agent::Records{}; }
     json::Value brand_switches() override { return switches; }
     std::string own_helper_id() override { return {}; }
-    std::vector<std::string> models_of_brand(std::string const& brand) override {
+    std::vector<std::string> models_of_brand(std::string brand) override {
         auto it = models.find(brand);
         return it == models.end() ? std::vector<std::string>{} : it->second;
     }

@@ -13,6 +13,7 @@
 #include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "test_support/host_jobs.h"
 #include "test_support/run_async.h"
+#include "test_support/session_agent_stub.h"
 #include "test_support/session_source.h"
 #include "test_support/turn_jobs.h"
 
@@ -32,6 +33,15 @@ Task<int> finished(Task<void> task) {
     co_await std::move(task);
     co_return 0;
 }
+
+// Keeps the ids of the sessions it was asked to close.
+struct ClosingAgent : test::StubSessionAgent {
+    Strings closed;
+    Task<void> close_session(std::string id) override {
+        co_await sleep_for(1ms);
+        closed.push_back(std::move(id));
+    }
+};
 
 Strings keys_of(Value const& object) {
     Strings keys;
@@ -221,6 +231,9 @@ TEST(RelayHeartbeat, BacksOffFromTwentyFiveToThreeHundredSecondsAndSuccessResets
 TEST(RelayHeartbeat, AThreadTheWorkspaceNoLongerHasIsReportedOnceAndLeavesTheHeldList) {
     Wired w;
     auto gone = w.make_chat("gone", J(R"({"id":"gone","backend":{"kind":"acp"}})"));
+    auto agent = std::make_shared<ClosingAgent>();
+    gone->session->agent = agent;
+    gone->session->state.session_id = "sess-9";
     auto const before = Clock::now();
     w.publish(gone);
     EXPECT_EQ(w.patches("gone").size(), 1u);
@@ -232,6 +245,7 @@ TEST(RelayHeartbeat, AThreadTheWorkspaceNoLongerHasIsReportedOnceAndLeavesTheHel
     EXPECT_EQ(w.log_lines_with("agent host:"), lost);
     ASSERT_EQ(w.released.size(), 1u);
     EXPECT_EQ(w.released[0], gone);
+    EXPECT_EQ(agent->closed, (Strings{"sess-9"}));  // its session closes
 
     // Visited again: the same loss is not reported twice.
     w.publish(gone);
