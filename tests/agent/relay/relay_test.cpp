@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay_core/records.h"
 #include "test_support/host_jobs.h"
 #include "test_support/run_async.h"
@@ -13,6 +14,7 @@ using namespace palvenor;
 using namespace palvenor::agent;
 using json::Value;
 using Strings = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -220,4 +222,28 @@ TEST(RelayRecords, ModesNoticesAndLocators) {
     EXPECT_EQ(by_id.find(page), page[3]);
     ThreadLocator const other_card{CardChat{"c2", ""}};
     EXPECT_EQ(other_card.find(page), std::nullopt);
+}
+
+TEST(Relay, RefreshesItsAgentsOnlyForAnUnknownAgentWhenTheCacheIsStale) {
+    Fixture f;
+    f.jobs->agents = {J(R"({"id":"a1","has_token":true})")};
+    auto ours = [&](char const* backend) { return test::run_async(f.io, relay_thread_if_ours(*f.relay, J(backend))); };
+    // Not loaded: an agent's thread counts as ours without a fetch.
+    EXPECT_TRUE(ours(R"({"kind":"acp","agent":"a1"})"));
+    EXPECT_EQ(cached_agents(*f.relay), std::nullopt);
+
+    f.relay->store_agents(Clock::now() - 3s, {});
+    EXPECT_FALSE(ours(R"({"kind":"acp","agent":"a1"})"));  // fresh: no fetch
+    EXPECT_EQ(cached_agents(*f.relay)->size(), 0u);
+
+    f.relay->store_agents(Clock::now() - 5s, {});
+    EXPECT_TRUE(ours(R"({"kind":"acp","agent":""})"));  // no agent named: ours, and no reason to fetch
+    EXPECT_EQ(cached_agents(*f.relay)->size(), 0u);
+    EXPECT_TRUE(ours(R"({"kind":"acp","agent":"a1"})"));  // stale: fetched, then ours
+    EXPECT_EQ(cached_agents(*f.relay)->size(), 1u);
+
+    f.jobs->agents_fail = true;
+    f.relay->store_agents(Clock::now() - 5s, {J(R"({"id":"a9","has_token":true})")});
+    EXPECT_FALSE(ours(R"({"kind":"acp","agent":"a1"})"));  // a failed fetch keeps the old list
+    EXPECT_EQ(cached_agents(*f.relay)->at(0)["id"], "a9");
 }

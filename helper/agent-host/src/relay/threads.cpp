@@ -43,6 +43,16 @@ Task<bool> relay_serves_thread(HeldChatHandle chat) {
     co_return thread_held_here(backend, seen, locked->messages, chat->relay->device, now_ms());
 }
 
+Task<bool> relay_thread_if_ours(Relay& relay, json::Value backend) {
+    if (backend_is_ours(backend, local_agent_ids(relay))) co_return true;
+    auto const cache = relay.agents_cache();
+    bool const stale = !cache || Clock::now() - cache->fetched_at > kAgentsCacheFresh;
+    auto const& agent = json::member_or_null(backend, "agent");
+    if (!stale || !agent.is_string() || agent.get_ref<std::string const&>().empty()) co_return false;
+    co_await refresh_agents_cache(relay);
+    co_return backend_is_ours(backend, local_agent_ids(relay));
+}
+
 Task<bool> open_relayed_thread(HeldChatHandle chat) {
     {
         auto guard = co_await chat->loaded_lock.lock();

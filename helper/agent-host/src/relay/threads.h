@@ -14,6 +14,9 @@ namespace palvenor::agent {
 Task<std::pair<json::Value, json::Value>> thread_backend_and_seen(HeldChatHandle chat);
 // Whether this device serves the thread now: the backend is ours and the thread is held here.
 Task<bool> relay_serves_thread(HeldChatHandle chat);
+// Whether a thread's backend is this computer's, fetching the user's agents once more first when the
+// backend names an agent and the cache is stale.
+Task<bool> relay_thread_if_ours(Relay& relay, json::Value backend);
 // Loads the chat's thread from the workspace once (later calls answer at once); true when it is loaded.
 Task<bool> open_relayed_thread(HeldChatHandle chat);
 // Reloads the thread from the workspace and re-applies its relay settings; a failed reload changes nothing.

@@ -13,7 +13,7 @@
 
 namespace palvenor::agent {
 
-StatusHubHandle status_hub_new(SnapshotProvider snapshot) {
+StatusHubHandle status_hub_new(CapacityProvider snapshot) {
     auto hub = std::make_shared<StatusHub>();
     hub->snapshot = std::move(snapshot);
     return hub;
@@ -56,6 +56,13 @@ std::optional<std::vector<json::Value>> cached_agents(Relay const& relay) {
     auto cache = relay.agents_cache();
     if (!cache) return std::nullopt;
     return std::move(cache->agents);
+}
+
+Task<void> refresh_agents_cache(Relay& relay) {
+    co_await pass_through_executor();
+    if (!relay.jobs) co_return;
+    auto agents = co_await relay.jobs->user_agents();
+    if (agents) relay.store_agents(Clock::now(), std::move(*agents));
 }
 
 std::optional<json::Value> cached_agent(Relay const& relay, std::string_view agent_id) {

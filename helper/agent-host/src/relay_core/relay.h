@@ -21,25 +21,27 @@
 
 namespace palvenor::agent {
 
-// The host's capacity as it reports it: the computer's limit, the running count and a third count.
-struct CapacitySnapshot {
-    double limit = 0.0;
+// The host's capacity as it reports it: how many agent tasks this computer may run, runs, and runs
+// for the helper's other workspaces.
+struct CapacityReport {
+    double capacity = 0.0;
     double running = 0.0;
-    double other = 0.0;
+    double other_running = 0.0;
+    bool operator==(CapacityReport const&) const = default;
 };
-using SnapshotProvider = std::function<Task<CapacitySnapshot>()>;
+using CapacityProvider = std::function<Task<CapacityReport>()>;
 
 // Where kickoffs are admitted: the capacity provider, a one-permit lock held while the snapshot is
 // awaited (count and insert in one step), and the cids of admitted kickoffs whose claim runs.
 struct StatusHub {
-    SnapshotProvider snapshot;
+    CapacityProvider snapshot;
     AsyncLock relay_lock;
     std::mutex in_flight_mutex;  // held for one insert or remove
     std::set<std::string> in_flight;
 };
 using StatusHubHandle = std::shared_ptr<StatusHub>;
 
-StatusHubHandle status_hub_new(SnapshotProvider snapshot);
+StatusHubHandle status_hub_new(CapacityProvider snapshot);
 void forget_in_flight(StatusHub& hub, std::string const& key);
 
 // The user's agents as last fetched, with the monotonic instant of the fetch.
@@ -97,6 +99,10 @@ RelayHandle relay_new(std::string device, std::string machine, std::string user_
 
 // ---- The agents cache ----
 std::optional<std::vector<json::Value>> cached_agents(Relay const& relay);
+// Fetches the user's agents and replaces the cache; a failed fetch keeps what there was, silently.
+Task<void> refresh_agents_cache(Relay& relay);
+// The cache is stale when empty or fetched more than this long ago (exactly this is fresh).
+inline constexpr Clock::duration kAgentsCacheFresh = std::chrono::seconds(4);
 std::optional<json::Value> cached_agent(Relay const& relay, std::string_view agent_id);
 // The ids of the cached agents that run here (local access, else a token; brands allowed by the
 // brand switches); none while the cache is empty.
