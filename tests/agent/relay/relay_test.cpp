@@ -28,9 +28,10 @@ struct Fixture {
     explicit Fixture(std::string locale = "en") {
         relay = relay_new("dev1", "box", "u1", std::move(locale), jobs, status_hub_new(nullptr));
     }
-    HeldChatHandle chat(ChatKey key, SessionState state = {}) {
+    // A chat whose session holds the given fields (set one by one: the session's fields grow).
+    HeldChatHandle chat(ChatKey key, std::function<void(SessionState&)> const& fill = {}) {
         auto session = std::make_shared<AgentSession>();
-        session->state = std::move(state);
+        if (fill) fill(session->state);
         auto thread = std::make_shared<ChatThread>();
         auto turn = new_turn(NewTurn{.chat = thread, .session = session, .workspace = nullptr, .executor = io.get_executor()});
         return held_chat_new(HeldChatParts{std::move(key), relay, thread, session, turn});
@@ -66,7 +67,7 @@ TEST(Relay, StartsEmptyAndReadsItsAgentsCache) {
     f.jobs->switches = J(R"({"claude":false})");
     EXPECT_EQ(local_agent_ids(*f.relay), (Strings{"a2", "a3"}));  // "claude" off: agents without brands stay out
 
-    auto chat = f.chat(PlainChat{"s1"}, SessionState{.agent_id = "a2"});
+    auto chat = f.chat(PlainChat{"s1"}, [](SessionState& s) { s.agent_id = "a2"; });
     EXPECT_EQ(session_agent_brands(*chat), (Strings{"codex", "grok"}));
     f.jobs->models["codex"] = {"gpt-x"};
     EXPECT_EQ(brand_models(*chat, "codex"), (Strings{"gpt-x"}));
@@ -160,11 +161,20 @@ TEST(Relay, HoldsChatsForItsTasksAndKnowsWhenTheAgentIsBusy) {
 TEST(RelayRecords, SessionBackendsAndTheirMerge) {
     Fixture f;
     f.relay->store_agents(Clock::now(), {J(R"({"id":"a1","name":"Ada","agent_acp_brand":"codex"})")});
-    auto card = f.chat(CardChat{"c9", "b1"}, SessionState{.agent_id = "a1", .brand = "claude", .model = "gpt-5",
-                                                          .permission_level = "autonomous", .effort = "high"});
+    auto card = f.chat(CardChat{"c9", "b1"}, [](SessionState& s) {
+        s.agent_id = "a1";
+        s.brand = "claude";
+        s.model = "gpt-5";
+        s.permission_level = "autonomous";
+        s.effort = "high";
+    });
     EXPECT_EQ(json::write_compact(session_backend(*card)),
               R"({"kind":"acp","card":"c9","brand":"codex","agent":"a1","agent_name":"Ada","device":"dev1","model":"gpt-5","effort":"high","level":"autonomous"})");
-    auto plain = f.chat(PlainChat{"s1"}, SessionState{.agent_id = "zz", .brand = "grok", .permission_level = ""});
+    auto plain = f.chat(PlainChat{"s1"}, [](SessionState& s) {
+        s.agent_id = "zz";
+        s.brand = "grok";
+        s.permission_level = "";
+    });
     EXPECT_EQ(json::write_compact(session_backend(*plain)),
               R"({"kind":"acp","brand":"grok","agent":"zz","agent_name":"","device":"dev1","model":"","effort":""})");
 
@@ -191,7 +201,7 @@ TEST(RelayRecords, SessionBackendsAndTheirMerge) {
 TEST(RelayRecords, ModesNoticesAndLocators) {
     Fixture f;
     f.jobs->models["codex"] = {"gpt-5", "o3"};
-    auto chat = f.chat(PlainChat{"s1"}, SessionState{.bound_brand = "codex"});
+    auto chat = f.chat(PlainChat{"s1"}, [](SessionState& s) { s.bound_brand = "codex"; });
     chat->session->state.modes = {J(R"({"id":"read-only","name":"Read"})"), J(R"({"id":"auto"})")};
     chat->session->state.current_mode = "auto";
     EXPECT_EQ(json::write_compact(session_modes_json(*chat)),
