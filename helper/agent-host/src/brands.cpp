@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "acp_brands_json.h"
-#include "helper/agent-host/src/relay/rules.h"
+#include "helper/agent-host/src/relay_core/rules.h"
 #include "workspace-paths/unicode.h"
 
 namespace palvenor::agent {

@@ -89,4 +89,21 @@ struct HeldChat {
 
 using HeldChatHandle = std::shared_ptr<HeldChat>;
 
+// The parts a held chat is built from.
+struct HeldChatParts {
+    ChatKey key;
+    std::shared_ptr<Relay> relay;
+    ThreadHandle thread;
+    SessionHandle session;
+    TurnHandle turn;
+};
+// Lets the calling coroutine pass once through its executor. The relay's void tasks start with it,
+// so that none ends before its first suspension (which g++ 12 mishandles).
+inline Task<void> pass_through_executor() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// A new held chat with its self link set and every other member at its initial value.
+HeldChatHandle held_chat_new(HeldChatParts parts);
+
 }  // namespace palvenor::agent

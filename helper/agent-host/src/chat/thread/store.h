@@ -22,6 +22,8 @@ struct ThreadState {
     std::string id;     // the id of the chat's workspace record; empty while it has none
     std::string title;
     std::vector<ChatMessage> messages;
+    // Added for the relay: the thread's "ai_chat_sessions" record as last loaded; none while it has none.
+    std::optional<json::Value> session_record;
 };
 
 class ChatThread {
@@ -77,5 +79,13 @@ std::string new_local_id();
 
 // Unix milliseconds as ISO 8601 in UTC with three digits of milliseconds and a trailing "Z".
 std::string iso_timestamp_ms(std::int64_t unix_ms);
+
+// ---- Added for the relay: reading workspace time texts ----
+// Unix milliseconds of a workspace time text: six fixed-position fields (year 0-3, month 5-6, day 8-9,
+// hour 11-12, minute 14-15, second 17-18, each digits or a sign and digits), an optional "." fraction
+// read as milliseconds, anything after ignored and the time taken as UTC; none for any other text.
+std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);
+// `iso_timestamp_ms` of the wall clock (0 before the Unix epoch).
+std::string now_iso();
 
 }  // namespace palvenor::agent

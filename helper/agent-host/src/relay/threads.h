@@ -1,0 +1,27 @@
+#pragma once
+// Small operations on a held chat's thread that the relay shares: the thread record's backend and
+// stamp, whether this device serves the thread now, opening and reloading it, and notices.
+#include <string>
+#include <utility>
+
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/relay_core/chat.h"
+#include "platform/json.h"
+
+namespace palvenor::agent {
+
+// The thread record's `backend` and `relay_seen` (each null when absent; both null without a record).
+Task<std::pair<json::Value, json::Value>> thread_backend_and_seen(HeldChatHandle chat);
+// Whether this device serves the thread now: the backend is ours and the thread is held here.
+Task<bool> relay_serves_thread(HeldChatHandle chat);
+// Whether a thread's backend is this computer's, fetching the user's agents once more first when the
+// backend names an agent and the cache is stale.
+Task<bool> relay_thread_if_ours(Relay& relay, json::Value backend);
+// Loads the chat's thread from the workspace once (later calls answer at once); true when it is loaded.
+Task<bool> open_relayed_thread(HeldChatHandle chat);
+// Reloads the thread from the workspace and re-applies its relay settings; a failed reload changes nothing.
+Task<void> refresh_relayed_thread(HeldChatHandle chat);
+// Appends {"role": "notice", "content": text} to the thread in memory (no cid, nobody woken).
+Task<void> append_thread_notice(std::string text, HeldChatHandle chat);
+
+}  // namespace palvenor::agent
