@@ -90,6 +90,15 @@ public:
     std::vector<std::string> client_ids() const;  // of the open streams, oldest first
     std::vector<std::string> subscriptions(std::string const& client_id) const;
 
+    // ---- Unique fields and answers that leave things out ----
+    // A create or update of `collection` whose `field` (a dotted path) equals that of another record is
+    // refused with 400 and data {field: {"code": "validation_not_unique"}}, a batch as a whole.
+    void unique(std::string const& collection, std::string const& field);
+    // The next `times` creates (alone or in a batch) are stored but answered without their "id".
+    void hide_created_ids(int times);
+    // The next `times` batches are applied but answered with an empty object instead of the list.
+    void answer_batches_with_object(int times);
+
     // ---- Request log ----
     std::vector<LoggedRequest> log() const;
     std::vector<LoggedRequest> log_of(std::string const& method, std::string const& path_prefix) const;
@@ -145,6 +154,15 @@ private:
     int m_refuse_status = 503;
     bool m_stopping = false;
     std::uint64_t m_counter = 0;
+
+    // Unique fields and answers that leave things out.
+    std::optional<std::string> unique_violation_locked(std::map<std::string, std::vector<json::Value>> const& collections,
+                                                       std::string const& collection, json::Value const& body,
+                                                       std::optional<std::string> const& id) const;
+    void answer_not_unique(httplib::Response& res, std::string const& field) const;
+    std::vector<std::pair<std::string, std::string>> m_unique;  // collection, field
+    int m_hide_ids = 0;
+    int m_batch_objects = 0;
 
     std::unique_ptr<httplib::Server> m_own;
     std::thread m_thread;
