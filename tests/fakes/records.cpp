@@ -502,6 +502,7 @@ void RecordsApi::record_request(httplib::Request const& req) {
     entry.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
     entry.headers = req.headers;
     entry.body = req.body;
+    entry.at = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(m_mutex);
         m_log.push_back(std::move(entry));

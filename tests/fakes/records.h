@@ -34,6 +34,7 @@ struct LoggedRequest {
     httplib::Headers headers;
     std::string body;
     std::string header(std::string const& name) const;
+    std::chrono::steady_clock::time_point at{};  // when it came (for tests of retry delays)
 };
 
 struct ScriptedAnswer {
