@@ -355,3 +355,25 @@ TEST_F(Syncing, ChangesDuringAPassGiveExactlyOneMorePassAndADroppedThreadEndsThe
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(writes().size(), writes_now);
 }
+
+TEST_F(Syncing, AFailedAdoptionAfterAConflictIsRetriedAtTheFailureDelays) {
+    wire.api.unique("ai_chat_sessions", "backend.card");
+    wire.api.put("ai_chat_sessions", Value{{"user", "u1"}, {"backend", {{"kind", "acp"}, {"card", "c1"}}}});
+    edit([](ThreadState& s) {
+        s.ready = true;
+        s.user = "u1";
+        s.messages = {user_message("l1", "mine")};
+    });
+    // The first adoption's listing fails; the next succeeds.
+    wire.api.script("GET", "/api/collections/ai_chat_sessions/records",
+                    ScriptedAnswer{.status = 503, .body = fakes::pb_error_body(503, "busy")});
+    limits.failure_delays = {300ms, 300ms, 300ms, 300ms, 300ms, 300ms};
+    auto const failed = LogLines::get().count_starting("chat sync: adopting the thread failed: busy (503)");
+    start_task();
+    notify_thread_watchers(thread);
+    ASSERT_TRUE(wire.api.wait_until([&](auto const&) { return wire.api.records("ai_chat_messages").size() == 1; }, 5s));
+    EXPECT_EQ(LogLines::get().count_starting("chat sync: adopting the thread failed: busy (503)"), failed + 1);
+    auto const sessions = wire.api.log_of("POST", "/api/collections/ai_chat_sessions/records");
+    ASSERT_EQ(sessions.size(), 2u);  // the conflict, then the retry after the delay
+    EXPECT_GE(sessions[1].at - sessions[0].at, 300ms);
+}

@@ -90,7 +90,7 @@ Scan scan_thread(ThreadState& state, bool flush_wanted, SyncLimits const& limits
     std::unordered_set<std::string> cids;
     cids.reserve(state.messages.size());
     for (auto& message : state.messages) {
-        if (!message.is_object()) message = json::Value::object();
+        if (!message.is_object()) continue;  // nothing a record could hold
         auto cid = message_cid(message);
         if (cid.empty()) {
             cid = new_local_id();
@@ -110,6 +110,7 @@ Scan scan_thread(ThreadState& state, bool flush_wanted, SyncLimits const& limits
     }
 
     for (auto const& message : state.messages) {
+        if (!message.is_object()) continue;
         auto const& cid = json::member_or_null(message, "cid").get_ref<std::string const&>();
         bool const streaming = json::is_set(json::member_or_null(message, "streaming"));
         bool const streaming_form = streaming && !full_allowed;
