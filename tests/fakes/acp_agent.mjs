@@ -79,6 +79,15 @@ const adapterCues = (() => {
   };
 })();
 
+// ---- Unanswered requests ------------------------------------------------------------------------
+//   ACP_TEST_HANG=a,b          these methods (session/close, ...) are recorded and never answered
+const hangingMethods = new Set((process.env.ACP_TEST_HANG ?? "").split(",").filter(Boolean));
+const hangs = (method, params) => {
+  if (!hangingMethods.has(method)) return false;
+  adapterCues.record({ method, params: params ?? null });
+  return true;
+};
+
 function textUpdate(sessionId, text) {
   return { sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } };
 }
@@ -147,6 +156,7 @@ const app = acp
     return { stopReason: "end_turn" };
   })
   .onRequest("*", ({ method, params }) => {
+    if (hangs(method, params)) return new Promise(() => {});
     if (method.startsWith("session/") || method === "authenticate") {
       adapterCues.check(method, params);
       return {};

@@ -1,6 +1,7 @@
 #pragma once
 // What the agent host asks of the helper that runs it: this computer's and this workspace's settings
 // and the few secrets it keeps between runs. The helper implements it; the agent host holds it shared.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,9 @@ struct HostSettings {
     std::string workspace;
     // The merged program paths: the local agents file wins; a workspace path only fills an empty one.
     Programs programs;
+    // Added for the host's start and its capacity report.
+    std::string helper_id;
+    std::uint32_t task_limit = 0;
 };
 
 class HelperServices {
@@ -31,6 +35,11 @@ public:
     // The workspace's Gemini API key, when one is saved.
     virtual std::optional<std::string> workspace_gemini_key() = 0;
     virtual HostSettings host_settings() = 0;
+    // Added for the host's start and its capacity report; the helper's services answer them.
+    // This computer's name as the pairing shows it.
+    virtual std::string machine_name() { return {}; }
+    // The agent tasks running on this computer for the helper's other workspaces.
+    virtual std::uint32_t tasks_elsewhere() { return 0; }
 };
 
 }  // namespace palvenor::agent
