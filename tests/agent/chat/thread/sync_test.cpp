@@ -373,7 +373,9 @@ TEST_F(Syncing, AFailedAdoptionAfterAConflictIsRetriedAtTheFailureDelays) {
     notify_thread_watchers(thread);
     ASSERT_TRUE(wire.api.wait_until([&](auto const&) { return wire.api.records("ai_chat_messages").size() == 1; }, 5s));
     EXPECT_EQ(LogLines::get().count_starting("chat sync: adopting the thread failed: busy (503)"), failed + 1);
-    auto const sessions = wire.api.log_of("POST", "/api/collections/ai_chat_sessions/records");
-    ASSERT_EQ(sessions.size(), 2u);  // the conflict, then the retry after the delay
-    EXPECT_GE(sessions[1].at - sessions[0].at, 300ms);
+    // One conflict; the failed adoption is tried again after the delay, and then the message written.
+    EXPECT_EQ(wire.api.log_of("POST", "/api/collections/ai_chat_sessions/records").size(), 1u);
+    auto const listings = wire.api.log_of("GET", "/api/collections/ai_chat_sessions/records");
+    ASSERT_EQ(listings.size(), 2u);
+    EXPECT_GE(listings[1].at - listings[0].at, 300ms);
 }

@@ -328,8 +328,26 @@ Task<RecordsResult<bool>> sync_chat_session(ThreadHandle thread, SyncLimits limi
     co_return held_back;
 }
 
+namespace {
+
+// Adopts the stored thread for the thread's user while the caller holds the sync lock.
+Task<RecordsResult<void>> adopt_for_user(ThreadHandle const& thread) {
+    std::string user;
+    {
+        auto locked = co_await lock_thread(thread);
+        user = locked->user;
+    }
+    auto adopted = co_await adopt_thread_holding_sync(thread, user);
+    if (!adopted)
+        host_log(fmt::format("chat sync: adopting the thread failed: {}", pb_error_text(adopted.error())));
+    co_return adopted;
+}
+
+}  // namespace
+
 Task<void> chat_sync_task(std::shared_ptr<ChangeSignal> changed, std::weak_ptr<ChatThread> weak, SyncLimits limits) {
     enum class Outcome { Done, HeldBack, AgainNow, Failed };
+    bool adopt_first = false;  // an adoption after a conflict failed: it is tried again first
     for (;;) {
         co_await changed->wait_until();
         if (weak.expired()) co_return;
@@ -343,32 +361,35 @@ Task<void> chat_sync_task(std::shared_ptr<ChangeSignal> changed, std::weak_ptr<C
             if (auto guard = thread->sync_lock.try_lock(); !guard) {
                 thread->sync_again.store(true);
             } else {
-                auto pass = co_await sync_chat_session(thread, limits);
-                if (pass) {
-                    outcome = *pass ? Outcome::HeldBack : Outcome::Done;
-                    adopted_after_conflict = false;
-                } else {
-                    host_log(fmt::format("chat sync: history sync failed: {}", pb_error_text(pass.error())));
-                    // A conflict once more right after adopting is not passed again at once: the
-                    // failure delays keep a thread the workspace refuses from spinning.
-                    if (is_unique_conflict(pass.error()) && !adopted_after_conflict) {
-                        std::string user;
-                        {
-                            auto locked = co_await lock_thread(thread);
-                            user = locked->user;
-                        }
-                        auto adopted = co_await adopt_thread_holding_sync(thread, user);
-                        if (adopted) {
-                            outcome = Outcome::AgainNow;
-                            adopted_after_conflict = true;
-                        } else {
-                            host_log(fmt::format("chat sync: adopting the thread failed: {}",
-                                                 pb_error_text(adopted.error())));
-                            outcome = Outcome::Failed;
-                        }
+                if (adopt_first) {
+                    if (co_await adopt_for_user(thread)) {
+                        adopt_first = false;
+                        adopted_after_conflict = true;
                     } else {
                         outcome = Outcome::Failed;
+                    }
+                }
+                if (outcome != Outcome::Failed) {
+                    auto pass = co_await sync_chat_session(thread, limits);
+                    if (pass) {
+                        outcome = *pass ? Outcome::HeldBack : Outcome::Done;
                         adopted_after_conflict = false;
+                    } else {
+                        host_log(fmt::format("chat sync: history sync failed: {}", pb_error_text(pass.error())));
+                        // A conflict once more right after adopting is not passed again at once: the
+                        // failure delays keep a thread the workspace refuses from spinning.
+                        if (is_unique_conflict(pass.error()) && !adopted_after_conflict) {
+                            if (co_await adopt_for_user(thread)) {
+                                outcome = Outcome::AgainNow;
+                                adopted_after_conflict = true;
+                            } else {
+                                outcome = Outcome::Failed;
+                                adopt_first = true;
+                            }
+                        } else {
+                            outcome = Outcome::Failed;
+                            adopted_after_conflict = false;
+                        }
                     }
                 }
                 guard->release();
