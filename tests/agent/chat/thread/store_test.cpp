@@ -140,9 +140,11 @@ TEST(ChatThreadStart, BuildsTheChatsThreadSessionAndTurn) {
     };
     for (auto const& c : cases) {
         int hooks = 0;
-        ChatParts parts{.executor = io.get_executor(), .device = "dev", .machine = "box", .locale = "de",
+        ChatParts parts{.executor = io.get_executor(),
                         .on_turn_change = [&](HeldChatHandle const& chat) { hooks += chat ? 1 : 0; }};
-        auto held = start_thread(nullptr, c.key, parts);
+        auto relay = relay_new("dev", "box", "u1", "de", nullptr, nullptr);
+        auto held = start_thread(relay, c.key, parts);
+        EXPECT_EQ(held->relay, relay);
         EXPECT_EQ(held->key, c.key);
         EXPECT_EQ(held->self.lock(), held);
         auto const snap = session_snapshot(*held->session);

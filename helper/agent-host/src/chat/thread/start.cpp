@@ -67,7 +67,13 @@ ThreadOps thread_ops_for(ChatKey const& key) {
 }
 
 HeldChatHandle start_thread(std::shared_ptr<Relay> relay, ChatKey const& key, ChatParts const& parts) {
-    auto thread = chat_thread_new(parts.records, parts.device, thread_ops_for(key), parts.create_budget);
+    std::string device, machine, locale = "en";
+    if (relay) {
+        device = relay->device;
+        machine = relay->machine;
+        locale = relay->locale;
+    }
+    auto thread = chat_thread_new(parts.records, device, thread_ops_for(key), parts.create_budget);
     asio::co_spawn(parts.executor, chat_sync_task(thread->changed, thread, parts.sync_limits), asio::detached);
 
     auto session = std::make_shared<AgentSession>();
@@ -83,8 +89,8 @@ HeldChatHandle start_thread(std::shared_ptr<Relay> relay, ChatKey const& key, Ch
                           .session = session,
                           .workspace = parts.host_jobs,
                           .executor = parts.executor,
-                          .locale = parts.locale,
-                          .machine = parts.machine});
+                          .locale = locale,
+                          .machine = machine});
 
     auto held = std::make_shared<HeldChat>();
     held->key = key;

@@ -12,6 +12,7 @@
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/turn/card_calls.h"
 
 namespace palvenor::agent {
@@ -24,16 +25,12 @@ struct ChatParts {
     TurnJobsHandle host_jobs;
     std::shared_ptr<CreateBudget> create_budget;
     asio::any_io_executor executor;  // where the thread's sync task and the turn's tasks run
-    // The relay's texts: this computer's device id, its machine name and the user's language.
-    std::string device;
-    std::string machine;
-    std::string locale = "en";
     // Called, with the chat still alive, whenever its turn changes.
     std::function<void(HeldChatHandle const&)> on_turn_change;
     SyncLimits sync_limits{};
 };
 
-// Builds the chat for `key`: a fresh thread (not ready, no user, no session record), its sync task
+// Builds the chat for `key` with the relay's device id, machine name and language: a fresh thread (not ready, no user, no session record), its sync task
 // (detached; it ends once the thread is gone), the session (the card's ids for a task card's chat,
 // level "ask") and the turn.
 HeldChatHandle start_thread(std::shared_ptr<Relay> relay, ChatKey const& key, ChatParts const& parts);

@@ -107,6 +107,9 @@ public:
     };
 
     Task<Locked> lock();
+    // The turn's names for the flush wish: set it for an important change; read and clear it.
+    void set_urgent() { flush_wanted.store(true); }
+    bool take_urgent() { return flush_wanted.exchange(false); }
 
     std::string const device;
     std::shared_ptr<ChatRecords> const records;
