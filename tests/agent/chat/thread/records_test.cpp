@@ -71,7 +71,8 @@ TEST(ChatRecords, AFailingSecondPageGivesOnlyTheFailure) {
 TEST(ChatRecords, RecentSessionsReadOnePageOfTwentyNewestFirst) {
     ChatWire wire;
     for (int i = 0; i < 25; ++i)
-        wire.api.put("ai_chat_sessions", Value{{"user", "u"}, {"n", i}, {"last_active", fmt::format("2024-01-{:02}", i % 12 + 1)}});
+        wire.api.put("ai_chat_sessions", Value{{"user", "u"}, {"n", i}, {"last_active", fmt::format("2024-01-{:02}", i % 12 + 1)},
+                                               {"created", fmt::format("2024-01-01 00:00:{:02}.000Z", i)}});
     wire.api.clear_log();
     auto got = wire.run(wire.records->recent_sessions(pb_bind_filter("user = {:u}", {{"u", "u"}})));
     ASSERT_TRUE(got);
