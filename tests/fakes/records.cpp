@@ -504,6 +504,7 @@ void RecordsApi::record_request(httplib::Request const& req) {
     entry.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
     entry.headers = req.headers;
     entry.body = req.body;
+    entry.at = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(m_mutex);
         m_log.push_back(std::move(entry));
@@ -707,6 +708,10 @@ void RecordsApi::on_create(httplib::Request const& req, httplib::Response& res) 
     std::string const collection = req.matches[1];
     Value body = json_body(req);
     std::lock_guard lock(m_mutex);
+    if (auto field = unique_violation_locked(m_collections, collection, body, std::nullopt)) {
+        answer_not_unique(res, *field);
+        return;
+    }
     Value result;
     std::string action;
     if (auto err = apply_write(m_collections[collection], "POST", std::nullopt, body, result, action)) {
@@ -714,7 +719,9 @@ void RecordsApi::on_create(httplib::Request const& req, httplib::Response& res) 
         return;
     }
     broadcast_locked(collection, action, result);
-    answer_json(res, 200, shape_locked(collection, result, req.get_param_value("fields"), ""));
+    Value answer = shape_locked(collection, result, req.get_param_value("fields"), "");
+    if (m_hide_ids > 0 && --m_hide_ids >= 0) answer.erase("id");
+    answer_json(res, 200, answer);
 }
 
 void RecordsApi::on_update(httplib::Request const& req, httplib::Response& res) {
@@ -722,6 +729,10 @@ void RecordsApi::on_update(httplib::Request const& req, httplib::Response& res) 
     std::string const id = req.matches[2];
     Value body = json_body(req);
     std::lock_guard lock(m_mutex);
+    if (auto field = unique_violation_locked(m_collections, collection, body, id)) {
+        answer_not_unique(res, *field);
+        return;
+    }
     Value result;
     std::string action;
     if (auto err = apply_write(m_collections[collection], "PATCH", id, body, result, action)) {
@@ -770,7 +781,11 @@ void RecordsApi::on_batch(httplib::Request const& req, httplib::Response& res) {
         std::string action;
         std::optional<std::string> err;
         if (!parse_record_url(url, collection, id)) err = "Invalid batch request url.";
-        else err = apply_write(staged[collection], method, id, entry.contains("body") ? entry["body"] : Value(), result, action);
+        else if (auto field = unique_violation_locked(staged, collection, entry.contains("body") ? entry["body"] : Value(),
+                                                      method == "POST" ? std::nullopt : id)) {
+            answer_not_unique(res, *field);
+            return;
+        } else err = apply_write(staged[collection], method, id, entry.contains("body") ? entry["body"] : Value(), result, action);
         if (err) {
             Value data = Value::object();
             Value failed = Value::object();
@@ -788,12 +803,14 @@ void RecordsApi::on_batch(httplib::Request const& req, httplib::Response& res) {
         Value one = Value::object();
         one["status"] = action == "delete" ? 204 : 200;
         if (action != "delete") one["body"] = result;
+        if (action == "create" && m_hide_ids > 0 && --m_hide_ids >= 0) one["body"].erase("id");
         answers.push_back(one);
         events.push_back({collection, action, result});
         ++index;
     }
     m_collections = std::move(staged);
     for (auto const& e : events) broadcast_locked(e.collection, e.action, e.record);
+    if (m_batch_objects > 0 && --m_batch_objects >= 0) answers = Value::object();
     answer_json(res, 200, answers);
 }
 
@@ -881,6 +898,51 @@ void RecordsApi::on_subscribe(httplib::Request const& req, httplib::Response& re
         return;
     }
     answer_error(res, 404, "Missing or invalid client id.");
+}
+
+// ---- Unique fields and answers that leave things out ----------------------------------------------
+
+void RecordsApi::unique(std::string const& collection, std::string const& field) {
+    std::lock_guard lock(m_mutex);
+    m_unique.emplace_back(collection, field);
+}
+
+void RecordsApi::hide_created_ids(int times) {
+    std::lock_guard lock(m_mutex);
+    m_hide_ids = times;
+}
+
+void RecordsApi::answer_batches_with_object(int times) {
+    std::lock_guard lock(m_mutex);
+    m_batch_objects = times;
+}
+
+std::optional<std::string> RecordsApi::unique_violation_locked(
+    std::map<std::string, std::vector<json::Value>> const& collections, std::string const& collection,
+    json::Value const& body, std::optional<std::string> const& id) const {
+    if (!body.is_object()) return std::nullopt;
+    auto records = collections.find(collection);
+    for (auto const& [name, field] : m_unique) {
+        if (name != collection) continue;
+        Value mine = lookup(body, field);
+        if (mine.is_null() || records == collections.end()) continue;
+        for (auto const& r : records->second) {
+            if (id && r["id"] == *id) continue;
+            if (lookup(r, field) == mine) return field;
+        }
+    }
+    return std::nullopt;
+}
+
+void RecordsApi::answer_not_unique(httplib::Response& res, std::string const& field) const {
+    Value failed = Value::object();
+    failed["code"] = "validation_not_unique";
+    failed["message"] = "Value must be unique.";
+    Value error = Value::object();
+    error["code"] = 400;
+    error["message"] = "Failed to create record.";
+    error["data"][field] = failed;
+    answer_json(res, 400, error);
 }
 
 void RecordsApi::on_agent_endpoint(httplib::Request const& req, httplib::Response& res) {

@@ -34,6 +34,7 @@ struct LoggedRequest {
     httplib::Headers headers;
     std::string body;
     std::string header(std::string const& name) const;
+    std::chrono::steady_clock::time_point at{};  // when it came (for tests of retry delays)
 };
 
 struct ScriptedAnswer {
@@ -104,6 +105,15 @@ public:
     bool at_gate() const;  // whether a request waits there now
     void open_gate();
 
+    // ---- Unique fields and answers that leave things out ----
+    // A create or update of `collection` whose `field` (a dotted path) equals that of another record is
+    // refused with 400 and data {field: {"code": "validation_not_unique"}}, a batch as a whole.
+    void unique(std::string const& collection, std::string const& field);
+    // The next `times` creates (alone or in a batch) are stored but answered without their "id".
+    void hide_created_ids(int times);
+    // The next `times` batches are applied but answered with an empty object instead of the list.
+    void answer_batches_with_object(int times);
+
     // ---- Request log ----
     std::vector<LoggedRequest> log() const;
     std::vector<LoggedRequest> log_of(std::string const& method, std::string const& path_prefix) const;
@@ -172,6 +182,15 @@ private:
     std::optional<std::pair<std::string, std::string>> m_gate;
     bool m_gate_waiting = false;
     bool m_gate_open = false;
+
+    // Unique fields and answers that leave things out.
+    std::optional<std::string> unique_violation_locked(std::map<std::string, std::vector<json::Value>> const& collections,
+                                                       std::string const& collection, json::Value const& body,
+                                                       std::optional<std::string> const& id) const;
+    void answer_not_unique(httplib::Response& res, std::string const& field) const;
+    std::vector<std::pair<std::string, std::string>> m_unique;  // collection, field
+    int m_hide_ids = 0;
+    int m_batch_objects = 0;
 
     std::unique_ptr<httplib::Server> m_own;
     std::thread m_thread;

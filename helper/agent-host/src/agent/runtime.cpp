@@ -132,6 +132,17 @@ Task<void> sleep_for(Clock::duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+// ---- Periodic ticks -----------------------------------------------------------------------------
+
+Task<void> Ticker::tick() {
+    auto const now = Clock::now();
+    auto const due = m_next ? *m_next : now;
+    m_next = due + m_period;
+    // Always wait on the timer, also for a tick that is due already: the task gives way once per tick.
+    asio::steady_timer timer(co_await asio::this_coro::executor, due);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 // ---- Adapter utilities --------------------------------------------------------------------------
 
 EnvList adapter_env(std::string_view brand, AdapterSettings const& settings) {

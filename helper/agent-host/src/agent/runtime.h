@@ -343,6 +343,23 @@ auto run_blocking(asio::thread_pool& pool, F work) -> Task<decltype(work())> {
     co_return std::move(**result);
 }
 
+// ---- Periodic ticks -----------------------------------------------------------------------------
+
+// The clock of a periodic task: the first tick comes at once, then one per period counted from the
+// first. A tick that fell due while the task was busy is delivered as soon as it asks, so late ticks
+// are made up one after another. Belongs to one task; a cancelled wait throws.
+class Ticker {
+public:
+    explicit Ticker(Clock::duration period) : m_period(period) {}
+    // Waits for the next tick.
+    Task<void> tick();
+    Clock::duration period() const { return m_period; }
+
+private:
+    Clock::duration m_period;
+    std::optional<Clock::time_point> m_next;  // none until the first tick
+};
+
 // ---- Adapter utilities --------------------------------------------------------------------------
 
 // What `adapter_env` reads of an adapter's settings.

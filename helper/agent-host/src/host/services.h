@@ -1,6 +1,7 @@
 #pragma once
 // What the agent host asks of the helper that runs it: this computer's and this workspace's settings
 // and the few secrets it keeps between runs. The helper implements it; the agent host holds it shared.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,6 +44,8 @@ struct HostSettings {
     LinkedTools linked;
     bool keep_awake = false;  // the workspace's "keep_awake" agent setting
     std::vector<std::filesystem::path> clone_roots;
+    // The host's start and its capacity report:
+    std::uint32_t task_limit = 0;
 };
 
 class HelperServices {
@@ -71,6 +74,8 @@ public:
     virtual std::string machine_name() { return {}; }
     // The pairing's storage-root overrides (root name to local folder).
     virtual std::map<std::string, std::string> root_overrides() { return {}; }
+    // The agent tasks running on this computer for the helper's other workspaces.
+    virtual std::uint32_t tasks_elsewhere() { return 0; }
 };
 
 }  // namespace palvenor::agent

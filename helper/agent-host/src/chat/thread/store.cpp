@@ -1,13 +1,67 @@
 #include "helper/agent-host/src/chat/thread/store.h"
 
 #include <chrono>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "platform/text.h"
 
 namespace palvenor::agent {
+
+// ---- The change notification ----------------------------------------------------------------------
+
+void ChangeSignal::notify() {
+    std::lock_guard lock(m_mutex);
+    m_signalled = true;
+    if (m_waiter && !m_waiter->woken) detail::wake(m_waiter);
+}
+
+Task<bool> ChangeSignal::wait_until(Clock::time_point deadline) {
+    auto parked = std::make_shared<detail::Parked>(co_await asio::this_coro::executor);
+    struct Leave {
+        ChangeSignal& owner;
+        std::shared_ptr<detail::Parked> const& parked;
+        ~Leave() {
+            std::lock_guard lock(owner.m_mutex);
+            if (owner.m_waiter == parked) owner.m_waiter.reset();
+        }
+    } leave{*this, parked};
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_signalled) {
+                m_signalled = false;
+                co_return true;
+            }
+            if (Clock::now() >= deadline) co_return false;
+            parked->woken = false;
+            m_waiter = parked;
+        }
+        co_await detail::stop_if_cancelled();
+        std::error_code ec;  // woken, expired or cancelled: the state tells which
+        co_await detail::arm(parked, deadline).async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto const state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) detail::throw_cancelled();
+    }
+}
+
+// ---- The thread -----------------------------------------------------------------------------------
+
+ChatThread::ChatThread(std::shared_ptr<ChatRecords> records_, std::string device_, ThreadOps ops,
+                       std::shared_ptr<CreateBudget> create_budget_)
+    : device(std::move(device_)),
+      records(std::move(records_)),
+      session_filter(std::move(ops.session_filter)),
+      pick_session(std::move(ops.pick_session)),
+      session_template(std::move(ops.session_template)),
+      accept_session(std::move(ops.accept_session)),
+      create_budget(std::move(create_budget_)) {}
+
+std::shared_ptr<ChatThread> chat_thread_new(std::shared_ptr<ChatRecords> records, std::string device, ThreadOps ops,
+                                            std::shared_ptr<CreateBudget> create_budget) {
+    return std::make_shared<ChatThread>(std::move(records), std::move(device), std::move(ops),
+                                        std::move(create_budget));
+}
 
 Task<ChatThread::Locked> ChatThread::lock() {
     auto guard = co_await m_lock.lock();
@@ -18,10 +72,12 @@ Task<ChatThread::Locked> lock_thread(ThreadHandle const& thread) { return thread
 
 Task<std::string> thread_field_text(ThreadHandle const& thread) {
     auto locked = co_await thread->lock();
-    co_return locked->id;
+    co_return locked->session_id;
 }
 
-void notify_thread_watchers(ThreadHandle const& thread) { thread->changes().notify_all(); }
+void notify_thread_watchers(ThreadHandle const& thread) { thread->changed->notify(); }
+
+// ---- Messages and cids ----------------------------------------------------------------------------
 
 std::string message_cid(ChatMessage const& message) {
     if (!message.is_object()) return {};
@@ -34,7 +90,10 @@ namespace {
 template <class Messages>
 auto find_cid(Messages& messages, std::string_view cid) -> decltype(&messages.front()) {
     for (auto& m : messages) {
-        if (!m.is_object()) continue;
+        if (!m.is_object()) {
+            if (cid.empty()) return &m;
+            continue;
+        }
         auto it = m.find("cid");
         bool const is_text = it != m.end() && it->is_string();
         if (is_text ? it->template get_ref<std::string const&>() == cid : cid.empty()) return &m;
@@ -49,6 +108,20 @@ ChatMessage* message_by_cid(std::vector<ChatMessage>& messages, std::string_view
 ChatMessage const* message_by_cid(std::vector<ChatMessage> const& messages, std::string_view cid) {
     return find_cid(messages, cid);
 }
+ChatMessage* message_by_cid(ThreadState& state, std::string_view cid) { return find_cid(state.messages, cid); }
+
+std::string string_map_get(ThreadState const& state, std::string_view record_id) {
+    for (auto const& [cid, entry] : state.synced)
+        if (entry.record_id == record_id) return cid;
+    return {};
+}
+
+std::string string_map_get_hashed(ThreadState const& state, std::string const& cid) {
+    auto it = state.synced.find(cid);
+    return it == state.synced.end() ? std::string() : it->second.record_id;
+}
+
+// ---- Ids and times --------------------------------------------------------------------------------
 
 std::string new_local_id() {
     static std::atomic<std::uint64_t> counter{0};
@@ -57,28 +130,52 @@ std::string new_local_id() {
     return fmt::format("h{}{}", ns < 0 ? 0 : ns, counter.fetch_add(1));
 }
 
-std::string iso_timestamp_ms(std::int64_t unix_ms) {
-    auto const secs = static_cast<std::time_t>(unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000);
-    auto const ms = static_cast<int>(unix_ms - static_cast<std::int64_t>(secs) * 1000);
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+namespace {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
 }
 
-// ---- Added for the relay: reading workspace time texts ----
+// Days since 1970-01-01 of a proleptic Gregorian date (fields need not be in range).
+std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day) {
+    std::int64_t const y = month < 3 ? year - 1 : year;
+    std::int64_t const era = floor_div(y, 400);
+    std::int64_t const yoe = y - 400 * era;
+    std::int64_t const mp = month < 3 ? month + 9 : month - 3;
+    std::int64_t const doy = floor_div(153 * mp + 2, 5) + day - 1;
+    std::int64_t const doe = 365 * yoe + floor_div(yoe, 4) - floor_div(yoe, 100) + doy;
+    return 146097 * era + doe - 719468;
+}
 
-namespace {
-// One fixed field: only digits, or a sign followed only by digits.
-std::optional<std::int64_t> time_field(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    bool negative = false;
+struct Civil {
+    std::int64_t year;
+    unsigned month, day;
+};
+
+Civil civil_from_days(std::int64_t z) {
+    z += 719468;
+    std::int64_t const era = floor_div(z, 146097);
+    std::int64_t const doe = z - era * 146097;
+    std::int64_t const yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t const doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    std::int64_t const mp = (5 * doy + 2) / 153;
+    auto const day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    auto const month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    std::int64_t const year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    return {year, month, day};
+}
+
+// A field of digits, or a sign then digits; none otherwise.
+std::optional<std::int64_t> fixed_field(std::string_view text) {
     std::size_t i = 0;
-    if (text[0] == '+' || text[0] == '-') {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
         negative = text[0] == '-';
         i = 1;
-        if (text.size() == 1) return std::nullopt;
     }
+    if (i >= text.size()) return std::nullopt;
     std::int64_t value = 0;
     for (; i < text.size(); ++i) {
         if (text[i] < '0' || text[i] > '9') return std::nullopt;
@@ -87,40 +184,47 @@ std::optional<std::int64_t> time_field(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 }  // namespace
 
-std::optional<std::int64_t> parse_timestamp_ms(std::string_view text) {
-    auto const t = text::trim_white_space(text);
-    if (t.size() < 19) return std::nullopt;
-    auto const year = time_field(t.substr(0, 4));
-    auto const month = time_field(t.substr(5, 2));
-    auto const day = time_field(t.substr(8, 2));
-    auto const hour = time_field(t.substr(11, 2));
-    auto const minute = time_field(t.substr(14, 2));
-    auto const second = time_field(t.substr(17, 2));
-    if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-    std::int64_t ms = 0;
-    if (t.size() > 19 && t[19] == '.') {
-        std::string digits;
-        for (std::size_t i = 20; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) digits.push_back(t[i]);
-        while (digits.size() < 3) digits.push_back('0');
-        ms = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
-    }
-    std::int64_t const y = *month < 3 ? *year - 1 : *year;
-    std::int64_t const era = floor_div(y, 400);
-    std::int64_t const yoe = y - 400 * era;
-    std::int64_t const mp = *month < 3 ? *month + 9 : *month - 3;
-    std::int64_t const doy = floor_div(153 * mp + 2, 5) + *day - 1;
-    std::int64_t const doe = 365 * yoe + floor_div(yoe, 4) - floor_div(yoe, 100) + doy;
-    std::int64_t const days = 146'097 * era + doe - 719'468;
-    return days * 86'400'000 + *hour * 3'600'000 + *minute * 60'000 + *second * 1'000 + ms;
+std::string iso_timestamp_ms(std::int64_t unix_ms) {
+    std::int64_t const secs = floor_div(unix_ms, 1000);
+    std::int64_t const ms = unix_ms - secs * 1000;
+    std::int64_t const days = floor_div(secs, 86400);
+    std::int64_t const of_day = secs - days * 86400;
+    auto const date = civil_from_days(days);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", date.year, date.month, date.day, of_day / 3600,
+                       (of_day / 60) % 60, of_day % 60, ms);
 }
 
 std::string now_iso() {
     auto const since = std::chrono::system_clock::now().time_since_epoch();
-    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return iso_timestamp_ms(ms < 0 ? 0 : ms);
+    auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    if (ns < 0) return iso_timestamp_ms(0);
+    return iso_timestamp_ms((ns / 1'000'000'000) * 1000 + (ns % 1'000'000'000) / 1'000'000);
+}
+
+std::optional<std::int64_t> parse_timestamp_ms(std::string_view raw) {
+    auto const text = text::trim_white_space(raw);
+    if (text.size() < 19) return std::nullopt;
+    struct Range {
+        std::size_t at, size;
+    };
+    constexpr Range kRanges[] = {{0, 4}, {5, 2}, {8, 2}, {11, 2}, {14, 2}, {17, 2}};
+    std::int64_t fields[6];
+    for (std::size_t i = 0; i < 6; ++i) {
+        auto field = fixed_field(text.substr(kRanges[i].at, kRanges[i].size));
+        if (!field) return std::nullopt;
+        fields[i] = *field;
+    }
+    std::int64_t ms = 0;
+    if (text.size() > 19 && text[19] == '.') {
+        std::string digits;
+        for (std::size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) digits.push_back(text[i]);
+        while (digits.size() < 3) digits.push_back('0');
+        ms = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+    }
+    std::int64_t const days = days_from_civil(fields[0], fields[1], fields[2]);
+    return days * 86'400'000 + fields[3] * 3'600'000 + fields[4] * 60'000 + fields[5] * 1'000 + ms;
 }
 
 }  // namespace palvenor::agent

@@ -1,13 +1,19 @@
 #pragma once
-// A chat thread kept in memory: its messages (newest last, each found by its "cid"), its id and title,
-// behind an await-able lock, with a change notification that wakes the tasks watching it (the thread's
-// sync task among them) and an urgent mark for changes that should be written at once.
+// A chat thread kept in memory: its messages (in display order, each found by its "cid"), the id and
+// title of its "ai_chat_sessions" record, its user, and which message is stored under which
+// "ai_chat_messages" record. The state sits behind a fair await-able lock; a second lock of one
+// permit lets one chat sync pass or one adoption run at a time; a change notification with one kept
+// signal wakes the thread's sync task.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "helper/agent-host/src/agent/runtime.h"
@@ -17,18 +23,73 @@ namespace palvenor::agent {
 
 using ChatMessage = json::Value;  // an insertion-ordered JSON object
 
+class ChatRecords;
+class CreateBudget;
+
+// The record of one stored message.
+struct SyncedMessage {
+    std::string record_id;  // its "ai_chat_messages" record
+    std::string text;       // the compact JSON text of its stored form as last written or read
+    std::uint64_t seq = 0;
+    bool operator==(SyncedMessage const&) const = default;
+};
+
+// What the chat sync remembers of a message between passes, so that unchanged messages cost no
+// compaction: the message as the last pass saw it and the stored text made from it in that form.
+struct ScannedMessage {
+    ChatMessage seen;
+    bool streaming_form = false;
+    std::string text;
+};
+
 // What the thread's lock guards.
 struct ThreadState {
-    std::string id;     // the id of the chat's workspace record; empty while it has none
+    std::string user;        // the user the thread belongs to; set by adopting
+    std::string session_id;  // the "ai_chat_sessions" record; empty while it has none
     std::string title;
     std::vector<ChatMessage> messages;
-    // Added for the relay: the thread's "ai_chat_sessions" record as last loaded; none while it has none.
     std::optional<json::Value> session_record;
+    std::optional<Clock::time_point> last_full_write;
+    std::map<std::string, SyncedMessage> synced;  // by cid: every stored message
+    std::uint64_t next_seq = 0;
+    bool ready = false;  // nothing is written before adopting has decided which session it continues
+
+    // Kept by the chat sync only (never read elsewhere):
+    std::unordered_map<std::string, ScannedMessage> scanned;  // by cid
+    bool title_due = true;  // a user message changed since the title was last worked out
+};
+
+// A change notification for one waiter: a signal given while nobody waits is kept (one at most).
+class ChangeSignal {
+public:
+    ChangeSignal() = default;
+    ChangeSignal(ChangeSignal const&) = delete;
+    ChangeSignal& operator=(ChangeSignal const&) = delete;
+
+    void notify();
+    // True once signalled (taking the signal), false at the deadline.
+    Task<bool> wait_until(Clock::time_point deadline = Clock::time_point::max());
+
+private:
+    std::mutex m_mutex;
+    bool m_signalled = false;
+    std::shared_ptr<detail::Parked> m_waiter;
+};
+
+// The four operations that tie a thread to its chat's session record.
+struct ThreadOps {
+    std::function<std::string(std::string const& user)> session_filter;
+    std::function<std::optional<json::Value>(std::vector<json::Value> const& records)> pick_session;
+    std::function<json::Value()> session_template;
+    std::function<bool(json::Value const& record)> accept_session;
 };
 
 class ChatThread {
 public:
+    // A thread that no workspace stores (its sync, if any, finds it never ready).
     ChatThread() = default;
+    ChatThread(std::shared_ptr<ChatRecords> records, std::string device, ThreadOps ops,
+               std::shared_ptr<CreateBudget> create_budget);
     ChatThread(ChatThread const&) = delete;
     ChatThread& operator=(ChatThread const&) = delete;
 
@@ -46,25 +107,37 @@ public:
     };
 
     Task<Locked> lock();
-    Notifier& changes() { return m_changes; }
-    void set_urgent() { m_urgent.store(true); }
-    // Reads and clears the urgent mark.
-    bool take_urgent() { return m_urgent.exchange(false); }
+    // The turn's names for the flush wish: set it for an important change; read and clear it.
+    void set_urgent() { flush_wanted.store(true); }
+    bool take_urgent() { return flush_wanted.exchange(false); }
+
+    std::string const device;
+    std::shared_ptr<ChatRecords> const records;
+    std::function<std::string(std::string const& user)> const session_filter;
+    std::function<std::optional<json::Value>(std::vector<json::Value> const& records)> const pick_session;
+    std::function<json::Value()> const session_template;
+    std::function<bool(json::Value const& record)> const accept_session;
+    std::shared_ptr<CreateBudget> const create_budget;
+    std::shared_ptr<ChangeSignal> const changed = std::make_shared<ChangeSignal>();
+    AsyncLock sync_lock;  // taken by a sync pass (only tried) and by adopting, always before the state
+    std::atomic<bool> sync_again{false};
+    std::atomic<bool> flush_wanted{false};
 
 private:
     AsyncLock m_lock;
     ThreadState m_state;
-    Notifier m_changes;
-    std::atomic<bool> m_urgent{false};
 };
 
 using ThreadHandle = std::shared_ptr<ChatThread>;
 
-// Waits for the thread's lock.
+std::shared_ptr<ChatThread> chat_thread_new(std::shared_ptr<ChatRecords> records, std::string device, ThreadOps ops,
+                                            std::shared_ptr<CreateBudget> create_budget);
+
+// Waits for the thread's lock; waiters are served in the order they came.
 Task<ChatThread::Locked> lock_thread(ThreadHandle const& thread);
-// A copy of the thread's id text (possibly empty), read under its lock.
+// A copy of the thread's session record id (possibly empty), read under its lock.
 Task<std::string> thread_field_text(ThreadHandle const& thread);
-// Wakes every task waiting on the thread's change notification.
+// Signals the thread's change notification (once the change is made and the lock released).
 void notify_thread_watchers(ThreadHandle const& thread);
 
 // The message's "cid" text; empty when missing or not a text.
@@ -72,20 +145,22 @@ std::string message_cid(ChatMessage const& message);
 // The first message whose "cid" is a text equal to `cid` (one without a text "cid" matches only "").
 ChatMessage* message_by_cid(std::vector<ChatMessage>& messages, std::string_view cid);
 ChatMessage const* message_by_cid(std::vector<ChatMessage> const& messages, std::string_view cid);
+ChatMessage* message_by_cid(ThreadState& state, std::string_view cid);
+// The cid whose synced record is `record_id` (a walk over every entry); empty when none.
+std::string string_map_get(ThreadState const& state, std::string_view record_id);
+// The record id synced for `cid`; empty when none.
+std::string string_map_get_hashed(ThreadState const& state, std::string const& cid);
 
 // A new local message id: "h", the nanoseconds since the Unix epoch (0 before it), then the next
 // value of a process-wide counter starting at 0, all in decimal.
 std::string new_local_id();
 
-// Unix milliseconds as ISO 8601 in UTC with three digits of milliseconds and a trailing "Z".
+// Unix milliseconds as "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC (a year of at least four digits).
 std::string iso_timestamp_ms(std::int64_t unix_ms);
-
-// ---- Added for the relay: reading workspace time texts ----
-// Unix milliseconds of a workspace time text: six fixed-position fields (year 0-3, month 5-6, day 8-9,
-// hour 11-12, minute 14-15, second 17-18, each digits or a sign and digits), an optional "." fraction
-// read as milliseconds, anything after ignored and the time taken as UTC; none for any other text.
-std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);
-// `iso_timestamp_ms` of the wall clock (0 before the Unix epoch).
+// The current wall-clock time in that form (0 before 1970).
 std::string now_iso();
+// A workspace time: six fixed-position fields and an optional fraction, read as UTC whatever zone
+// follows; none when the text is not of that form.
+std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);
 
 }  // namespace palvenor::agent

@@ -1,0 +1,138 @@
+#pragma once
+// The agent host's start and stop. The start builds the host's shared objects in a fixed order (the
+// agent state, the host state, the host jobs, the status hub, the relay and the `Host`), learns who
+// its user is and in which language to speak, and starts the host's long-lived tasks; the stop ends
+// the tasks and every adapter process. Dropping the handle without a stop ends them too.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include "helper/agent-host/src/agent/adapters/state.h"
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/agent/session_agent.h"
+#include "helper/agent-host/src/host/idle_sweep.h"
+#include "helper/agent-host/src/host/jobs.h"
+#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/pb/realtime.h"
+#include "helper/agent-host/src/pb/records.h"
+#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/setup/state.h"
+#include "helper/agent-host/src/turn/card_calls.h"
+
+namespace palvenor::agent {
+
+struct CreateBudget;  // the chat sync's budget of record creations, shared by every chat thread
+
+// The unclaimed-kickoff poll's state.
+struct KickoffPollState {
+    std::optional<Clock::time_point> last_poll;  // when a poll last got an answer
+    bool busy = false;
+};
+
+// The agent host's central shared object. It is also the store of the chats served here.
+struct Host {
+    RelayHandle relay;
+    std::shared_ptr<PbClient> records;           // the chat threads' records
+    std::shared_ptr<SessionAgent> session_agent;  // what every chat's session asks of its agent
+    HostStateHandle host_state;
+    TurnJobsHandle jobs;                          // what every chat's turn asks of the workspace
+    std::shared_ptr<CreateBudget> create_budget;
+    AgentEventSender events;
+    asio::any_io_executor executor;  // the host's runtime: every chat's tasks run there
+
+    AsyncLock held_lock;
+    std::vector<HeldChatHandle> held;  // guarded by held_lock; in the order added
+
+    std::mutex opening_mutex;  // held only for a test and an update
+    std::set<std::string> opening;  // session record ids being opened
+
+    std::mutex poll_mutex;
+    KickoffPollState poll;
+};
+using HostHandlePtr = std::shared_ptr<Host>;
+
+std::shared_ptr<Host> host_new(RelayHandle relay, std::shared_ptr<PbClient> records,
+                               std::shared_ptr<SessionAgent> session_agent, HostStateHandle host_state,
+                               TurnJobsHandle jobs, std::shared_ptr<CreateBudget> create_budget,
+                               AgentEventSender events, asio::any_io_executor executor);
+
+// One long-lived task of the host. Aborting it makes it stop at its next wait; a dropped handle
+// aborts it.
+class HostTask {
+public:
+    HostTask() = default;
+    HostTask(HostTask&&) noexcept = default;
+    HostTask& operator=(HostTask&& other) noexcept;
+    ~HostTask() { abort(); }
+
+    static HostTask spawn(asio::any_io_executor ex, Task<void> task);
+    void abort();
+    bool finished() const;
+
+private:
+    struct State {
+        asio::any_io_executor executor;
+        asio::cancellation_signal signal;  // touched on the executor only
+        std::atomic<bool> done{false};
+    };
+    std::shared_ptr<State> m_state;
+};
+
+// Periods and limits of the host, with their defaults; tests shorten them.
+struct HostLimits {
+    AdapterLimits adapters{};
+    IdleSweepLimits sweep{};
+};
+
+// What the start gives the helper. Dropping it aborts the tasks, then kills and reaps every adapter's
+// process group, then lets go of the host, the agent state, the tasks and the realtime feed.
+class HostHandle {
+public:
+    HostHandle() = default;
+    HostHandle(HostHandle&&) noexcept = default;
+    HostHandle& operator=(HostHandle&&) noexcept = delete;
+    ~HostHandle();
+
+    std::shared_ptr<Host> host;
+    AgentStateHandle agent;
+    std::vector<HostTask> tasks;  // in spawn order
+    std::optional<RealtimeHandle> realtime;
+};
+
+// Predicate of the realtime events the host dispatches; none: all of them.
+using RealtimeEventFilter = std::function<bool(RealtimeEvent const&)>;
+
+struct HostStartInputs {
+    std::string device_id;
+    std::filesystem::path agent_dir;
+    std::string app_kind;  // "helper"
+    std::string helper_id;
+    std::shared_ptr<PbClient> records;
+    std::shared_ptr<HelperServices> context;
+    std::optional<RealtimeEventFilter> event_filter;
+};
+
+// Never fails as it stands; the error text is there for the helper's sake.
+Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, HostLimits limits = {});
+// Aborts the tasks, stops every adapter process and clears the session tables, then drops the handle.
+Task<void> stop_host(HostHandle handle);
+
+// The capacity report the relay's status hub asks for: the task limit of the settings, the agent
+// state's running count, the helper's tasks for other workspaces.
+CapacityProvider make_capacity_report(AgentStateHandle agent, std::shared_ptr<HelperServices> context);
+
+// The user's language from their "preferences" record; "en" when there is none to be had.
+Task<std::string> read_user_language(PbClient& records, std::string user_id);
+
+}  // namespace palvenor::agent
