@@ -2,37 +2,22 @@
 
 #include <algorithm>
 
+#include "helper/agent-host/src/chat/thread/start.h"
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/relay/threads.h"
 
 namespace palvenor::agent {
 namespace {
 
-// A new held chat with a fresh thread, session and turn. The chat thread store's own start takes its
-// place once it builds held chats (it adds the chat sync and the relay's thread operations).
-HeldChatHandle start_held_chat(Host& host, ChatKey key) {
-    auto chat = std::make_shared<HeldChat>();
-    chat->key = std::move(key);
-    chat->self = chat;
-    chat->relay = host.relay;
-    chat->thread = std::make_shared<ChatThread>();
-    chat->session = std::make_shared<AgentSession>();
-    chat->session->agent = host.session_agent;
-    if (auto const card = chat->card_binding()) {
-        chat->session->state.card_id = card->card_id;
-        chat->session->state.board_id = card->board_id;
-    }
-    NewTurn parts;
-    parts.chat = chat->thread;
-    parts.session = chat->session;
-    parts.workspace = host.jobs;
+// A new held chat: its thread (with the thread's sync), session and turn, made from the host's parts.
+HeldChatHandle start_held_chat(Host& host, ChatKey const& key) {
+    ChatParts parts;
+    parts.records = chat_records(host.records);
+    parts.session_agent = host.session_agent;
+    parts.host_jobs = host.jobs;
+    parts.create_budget = host.create_budget;
     parts.executor = host.executor;
-    if (host.relay) {
-        parts.locale = host.relay->locale;
-        parts.machine = host.relay->machine;
-    }
-    chat->turn = new_turn(std::move(parts));
-    return chat;
+    return start_thread(host.relay, key, parts);
 }
 
 // Removes the session record id from the opening set when the opening ends in any way.
@@ -59,13 +44,14 @@ bool same_chat(ChatKey const& a, ChatKey const& b) {
 Task<HeldChatHandle> open_held_chat(Host& host, ChatKey key) {
     HeldChatHandle chat;
     {
-        auto guard = co_await host.held_lock.lock();
-        auto it = std::find_if(host.held.begin(), host.held.end(), [&](auto const& c) { return same_chat(c->key, key); });
-        if (it != host.held.end()) {
+        auto guard = co_await host.held.lock.lock();
+        auto& chats = host.held.chats;
+        auto it = std::find_if(chats.begin(), chats.end(), [&](auto const& c) { return same_chat(c->key, key); });
+        if (it != chats.end()) {
             chat = *it;
         } else {
             chat = start_held_chat(host, key);
-            host.held.push_back(chat);
+            chats.push_back(chat);
         }
     }
     co_await open_relayed_thread(chat);
@@ -74,6 +60,11 @@ Task<HeldChatHandle> open_held_chat(Host& host, ChatKey key) {
 
 Task<HeldChatHandle> open_card_chat(Host& host, std::string card_id, std::string board_id) {
     ChatKey key = CardChat{std::move(card_id), std::move(board_id)};
+    co_return co_await open_held_chat(host, std::move(key));
+}
+
+Task<HeldChatHandle> open_session_chat(Host& host, std::string session_record_id) {
+    ChatKey key = PlainChat{std::move(session_record_id)};
     co_return co_await open_held_chat(host, std::move(key));
 }
 
@@ -106,10 +97,11 @@ Task<void> ensure_relayed_chat(HostHandlePtr host, json::Value record) {
 }
 
 Task<bool> drop_held_chat(Host& host, HeldChat const* chat) {
-    auto guard = co_await host.held_lock.lock();
-    auto it = std::find_if(host.held.begin(), host.held.end(), [&](auto const& c) { return c.get() == chat; });
-    if (it == host.held.end()) co_return false;
-    host.held.erase(it);
+    auto guard = co_await host.held.lock.lock();
+    auto& chats = host.held.chats;
+    auto it = std::find_if(chats.begin(), chats.end(), [&](auto const& c) { return c.get() == chat; });
+    if (it == chats.end()) co_return false;
+    chats.erase(it);
     co_return true;
 }
 

@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 
 #include "helper/agent-host/src/agent/adapters/status.h"
+#include "helper/agent-host/src/relay/threads.h"
 
 namespace palvenor::agent {
 namespace {
@@ -143,12 +144,18 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     set_host_language(*host_state, language);
     auto const machine = inputs.context ? inputs.context->machine_name() : std::string();
 
-    auto jobs = host_jobs_new(inputs.records, inputs.context, host_state, agent);
+    JobsParts parts;
+    parts.client = inputs.records;
+    parts.settings = inputs.context;
+    parts.setup = host_state->models;
+    parts.agents = agent;
+    parts.session_agent = agent;
+    auto jobs = host_jobs_new(std::move(parts));
     auto hub = status_hub_new(make_capacity_report(agent, inputs.context));
     auto relay = relay_new(inputs.device_id, machine, session.user, language, jobs, hub);
-    co_await relay_agents(*relay);
+    co_await refresh_agents_cache(*relay);
 
-    auto host = host_new(relay, inputs.records, nullptr, host_state, jobs, nullptr, events, ex);
+    auto host = host_new(relay, inputs.records, agent, host_state, jobs, std::make_shared<CreateBudget>(), events, ex);
 
     HostHandle handle;
     handle.host = host;

@@ -22,6 +22,9 @@
 #include "helper/agent-host/src/agent/session_agent.h"
 #include "helper/agent-host/src/host/idle_sweep.h"
 #include "helper/agent-host/src/host/jobs.h"
+#include "helper/agent-host/src/host/lookups.h"
+#include "helper/agent-host/src/chat/thread/sync.h"
+#include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/host/services.h"
 #include "helper/agent-host/src/pb/realtime.h"
 #include "helper/agent-host/src/pb/records.h"
@@ -32,7 +35,7 @@
 
 namespace palvenor::agent {
 
-struct CreateBudget;  // the chat sync's budget of record creations, shared by every chat thread
+
 
 // The unclaimed-kickoff poll's state.
 struct KickoffPollState {
@@ -51,8 +54,7 @@ struct Host {
     AgentEventSender events;
     asio::any_io_executor executor;  // the host's runtime: every chat's tasks run there
 
-    AsyncLock held_lock;
-    std::vector<HeldChatHandle> held;  // guarded by held_lock; in the order added
+    HeldChatList held;  // in the order added
 
     std::mutex opening_mutex;  // held only for a test and an update
     std::set<std::string> opening;  // session record ids being opened

@@ -11,6 +11,7 @@
 
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/host/models.h"
 #include "helper/agent-host/src/host/services.h"
 #include "helper/agent-host/src/lane/table.h"
 #include "helper/agent-host/src/pb/records.h"
@@ -24,7 +25,7 @@ struct HostState {
 
     mutable std::mutex mutex;
     std::string language = "en";                              // guarded by mutex
-    std::map<std::string, std::vector<std::string>> models;  // brand -> model ids; guarded by mutex
+    std::shared_ptr<BrandModelTable> models = std::make_shared<BrandModelTable>();  // brand -> model ids
 
     LaneTable lanes;  // has its own lock
 };
