@@ -39,6 +39,16 @@ public:
     virtual Task<std::expected<void, CallStatus>> report_task_usage(std::string card_id, json::Value record) = 0;
     // The billing kind of the brand's coding tool: "api", "subscription" or empty.
     virtual Task<std::string> billing_kind(std::string brand) = 0;
+
+    // ---- What the turn driver asks around a run (defaults: no hold, no job) ----
+    // A keep-awake hold while a turn runs, when the workspace's agent settings keep the computer
+    // awake; dropping it releases it.
+    virtual std::shared_ptr<void> hold_awake_for_turn() { return nullptr; }
+    // The after-turn job for a session's working folder (never called with an empty text).
+    virtual Task<void> after_turn(std::string cwd) {
+        (void)cwd;
+        co_return;
+    }
 };
 
 using TurnJobsHandle = std::shared_ptr<TurnJobs>;

@@ -4,6 +4,7 @@
 // plain mutex held only for short copies and changes, never across a wait. When the chat thread's
 // lock is needed too, it is taken first; the session's lock may be taken inside the turn lock.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "helper/agent-host/src/agent/rpc.h"
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/session/record.h"
@@ -70,6 +73,33 @@ struct TurnState {
     std::optional<TurnRecordSender> results_sender;
     std::string last_result_model;
     bool new_message = false;  // an approval or question was put into the thread
+
+    // ---- Streaming into the thread (added with the session updates) ----
+    std::string current_cid;                 // the streamed message; empty while no turn streams
+    std::vector<std::string> message_cids;   // every streamed message of the run, in order
+    std::optional<std::string> failed_tools_server;  // the first failed start of the tools server
+    std::string model_alias_key;             // the session's model setting when a usage named a model
+    std::string model_alias_value;           // the model that usage named
+    std::optional<Clock::time_point> last_change_notice;
+
+    // ---- How the run ended (added with the turn driver) ----
+    bool ended_normally = false;  // the last run ended with "end_turn"
+};
+
+// How long the silence watch waits: silence before the cancel, then the wait for an answer after it.
+struct SilenceLimits {
+    std::chrono::milliseconds silent{90'000};
+    std::chrono::milliseconds after_cancel{10'000};
+};
+
+// The turn driver's other periods, with their defaults; tests shorten them.
+struct DriverLimits {
+    std::chrono::milliseconds longest_tick{200};     // the silence watch's ticker
+    std::chrono::milliseconds cancel{5'000};         // the watch's cancel request
+    std::chrono::milliseconds drain_marker{5'000};   // counted from the drain's last step
+    std::chrono::milliseconds after_stop{10'000};    // a stopped prompt is abandoned after this
+    std::chrono::milliseconds quiet{30 * 60'000};    // silence that ends a prompt with nothing in flight
+    CardLimits card{};
 };
 
 class Turn {
@@ -93,6 +123,29 @@ public:
 private:
     std::mutex m_hook_mutex;
     std::function<void()> m_change_hook;
+
+public:
+    // ---- The host drain's side of this chat (added with the session updates) ----
+    // The drain marker the turn waits on and, once the drain has put it on a queue, the time of that
+    // queue's last step (steady-clock ticks); both under `drain_mutex`.
+    std::mutex drain_mutex;
+    std::shared_ptr<Latch> drain_marker;
+    std::shared_ptr<std::atomic<Clock::rep>> drain_step;
+
+    // ---- The turn driver's side (added with the turn driver) ----
+    // The host's agent-event queue (for the drain marker) and the silence limits, each behind its own
+    // mutex.
+    DriverLimits driver_limits;
+    void set_event_sender(std::optional<AgentEventSender> sender);
+    std::optional<AgentEventSender> event_sender() const;
+    void set_silence_limits(SilenceLimits limits);
+    SilenceLimits silence_limits() const;
+
+private:
+    mutable std::mutex m_sender_mutex;
+    std::optional<AgentEventSender> m_event_sender;
+    mutable std::mutex m_silence_mutex;
+    SilenceLimits m_silence_limits;
 };
 
 using TurnHandle = std::shared_ptr<Turn>;
@@ -105,10 +158,39 @@ struct NewTurn {
     std::string locale = "en";
     std::string machine;
     PermissionLimits permission_limits{};
+    DriverLimits driver_limits{};  // added with the turn driver
 };
 TurnHandle new_turn(NewTurn parts);
 
 // Starts `task` on the turn's executor as a detached task.
 void spawn_turn_task(Turn const& turn, Task<void> task);
+
+// ---- Turn record steps used by the session updates ----
+// A copy of `current_cid`, under the turn lock.
+std::string turn_current_cid(Turn& turn);
+// Wakes the chat's watchers at most every 800 ms, unless urgent (which also sets the thread's urgent
+// mark).
+void notify_turn_change(Turn& turn, bool urgent);
+inline constexpr std::chrono::milliseconds kChangeNoticeGap{800};
+// The model name a turn reports, given the session's model setting.
+std::string resolved_model(TurnState const& state, std::string_view model_setting);
+// Queues a turn result for the card's run, starting the results writer when none runs. The caller
+// holds the turn lock.
+void send_turn_result(Turn& turn, std::string const& card_id, json::Value result);
+
+// ---- The turn record's other operations (added with the turn driver) ----
+// Replaces the event sender (the old one is dropped; the queue closes with its last sender).
+void set_turn_event_sender(Turn& turn, std::optional<AgentEventSender> sender);
+void set_turn_change_hook(Turn& turn, std::function<void()> hook);
+void fire_turn_change_hook(Turn& turn);
+// Whether the last run ended with "end_turn".
+bool last_turn_ended_normally(Turn const& turn);
+// Builds and queues the run's turn result for a card session (nothing for other sessions); with
+// `ended` the writer then ends after its queue.
+Task<void> send_final_result(TurnHandle turn, bool ended);
+// Delivers the deferred record once it is due (`now` not before its due time).
+void take_due_turn_notice(Turn& turn, Clock::time_point now);
+// The choice a person's pick on the card names: "allow_once", "allow_always" or "reject".
+std::string permission_choice_name(std::string_view picked, std::array<std::string, 3> const& choices);
 
 }  // namespace palvenor::agent
