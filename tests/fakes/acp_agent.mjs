@@ -11,6 +11,8 @@
 // Adapter cues (environment, see adapterCues below): ACP_TEST_RECORD, ACP_TEST_INIT_RESULT,
 // ACP_TEST_INIT_MODE, ACP_TEST_STDERR, ACP_TEST_STDERR_HEX, ACP_TEST_NEW, ACP_TEST_LOAD, ACP_TEST_FAIL,
 // ACP_TEST_TOO_OLD, ACP_TEST_GROK_MCP; prompt cue "block FILE".
+// Request cues (see requestCues below): "ask-permission JSON", "ask-form JSON", "ask-codex SERVER TOOL",
+// "ask-subagent".
 import { Readable, Writable } from "node:stream";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -143,6 +145,57 @@ const turnCues = (() => {
     },
   };
 })();
+// ---- Request cues -------------------------------------------------------------------------------
+//   "ask-permission JSON"   session/request_permission with JSON's "toolCall" and "options"; reports
+//                           "permission OUTCOME" as a chunk
+//   "ask-form JSON"         elicitation/create (a form) whose requestedSchema is JSON; reports "form ANSWER"
+//   "ask-codex SERVER TOOL" a Codex approval of an MCP tool call as elicitation/create; reports "form ANSWER"
+//   "ask-subagent"          a child session: subagent_update starting "child-1", a tool call inside it, then a
+//                           permission request made from the child session; reports "permission OUTCOME"
+// Several cues may follow one another, separated by " ;; ".
+const requestCues = {
+  async run(cue, sid, client, say) {
+    const parts = cue.split(" ;; ");
+    if (!parts.every((p) => p.startsWith("ask-"))) return false;
+    for (const part of parts) await this.one(part, sid, client, say);
+    return true;
+  },
+  async one(part, sid, client, say) {
+    const space = part.indexOf(" ");
+    const word = space < 0 ? part : part.slice(0, space);
+    const rest = space < 0 ? "" : part.slice(space + 1);
+    if (word === "ask-permission") {
+      const given = JSON.parse(rest);
+      const answer = await client.request("session/request_permission", { sessionId: sid, ...given });
+      await say(`permission ${JSON.stringify(answer.outcome)}`);
+    } else if (word === "ask-form") {
+      const answer = await client.request("elicitation/create", {
+        sessionId: sid, toolCallId: "call-form", message: "Tell me", requestedSchema: JSON.parse(rest),
+      });
+      await say(`form ${JSON.stringify(answer)}`);
+    } else if (word === "ask-codex") {
+      const [server, tool] = rest.split(" ");
+      const answer = await client.request("elicitation/create", {
+        sessionId: sid, toolCallId: "call-codex",
+        message: `Allow the ${server} MCP server to run tool "${tool}"?`,
+        requestedSchema: { type: "object", properties: { persist: { type: "string", enum: ["once", "always"] } } },
+        _meta: { codex_approval_kind: "mcp_tool_call", tool_params: { q: 1 } },
+      });
+      await say(`form ${JSON.stringify(answer)}`);
+    } else if (word === "ask-subagent") {
+      await client.notify("session/update", { sessionId: sid, update: {
+        sessionUpdate: "subagent_update", childSessionId: "child-1", status: "in_progress", title: "Helper" } });
+      await client.notify("session/update", { sessionId: "child-1", update: {
+        sessionUpdate: "tool_call", toolCallId: "child-call", title: "Look", kind: "read", status: "in_progress" } });
+      const answer = await client.request("session/request_permission", {
+        sessionId: "child-1",
+        toolCall: { toolCallId: "child-edit", title: "Edit in child", kind: "edit", status: "pending" },
+        options: [{ optionId: "ok", name: "Allow", kind: "allow_once" }, { optionId: "no", name: "Deny", kind: "reject_once" }],
+      });
+      await say(`permission ${JSON.stringify(answer.outcome)}`);
+    }
+  },
+};
 
 function textUpdate(sessionId, text) {
   return { sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } };
@@ -169,6 +222,7 @@ const app = acp
     const say = (text) => client.notify("session/update", textUpdate(sid, text));
     const decided = await turnCues.before(client, sid, cue);
     if (decided) return decided;
+    if (await requestCues.run(cue, sid, client, say)) return { stopReason: "end_turn" };
     const [word, arg] = cue.split(" ");
     if (word === "block") while (!fs.existsSync(arg)) await new Promise((r) => setTimeout(r, 20));
     if (adapterCues.tooOld()) {

@@ -12,12 +12,13 @@
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/stream/finish.h"
 #include "helper/agent-host/src/subagents.h"
+#include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/failure.h"
 #include "helper/agent-host/src/turn/messages.h"
-#include "helper/agent-host/src/turn/permissions.h"
 #include "helper/agent-host/src/turn/records.h"
+#include "helper/agent-host/src/turn/updates.h"
 #include "helper/agent-host/src/turn/usage.h"
 
 namespace palvenor::agent {
@@ -192,66 +193,16 @@ Task<RoundResult> run_round(TurnHandle const& turn, std::string text) {
     }
 }
 
-// The time of the last step of the drain queue that holds the turn's marker, once the drain has put
-// it on one.
-std::optional<Clock::time_point> drain_last_step(Turn& turn) {
-    std::shared_ptr<std::atomic<Clock::rep>> step;
-    {
-        std::lock_guard lock(turn.drain_mutex);
-        step = turn.drain_step;
-    }
-    if (!step) return std::nullopt;
-    return Clock::time_point(Clock::duration(step->load()));
-}
-
 // Puts the drain marker behind this run's updates and waits for the drain to reach it, at most the
 // marker limit after the last step of its queue (so a drain that works through a backlog is waited
-// for, and a stuck one is not).
-Task<void> wait_for_drain(Turn& turn) {
-    auto sender = turn.event_sender();
+// for, and a stuck one is not). A closed queue skips the wait.
+Task<void> wait_for_drain(TurnHandle turn) {
+    auto sender = turn->event_sender();
     if (!sender) co_return;
-    auto marker = std::make_shared<Latch>();
-    {
-        std::lock_guard lock(turn.drain_mutex);
-        turn.drain_marker = marker;
-        turn.drain_step.reset();
-    }
+    auto marker = new_drain_marker(*turn);
     bool const sent = sender->send(Flush{marker});
     sender.reset();
-    if (sent) {
-        auto const limit = turn.driver_limits.drain_marker;
-        auto const at = Clock::now();
-        for (;;) {
-            auto const step = drain_last_step(turn);
-            if (co_await marker->wait_until(std::max(at, step.value_or(at)) + limit)) break;
-            auto const later = drain_last_step(turn);
-            if (!later || *later + limit <= Clock::now()) break;
-        }
-    }
-    std::lock_guard lock(turn.drain_mutex);
-    if (turn.drain_marker == marker) turn.drain_marker.reset();
-}
-
-// Ends every open ask of the thread as expired (the adapter is not answered) and drops the turn's
-// timed approvals.
-Task<void> expire_open_asks(Turn& turn) {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lock(turn.mutex);
-        for (auto const& approval : turn.state.timed_approvals) ids.push_back(approval.request_id);
-    }
-    for (auto const& id : ids) withdraw_permission_request(turn, id);
-    bool changed = false;
-    {
-        auto locked = co_await lock_thread(turn.chat);
-        for (auto& message : locked->messages) {
-            if (!is_pending_approval(message)) continue;
-            message["decided"] = "expired";
-            message["state"] = nullptr;
-            changed = true;
-        }
-    }
-    if (changed) fire_turn_change_hook(turn);
+    if (sent) (void)co_await wait_drain_marker(turn, marker, turn->driver_limits.drain_marker);
 }
 
 Task<void> finish_message(ThreadHandle const& thread, std::string const& cid, std::string stop_reason,
@@ -401,14 +352,14 @@ Task<bool> run_turn(std::string prompt, TurnHandle turn, bool rerun) {
     }
 
     if (heartbeat) heartbeat->set();
-    co_await wait_for_drain(*turn);
+    co_await wait_for_drain(turn);
     std::string const last_cid = turn_current_cid(*turn);
     {
         std::lock_guard lock(turn->mutex);
         turn->state.current_cid.clear();
     }
     set_session_busy_mark(*turn->session, false);
-    co_await expire_open_asks(*turn);
+    (void)co_await expire_turn_asks(turn);
     co_await send_final_result(turn, true);
 
     bool outcome = false;

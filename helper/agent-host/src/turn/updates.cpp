@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "helper/agent-host/src/agent/acp.h"
 #include "helper/agent-host/src/stream/message.h"
+#include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "helper/agent-host/src/turn/messages.h"
 #include "helper/agent-host/src/turn/subagent_calls.h"
 #include "helper/agent-host/src/turn/tool_status.h"
 #include "helper/agent-host/src/turn/usage.h"
@@ -54,41 +57,23 @@ void start_fresh_message(std::vector<ChatMessage>& messages, std::string& cid, j
     messages.push_back(std::move(fresh));
 }
 
-AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Value const& params, std::int64_t now) {
-    static json::Value const null_value;
-    auto const* update_field = json::member(params, "update");
-    auto const& update = update_field != nullptr ? *update_field : null_value;
-    bool const from_child = !json::text_or_empty(params, "childSessionId").empty();
-    RoutedUpdates routed;
-    bool fresh_first = false;
-    {
-        std::lock_guard lock(turn.mutex);
-        turn.state.last_update_ms = now;
-        if (!from_child) {
-            if (json::text_or_empty(update, "sessionUpdate") == "usage_update" && turn.session) {
-                std::lock_guard session_lock(turn.session->mutex);
-                parse_usage_meta(turn.state.usage, update, turn.session->state.last_cost);
-            }
-            if (tool_call_finished(update)) turn.state.usage.new_segment = true;
-        }
-        if (is_subagent_notification(params)) routed = route_subagent_update(turn.state.subagents, params);
-        else routed.updates.push_back(update);
-        fresh_first = turn.state.new_message && !routed.updates.empty();
-        if (fresh_first) turn.state.new_message = false;
-    }
-    auto& messages = *target.messages;
-    if (fresh_first) start_fresh_message(messages, *target.cid, target.author);
+namespace {
+
+// Steps 9 and 10 of one notification: the updates into their messages, then the facts of the
+// subagents they touched into the newest entry that stands for each.
+AppliedUpdates apply_routed(Turn& turn, std::vector<ChatMessage>& messages, std::string const& cid,
+                            RoutedUpdates const& routed, std::int64_t now) {
     AppliedUpdates out;
     std::vector<std::string> refresh = routed.touched;
     for (auto const& u : routed.updates) {
-        std::string where = *target.cid;
+        std::string where = cid;
         auto const id = std::string(json::text_or_empty(u, "toolCallId"));
+        if (id.starts_with(kSubagentToolPrefix)) refresh.push_back(id);
         if (goes_to_holder(u)) {
-            if (auto holder = message_holding_tool_call(messages, *target.cid, id)) where = *holder;
+            if (auto holder = message_holding_tool_call(messages, cid, id)) where = *holder;
         }
         auto* message = message_by_cid(messages, where);
         if (message == nullptr) continue;
-        if (id.starts_with(kSubagentToolPrefix)) refresh.push_back(id);
         if (!handle_session_update(*message, u)) continue;
         out.changed = true;
         if (tool_call_finished(u)) out.tool_finished = true;
@@ -117,6 +102,167 @@ AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Valu
         }
     }
     return out;
+}
+
+// The short result of a card's run whose reported model changed (the caller holds the turn lock).
+json::Value model_change_result(TurnState const& state, SessionSnapshot const& snapshot, std::string const& thread_text,
+                                std::string const& model) {
+    json::Value result = json::Value::object();
+    result["agent_id"] = snapshot.agent_id;
+    result["kickoff_id"] = snapshot.kickoff_push;
+    result["turn"] = turn_id(thread_text, state.since);
+    result["model"] = model;
+    result["billing"] = state.billing;
+    result["ended"] = false;
+    return result;
+}
+
+}  // namespace
+
+AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Value const& params, std::int64_t now) {
+    auto const& update = json::member_or_null(params, "update");
+    bool const from_child = !json::text_or_empty(params, "childSessionId").empty();
+    RoutedUpdates routed;
+    bool fresh_first = false;
+    {
+        std::lock_guard lock(turn.mutex);
+        turn.state.last_update_ms = now;
+        if (!from_child) {
+            if (json::text_or_empty(update, "sessionUpdate") == "usage_update" && turn.session)
+                session_apply_usage_update(*turn.session, turn.state, update);
+            if (tool_call_finished(update)) turn.state.usage.new_segment = true;
+        }
+        if (is_subagent_notification(params)) routed = route_subagent_update(turn.state.subagents, params);
+        else routed.updates.push_back(update);
+        fresh_first = turn.state.new_message && !routed.updates.empty();
+        if (fresh_first) turn.state.new_message = false;
+    }
+    auto& messages = *target.messages;
+    if (fresh_first) start_fresh_message(messages, *target.cid, target.author);
+    return apply_routed(turn, messages, *target.cid, routed, now);
+}
+
+Task<bool> apply_session_update(std::shared_ptr<Turn> turn, json::Value params) {
+    if (turn_current_cid(*turn).empty()) co_return false;
+    auto const& session = *turn->session;
+    auto const snapshot = session_snapshot(session);
+    auto const* sid = json::member(params, "sessionId");
+    if (sid == nullptr || !sid->is_string() || sid->get_ref<std::string const&>() != snapshot.session_id) co_return false;
+
+    bool const from_child = !json::text_or_empty(params, "childSessionId").empty();
+    json::Value const update = json::member_or_null(params, "update");
+    std::string const kind(json::text_or_empty(update, "sessionUpdate"));
+    RoutedUpdates routed;
+    {
+        std::lock_guard lock(turn->mutex);
+        auto& state = turn->state;
+        state.last_update_ms = now_ms();
+        if (!from_child && kind == "usage_update") session_apply_usage_update(*turn->session, state, update);
+        if (!from_child && tool_call_finished(update)) state.usage.new_segment = true;
+        if (auto name = failed_tools_server_name(update); name && !state.failed_tools_server)
+            state.failed_tools_server = std::move(name);
+        if (is_subagent_notification(params)) routed = route_subagent_update(state.subagents, params);
+        else routed.updates.push_back(update);
+    }
+
+    if (!from_child && kind == "usage_update") {
+        auto const card = session_snapshot(session);
+        if (!card.card_id.empty() && !card.agent_id.empty()) {
+            auto const text = co_await thread_field_text(turn->chat);
+            if (!text.empty()) {
+                std::lock_guard lock(turn->mutex);
+                auto& state = turn->state;
+                auto const model = truncate_chars(resolved_model(state, card.model), kStatusTextCap);
+                if (!model.empty() && model != state.last_result_model && !state.usage.tokens_reported &&
+                    !state.current_cid.empty())
+                    send_turn_result(*turn, card.card_id, model_change_result(state, card, text, model));
+            }
+        }
+    }
+
+    // The session's current mode is the session record's to keep; nothing of the thread changes.
+    if (!from_child && kind == "current_mode_update") co_return false;
+    if (routed.updates.empty() && routed.touched.empty()) co_return false;
+
+    if (!routed.updates.empty()) {
+        bool fresh = false;
+        {
+            std::lock_guard lock(turn->mutex);
+            fresh = std::exchange(turn->state.new_message, false);
+        }
+        if (fresh && !turn_current_cid(*turn).empty()) {
+            auto const author = turn_author(*turn);
+            auto locked = co_await lock_thread(turn->chat);
+            std::string cid = turn_current_cid(*turn);
+            start_fresh_message(locked->messages, cid, author);
+            std::lock_guard lock(turn->mutex);
+            turn->state.message_cids.push_back(cid);
+            turn->state.current_cid = cid;
+        }
+    }
+
+    auto const cid = turn_current_cid(*turn);
+    auto const now = now_ms();
+    AppliedUpdates applied;
+    {
+        auto locked = co_await lock_thread(turn->chat);
+        applied = apply_routed(*turn, locked->messages, cid, routed, now);
+    }
+    if (applied.changed) notify_turn_change(*turn, applied.tool_finished);
+    co_return applied.changed;
+}
+
+void session_apply_usage_update(AgentSession& session, TurnState& state, json::Value const& update) {
+    std::lock_guard lock(session.mutex);
+    parse_usage_meta(state.usage, update, session.state.last_cost);
+    if (!state.usage.model.empty()) {
+        state.model_alias_key = session.state.model;
+        state.model_alias_value = state.usage.model;
+    }
+}
+
+std::optional<std::string> failed_tools_server_name(json::Value const& update) {
+    constexpr std::string_view prefix = "mcp_startup.";
+    auto const id = json::text_or_empty(update, "toolCallId");
+    auto const* status = json::member(update, "status");
+    if (id.size() <= 11 || !id.starts_with(prefix)) return std::nullopt;
+    if (status == nullptr || !status->is_string() || status->get_ref<std::string const&>() != "failed")
+        return std::nullopt;
+    auto rest = id.substr(prefix.size());
+    rest = rest.substr(0, rest.find('.'));
+    std::string name(rest);
+    auto replace_all = [&](std::string_view from, std::string_view to) {
+        for (std::size_t at = name.find(from); at != std::string::npos; at = name.find(from, at + to.size()))
+            name.replace(at, from.size(), to);
+    };
+    replace_all("%2D", "-");
+    replace_all("%5F", "_");
+    if (name != kSessionServerName) return std::nullopt;
+    return name;
+}
+
+std::shared_ptr<Latch> new_drain_marker(Turn& turn) {
+    auto marker = std::make_shared<Latch>();
+    std::lock_guard lock(turn.drain_mutex);
+    turn.drain_marker = marker;
+    turn.drain_step.reset();
+    return marker;
+}
+
+Task<bool> wait_drain_marker(std::shared_ptr<Turn> turn, std::shared_ptr<Latch> marker, Clock::duration limit) {
+    auto const made = Clock::now();
+    auto deadline = [&] {
+        auto from = made;
+        std::lock_guard lock(turn->drain_mutex);
+        if (turn->drain_marker == marker && turn->drain_step)
+            from = std::max(from, Clock::time_point(Clock::duration(turn->drain_step->load())));
+        return from + limit;
+    };
+    for (;;) {
+        auto const until = deadline();
+        if (Clock::now() >= until) co_return marker->is_set();
+        if (co_await marker->wait_until(until)) co_return true;
+    }
 }
 
 }  // namespace palvenor::agent

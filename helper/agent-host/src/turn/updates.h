@@ -37,9 +37,34 @@ struct AppliedUpdates {
     bool tool_finished = false;  // an applied update completed or failed a tool call
 };
 
-// Applies one session/update notification's params, received at `now` (Unix milliseconds). Usage
-// reports of the session's own stream go to the turn usage with the session's last cost; child
-// sessions' notifications go through the turn's subagent tracker.
+// Applies one session/update notification's params, received at `now` (Unix milliseconds), to a
+// message list the caller holds. Usage reports of the session's own stream go to the turn usage with
+// the session's last cost; child sessions' notifications go through the turn's subagent tracker.
 AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Value const& params, std::int64_t now);
+
+// The whole road of one session/update notification of the turn's session while the turn streams:
+// the turn state (last update, usage, round break, a failed tools server, subagents), the card's
+// short result when the reported model changes, the session's mode, a fresh message after an item
+// was put into the thread, the messages themselves (under the thread's lock, taken here) and the
+// throttled change notice. Notifications while no turn streams, or for another session, change
+// nothing.
+// True when a message the person sees changed.
+Task<bool> apply_session_update(std::shared_ptr<Turn> turn, json::Value params);
+
+// The usage reader on the turn's usage with the session's last cost; once the usage names a model,
+// the turn keeps the session's model setting beside that name. The caller holds the turn lock; the
+// session's lock is taken inside it.
+void session_apply_usage_update(AgentSession& session, TurnState& state, json::Value const& update);
+
+// The workspace tools server's name when the update reports that its start failed, else nothing.
+std::optional<std::string> failed_tools_server_name(json::Value const& update);
+
+// ---- The drain marker of a run's end ----
+// A new marker for the turn, kept on the turn so that the host's drain puts it on this chat's queue;
+// send it as `Flush` through the host's event queue.
+std::shared_ptr<Latch> new_drain_marker(Turn& turn);
+// Waits until the drain sets the marker; gives up when `limit` has passed since the marker was made
+// and since the last step of the queue it waits in (a busy queue keeps the wait going). True when set.
+Task<bool> wait_drain_marker(std::shared_ptr<Turn> turn, std::shared_ptr<Latch> marker, Clock::duration limit);
 
 }  // namespace palvenor::agent

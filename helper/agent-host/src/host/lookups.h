@@ -1,0 +1,36 @@
+#pragma once
+// The host's lookups in its list of held chats: a copy of the list, the chat of a chat-session record,
+// the chat of an agent session, and the expiry of the open asks of chosen chats. None of them changes
+// the list; each works on a copy taken under the list's lock, so a chat added later is not seen and a
+// chat removed meanwhile is still visited (and kept alive) until the lookup ends.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/relay_core/chat.h"
+
+namespace palvenor::agent {
+
+// The held chats in the order they were added, behind an asynchronous lock held only for a copy.
+struct HeldChatList {
+    AsyncLock lock;
+    std::vector<HeldChatHandle> chats;
+};
+
+// A new list with a reference to every held chat, in list order.
+Task<std::vector<HeldChatHandle>> held_chats(HeldChatList& list);
+
+// The first held chat whose thread's record id is `record_id`; none (null) for an empty id, without
+// reading the list.
+Task<HeldChatHandle> find_held_chat(HeldChatList& list, std::string record_id);
+
+// The first held chat whose session's agent session id is `session_id`; always none for an empty id.
+Task<HeldChatHandle> find_agent_by_session(HeldChatList& list, std::string session_id);
+
+// Expires the open asks of the chosen chats, one after the other: with no list, of every chat; with a
+// list, of the chats whose agent session id is in it or empty. Gives the number of chats visited.
+Task<std::size_t> expire_pending_asks(HeldChatList& list, std::optional<std::vector<std::string>> session_ids);
+
+}  // namespace palvenor::agent

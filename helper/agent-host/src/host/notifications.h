@@ -1,0 +1,42 @@
+#pragma once
+// The host's agent-notification drain: the one task that empties the agent-event queue of all the
+// host's adapters. It routes each update, permission request and question to its session's stable id,
+// keeps the sessions' current modes, and hands the event to the session's own queue, where the events
+// of one session are handled one after the other in arrival order by `run_agent_request`; the queues of
+// different sessions do not wait for one another, so one stalled chat holds no other. An adapter's end
+// removes it from the adapter table and expires the open asks of its sessions on their queues. A
+// turn's drain marker goes on its own chat's queue and is set once every event queued before it there
+// is handled; a marker no turn claims waits for every queue.
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "helper/agent-host/src/agent/adapters/state.h"
+#include "helper/agent-host/src/agent/rpc.h"
+#include "helper/agent-host/src/agent/session_agent.h"
+#include "helper/agent-host/src/host/lookups.h"
+
+namespace palvenor::agent {
+
+// Rewrites an event's params to the session that owns them (aliases of reopened sessions, child
+// sessions of subagents); the host passes the agent layer's routing.
+using SessionRouter = std::function<json::Value(json::Value const&)>;
+
+struct DrainParts {
+    AgentEvents::Receiver events;
+    AgentStateHandle agent_state;  // its adapter table; may be null where no adapters run (tests)
+    HeldChatList* chats = nullptr;
+    std::shared_ptr<SessionAgent> agent;  // answers requests that no live chat holds
+    SessionRouter route;                  // none: the params stay as they are
+};
+
+// The drain's own counts, for tests and measurements.
+struct DrainStats {
+    std::atomic<std::uint64_t> handled{0};  // events handed to their handler
+    std::atomic<std::size_t> queues{0};     // session queues that hold or run events now
+};
+
+// The task body: runs until the queue is closed and every session queue has finished.
+Task<void> forward_session_updates(DrainParts parts, std::shared_ptr<DrainStats> stats = nullptr);
+
+}  // namespace palvenor::agent

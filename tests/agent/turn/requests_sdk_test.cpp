@@ -1,0 +1,313 @@
+// ctest-label: turns agent
+// Permission requests and questions end to end: a test agent on the official Agent Client Protocol SDK
+// (tests/fakes/acp_agent.mjs, run by node) asks over a real connection, the host's drain hands every
+// event to the turn's handler, the policy answers or a person does, and the agent's report of the
+// answer streams back into the chat thread.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+
+#include "helper/agent-host/src/host/notifications.h"
+#include "helper/agent-host/src/turn/asks.h"
+#include "helper/agent-host/src/turn/updates.h"
+#include "test_support/run_async.h"
+#include "test_support/session_agent_stub.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wire.h"
+
+namespace palvenor::agent {
+namespace {
+
+using json::Value;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The session's agent over one adapter connection; it keeps a line for every answer it sends.
+class ConnectionAgent final : public test::StubSessionAgent {
+public:
+    explicit ConnectionAgent(std::shared_ptr<RpcConn> conn) : m_conn(std::move(conn)) {}
+    std::vector<std::string> answers;
+
+    Task<std::expected<void, std::string>> cancel(std::string session_id) override {
+        Value params = Value::object();
+        params["sessionId"] = std::move(session_id);
+        co_return co_await rpc_notify(m_conn, std::string("session/cancel"), std::move(params));
+    }
+    Task<std::expected<void, std::string>> answer_permission(std::string, std::string request_id,
+                                                             std::optional<std::string> option) override {
+        answers.push_back("permission " + option.value_or("cancelled"));
+        auto stored = take(*m_conn->permissions, request_id);
+        if (!stored) co_return std::unexpected(std::string("no pending permission request with that id"));
+        co_return co_await rpc_write_line(*m_conn, rpc_result_line(*stored, permission_result(option)));
+    }
+    Task<std::expected<void, std::string>> answer_question(std::string, std::string request_id, Value reply) override {
+        answers.push_back("question " + json::write_compact(reply));
+        auto stored = take(*m_conn->questions, request_id);
+        if (!stored) co_return std::unexpected(std::string("no pending question with that id"));
+        auto result = elicitation_result(reply);
+        if (!result) co_return std::unexpected(result.error());
+        co_return co_await rpc_write_line(*m_conn, rpc_result_line(*stored, std::move(*result)));
+    }
+
+private:
+    static std::optional<Value> take(RpcConn::OpenTable& table, std::string const& id) {
+        std::lock_guard lock(table.mutex);
+        auto node = table.map.extract(id);
+        if (node.empty()) return std::nullopt;
+        return node.mapped();
+    }
+    std::shared_ptr<RpcConn> m_conn;
+};
+
+Value options(std::vector<std::pair<char const*, char const*>> kinds_ids) {
+    Value list = Value::array();
+    for (auto [kind, id] : kinds_ids) list.push_back(Value{{"optionId", id}, {"name", kind}, {"kind", kind}});
+    return list;
+}
+Value const kAllowOrDeny = options({{"allow_once", "yes"}, {"reject_once", "no"}});
+
+struct SdkRequests : ::testing::Test {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::optional<test::AdapterProcess> adapter;
+    std::shared_ptr<ConnectionAgent> agent;
+    test::TempDir dir;
+    fs::path cwd = fs::weakly_canonical(dir.path());
+    HeldChatList chats;
+    HeldChatHandle chat = std::make_shared<HeldChat>();
+    std::string sid;
+
+    void SetUp() override {
+        auto node = platform::find_program("node");
+        ASSERT_TRUE(node.has_value()) << "node is needed for this test";
+        platform::ProcessOptions process;
+        process.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
+        process.err = platform::Stdio::Inherit;
+        adapter = test::start_adapter_process(io, process, 1);
+        ASSERT_TRUE(adapter.has_value());
+        ASSERT_TRUE(test::run_async(io, rpc_request(adapter->conn, "initialize", initialize_params(kClientVersion), 30s), 30s)
+                        .has_value());
+        auto opened = test::run_async(
+            io, rpc_request(adapter->conn, "session/new", session_mcp_servers(cwd.string(), Value::array(), {}, std::nullopt), 30s),
+            30s);
+        ASSERT_TRUE(opened.has_value());
+        sid = opened->value("sessionId", "");
+        agent = std::make_shared<ConnectionAgent>(adapter->conn);
+
+        chat->key = CardChat{"card-1", "board-1"};
+        chat->thread = std::make_shared<ChatThread>();
+        chat->session = std::make_shared<AgentSession>();
+        chat->session->agent = agent;
+        auto& s = chat->session->state;
+        s.session_id = sid;
+        s.board_id = "board-1";
+        s.agent_id = "agent-1";
+        s.agent_name = "Ada";
+        s.cwd = cwd.string();
+        s.busy = true;
+        chat->turn = new_turn({.chat = chat->thread, .session = chat->session, .executor = io.get_executor(), .machine = "box"});
+        chats.chats.push_back(chat);
+        fs::create_directories(cwd / "src");
+
+        DrainParts parts{.events = std::move(adapter->events), .chats = &chats, .agent = agent};
+        asio::co_spawn(io, forward_session_updates(std::move(parts)), asio::detached);
+    }
+    void TearDown() override {
+        if (adapter) adapter->child.kill_and_reap();
+    }
+    void set(std::string brand, std::string level) {
+        std::lock_guard lock(chat->session->mutex);
+        chat->session->state.brand = std::move(brand);
+        chat->session->state.permission_level = std::move(level);
+    }
+    // A fresh thread with one streamed message, as a turn's start leaves it.
+    void restart_stream() {
+        auto m = new_turn_message(Value{{"kind", "acp"}});
+        auto const cid = message_cid(m);
+        test::run_async(io, [](ThreadHandle t, Value item) -> Task<bool> {
+            auto locked = co_await lock_thread(t);
+            locked->messages.clear();
+            locked->messages.push_back(std::move(item));
+            co_return true;
+        }(chat->thread, std::move(m)));
+        std::lock_guard lock(chat->turn->mutex);
+        chat->turn->state.current_cid = cid;
+        chat->turn->state.message_cids = {cid};
+        chat->turn->state.new_message = false;
+        chat->turn->state.stop_requested = false;
+    }
+    std::vector<Value> messages() {
+        return test::run_async(io, [](ThreadHandle t) -> Task<std::vector<Value>> {
+            auto locked = co_await lock_thread(t);
+            co_return locked->messages;
+        }(chat->thread));
+    }
+    using Prompt = std::shared_ptr<std::optional<std::expected<Value, std::string>>>;
+    Prompt prompt(std::string text) {
+        Value params{{"sessionId", sid}, {"prompt", Value::array({Value{{"type", "text"}, {"text", text}}})}};
+        return test::start(io, rpc_request(adapter->conn, "session/prompt", std::move(params), std::nullopt));
+    }
+    // The open ask the handler put into the thread, once it is there.
+    std::optional<Value> wait_for_ask() {
+        std::optional<Value> found;
+        test::run_until(io, [&] {
+            for (auto const& m : messages())
+                if (is_open_ask(m)) found = m;
+            return found.has_value();
+        }, 15s);
+        return found;
+    }
+    // The agent's report of its answer ("permission ..." or "form ..."), streamed into the thread.
+    std::string report(Prompt const& done) {
+        std::string text;
+        test::run_until(io, [&] {
+            if (!done->has_value()) return false;
+            for (auto const& m : messages()) {
+                auto const content = m.value("content", "");
+                if (content.starts_with("permission ") || content.starts_with("form ")) text = content;
+            }
+            return !text.empty();
+        }, 15s);
+        return text;
+    }
+};
+
+TEST_F(SdkRequests, PolicyAnswersOrAsksAPerson) {
+    auto const inside = (cwd / "src" / "a.txt").string();
+    struct Case {
+        char const* name;
+        char const* brand;
+        char const* level;
+        Value tool_call;
+        Value offered;
+        char const* automatic;  // the option the policy answers with; nullptr: a person decides
+    };
+    Case const cases[] = {
+        {"read inside", "claude", "ask", Value{{"kind", "read"}, {"locations", Value::array({Value{{"path", inside}}})}},
+         kAllowOrDeny, "yes"},
+        {"read outside", "claude", "autonomous", Value{{"kind", "read"}, {"rawInput", Value{{"path", "/etc/passwd"}}}},
+         kAllowOrDeny, nullptr},
+        {"read naming no path", "cursor", "ask", Value{{"kind", "read"}, {"rawInput", Value{{"pattern", "x"}}}}, kAllowOrDeny,
+         nullptr},
+        {"search inside, relative", "grok", "ask", Value{{"kind", "search"}, {"rawInput", Value{{"path", "src"}}}},
+         kAllowOrDeny, "yes"},
+        {"read, only always", "claude", "ask", Value{{"kind", "read"}, {"rawInput", Value{{"file_path", "src/a.txt"}}}},
+         options({{"allow_always", "always"}, {"reject_once", "no"}}), "always"},
+        {"think", "codex", "ask", Value{{"kind", "think"}}, kAllowOrDeny, "yes"},
+        {"fetch", "claude", "ask", Value{{"kind", "fetch"}, {"rawInput", Value{{"url", "https://x"}}}}, kAllowOrDeny, nullptr},
+        {"edit, brand without client levels", "claude", "autonomous", Value{{"kind", "edit"}}, kAllowOrDeny, nullptr},
+        {"edit at accept_edits", "cursor", "accept_edits", Value{{"kind", "edit"}}, kAllowOrDeny, "yes"},
+        {"execute at accept_edits", "cursor", "accept_edits", Value{{"kind", "execute"}}, kAllowOrDeny, nullptr},
+        {"execute at autonomous", "grok", "autonomous", Value{{"kind", "execute"}}, kAllowOrDeny, "yes"},
+        {"edit at ask", "grok", "ask", Value{{"kind", "edit"}}, kAllowOrDeny, nullptr},
+        {"only rejections", "grok", "autonomous", Value{{"kind", "edit"}},
+         options({{"reject_once", "no"}, {"reject_always", "never"}}), nullptr},
+        {"own server, read tool", "claude", "ask", Value{{"kind", "other"}, {"name", "mcp__palvenor-session__cards_list"}},
+         kAllowOrDeny, "yes"},
+        {"own server as adapters spell it", "claude", "ask", Value{{"name", "mcp__palvenor_session__notes_search"}},
+         kAllowOrDeny, "yes"},
+        {"a server named like ours", "claude", "ask", Value{{"name", "mcp__palvenor-tools__cards_list"}}, kAllowOrDeny,
+         nullptr},
+        {"own server, write tool", "claude", "ask", Value{{"name", "mcp__palvenor-session__cards_update"}}, kAllowOrDeny,
+         nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        set(c.brand, c.level);
+        restart_stream();
+        agent->answers.clear();
+        auto tool_call = c.tool_call;
+        tool_call["toolCallId"] = "call-1";
+        tool_call["title"] = tool_call.value("name", std::string("Do it"));
+        Value const given{{"toolCall", tool_call}, {"options", c.offered}};
+        auto done = prompt("ask-permission " + json::write_compact(given));
+        if (c.automatic) {
+            EXPECT_EQ(report(done), fmt::format(R"(permission {{"outcome":"selected","optionId":"{}"}})", c.automatic));
+            EXPECT_EQ(messages().size(), 1u);  // nothing but the streamed message
+            continue;
+        }
+        auto const ask = wait_for_ask();
+        ASSERT_TRUE(ask.has_value());
+        EXPECT_EQ((*ask)["kind"], "approval");
+        test::run_async(io, [](std::string cid, TurnHandle t) -> Task<bool> {
+            co_await apply_approval_choice(std::move(cid), std::string("reject"), std::move(t));
+            co_return true;
+        }(message_cid(*ask), chat->turn));
+        auto const reject = c.offered[0]["kind"] == "reject_once" ? c.offered[0]["optionId"] : Value("no");
+        EXPECT_EQ(report(done), fmt::format(R"(permission {{"outcome":"selected","optionId":{}}})", reject.dump()));
+    }
+}
+
+TEST_F(SdkRequests, AnApprovalStandsInTheThreadAndTheAnswerReachesTheAgent) {
+    set("claude", "ask");
+    restart_stream();
+    Value const given{{"toolCall", Value{{"toolCallId", "call-1"}, {"title", "Write a file"}, {"kind", "edit"}}},
+                      {"options", options({{"allow_once", "agent-once"}, {"allow_always", "agent-always"},
+                                           {"reject_once", "agent-no"}})}};
+    auto done = prompt("ask-permission " + json::write_compact(given));
+    auto const ask = wait_for_ask();
+    ASSERT_TRUE(ask.has_value());
+    // "board_id" keeps its place; "cid" and "by" come last.
+    std::vector<std::string> keys;
+    for (auto const& [key, value] : ask->items()) keys.push_back(key);
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_EQ(keys[keys.size() - 2], "cid");
+    EXPECT_EQ(keys.back(), "by");
+    EXPECT_LT(std::find(keys.begin(), keys.end(), "board_id") - keys.begin(), static_cast<long>(keys.size()) - 2);
+    EXPECT_EQ((*ask)["board_id"], "board-1");
+    EXPECT_EQ(json::write_compact((*ask)["by"]), R"({"kind":"acp","agent":"agent-1","name":"Ada","machine":"box"})");
+    test::run_async(io, [](std::string cid, TurnHandle t) -> Task<bool> {
+        co_await apply_approval_choice(std::move(cid), std::string("allow_once"), std::move(t));
+        co_return true;
+    }(message_cid(*ask), chat->turn));
+    EXPECT_EQ(report(done), R"(permission {"outcome":"selected","optionId":"agent-once"})");
+    auto const list = messages();
+    ASSERT_EQ(list.size(), 2u);  // the first streamed message held nothing and went; the report follows the approval
+    EXPECT_EQ(list[0]["decided"], "apply");
+    EXPECT_TRUE(list[0]["state"].is_null());
+    EXPECT_EQ(list[1]["content"], R"(permission {"outcome":"selected","optionId":"agent-once"})");
+}
+
+TEST_F(SdkRequests, CodexApprovalsFormsAndAStopWithOpenAsks) {
+    set("codex", "ask");
+    // A Codex approval of our own read-only tool is answered at once.
+    restart_stream();
+    auto done = prompt("ask-codex palvenor-session cards_list");
+    EXPECT_EQ(report(done), R"(form {"action":"accept","content":{"persist":"once"}})");
+    // A form whose schema gives no question is declined, and nothing enters the chat.
+    restart_stream();
+    done = prompt(R"(ask-form {"type":"object","properties":{}})");
+    EXPECT_EQ(report(done), R"(form {"action":"decline"})");
+    EXPECT_EQ(messages().size(), 1u);
+    // Another server's Codex approval is put before a person as a question; the stop expires it, cancels
+    // the prompt and answers it.
+    restart_stream();
+    agent->answers.clear();
+    done = prompt("ask-codex github create_issue");
+    auto const question = wait_for_ask();
+    ASSERT_TRUE(question.has_value());
+    EXPECT_EQ((*question)["kind"], "ask");
+    EXPECT_TRUE(test::run_async(io, stop_turn(chat->turn)));
+    EXPECT_EQ(report(done), R"(form {"action":"cancel"})");
+    EXPECT_EQ(agent->answers, std::vector<std::string>{R"(question {"action":"cancel"})"});
+    for (auto const& m : messages())
+        if (m.value("kind", "") == "ask") {
+            EXPECT_EQ(m["decided"], "expired");
+        }
+    std::lock_guard lock(chat->turn->mutex);
+    EXPECT_TRUE(chat->turn->state.stop_requested);
+}
+
+TEST_F(SdkRequests, ARequestNoLiveChatHoldsIsAnsweredCancelled) {
+    chats.chats.clear();  // the chat is no longer held
+    set("claude", "ask");
+    Value const given{{"toolCall", Value{{"toolCallId", "call-1"}, {"title", "Edit"}, {"kind", "edit"}}}, {"options", kAllowOrDeny}};
+    auto done = prompt("ask-permission " + json::write_compact(given) + R"( ;; ask-form {"type":"object","properties":{"branch":{"type":"string"}}})");
+    ASSERT_TRUE(test::run_until(io, [&] { return done->has_value(); }, 15s));
+    EXPECT_EQ(agent->answers, (std::vector<std::string>{"permission cancelled", R"(question {"action":"cancel"})"}));
+}
+
+}  // namespace
+}  // namespace palvenor::agent
