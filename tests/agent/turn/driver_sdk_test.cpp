@@ -9,11 +9,14 @@
 #include <fstream>
 
 #include "fakes/records.h"
+#include "helper/agent-host/src/host/notifications.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/session/reopen.h"
 #include "helper/agent-host/src/stream/message.h"
+#include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "helper/agent-host/src/turn/driver.h"
+#include "helper/agent-host/src/turn/records.h"
 #include "helper/agent-host/src/turn/usage.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "test_support/run_async.h"
@@ -79,6 +82,18 @@ public:
         Value params{{"sessionId", session_id}};
         auto const c = conn;
         co_return co_await rpc_notify(c, std::string("session/cancel"), std::move(params));
+    }
+    Task<std::expected<void, std::string>> answer_permission(std::string, std::string request_id,
+                                                             std::optional<std::string> option) override {
+        Value stored;
+        {
+            std::lock_guard lock(conn->permissions->mutex);
+            auto node = conn->permissions->map.extract(request_id);
+            if (node.empty()) co_return std::unexpected(std::string("no pending permission request with that id"));
+            stored = node.mapped();
+        }
+        auto line = rpc_result_line(stored, permission_result(option));
+        co_return co_await rpc_write_line(*conn, std::move(line));
     }
     Task<void> close_session(std::string id) override {
         closed.push_back(id);
@@ -243,6 +258,112 @@ TEST_F(SdkTurn, ACardTurnStreamsIntoOneMessageAndReportsToTheRun) {
     auto const beats = api.log_of("POST", "/v1/cards/card-1/heartbeat");
     ASSERT_FALSE(beats.empty());
     EXPECT_EQ(beats[0].body, R"({"agent_id":"ag1"})");
+}
+
+// The whole road with the host's own drain: a permission request becomes an approval that a person
+// allows, and the agent's later output goes into a new message.
+TEST(SdkCardTurn, AnApprovalSplitsTheAnswerAndTheRunEndsClean) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    fakes::RecordsApi api;
+    api.start();
+    api.script("POST", "/v1/agent-runs/card/card-1/usage", {.status = 200, .body = "{}"}, 10);
+    api.script("POST", "/v1/cards/card-1/heartbeat", {.status = 200, .body = "{}"}, 100);
+    auto adapter = start_agent(io, {{"ACP_TEST_PROMPT_DELAY", "300"}});
+    ASSERT_FALSE(adapter.sid.empty());
+    auto agent = std::make_shared<ConnectionAgent>();
+    agent->conn = adapter.process->conn;
+
+    HeldChatList chats;
+    auto chat = std::make_shared<HeldChat>();
+    chat->key = CardChat{"card-1", "board-1"};
+    chat->thread = std::make_shared<ChatThread>();
+    chat->session = std::make_shared<AgentSession>();
+    chat->session->agent = agent;
+    auto& s = chat->session->state;
+    s.session_id = adapter.sid;
+    s.brand = "claude";
+    s.board_id = "board-1";
+    s.card_id = "card-1";
+    s.agent_id = "ag1";
+    s.agent_name = "Ada";
+    s.kickoff_push = "kick-1";
+    s.model = "opus";
+    s.cwd = "/tmp";
+    DriverLimits limits;
+    limits.card.heartbeat = 100ms;
+    chat->turn = new_turn({.chat = chat->thread, .session = chat->session, .executor = io.get_executor(),
+                           .machine = "box", .driver_limits = limits});
+    auto source = std::make_shared<test::TestSource>(api);
+    auto client =
+        test::run_async(io, pb_connect(api.base_url(), source, PbLimits{.connect = 2000ms, .exchange = 8000ms})).value();
+    chat->turn->workspace = std::make_shared<test::PbTurnJobs>(client);
+    set_turn_event_sender(*chat->turn, adapter.process->conn->events);  // markers behind the agent's updates
+    auto set_id = [](ThreadHandle t) -> Task<bool> {
+        auto locked = co_await lock_thread(t);
+        locked->id = "thr-1";
+        co_return true;
+    };
+    test::run_async(io, set_id(chat->thread));
+    chats.chats.push_back(chat);
+    DrainParts parts{.events = std::move(adapter.process->events), .chats = &chats, .agent = agent};
+    asio::co_spawn(io, forward_session_updates(std::move(parts)), asio::detached);
+
+    auto done = test::start(io, run_turn(std::string("turn-demo permission"), chat->turn, false));
+    auto messages = [&] {
+        auto task = [](ThreadHandle t) -> Task<std::vector<ChatMessage>> {
+            auto locked = co_await lock_thread(t);
+            co_return locked->messages;
+        };
+        return test::run_async(io, task(chat->thread));
+    };
+    std::string approval_cid;
+    ASSERT_TRUE(test::run_until(io, [&] {
+        for (auto const& m : messages())
+            if (m.value("kind", "") == "approval") approval_cid = m.value("cid", "");
+        return !approval_cid.empty();
+    }));
+    {
+        auto const all = messages();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0]["content"], "first ");
+        auto const& approval = all[1];
+        std::vector<std::string> keys;
+        for (auto const& [k, v] : approval.items()) keys.push_back(k);
+        ASSERT_GE(keys.size(), 3u);
+        EXPECT_EQ(keys[keys.size() - 2], "cid");
+        EXPECT_EQ(keys.back(), "by");
+        EXPECT_EQ(approval["board_id"], "board-1");
+        EXPECT_LT(std::find(keys.begin(), keys.end(), "board_id") - keys.begin(),
+                  std::find(keys.begin(), keys.end(), "pending") - keys.begin());
+    }
+    auto choose = [](std::string cid, TurnHandle turn) -> Task<bool> {
+        co_await apply_approval_choice(std::move(cid), std::string("allow_once"), std::move(turn));
+        co_return true;
+    };
+    test::run_async(io, choose(approval_cid, chat->turn));
+    ASSERT_TRUE(test::run_until(io, [&] { return done->has_value(); }, 20s));
+    EXPECT_FALSE(**done);
+
+    auto const all = messages();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1]["decided"], "apply");
+    EXPECT_TRUE(all[1]["state"].is_null());
+    auto const& later = all[2];
+    EXPECT_EQ(later["content"], R"(permission {"outcome":"selected","optionId":"opt-once"})"
+                                "\n\nsecond");
+    EXPECT_FALSE(later.contains("streaming"));
+    for (auto const& m : all) EXPECT_FALSE(is_pending_approval(m));
+    EXPECT_FALSE(session_snapshot(*chat->session).busy);
+
+    ASSERT_TRUE(test::run_until(io, [&] { return api.log_of("POST", "/v1/agent-runs/card/card-1/usage").size() >= 3; }));
+    auto const sent = api.log_of("POST", "/v1/agent-runs/card/card-1/usage");
+    EXPECT_FALSE(Value::parse(sent[0].body).contains("tokens"));
+    auto const last = Value::parse(sent.back().body);
+    EXPECT_EQ(last["ended"], true);
+    EXPECT_EQ(last["tokens"]["output"], 22);
+    EXPECT_FALSE(api.log_of("POST", "/v1/cards/card-1/heartbeat").empty());
+    adapter.process->child.kill_and_reap();
 }
 
 TEST_F(SdkTurn, TheTurnLimitGivesThreeContinuesAndTheNotice) {
