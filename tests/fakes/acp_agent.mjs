@@ -90,6 +90,7 @@ const adapterCues = (() => {
 //                              between the two chunks and reports the outcome in a third chunk
 //   ACP_TEST_PROMPT_DELAY=MS   "turn-demo" waits MS before it answers
 //   prompt "silent"            never answers and ignores session/cancel
+//   prompt "tools-down"        reports the workspace tools server's failed start, then stays silent
 const turnCues = (() => {
   const env = process.env;
   let limited = Number(env.ACP_TEST_TURN_LIMIT ?? 0);
@@ -112,6 +113,13 @@ const turnCues = (() => {
       }
       const [word, arg] = cue.split(" ");
       if (word === "silent") return new Promise(() => {});
+      if (word === "tools-down") {
+        await client.notify("session/update", update(sid, {
+          sessionUpdate: "tool_call", toolCallId: "mcp_startup.palvenor%2Dsession.1", title: "palvenor-session",
+          kind: "other", status: "failed",
+        }));
+        return new Promise(() => {});
+      }
       if (word !== "turn-demo") return null;
       const say = (text) => client.notify("session/update", textUpdate(sid, text));
       await say("first ");

@@ -366,6 +366,47 @@ TEST(SdkCardTurn, AnApprovalSplitsTheAnswerAndTheRunEndsClean) {
     adapter.process->child.kill_and_reap();
 }
 
+// After the tools server failed to start, a silent agent is asked to cancel and the turn then ends.
+TEST(SdkCardTurn, AFailedToolsServerAndASilentAgentEndTheTurn) {
+    test::HostLogs::get().take();
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    auto adapter = start_agent(io, {});
+    ASSERT_FALSE(adapter.sid.empty());
+    auto agent = std::make_shared<ConnectionAgent>();
+    agent->conn = adapter.process->conn;
+    HeldChatList chats;
+    auto chat = std::make_shared<HeldChat>();
+    chat->key = PlainChat{"chat-1"};
+    chat->thread = std::make_shared<ChatThread>();
+    chat->session = std::make_shared<AgentSession>();
+    chat->session->agent = agent;
+    chat->session->state.session_id = adapter.sid;
+    chat->session->state.brand = "claude";
+    chat->turn = new_turn({.chat = chat->thread, .session = chat->session, .executor = io.get_executor()});
+    chat->turn->set_silence_limits({.silent = 300ms, .after_cancel = 300ms});
+    set_turn_event_sender(*chat->turn, adapter.process->conn->events);
+    chats.chats.push_back(chat);
+    DrainParts parts{.events = std::move(adapter.process->events), .chats = &chats, .agent = agent};
+    asio::co_spawn(io, forward_session_updates(std::move(parts)), asio::detached);
+
+    EXPECT_FALSE(test::run_async(io, run_turn(std::string("tools-down"), chat->turn, false), 20s));
+    EXPECT_EQ(agent->closed, std::vector<std::string>{adapter.sid});
+    auto const logs = test::HostLogs::get().take();
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        "agent host: the turn stopped answering after palvenor-session failed to start; it was ended"),
+              logs.end());
+    auto task = [](ThreadHandle t) -> Task<std::vector<ChatMessage>> {
+        auto locked = co_await lock_thread(t);
+        co_return locked->messages;
+    };
+    auto const all = test::run_async(io, task(chat->thread));
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_FALSE(all[0].contains("streaming"));
+    EXPECT_EQ(all[1], (Value{{"role", "notice"}, {"content", translate("en", "assistant.acp.tools_unreachable")}}));
+    adapter.process->child.kill_and_reap();
+}
+
 TEST_F(SdkTurn, TheTurnLimitGivesThreeContinuesAndTheNotice) {
     start({{"ACP_TEST_TURN_LIMIT", "4"}});
     EXPECT_FALSE(run("go"));

@@ -297,16 +297,25 @@ TEST(TurnDriver, AfterAFailedToolsServerASilentAgentIsCancelledThenEnded) {
         r.turn->state.failed_tools_server = "palvenor-session";
     }
     EXPECT_FALSE(test::run_until(r.io, [&] { return r.agent->cancels > 0; }, 500ms));
+    // The tool finished, but an approval waits for a person: still no cancel.
+    r.add(Value{{"cid", "ask-1"}, {"kind", "approval"}, {"acp", true}});
     test::run_async(r.io, running(r.thread, cid, "completed"));
+    EXPECT_FALSE(test::run_until(r.io, [&] { return r.agent->cancels > 0; }, 500ms));
+    auto decide = [](ThreadHandle t) -> Task<bool> {
+        auto locked = co_await lock_thread(t);
+        locked->messages.back()["decided"] = "apply";
+        co_return true;
+    };
+    test::run_async(r.io, decide(r.thread));
     ASSERT_TRUE(test::run_until(r.io, [&] { return done->has_value(); }, 10s));
     EXPECT_FALSE(**done);
     EXPECT_EQ(r.agent->cancels, 1);
     EXPECT_EQ(r.agent->closed, std::vector<std::string>{"acp-1"});
     auto const messages = r.messages();
-    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(messages.size(), 3u);
     EXPECT_FALSE(messages[0].contains("streaming"));
     EXPECT_EQ(messages[0]["content"], "working");
-    EXPECT_EQ(messages[1], (Value{{"role", "notice"}, {"content", translate("en", "assistant.acp.tools_unreachable")}}));
+    EXPECT_EQ(messages[2], (Value{{"role", "notice"}, {"content", translate("en", "assistant.acp.tools_unreachable")}}));
     auto const logs = test::HostLogs::get().take();
     EXPECT_NE(std::find(logs.begin(), logs.end(),
                         "agent host: the turn stopped answering after palvenor-session failed to start; it was ended"),
