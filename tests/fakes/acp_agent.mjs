@@ -139,6 +139,79 @@ const sessionCues = (() => {
   return { caps, pace, replay, lateMcp, options, nextId };
 })();
 
+// ---- Turn cues (environment and prompt words; see turnCues below) -------------------------------
+//   ACP_TEST_TURN_LIMIT=N      the first N prompts of the process answer "max_turn_requests"
+//   ACP_TEST_PROMPT_ERROR=JSON every prompt is answered with this JSON-RPC error ({"code","message"})
+//   ACP_TEST_EXIT_ONCE=FILE    the first prompt that finds no FILE makes it and exits without answering
+//   prompt "turn-demo"         two chunks, a tool call running then done, a plan, a usage report, then
+//                              end_turn with token usage; "turn-demo permission" asks for a permission
+//                              between the two chunks and reports the outcome in a third chunk
+//   ACP_TEST_PROMPT_DELAY=MS   "turn-demo" waits MS before it answers
+//   prompt "silent"            never answers and ignores session/cancel
+//   prompt "tools-down"        reports the workspace tools server's failed start, then stays silent
+const turnCues = (() => {
+  const env = process.env;
+  let limited = Number(env.ACP_TEST_TURN_LIMIT ?? 0);
+  const update = (sessionId, u) => ({ sessionId, update: u });
+  return {
+    // Runs before the other prompt cues; gives the answer when this block decides the prompt.
+    async before(client, sid, cue) {
+      if (env.ACP_TEST_EXIT_ONCE && !fs.existsSync(env.ACP_TEST_EXIT_ONCE)) {
+        fs.writeFileSync(env.ACP_TEST_EXIT_ONCE, "exited\n");
+        process.exit(0);
+      }
+      if (env.ACP_TEST_PROMPT_ERROR) {
+        const e = JSON.parse(env.ACP_TEST_PROMPT_ERROR);
+        throw new acp.RequestError(e.code, e.message);
+      }
+      if (limited > 0) {
+        limited--;
+        await client.notify("session/update", textUpdate(sid, `round ${cue}`));
+        return { stopReason: "max_turn_requests" };
+      }
+      const [word, arg] = cue.split(" ");
+      if (word === "silent") return new Promise(() => {});
+      if (word === "tools-down") {
+        await client.notify("session/update", update(sid, {
+          sessionUpdate: "tool_call", toolCallId: "mcp_startup.palvenor%2Dsession.1", title: "palvenor-session",
+          kind: "other", status: "failed",
+        }));
+        return new Promise(() => {});
+      }
+      if (word !== "turn-demo") return null;
+      const say = (text) => client.notify("session/update", textUpdate(sid, text));
+      await say("first ");
+      if (arg === "permission") {
+        const answer = await client.request("session/request_permission", {
+          sessionId: sid,
+          toolCall: { toolCallId: "call-9", title: "Edit main.c", kind: "edit", status: "pending" },
+          options: [
+            { optionId: "opt-once", name: "Allow", kind: "allow_once" },
+            { optionId: "opt-no", name: "Deny", kind: "reject_once" },
+          ],
+        });
+        await say(`permission ${JSON.stringify(answer.outcome)}`);
+      }
+      await client.notify("session/update", update(sid, {
+        sessionUpdate: "tool_call", toolCallId: "tool-1", title: "List files", kind: "execute", status: "in_progress",
+      }));
+      await client.notify("session/update", update(sid, {
+        sessionUpdate: "tool_call_update", toolCallId: "tool-1", status: "completed",
+      }));
+      await client.notify("session/update", update(sid, {
+        sessionUpdate: "plan", entries: [
+          { content: "Look", priority: "high", status: "completed" },
+          { content: "Fix", priority: "high", status: "pending" },
+        ],
+      }));
+      await client.notify("session/update", update(sid, { sessionUpdate: "usage_update", used: 1200, size: 200000 }));
+      await say("second");
+      if (env.ACP_TEST_PROMPT_DELAY) await new Promise((r) => setTimeout(r, Number(env.ACP_TEST_PROMPT_DELAY)));
+      return { stopReason: "end_turn", usage: { inputTokens: 11, outputTokens: 22, totalTokens: 33 } };
+    },
+  };
+})();
+
 // ---- Request cues -------------------------------------------------------------------------------
 //   "ask-permission JSON"   session/request_permission with JSON's "toolCall" and "options"; reports
 //                           "permission OUTCOME" as a chunk
@@ -221,6 +294,8 @@ const app = acp
     const sid = params.sessionId;
     const cue = params.prompt.map((b) => (b.type === "text" ? b.text : "")).join("");
     const say = (text) => client.notify("session/update", textUpdate(sid, text));
+    const decided = await turnCues.before(client, sid, cue);
+    if (decided) return decided;
     if (await requestCues.run(cue, sid, client, say)) return { stopReason: "end_turn" };
     const [word, arg] = cue.split(" ");
     if (word === "block") while (!fs.existsSync(arg)) await new Promise((r) => setTimeout(r, 20));

@@ -45,6 +45,11 @@ public:
     // Host jobs: a keep-awake hold while the workspace's "keep_awake" setting is on (dropping it
     // releases it); none otherwise. Answers at once.
     virtual std::optional<KeepAwakeHold> hold_awake() { return std::nullopt; }
+    // The after-turn job for a session's working folder (never called with an empty text).
+    virtual Task<void> after_turn(std::string cwd) {
+        (void)cwd;
+        co_return;
+    }
 };
 
 using TurnJobsHandle = std::shared_ptr<TurnJobs>;

@@ -1,6 +1,7 @@
 #include "helper/agent-host/src/turn/messages.h"
 
 #include "helper/agent-host/src/stream/finish.h"
+#include "helper/agent-host/src/stream/message.h"
 
 namespace palvenor::agent {
 
@@ -12,6 +13,21 @@ json::Value turn_author(Turn const& turn) {
     by["name"] = snapshot.agent_name;
     if (!turn.machine.empty()) by["machine"] = turn.machine;
     return by;
+}
+
+ChatMessage start_streaming_message(Turn const& turn) {
+    auto message = new_streaming_message();
+    message["cid"] = new_local_id();
+    message["by"] = turn_author(turn);
+    return message;
+}
+
+void sub_tool_call_ids(std::vector<json::Value> const& values, std::vector<std::string>& ids) {
+    for (auto const& value : values) {
+        auto const* id = json::member(value, "toolCallId");
+        if (id && id->is_string() && id->get_ref<std::string const&>().starts_with("sub:"))
+            ids.push_back(id->get<std::string>());
+    }
 }
 
 json::Value notice_message(std::string_view text) {

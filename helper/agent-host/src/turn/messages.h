@@ -4,6 +4,7 @@
 // once, after their last change).
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/turn/state.h"
@@ -13,6 +14,13 @@ namespace palvenor::agent {
 // The "by" object of messages the host writes for a turn: kind "acp", agent, name, and machine when
 // the turn has one.
 json::Value turn_author(Turn const& turn);
+
+// A new streaming assistant message of the turn (not yet in the thread): the streamed message's keys,
+// then a fresh local "cid" and the "by" of `turn_author`.
+ChatMessage start_streaming_message(Turn const& turn);
+
+// Every "toolCallId" of the values that is a text starting "sub:", appended in order to `ids`.
+void sub_tool_call_ids(std::vector<json::Value> const& values, std::vector<std::string>& ids);
 
 // A notice item: exactly {"role": "notice", "content": text}.
 json::Value notice_message(std::string_view text);

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include "helper/agent-host/src/turn/tool_status.h"
+#include "helper/agent-host/src/turn/records.h"
 
 namespace palvenor::agent {
 
@@ -27,6 +28,7 @@ TurnHandle new_turn(NewTurn parts) {
     turn->workspace = std::move(parts.workspace);
     turn->executor = std::move(parts.executor);
     turn->permission_limits = parts.permission_limits;
+    turn->driver_limits = parts.driver_limits;
     return turn;
 }
 
@@ -83,6 +85,72 @@ void send_turn_result(Turn& turn, std::string const& card_id, json::Value result
         spawn_turn_task(turn, turn_record_writer(std::move(rx), card_id, turn.workspace, turn.self_ref));
     }
     (void)state.results_sender->send(std::move(result));
+}
+
+// ---- The turn record's other operations (added with the turn driver) ----
+
+void Turn::set_event_sender(std::optional<AgentEventSender> sender) {
+    std::optional<AgentEventSender> old;
+    {
+        std::lock_guard lock(m_sender_mutex);
+        old = std::exchange(m_event_sender, std::move(sender));
+    }
+}
+
+std::optional<AgentEventSender> Turn::event_sender() const {
+    std::lock_guard lock(m_sender_mutex);
+    return m_event_sender;
+}
+
+void Turn::set_silence_limits(SilenceLimits limits) {
+    std::lock_guard lock(m_silence_mutex);
+    m_silence_limits = limits;
+}
+
+SilenceLimits Turn::silence_limits() const {
+    std::lock_guard lock(m_silence_mutex);
+    return m_silence_limits;
+}
+
+void set_turn_event_sender(Turn& turn, std::optional<AgentEventSender> sender) {
+    turn.set_event_sender(std::move(sender));
+}
+void set_turn_change_hook(Turn& turn, std::function<void()> hook) { turn.set_change_hook(std::move(hook)); }
+void fire_turn_change_hook(Turn& turn) { turn.fire_change_hook(); }
+
+bool last_turn_ended_normally(Turn const& turn) {
+    std::lock_guard lock(turn.mutex);
+    return turn.state.ended_normally;
+}
+
+Task<void> send_final_result(TurnHandle turn, bool ended) {
+    auto const snapshot = session_snapshot(*turn->session);
+    if (snapshot.card_id.empty() || snapshot.agent_id.empty()) co_return;
+    auto const text = co_await thread_field_text(turn->chat);
+    std::lock_guard lock(turn->mutex);
+    auto& state = turn->state;
+    auto result = build_turn_result(state, snapshot.agent_id, snapshot.kickoff_push, text, snapshot.model, ended);
+    send_turn_result(*turn, snapshot.card_id, std::move(result));
+    if (ended) state.results_sender.reset();
+}
+
+void take_due_turn_notice(Turn& turn, Clock::time_point now) {
+    auto const snapshot = session_snapshot(*turn.session);
+    std::lock_guard lock(turn.mutex);
+    auto& state = turn.state;
+    if (!state.deferred_result || state.deferred_due > now) return;
+    auto result = std::move(*state.deferred_result);
+    state.deferred_result.reset();
+    state.deferred_delivered = true;
+    if (!snapshot.card_id.empty() && !state.current_cid.empty() && !state.usage.tokens_reported)
+        send_turn_result(turn, snapshot.card_id, std::move(result));
+}
+
+std::string permission_choice_name(std::string_view picked, std::array<std::string, 3> const& choices) {
+    static constexpr std::array<char const*, 3> kNames{"allow_once", "allow_always", "reject"};
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        if (choices[i] == picked) return kNames[i];
+    return "reject";
 }
 
 }  // namespace palvenor::agent

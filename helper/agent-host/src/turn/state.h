@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/agent-host/src/agent/rpc.h"
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/session/record.h"
@@ -80,6 +81,25 @@ struct TurnState {
     std::string model_alias_key;             // the session's model setting when a usage named a model
     std::string model_alias_value;           // the model that usage named
     std::optional<Clock::time_point> last_change_notice;
+
+    // ---- How the run ended (added with the turn driver) ----
+    bool ended_normally = false;  // the last run ended with "end_turn"
+};
+
+// How long the silence watch waits: silence before the cancel, then the wait for an answer after it.
+struct SilenceLimits {
+    std::chrono::milliseconds silent{90'000};
+    std::chrono::milliseconds after_cancel{10'000};
+};
+
+// The turn driver's other periods, with their defaults; tests shorten them.
+struct DriverLimits {
+    std::chrono::milliseconds longest_tick{200};     // the silence watch's ticker
+    std::chrono::milliseconds cancel{5'000};         // the watch's cancel request
+    std::chrono::milliseconds drain_marker{5'000};   // counted from the drain's last step
+    std::chrono::milliseconds after_stop{10'000};    // a stopped prompt is abandoned after this
+    std::chrono::milliseconds quiet{30 * 60'000};    // silence that ends a prompt with nothing in flight
+    CardLimits card{};
 };
 
 class Turn {
@@ -111,6 +131,21 @@ public:
     std::mutex drain_mutex;
     std::shared_ptr<Latch> drain_marker;
     std::shared_ptr<std::atomic<Clock::rep>> drain_step;
+
+    // ---- The turn driver's side (added with the turn driver) ----
+    // The host's agent-event queue (for the drain marker) and the silence limits, each behind its own
+    // mutex.
+    DriverLimits driver_limits;
+    void set_event_sender(std::optional<AgentEventSender> sender);
+    std::optional<AgentEventSender> event_sender() const;
+    void set_silence_limits(SilenceLimits limits);
+    SilenceLimits silence_limits() const;
+
+private:
+    mutable std::mutex m_sender_mutex;
+    std::optional<AgentEventSender> m_event_sender;
+    mutable std::mutex m_silence_mutex;
+    SilenceLimits m_silence_limits;
 };
 
 using TurnHandle = std::shared_ptr<Turn>;
@@ -123,6 +158,7 @@ struct NewTurn {
     std::string locale = "en";
     std::string machine;
     PermissionLimits permission_limits{};
+    DriverLimits driver_limits{};  // added with the turn driver
 };
 TurnHandle new_turn(NewTurn parts);
 
@@ -141,5 +177,20 @@ std::string resolved_model(TurnState const& state, std::string_view model_settin
 // Queues a turn result for the card's run, starting the results writer when none runs. The caller
 // holds the turn lock.
 void send_turn_result(Turn& turn, std::string const& card_id, json::Value result);
+
+// ---- The turn record's other operations (added with the turn driver) ----
+// Replaces the event sender (the old one is dropped; the queue closes with its last sender).
+void set_turn_event_sender(Turn& turn, std::optional<AgentEventSender> sender);
+void set_turn_change_hook(Turn& turn, std::function<void()> hook);
+void fire_turn_change_hook(Turn& turn);
+// Whether the last run ended with "end_turn".
+bool last_turn_ended_normally(Turn const& turn);
+// Builds and queues the run's turn result for a card session (nothing for other sessions); with
+// `ended` the writer then ends after its queue.
+Task<void> send_final_result(TurnHandle turn, bool ended);
+// Delivers the deferred record once it is due (`now` not before its due time).
+void take_due_turn_notice(Turn& turn, Clock::time_point now);
+// The choice a person's pick on the card names: "allow_once", "allow_always" or "reject".
+std::string permission_choice_name(std::string_view picked, std::array<std::string, 3> const& choices);
 
 }  // namespace palvenor::agent
