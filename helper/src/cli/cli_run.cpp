@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "helper/src/agents/agents.h"
+#include "helper/src/agents/lock.h"
 #include "helper/src/link/channel.h"
 #include "helper/src/cli/cli_commands.h"
 #include "helper/src/home/home.h"

@@ -219,6 +219,13 @@ std::expected<WorkspaceSettings, Error> workspace_settings_from_value(json::Valu
                              tool_paths_of(v.at("tool_paths"))};
 }
 
+std::expected<WorkspaceSettings, Error> workspace_settings_from_text(std::string_view text) {
+    auto v = TRY(json::read_shaped(text, workspace_settings_shape()));
+    return WorkspaceSettings{strings(v.at("clone_roots")), v.at("clone_on_demand").get<bool>(),
+                             v.at("task_limit").get<std::uint32_t>(), v.at("keep_awake").get<bool>(),
+                             tool_paths_of(v.at("tool_paths"))};
+}
+
 std::expected<std::vector<std::string>, Error> strings_from_value(json::Value const& value) {
     auto v = TRY(json::read_shaped(value, *strings_shape()));
     return strings(v);

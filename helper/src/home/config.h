@@ -97,6 +97,8 @@ std::expected<Computer, Error> computer_from_value(json::Value const& value);
 
 std::expected<ToolPaths, Error> tool_paths_from_value(json::Value const& value);
 std::expected<WorkspaceSettings, Error> workspace_settings_from_value(json::Value const& value);
+// The same record read from a file's text (white space around it only; a member given twice rejects).
+std::expected<WorkspaceSettings, Error> workspace_settings_from_text(std::string_view text);
 std::expected<std::vector<std::string>, Error> strings_from_value(json::Value const& value);
 
 }  // namespace palvenor::helper

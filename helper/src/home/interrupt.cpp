@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "helper/src/agents/agents.h"
+#include "helper/src/agents/lock.h"
 #include "helper/src/home/live_status.h"
 #include "platform/signals.h"
 

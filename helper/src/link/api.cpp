@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/agents/agents.h"
+#include "helper/src/agents/registries.h"
 #include "platform/text.h"
 
 namespace palvenor::helper {

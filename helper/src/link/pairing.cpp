@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/agents/agents.h"
+#include "helper/src/agents/tokens.h"
 #include "helper/src/home/secret.h"
 #include "platform/opener.h"
 #include "platform/system.h"
@@ -195,7 +195,7 @@ std::expected<std::optional<std::string>, Error> unpair_workspace(WorkspaceDir c
 
     std::lock_guard lock(pairing_files_lock());  // not across the call above
     delete_secret(folder, config);
-    drop_agent_token(folder.home, config.workspace);
+    drop_agent_token(token_place(folder.home, config));
     config.helper_id.clear();
     config.name.clear();
     config.mode.clear();

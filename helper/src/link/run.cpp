@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "helper/src/agents/agents.h"
+#include "helper/src/agents/registries.h"
 #include "helper/src/home/log.h"
 #include "helper/src/link/offers.h"
 #include "helper/src/link/runner_set.h"

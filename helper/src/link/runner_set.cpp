@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "helper/src/agents/agents.h"
+#include "helper/src/agents/lock.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"

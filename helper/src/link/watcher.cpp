@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "helper/src/agents/agents.h"
+#include "helper/src/agents/registries.h"
 #include "helper/src/home/log.h"
 #include "helper/src/link/offers.h"
 #include "helper/src/link/runner_set.h"
@@ -165,7 +165,7 @@ void watch_loop(WatchStart w) {
             }
             bool const ready = services.newer_build_ready ? services.newer_build_ready(*w.program)
                                                           : newer_build_ready(*w.program);
-            auto idle = [] { return process_running_jobs().load() == 0 && running_agent_tasks() == 0; };
+            auto idle = [] { return !anything_running(); };
             if (w.restart_switch && ready && idle()) {
                 std::this_thread::sleep_for(t.restart_settle);
                 if (idle()) {

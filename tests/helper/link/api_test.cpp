@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "fakes/workspace.h"
-#include "helper/src/agents/agents.h"
+#include "helper/src/agents/registries.h"
 
 using namespace palvenor;
 using namespace std::chrono_literals;
@@ -329,10 +329,12 @@ TEST(ApiClient, PairingPolls) {
 
 TEST(ApiClient, AgentsSwitch) {
     Linked l;
-    (void)helper::take_agents_refresh_requests();
+    (void)helper::take_agents_refresh(l.ws.address() + "//");
+    (void)helper::take_agents_refresh(l.ws.address());
     ASSERT_TRUE(helper::put_agents(l.ws.address() + "//", kSecret, true, kShort));
     EXPECT_EQ(l.ws.agents_on(), true);
-    EXPECT_EQ(helper::take_agents_refresh_requests(), std::set<std::string>{l.ws.address() + "//"});
+    EXPECT_TRUE(helper::take_agents_refresh(l.ws.address() + "//"));
+    EXPECT_FALSE(helper::take_agents_refresh(l.ws.address()));
     auto put = l.ws.requests().back();
     EXPECT_EQ(put.target, "/v1/helpers/self/agents");
     EXPECT_EQ(put.body, R"({"on":true})");
@@ -354,7 +356,7 @@ TEST(ApiClient, AgentsSwitch) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text, c.error);
     }
-    EXPECT_TRUE(helper::take_agents_refresh_requests().empty()) << "only an accepted switch asks for a refresh";
+    EXPECT_FALSE(helper::take_agents_refresh(l.ws.address())) << "only an accepted switch asks for a refresh";
     std::string address;
     {
         FakeWorkspace gone;

@@ -1,0 +1,32 @@
+#pragma once
+// An exclusive advisory lock (flock) on a lock file or a folder, held for a scope. It keeps out other
+// holders in this process and in other processes alike; it goes with the process that held it, so a
+// process killed while holding one leaves nothing held.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+
+#include "platform/error.h"
+
+namespace palvenor::platform {
+
+class FileLock {
+public:
+    // Opens (creating it, 0600, when missing) the lock file `path` and waits at most `limit` for it.
+    // The folder is not created. Errors: "could not lock {path}: {os error}".
+    static std::expected<FileLock, Error> on_file(std::filesystem::path const& path, std::chrono::milliseconds limit);
+    // The same on an existing folder.
+    static std::expected<FileLock, Error> on_folder(std::filesystem::path const& path, std::chrono::milliseconds limit);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(FileLock const&) = delete;
+    FileLock& operator=(FileLock const&) = delete;
+    ~FileLock();
+
+private:
+    explicit FileLock(int fd) : m_fd(fd) {}
+    int m_fd = -1;
+};
+
+}  // namespace palvenor::platform

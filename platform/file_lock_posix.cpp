@@ -1,0 +1,64 @@
+#include "platform/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+
+namespace palvenor::platform {
+
+namespace {
+
+std::expected<int, Error> lock_fd(int fd, std::filesystem::path const& path, std::chrono::milliseconds limit) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int const e = errno;
+        if (e != EWOULDBLOCK && e != EINTR) {
+            ::close(fd);
+            return fail(fmt::format("could not lock {}: {}", path.string(), os_error_text(e)));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            return fail(fmt::format("could not lock {}: {}", path.string(), os_error_text(EWOULDBLOCK)));
+        }
+        ::usleep(1000);
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::expected<FileLock, Error> FileLock::on_file(std::filesystem::path const& path, std::chrono::milliseconds limit) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(fmt::format("could not lock {}: {}", path.string(), os_error_text(errno)));
+    return FileLock(TRY(lock_fd(fd, path, limit)));
+}
+
+std::expected<FileLock, Error> FileLock::on_folder(std::filesystem::path const& path, std::chrono::milliseconds limit) {
+    auto const shown = path.empty() ? std::filesystem::path(".") : path;
+    int fd = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("could not lock {}: {}", shown.string(), os_error_text(errno)));
+    return FileLock(TRY(lock_fd(fd, shown, limit)));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (m_fd >= 0) ::close(m_fd);  // closing the last descriptor releases the lock
+}
+
+}  // namespace palvenor::platform
