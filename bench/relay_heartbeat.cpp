@@ -69,10 +69,10 @@ json::Value message(int i, int chat) {
 
 Task<void> prepare(HeldChatHandle chat, std::string id, int index, int messages) {
     auto locked = co_await lock_thread(chat->thread);
-    locked->id = std::move(id);
+    locked->session_id = std::move(id);
     for (int i = 0; i < messages; ++i) locked->messages.push_back(message(i, index));
     // The record holds what the heartbeat would publish: it was written before.
-    locked->session_record = json::Value{{"id", locked->id}, {"backend", session_backend(*chat)}, {"relay_seen", now_iso()}};
+    locked->session_record = json::Value{{"id", locked->session_id}, {"backend", session_backend(*chat)}, {"relay_seen", now_iso()}};
     locked.release();
     auto state = session_modes_json(*chat);
     state["turn"] = nullptr;

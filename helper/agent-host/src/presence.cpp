@@ -13,68 +13,6 @@ namespace {
 
 using json::Value;
 
-// ISO-8601 date-time text to Unix milliseconds: at least "YYYY-MM-DDTHH:MM:SS" ("T" or a space),
-// an optional fraction, an optional "Z" or offset. The chat threads' reader of the same texts.
-std::optional<std::int64_t> parse_timestamp_ms(std::string_view raw) {
-    std::string_view const s = text::trim_white_space(raw);
-    if (s.size() < 19) return std::nullopt;
-    auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-        int v = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
-            v = v * 10 + (s[i] - '0');
-        }
-        return v;
-    };
-    auto const y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
-               se = digits(17, 2);
-    if (!y || !mo || !d || !h || !mi || !se || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') ||
-        s[13] != ':' || s[16] != ':')
-        return std::nullopt;
-    if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31 || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
-    std::size_t i = 19;
-    std::int64_t ms = 0;
-    if (i < s.size() && s[i] == '.') {
-        ++i;
-        std::size_t const start = i;
-        int scale = 100;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-            ms += (s[i] - '0') * scale;
-            scale /= 10;
-            ++i;
-        }
-        if (i == start) return std::nullopt;
-    }
-    std::int64_t offset_min = 0;
-    if (i < s.size()) {
-        if (s[i] == 'Z' || s[i] == 'z') {
-            ++i;
-        } else if (s[i] == '+' || s[i] == '-') {
-            int const sign = s[i] == '-' ? -1 : 1;
-            auto const oh = digits(i + 1, 2);
-            if (!oh) return std::nullopt;
-            std::size_t j = i + 3;
-            if (j < s.size() && s[j] == ':') ++j;
-            auto const om = digits(j, 2);
-            if (!om) return std::nullopt;
-            offset_min = sign * (*oh * 60 + *om);
-            i = j + 2;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (i != s.size()) return std::nullopt;
-    // Days from the civil date (proleptic Gregorian).
-    int const yy = *y - (*mo <= 2 ? 1 : 0);
-    int const era = (yy >= 0 ? yy : yy - 399) / 400;
-    int const yoe = yy - era * 400;
-    int const doy = (153 * (*mo + (*mo > 2 ? -3 : 9)) + 2) / 5 + *d - 1;
-    int const doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    std::int64_t const days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
-    std::int64_t const seconds = days * 86400 + *h * 3600 + *mi * 60 + *se - offset_min * 60;
-    return seconds * 1000 + ms;
-}
-
 std::optional<std::int64_t> seen_ms(Value const& entry) {
     auto const* seen = json::member(entry, "seen");
     if (!seen || !seen->is_string()) return std::nullopt;

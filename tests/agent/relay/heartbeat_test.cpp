@@ -87,7 +87,7 @@ struct Wired {
     }
     static Task<void> set_record(HeldChatHandle chat, std::string id, std::optional<Value> record) {
         auto locked = co_await lock_thread(chat->thread);
-        locked->id = std::move(id);
+        locked->session_id = std::move(id);
         locked->session_record = std::move(record);
     }
     void run(Task<void> task) { test::run_async(io, finished(std::move(task))); }

@@ -11,6 +11,7 @@
 
 #include "helper/agent-host/src/host/notifications.h"
 #include "helper/agent-host/src/turn/asks.h"
+#include "helper/agent-host/src/turn/records.h"
 #include "helper/agent-host/src/turn/updates.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
@@ -162,7 +163,7 @@ struct SdkRequests : ::testing::Test {
         std::optional<Value> found;
         test::run_until(io, [&] {
             for (auto const& m : messages())
-                if (is_open_ask(m)) found = m;
+                if (is_pending_approval(m)) found = m;
             return found.has_value();
         }, 15s);
         return found;

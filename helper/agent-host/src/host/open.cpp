@@ -17,6 +17,7 @@ HeldChatHandle start_held_chat(Host& host, ChatKey const& key) {
     parts.host_jobs = host.jobs;
     parts.create_budget = host.create_budget;
     parts.executor = host.executor;
+    parts.events = host.events;
     return start_thread(host.relay, key, parts);
 }
 

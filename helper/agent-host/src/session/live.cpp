@@ -76,7 +76,7 @@ Task<std::vector<LiveSessionRow>> sessions_snapshot_json(LiveSessionHost& host, 
         std::string thread_id, title;
         if (chat->thread) {
             auto locked = co_await lock_thread(chat->thread);
-            thread_id = locked->id;
+            thread_id = locked->session_id;
             title = locked->title;
         }
         json::Value turn = json::Value();

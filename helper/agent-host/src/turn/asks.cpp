@@ -5,6 +5,7 @@
 
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/turn/permissions.h"
+#include "helper/agent-host/src/turn/records.h"
 
 namespace palvenor::agent {
 namespace {
@@ -41,15 +42,6 @@ Task<Outcome> question_call(SessionHandle session, std::string request_id, json:
 
 }  // namespace
 
-bool is_open_ask(ChatMessage const& item) {
-    auto const kind = json::text_or_empty(item, "kind");
-    if (kind != "ask" && kind != "approval") return false;
-    auto const* acp = json::member(item, "acp");
-    if (acp == nullptr || !json::is_set(*acp)) return false;
-    auto const* decided = json::member(item, "decided");
-    return decided == nullptr || !json::is_set(*decided);
-}
-
 std::optional<std::string> question_request_id(ChatMessage const& item) {
     auto const* state = json::member(item, "state");
     if (state == nullptr) return std::nullopt;
@@ -61,7 +53,7 @@ std::optional<std::string> question_request_id(ChatMessage const& item) {
 std::vector<std::string> pending_request_ids(std::vector<ChatMessage> const& items, std::string_view kind) {
     std::vector<std::string> ids;
     for (auto const& item : items) {
-        if (!is_open_ask(item) || json::text_or_empty(item, "kind") != kind) continue;
+        if (!is_pending_approval(item) || json::text_or_empty(item, "kind") != kind) continue;
         if (auto id = question_request_id(item)) ids.push_back(std::move(*id));
     }
     return ids;
@@ -142,7 +134,7 @@ Task<bool> expire_turn_asks(std::shared_ptr<Turn> turn) {
     {
         auto locked = co_await lock_thread(turn->chat);
         for (auto& item : locked->messages) {
-            if (!is_open_ask(item)) continue;
+            if (!is_pending_approval(item)) continue;
             item["decided"] = "expired";
             item["state"] = nullptr;
             changed = true;

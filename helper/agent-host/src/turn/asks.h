@@ -15,9 +15,6 @@
 
 namespace palvenor::agent {
 
-// Whether an item is an open ask: kind "ask" or "approval", a truthy "acp", "decided" not truthy.
-bool is_open_ask(ChatMessage const& item);
-
 // The "request_id" inside the item's "state" when it is a non-empty text.
 std::optional<std::string> question_request_id(ChatMessage const& item);
 

@@ -26,27 +26,6 @@ namespace {
 
 using PromptOutcome = std::expected<json::Value, std::string>;
 
-// ---- Session steps (the session record's busy mark and prompt, over its fields and agent) ----
-
-void set_session_busy_mark(AgentSession& session, bool busy) {
-    std::lock_guard lock(session.mutex);
-    session.state.busy = busy;
-}
-
-Task<PromptOutcome> prompt_session(SessionHandle session, std::string text) {
-    std::shared_ptr<SessionAgent> agent;
-    std::string id;
-    AgentSpec spec;
-    {
-        std::lock_guard lock(session->mutex);
-        agent = session->agent;
-        id = session->state.session_id;
-        spec = AgentSpec{session->state.brand, session->state.model, snapshot_effort(session->state)};
-    }
-    if (!agent) co_return std::unexpected(std::string("agent is not running"));
-    co_return co_await agent->prompt(std::move(id), std::move(text), std::move(spec));
-}
-
 // ---- The prompt request of one round, awaited beside the ticker ----
 
 struct PromptSlot {
@@ -55,7 +34,7 @@ struct PromptSlot {
 };
 
 Task<void> run_prompt(SessionHandle session, std::string text, std::shared_ptr<PromptSlot> slot) {
-    slot->outcome = co_await prompt_session(std::move(session), std::move(text));
+    slot->outcome = co_await session_prompt(*session, std::move(text));
     slot->done.set();
 }
 
@@ -277,7 +256,7 @@ Task<bool> run_turn(std::string prompt, TurnHandle turn, bool rerun) {
         reset_run(turn->state, cid);
     }
     if (turn->workspace) spawn_turn_task(*turn, billing_task(session_brand(*turn->session), turn));
-    set_session_busy_mark(*turn->session, true);
+    session_mark_busy(*turn->session);
     fire_turn_change_hook(*turn);
 
     auto const first = session_snapshot(*turn->session);
@@ -310,7 +289,7 @@ Task<bool> run_turn(std::string prompt, TurnHandle turn, bool rerun) {
     std::optional<std::string> error;
     std::optional<std::string> stalled;
     bool close_first = false;  // the quiet watch ended the prompt: the session is closed before the error
-    std::int64_t const limit = round_limit(snapshot_max_rounds(snapshot));
+    std::int64_t const limit = round_limit(snapshot.max_rounds);
     for (std::int64_t round = 1; round <= limit; ++round) {
         std::string text(kContinueText);
         if (round == 1) text = opening;
@@ -358,7 +337,7 @@ Task<bool> run_turn(std::string prompt, TurnHandle turn, bool rerun) {
         std::lock_guard lock(turn->mutex);
         turn->state.current_cid.clear();
     }
-    set_session_busy_mark(*turn->session, false);
+    session_clear_busy(*turn->session);
     (void)co_await expire_turn_asks(turn);
     co_await send_final_result(turn, true);
 

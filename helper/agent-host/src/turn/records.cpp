@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "helper/agent-host/src/chat/thread/items.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/tool_status.h"
 #include "platform/text.h"
@@ -20,47 +21,6 @@ bool is_active(json::Value const& entry) {
 std::string step_text(json::Value const& entry) {
     auto const command = json::text_or_empty(entry, "command");
     return capped(command.empty() ? json::text_or_empty(entry, "title") : command);
-}
-
-std::string timestamp_of(json::Value const& item, std::string_view key) {
-    auto const* value = json::member(item, key);
-    if (!value || !value->is_number_integer()) return std::string();
-    if (value->is_number_unsigned() && value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-        return std::string();
-    return iso_timestamp_ms(value->get<std::int64_t>());
-}
-
-std::uint64_t count_of(json::Value const& sub, std::string_view key) {
-    auto const* value = json::member(sub, key);
-    return value ? json::usable_count(*value).value_or(0) : 0;
-}
-
-// One subagent's summary for the status: its facts and, while it works, its newest running step.
-json::Value thread_item_json(json::Value const& item, std::vector<json::Value> const& items) {
-    static json::Value const no_sub = json::Value::object();
-    auto const id = json::text_or_empty(item, "id");
-    std::string doing;
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
-        auto const* parent = json::member(*it, "parent");
-        if (parent && parent->is_string() && parent->get_ref<std::string const&>() == id && is_active(*it)) {
-            doing = step_text(*it);
-            break;
-        }
-    }
-    auto const* sub_field = json::member(item, "sub");
-    auto const& sub = sub_field && sub_field->is_object() ? *sub_field : no_sub;
-    json::Value out = json::Value::object();
-    out["id"] = capped(id);
-    out["title"] = capped(json::text_or_empty(item, "title"));
-    out["type"] = capped(json::text_or_empty(sub, "type"));
-    out["model"] = capped(json::text_or_empty(sub, "model"));
-    out["status"] = std::string(json::text_or_empty(item, "status"));
-    out["since"] = timestamp_of(item, "at");
-    out["ended"] = timestamp_of(item, "end");
-    out["tokens"] = count_of(sub, "tokens");
-    out["tools"] = count_of(sub, "tools");
-    out["doing"] = is_active(item) ? doing : std::string();
-    return out;
 }
 
 std::string doing_text(std::vector<json::Value> const& tools) {
@@ -194,7 +154,7 @@ Task<std::optional<json::Value>> turn_tools_plan_json(TurnHandle turn) {
         input.waiting = turn_waiting_kind(messages);
     }
     input.model = snapshot.model;
-    input.effort = snapshot_effort(snapshot);
+    input.effort = snapshot.effort;
     co_return turn_record_json(input);
 }
 

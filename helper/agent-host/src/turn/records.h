@@ -54,17 +54,4 @@ std::optional<std::string> turn_waiting_kind(std::vector<ChatMessage> const& mes
 // The live record of the turn for the relay; nothing while the session is not busy.
 Task<std::optional<json::Value>> turn_tools_plan_json(TurnHandle turn);
 
-// Session settings the record and the driver read that the session record does not carry everywhere
-// yet (an absent field reads as empty).
-template <class Snapshot>
-std::string snapshot_effort(Snapshot const& s) {
-    if constexpr (requires { s.effort; }) return s.effort;
-    else return std::string();
-}
-template <class Snapshot>
-std::optional<std::int64_t> snapshot_max_rounds(Snapshot const& s) {
-    if constexpr (requires { s.max_rounds; }) return s.max_rounds;
-    else return std::nullopt;
-}
-
 }  // namespace palvenor::agent

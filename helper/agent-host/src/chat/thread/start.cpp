@@ -84,6 +84,7 @@ HeldChatHandle start_thread(std::shared_ptr<Relay> relay, ChatKey const& key, Ch
         session->state.board_id = card->board_id;
     }
     session->state.permission_level = "ask";
+    session_set_chat_handle(*session, thread);
 
     auto turn = new_turn({.chat = thread,
                           .session = session,
@@ -99,6 +100,7 @@ HeldChatHandle start_thread(std::shared_ptr<Relay> relay, ChatKey const& key, Ch
     held->thread = thread;
     held->session = session;
     held->turn = turn;
+    set_turn_event_sender(*turn, parts.events);
     std::weak_ptr<HeldChat> weak = held;
     turn->set_change_hook([weak, hook = parts.on_turn_change] {
         auto chat = weak.lock();

@@ -28,6 +28,8 @@ struct ChatParts {
     // Called, with the chat still alive, whenever its turn changes.
     std::function<void(HeldChatHandle const&)> on_turn_change;
     SyncLimits sync_limits{};
+    // The host's agent-notification queue, on which the turn marks the end of its updates.
+    std::optional<AgentEventSender> events;
 };
 
 // Builds the chat for `key` with the relay's device id, machine name and language: a fresh thread (not ready, no user, no session record), its sync task
