@@ -12,7 +12,7 @@
 
 namespace palvenor::test {
 
-class PbHostJobs final : public agent::HostJobs {
+class PbHostJobs : public agent::HostJobs {
 public:
     explicit PbHostJobs(std::shared_ptr<agent::PbClient> client = nullptr) : m_client(std::move(client)) {}
 

@@ -26,7 +26,7 @@ struct Lookups : ::testing::Test {
         chat->turn = new_turn({.chat = chat->thread, .session = chat->session, .executor = io.get_executor()});
         test::run_async(io, [](ThreadHandle t, std::string id) -> Task<bool> {
             auto locked = co_await lock_thread(t);
-            locked->id = std::move(id);
+            locked->session_id = std::move(id);
             locked->messages.push_back(
                 Value{{"kind", "ask"}, {"acp", true}, {"state", Value{{"request_id", "r"}}}, {"decided", ""}, {"cid", "q"}});
             co_return true;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "helper/agent-host/src/host/lookups.h"
+#include "test_support/host_jobs.h"
 #include "test_support/run_async.h"
 #include "test_support/wire.h"
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Card records as the workspace would give them; every read is counted.
-struct FakeJobs : HostJobs {
+struct FakeJobs : test::PbHostJobs {
     std::map<std::string, json::Value> cards;
     int card_reads = 0;
     Task<std::expected<json::Value, PbError>> card_record(std::string card_id) override {
@@ -43,8 +44,8 @@ struct OpenBench {
         return test::run_async(io, std::move(task), 20s);
     }
     std::vector<HeldChatHandle> held() {
-        auto guard = host->held_lock.try_lock();
-        return host->held;
+        auto guard = host->held.lock.try_lock();
+        return host->held.chats;
     }
     bool opening_empty() {
         std::lock_guard lock(host->opening_mutex);

@@ -88,7 +88,7 @@ TEST(HostStart, FillsTheRelaysAgentListOnce) {
     EXPECT_EQ(bench.api.log_of("GET", "/api/user/agents").size(), 1u);
     // Fresh for 30 s: asking again fetches nothing.
     bench.run([](RelayHandle r) -> Task<int> {
-        co_await relay_agents(*r);
+        co_await refresh_agents_cache(*r);
         co_return 0;
     }(handle.host->relay));
     EXPECT_EQ(bench.api.log_of("GET", "/api/user/agents").size(), 1u);

@@ -44,7 +44,7 @@ struct StandInHost final : LiveSessionHost {
         chat->turn->chat = chat->thread;
         test::run_async([](ThreadHandle t, std::string id, std::string title) -> Task<bool> {
             auto locked = co_await lock_thread(t);
-            locked->id = std::move(id);
+            locked->session_id = std::move(id);
             locked->title = std::move(title);
             co_return true;
         }(chat->thread, std::move(thread_id), std::move(title)));

@@ -213,7 +213,7 @@ TEST_F(Reopen, TheChatIsReplayedAndMarked) {
     session_set_chat_handle(*session, chat);
     test::run_async(io, [](ThreadHandle t) -> Task<bool> {
         auto locked = co_await lock_thread(t);
-        locked->id = "thread-7";
+        locked->session_id = "thread-7";
         locked->messages = {Value{{"role", "user"}, {"content", "first"}},
                             Value{{"role", "assistant"}, {"content", "answer"}},
                             Value{{"role", "user"}, {"content", "waiting"}}};
@@ -230,7 +230,7 @@ TEST_F(Reopen, TheChatIsReplayedAndMarked) {
     // A thread without an id text leaves the mark as it was.
     test::run_async(io, [](ThreadHandle t) -> Task<bool> {
         auto locked = co_await lock_thread(t);
-        locked->id.clear();
+        locked->session_id.clear();
         co_return true;
     }(chat));
     agent->held.clear();

@@ -112,14 +112,18 @@ struct RestartingOpener final : SessionOpener {
     std::weak_ptr<Turn> turn;
     std::vector<std::pair<std::string, std::string>> env;
     std::deque<Adapter> started;
-    Task<std::expected<std::string, std::string>> open(AgentSession&, std::vector<Value>) override {
+    Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot snapshot, Replay) override {
         started.push_back(spawn_agent(*io, env));
         auto& a = started.back();
         if (a.process) a.sid = co_await open_agent_session(a.process->conn);
         if (a.sid.empty()) co_return std::unexpected(std::string("could not start the agent"));
         agent->conn = a.process->conn;
         if (auto owner = turn.lock()) asio::co_spawn(*io, drain(std::move(a.process->events), owner), asio::detached);
-        co_return a.sid;
+        OpenedSession opened;
+        opened.session_id = a.sid;
+        opened.brand = snapshot.brand;
+        opened.model = snapshot.model;
+        co_return opened;
     }
 };
 
@@ -227,7 +231,7 @@ TEST_F(SdkTurn, ACardTurnStreamsIntoOneMessageAndReportsToTheRun) {
     session->state.model = "opus";
     auto set_id = [](ThreadHandle t) -> Task<bool> {
         auto locked = co_await lock_thread(t);
-        locked->id = "thr-1";
+        locked->session_id = "thr-1";
         co_return true;
     };
     test::run_async(io, set_id(thread));
@@ -301,7 +305,7 @@ TEST(SdkCardTurn, AnApprovalSplitsTheAnswerAndTheRunEndsClean) {
     set_turn_event_sender(*chat->turn, adapter.process->conn->events);  // markers behind the agent's updates
     auto set_id = [](ThreadHandle t) -> Task<bool> {
         auto locked = co_await lock_thread(t);
-        locked->id = "thr-1";
+        locked->session_id = "thr-1";
         co_return true;
     };
     test::run_async(io, set_id(chat->thread));
@@ -459,7 +463,11 @@ TEST_F(SdkTurn, AStopWhileTheAgentIgnoresItAbandonsThePrompt) {
         std::lock_guard lock(turn->mutex);
         turn->state.stop_requested = true;
     }
-    (void)test::run_async(io, session_cancel(*session));
+    auto cancel = [](SessionHandle s) -> Task<bool> {
+        co_await session_cancel(*s);
+        co_return true;
+    };
+    (void)test::run_async(io, cancel(session));
     ASSERT_TRUE(test::run_until(io, [&] { return done->has_value(); }, 10s));
     EXPECT_FALSE(**done);
     EXPECT_EQ(agent->closed, std::vector<std::string>{first.sid});

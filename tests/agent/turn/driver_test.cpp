@@ -120,9 +120,13 @@ struct ScriptedAgent final : test::StubSessionAgent {
 
 struct Opener final : SessionOpener {
     int opened = 0;
-    Task<std::expected<std::string, std::string>> open(AgentSession&, std::vector<Value>) override {
+    Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot snapshot, Replay) override {
         ++opened;
-        co_return "acp-" + std::to_string(opened + 1);
+        OpenedSession session;
+        session.session_id = "acp-" + std::to_string(opened + 1);
+        session.brand = snapshot.brand;
+        session.model = snapshot.model;
+        co_return session;
     }
 };
 
@@ -435,7 +439,7 @@ TEST(TurnDriver, ACardTurnSendsItsStartAndFinalResults) {
     r.session->state.model = "opus";
     auto set_id = [](ThreadHandle t) -> Task<bool> {
         auto locked = co_await lock_thread(t);
-        locked->id = "thr-1";
+        locked->session_id = "thr-1";
         co_return true;
     };
     test::run_async(r.io, set_id(r.thread));

@@ -83,8 +83,7 @@ TEST(TurnRecord, ThrottlesChangeNoticesUnlessUrgent) {
     int woken = 0;
     auto watch = [](ThreadHandle t, int* count) -> Task<void> {
         for (;;) {
-            auto registration = co_await t->changes().listen();
-            if (!co_await registration.wait_until(Clock::now() + 5s)) co_return;
+            if (!co_await t->changed->wait_until(Clock::now() + 5s)) co_return;
             ++*count;
         }
     };

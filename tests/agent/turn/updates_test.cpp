@@ -81,8 +81,8 @@ struct Streaming : ::testing::Test {
     bool wakes(std::function<void()> const& step) {
         auto woken = std::make_shared<std::optional<bool>>();
         asio::co_spawn(io, [](ThreadHandle t, std::shared_ptr<std::optional<bool>> out) -> Task<void> {
-            auto reg = co_await t->changes().listen();
-            out->emplace(co_await reg.wait_until(Clock::now() + 300ms));
+            (void)co_await t->changed->wait_until(Clock::now());  // a signal kept from before the step
+            out->emplace(co_await t->changed->wait_until(Clock::now() + 300ms));
         }(turn->chat, woken), asio::detached);
         io.restart();
         io.poll();
@@ -210,7 +210,7 @@ TEST_F(Streaming, ACardHearsOfANewModelOnce) {
     apply(usage("claude-opus-4"));  // a card, but the thread has no record yet
     test::run_async(io, [](ThreadHandle t) -> Task<bool> {
         auto locked = co_await lock_thread(t);
-        locked->id = "thread-9";
+        locked->session_id = "thread-9";
         co_return true;
     }(turn->chat));
     apply(usage("claude-opus-4"));
