@@ -22,17 +22,18 @@ using Strings = std::vector<std::string>;
 namespace {
 
 using Cues = std::map<std::string, std::string>;
-char const* const kCanClose = R"({"agentCapabilities":{"loadSession":true,"sessionCapabilities":{"close":{}}}})";
+char const* const kCanClose = R"({"loadSession":true,"sessionCapabilities":{"close":{}}})";
 
 AdapterLimits sweep_limits() {
     auto l = test::fast_limits();
     l.live_sessions = 10;  // opening sessions parks nothing here: the sweep does
+    l.open_idle_sessions = 10;
     l.session_close = 60s;
     return l;
 }
 
 struct SweepBench {
-    explicit SweepBench(Cues cues = {{"ACP_TEST_INIT_RESULT", kCanClose}})
+    explicit SweepBench(Cues cues = {{"ACP_TEST_CAPS", kCanClose}})
         : bench(sweep_limits()) {
         bench.shim("codex-acp", cues);
         host = host_state_new(bench.state, nullptr, nullptr);
@@ -118,9 +119,9 @@ TEST(IdleSweep, ClosesIdleAdaptersUnlessBusyOrProtected) {
     struct Case {
         char const* caps;
         bool protected_kept;
-    } const cases[] = {{kCanClose, true}, {R"({"agentCapabilities":{"loadSession":true}})", false}};
+    } const cases[] = {{kCanClose, true}, {R"({"loadSession":true})", false}};
     for (auto const& c : cases) {
-        SweepBench b(Cues{{"ACP_TEST_INIT_RESULT", c.caps}});
+        SweepBench b(Cues{{"ACP_TEST_CAPS", c.caps}});
         AgentSpec const idle{"codex", "m1", ""}, busy{"codex", "m2", ""}, recent{"codex", "m3", ""}, current{"codex", "m4", ""};
         for (auto const& key : {idle, recent, current}) ASSERT_TRUE(b.bench.run(start_adapter(*b.bench.state, key)));
         auto const busy_session = b.open(busy);
@@ -170,7 +171,7 @@ TEST(IdleSweep, IdleLanesRetireWithTheirLogLine) {
 }
 
 TEST(IdleSweep, AHungSessionCloseStallsNoPrompt) {
-    SweepBench b(Cues{{"ACP_TEST_INIT_RESULT", kCanClose}, {"ACP_TEST_HANG", "session/close"}});
+    SweepBench b(Cues{{"ACP_TEST_CAPS", kCanClose}, {"ACP_TEST_HANG", "session/close"}});
     auto const parked = b.open(), active = b.open();
     b.idle_for(parked, 601s);
     auto sweep = test::start(b.bench.io, [](HostStateHandle h, AgentStateHandle a) -> Task<int> {
