@@ -36,7 +36,7 @@ set(PALVENOR_ASIO_HEADERS <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detache
 function(palvenor_component name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
-  if(PALVENOR_FUZZ)
+  if(PALVENOR_FUZZ AND NOT name IN_LIST PALVENOR_FUZZ_WHOLE_COMPONENTS)
     # The fuzz build compiles only what its targets link (fuzz/sources.cmake).
     set(kept "")
     foreach(source ${sources})

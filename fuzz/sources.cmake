@@ -1,5 +1,7 @@
 # The library sources the fuzz targets link, relative to the project folder: the fuzz build compiles
-# only these (a target that needs one more fails to link until it is added here).
+# only these (a target that needs one more fails to link until it is added here). The helper's own
+# library, the platform layer and the workspace paths are compiled whole: their parts call each other
+# too widely to list.
 set(PALVENOR_FUZZ_SOURCES
   platform/files_posix.cpp platform/json.cpp platform/text.cpp platform/process_posix.cpp
   platform/signals_posix.cpp platform/http_curl.cpp platform/credentials_posix.cpp platform/opener_posix.cpp
@@ -8,6 +10,5 @@ set(PALVENOR_FUZZ_SOURCES
   workspace-paths/roots.cpp workspace-paths/open_link.cpp
   helper/agent-host/src/host_log.cpp helper/agent-host/src/pb/http.cpp helper/agent-host/src/pb/realtime.cpp
   helper/agent-host/src/pb/records.cpp helper/agent-host/src/agent/acp.cpp helper/agent-host/src/agent/rpc.cpp
-  helper/agent-host/src/agent/runtime.cpp helper/agent-host/src/agent/programs.cpp
-  helper/src/actions/mounts.cpp helper/src/agents/agents.cpp helper/src/link/api.cpp helper/src/home/config.cpp
-  helper/src/home/home.cpp helper/src/home/log.cpp helper/src/link/pairing.cpp helper/src/home/secret.cpp)
+  helper/agent-host/src/agent/runtime.cpp helper/agent-host/src/agent/programs.cpp)
+set(PALVENOR_FUZZ_WHOLE_COMPONENTS palvenor_helper_lib palvenor_platform palvenor_paths)
