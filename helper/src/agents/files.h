@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/agent-host/src/host/services.h"
 #include "helper/src/home/config.h"
 #include "platform/error.h"
 #include "platform/json.h"
@@ -42,16 +43,8 @@ struct Linked {
     friend bool operator==(Linked const&, Linked const&) = default;
 };
 
-struct Programs {
-    std::string claude_code;
-    std::string codex_cli;
-    std::string cursor_cli;
-    std::string grok_cli;
-    std::string claude_acp;
-    std::string codex_acp;
-    std::string antigravity_acp;
-    friend bool operator==(Programs const&, Programs const&) = default;
-};
+// The program paths, as the agent host reads them.
+using Programs = agent::Programs;
 
 struct AgentsConfig {
     Linked linked;

@@ -16,17 +16,7 @@ namespace {
 void kill_adapters_now(AgentStateHandle const& agent, asio::any_io_executor const& ex) {
     std::vector<AdapterHandle> adapters;
     if (auto guard = agent->adapter_lock.try_lock()) {
-        auto& t = agent->adapter_table;
-        agent->stop_epoch.fetch_add(1);
-        for (auto& [key, slot] : t.starting) {
-            slot->cancelled.store(true);
-            slot->wake->set();
-        }
-        for (auto& [key, adapter] : t.adapters) adapters.push_back(std::move(adapter));
-        t.adapters.clear();
-        t.sessions.clear();
-        std::lock_guard lock(agent->aliases_mutex);
-        agent->session_aliases.clear();
+        adapters = take_all_adapters(*agent);
     } else {
         if (ex)
             asio::co_spawn(ex, [](AgentStateHandle s) -> Task<void> { co_await stop_all_adapters(*s); }(agent),

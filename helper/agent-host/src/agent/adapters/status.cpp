@@ -124,21 +124,27 @@ json::Value agent_status(AgentState& state) {
     return out;
 }
 
+std::vector<AdapterHandle> take_all_adapters(AgentState& state) {
+    std::vector<AdapterHandle> adapters;
+    auto& t = state.adapter_table;
+    state.stop_epoch.fetch_add(1);
+    for (auto& [key, slot] : t.starting) {
+        slot->cancelled.store(true);
+        slot->wake->set();
+    }
+    for (auto& [key, adapter] : t.adapters) adapters.push_back(std::move(adapter));
+    t.adapters.clear();
+    t.sessions.clear();
+    std::lock_guard lock(state.aliases_mutex);
+    state.session_aliases.clear();
+    return adapters;
+}
+
 Task<void> stop_all_adapters(AgentState& state) {
     std::vector<AdapterHandle> adapters;
     {
         auto guard = co_await state.adapter_lock.lock();
-        auto& t = state.adapter_table;
-        state.stop_epoch.fetch_add(1);
-        for (auto& [key, slot] : t.starting) {
-            slot->cancelled.store(true);
-            slot->wake->set();
-        }
-        for (auto& [key, adapter] : t.adapters) adapters.push_back(std::move(adapter));
-        t.adapters.clear();
-        t.sessions.clear();
-        std::lock_guard lock(state.aliases_mutex);
-        state.session_aliases.clear();
+        adapters = take_all_adapters(state);
     }
     for (auto& adapter : adapters) co_await stop_adapter_process(state, std::move(adapter));
 }

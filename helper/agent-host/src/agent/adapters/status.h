@@ -18,5 +18,8 @@ json::Value agent_status(AgentState& state);
 
 // Empties the adapter and session tables, ends starts in flight and stops every adapter in turn.
 Task<void> stop_all_adapters(AgentState& state);
+// Ends the starts in flight and takes every adapter and session out of the table (the caller holds
+// the table's lock); the adapters' processes are the caller's to stop.
+std::vector<AdapterHandle> take_all_adapters(AgentState& state);
 
 }  // namespace palvenor::agent
