@@ -155,7 +155,10 @@ std::string agents_config_text(AgentsConfig const& c) {
     return json::write_pretty(v);
 }
 
-std::expected<void, Error> save_agents_config(fs::path const& folder, AgentsConfig const& config,
+namespace {
+
+// Saves what `make` gives under this process's mutex and the lock beside "agents.json".
+std::expected<void, Error> save_agents_locked(fs::path const& folder, std::function<AgentsConfig()> const& make,
                                               AgentFileLimits limits) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -163,20 +166,23 @@ std::expected<void, Error> save_agents_config(fs::path const& folder, AgentsConf
     auto const target = folder / kAgentsFile;
     auto held = guard(g_agents_file_mutex, target, limits);
     if (!held) return fail(fmt::format("could not save {}: {}", target.string(), held.error().text));
-    return save_agents_unlocked(folder, config);
+    return save_agents_unlocked(folder, make());
+}
+
+}  // namespace
+
+std::expected<void, Error> save_agents_config(fs::path const& folder, AgentsConfig const& config,
+                                              AgentFileLimits limits) {
+    return save_agents_locked(folder, [&] { return config; }, limits);
 }
 
 std::expected<void, Error> change_agents_config(fs::path const& folder, std::function<void(AgentsConfig&)> const& change,
                                                 AgentFileLimits limits) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(platform::os_error_text(ec.value()));
-    auto const target = folder / kAgentsFile;
-    auto held = guard(g_agents_file_mutex, target, limits);
-    if (!held) return fail(fmt::format("could not save {}: {}", target.string(), held.error().text));
-    auto config = load_agents_config(folder);
-    change(config);
-    return save_agents_unlocked(folder, config);
+    return save_agents_locked(folder, [&] {
+        auto config = load_agents_config(folder);
+        change(config);
+        return config;
+    }, limits);
 }
 
 bool is_linked(Linked const& linked, std::string_view brand) {

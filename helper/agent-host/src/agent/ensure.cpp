@@ -13,6 +13,15 @@ std::string text_member(json::Value const& obj, char const* key) {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
 
+// The session's connection when it is open on the live adapter of its spec (the caller holds the
+// table's lock); its last use is then now.
+std::optional<SessionConn> open_on_live_adapter(AdapterTable& t, AdapterSession const& session) {
+    auto const adapter = resident_adapter(t, session.spec);
+    if (!adapter || session.adapter_generation != adapter->generation || !rpc_alive(*adapter->conn)) return std::nullopt;
+    adapter->last_used = Clock::now();
+    return SessionConn{adapter->conn, session.acp_session_id};
+}
+
 }  // namespace
 
 Task<std::expected<SessionConn, std::string>> ensure_agent_session(AgentState& state, std::string session_id) {
@@ -33,12 +42,8 @@ Task<std::expected<SessionConn, std::string>> ensure_agent_session(AgentState& s
             auto& t = state.adapter_table;
             auto it = t.sessions.find(session_id);
             if (it == t.sessions.end()) co_return std::unexpected(std::string(kUnknownSession));
-            auto const adapter = resident_adapter(t, it->second.spec);
-            if (adapter && it->second.adapter_generation == adapter->generation && rpc_alive(*adapter->conn)) {
-                adapter->last_used = Clock::now();
-                co_return SessionConn{adapter->conn, it->second.acp_session_id};
-            }
-            if (!adapter || it->second.spec != spec) {
+            if (auto conn = open_on_live_adapter(t, it->second)) co_return std::move(*conn);
+            if (!resident_adapter(t, it->second.spec) || it->second.spec != spec) {
                 if (attempt < 2) continue;
                 co_return std::unexpected(std::string("agent is not running"));
             }
@@ -52,11 +57,7 @@ Task<std::expected<SessionConn, std::string>> ensure_agent_session(AgentState& s
             auto& t = state.adapter_table;
             auto it = t.sessions.find(session_id);
             if (it == t.sessions.end()) co_return std::unexpected(std::string(kUnknownSession));
-            auto const adapter = resident_adapter(t, it->second.spec);
-            if (adapter && it->second.adapter_generation == adapter->generation && rpc_alive(*adapter->conn)) {
-                adapter->last_used = Clock::now();
-                co_return SessionConn{adapter->conn, it->second.acp_session_id};
-            }
+            if (auto conn = open_on_live_adapter(t, it->second)) co_return std::move(*conn);
         }
         if (attempt >= 2) co_return std::unexpected(std::string("agent is not running"));
     }
