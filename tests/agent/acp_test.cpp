@@ -10,7 +10,7 @@
 #include "platform/text.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 // A short description of what a line parses into, for table comparisons.
 std::string describe(std::optional<RpcMessage> const& m) {

@@ -11,9 +11,8 @@ using namespace palvenor;
 using namespace palvenor::agent;
 using Strings = std::vector<std::string>;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 json::Value J(char const* text) { return json::Value::parse(text); }
-}  // namespace
 
 TEST(BrandTable, ParsesOnceForConcurrentFirstCallersAndHoldsTheShippedTable) {
     json::Value const* seen[2] = {nullptr, nullptr};
@@ -207,3 +206,4 @@ TEST(BrandLookups, FirstLocalAgentMemberAndBrandSwitches) {
     for (auto const& c : cases)
         EXPECT_EQ(agent_brand_allowed(J(c.member), J(c.switches)), c.want) << c.member << " " << c.switches;
 }
+}  // namespace

@@ -8,13 +8,12 @@
 using namespace palvenor;
 using namespace palvenor::agent;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 json::Value offered(std::vector<char const*> ids) {
     json::Value list = json::Value::array();
     for (auto id : ids) list.push_back({{"id", id}, {"name", id}});
     return list;
 }
-}  // namespace
 
 TEST(Policy, LevelsAndModeToLevel) {
     EXPECT_EQ(permission_levels(), (std::vector<std::string>{"ask", "accept_edits", "autonomous"}));
@@ -87,3 +86,4 @@ TEST(Policy, NoticesAppendInOrderUnderTheThreadLock) {
     EXPECT_EQ(messages[1].dump(), R"({"role":"notice","content":"first"})");
     EXPECT_EQ(messages[2].dump(), R"({"role":"notice","content":"second"})");
 }
+}  // namespace

@@ -74,7 +74,7 @@ TEST(SseParser, ALongLineInSmallPiecesCostsItsLengthOnce) {
     EXPECT_LT(took, 120s);
 }
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 RealtimeTimings const kFast{.connect = 2000ms,
                             .tick = 40ms,
@@ -187,7 +187,6 @@ std::vector<std::string> log_lines() {
     return g_lines;
 }
 
-}  // namespace
 
 TEST(RealtimeFeed, DeliversChangesAndAMarkerAfterEachFreshSubscription) {
     Feed f;
@@ -436,3 +435,4 @@ TEST(RealtimeFeed, AnOversizedEventClosesTheConnectionWithAClearLine) {
     EXPECT_EQ(lines[0], "[palvenor agent] realtime: the workspace sent an event of more than 4096 bytes; reconnecting");
     EXPECT_EQ(lines[0].find(f.client->copy_session().token), std::string::npos);
 }
+}  // namespace

@@ -20,7 +20,7 @@
 #include "test_support/temp_dir.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;

@@ -14,7 +14,7 @@ using namespace palvenor;
 using namespace std::chrono_literals;
 using json::Value;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 // Node 20 has no EventSource; the SDK needs one. This small one reads the stream with node's http.
 char const* const kScript = R"JS(
@@ -84,7 +84,6 @@ pb.authStore.save(process.env.PB_TOKEN, { id: 'user-1', collectionName: 'users' 
 })().catch((e) => { console.error(String((e && e.stack) || e), JSON.stringify((e && e.response) || {})); process.exit(1); });
 )JS";
 
-}  // namespace
 
 TEST(RecordsFakeDialect, TheSdkListsCreatesAndSubscribes) {
     fakes::RecordsApi api;
@@ -137,3 +136,4 @@ TEST(RecordsFakeDialect, TheSdkListsCreatesAndSubscribes) {
     EXPECT_TRUE(body["clientId"].is_string());
     EXPECT_EQ(api.records("notes").size(), 5u) << "4 + created + batch - deleted";
 }
+}  // namespace

@@ -26,7 +26,7 @@ using json::Value;
 using test::run_async;
 using test::TestSource;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 PbLimits const kShort{.connect = 2000ms, .exchange = 8000ms};
 
@@ -56,7 +56,6 @@ struct Wired {
 
 std::string target(fakes::LoggedRequest const& r) { return r.query.empty() ? r.path : r.path + "?" + r.query; }
 
-}  // namespace
 
 TEST(RecordsHelpers, EncodeQueryFilterBatchAndPresence) {
     EXPECT_EQ(pb_encode("a b"), "a%20b");
@@ -109,7 +108,6 @@ TEST(RecordsHelpers, EncodeQueryFilterBatchAndPresence) {
               "could not reach the workspace: builder error");
 }
 
-namespace {
 std::string b64url(std::string_view s) {
     static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
@@ -127,7 +125,6 @@ std::string jwt(std::string_view payload) { return "h." + b64url(payload) + ".s"
 std::int64_t now_s() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-}  // namespace
 
 TEST(RecordsSession, TokenExpiryIsReadStrictly) {
     struct Case {
@@ -604,3 +601,4 @@ TEST(RecordsSession, ConcurrentRequestsShareOneRenewal) {
     EXPECT_EQ(sends[0].header("Authorization"), sends[1].header("Authorization"));
     EXPECT_EQ(sends[0].header("Authorization"), w.source->kept->token);
 }
+}  // namespace

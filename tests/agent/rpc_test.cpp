@@ -17,7 +17,7 @@
 #include "test_support/wire.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using namespace std::chrono_literals;
 using test::describe;

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;

@@ -6,7 +6,7 @@
 using namespace palvenor;
 using namespace palvenor::agent;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 json::Value J(char const* text) { return json::Value::parse(text); }
 std::string C(json::Value const& v) { return json::write_compact(v); }
 std::string C(std::vector<json::Value> const& v) { return json::write_compact(json::Value(v)); }
@@ -19,7 +19,6 @@ json::Value announce(char const* update, char const* child = nullptr) {
 json::Value from_child(char const* child, char const* update) {
     return json::Value::object({{"sessionId", "root"}, {"childSessionId", child}, {"update", J(update)}});
 }
-}  // namespace
 
 TEST(Subagents, AnnouncementsBecomeThinkEntries) {
     auto t = new_subagent_tracker();
@@ -126,3 +125,4 @@ TEST(Subagents, SessionMessages) {
     EXPECT_TRUE(route_subagent_update(t, message(R"({"recipientSessionId":"c","content":" "})")).updates.empty());
     EXPECT_TRUE(route_subagent_update(t, message(R"({"recipientSessionId":"c"})")).updates.empty());
 }
+}  // namespace

@@ -13,7 +13,7 @@
 #include "test_support/temp_dir.h"
 
 namespace palvenor::paths {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 namespace fs = std::filesystem;
 using test::TempDir;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace palvenor::paths {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using K = LaunchErrorKind;
 using namespace std::string_literals;

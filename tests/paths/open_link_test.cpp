@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace palvenor::paths {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using K = OpenLinkErrorKind;
 

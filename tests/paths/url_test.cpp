@@ -12,7 +12,7 @@
 using namespace palvenor;
 using namespace std::chrono_literals;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 struct Case {
     std::string input;
@@ -419,7 +419,6 @@ std::vector<std::vector<std::pair<std::string, std::string>>> const form_seriali
     {{"url", "https://x.example/a?b=c#d"}, {"%", "\x01\x7F"}},
 };
 
-}  // namespace
 
 TEST(Url, AgreesWithNode) {
     if (!platform::find_program("node")) GTEST_SKIP() << "node is not installed";
@@ -579,3 +578,4 @@ TEST(Url, PercentEncodingAndDecoding) {
     EXPECT_EQ(paths::percent_encode("a b'", paths::EncodeSet::Query), "a%20b'");
     EXPECT_EQ(paths::percent_encode("a b'", paths::EncodeSet::SpecialQuery), "a%20b%27");
 }
+}  // namespace

@@ -15,7 +15,7 @@ using fakes::FakeWorkspace;
 using platform::HttpClient;
 using platform::HttpError;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 void redirect_to(FakeWorkspace& server, std::string const& from, std::string const& to, int status = 302) {
     server.route("GET", from, [to, status](auto const&, auto& res) {
@@ -28,7 +28,6 @@ void ok(FakeWorkspace& server, std::string const& path, std::string body = "ok")
     server.route("GET", path, [body](auto const&, auto& res) { res.set_content(body, "text/plain"); });
 }
 
-}  // namespace
 
 TEST(HttpClient, RedirectsKeepTheSecretWithinItsOrigin) {
     FakeWorkspace a, b;
@@ -173,3 +172,4 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
     auto bad = client.send({.url = server.address() + "/in", .headers = {{"X-Bad", "a\r\nInjected: yes"}}});
     ASSERT_FALSE(bad);
 }
+}  // namespace

@@ -5,14 +5,13 @@
 
 using namespace palvenor;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 std::string read_error(std::string_view text) {
     auto r = json::read_strict(text);
     return r ? std::string("ok: ") + json::write_compact(*r) : r.error().text;
 }
 
-}  // namespace
 
 TEST(Json, SyntaxErrorsNameLineAndColumn) {
     struct Case {
@@ -194,3 +193,4 @@ TEST(Json, SwapRemoveMovesTheLastKeyIntoThePlace) {
     json::Value arr = json::Value::array();
     EXPECT_FALSE(json::swap_remove(arr, "a"));
 }
+}  // namespace

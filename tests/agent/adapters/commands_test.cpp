@@ -10,7 +10,7 @@ using namespace palvenor;
 using namespace palvenor::agent;
 using Strings = std::vector<std::string>;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 Task<std::expected<void, std::string>> start(AgentStateHandle s, AgentSpec key) { co_return co_await start_adapter(*s, key); }
 
@@ -24,7 +24,6 @@ std::filesystem::path install_adapter(std::filesystem::path const& home, std::st
     return bin;
 }
 
-}  // namespace
 
 TEST(AdapterCommands, EachBrandStartsWithItsArgumentsAndEnvironment) {
     test::AdapterBench bench;
@@ -164,3 +163,4 @@ TEST(AdapterCommands, AntigravityKeepsAnInheritedKeyAndGrokStampsItsSignIn) {
     EXPECT_NE(grok_signin_stamp(), std::nullopt);
     EXPECT_EQ(prepare_launch(*bench.state, {"gemini", "", ""}).error(), "unsupported agent brand `gemini`");
 }
+}  // namespace

@@ -10,7 +10,7 @@ using namespace palvenor;
 using namespace palvenor::agent;
 using namespace std::chrono_literals;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 Task<std::expected<void, std::string>> start(AgentStateHandle s, AgentSpec key) { co_return co_await start_adapter(*s, key); }
 
@@ -26,7 +26,6 @@ std::vector<std::string> kept_lines(AdapterHandle const& a) {
 
 AgentSpec const kCodex{"codex", "", ""};
 
-}  // namespace
 
 TEST(AdapterStart, SilenceFailsAtTheFirstCheckAndLeavesNoProcess) {
     auto limits = test::fast_limits();
@@ -140,3 +139,4 @@ TEST(AdapterStart, TokenRedaction) {
                           R"({"agentCapabilities":{"sessionCapabilities":{}}})", R"({})"})
         EXPECT_FALSE(supports_session_close(json::Value::parse(v))) << v;
 }
+}  // namespace

@@ -16,7 +16,7 @@ using namespace palvenor::agent;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 constexpr char const* kTooOld = "Claude Code 2.0.1 does not support this model: version 2.1.0 or newer is required";
 
@@ -148,7 +148,6 @@ std::string upgrade_error(std::string const& reason) {
            reason + ".";
 }
 
-}  // namespace
 
 TEST(PromptUpgrade, TooOldMessageRecognised) {
     auto m = parse_model_too_new(std::string("x ") + kTooOld);
@@ -267,3 +266,4 @@ TEST(PromptUpgrade, ABusyNeighbourKeepsItsAdapterAndConcurrentUpgradesBothAnswer
     EXPECT_TRUE(**py) << (**py).error();
     EXPECT_EQ(v.bench.starts("npx-claude").size(), 1u);
 }
+}  // namespace

@@ -10,11 +10,10 @@ using namespace palvenor;
 using namespace palvenor::agent;
 namespace fs = std::filesystem;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 void age(fs::path const& p, std::chrono::seconds by) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - by);
 }
-}  // namespace
 
 TEST(ScratchFolders, NewFoldersAreNeverShared) {
     test::TempDir home;
@@ -58,3 +57,4 @@ TEST(ScratchFolders, PruningKeepsRecentKnownAndNonFolderEntries) {
     EXPECT_TRUE(fs::exists(touched));
     EXPECT_TRUE(fs::exists(root / "file"));
 }
+}  // namespace

@@ -10,7 +10,7 @@ using namespace palvenor::agent;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 AgentSpec const kCodex{"codex", "", ""};
 
@@ -41,7 +41,6 @@ AdapterSession entry(AgentStateHandle const& s, std::string const& id) {
 char const* const kModes =
     R"({"currentModeId":"default","availableModes":[{"id":"default","name":"Default"},{"id":"plan","name":"Plan"}]})";
 
-}  // namespace
 
 TEST(AdapterSessions, LoadOnlyWhenTheAdapterSaysTrue) {
     struct Case {
@@ -180,3 +179,4 @@ TEST(AdapterSessions, EntryHelpers) {
     }
     EXPECT_EQ(idle_session_id(table), "a");
 }
+}  // namespace

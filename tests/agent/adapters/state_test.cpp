@@ -12,12 +12,11 @@
 using namespace palvenor;
 using namespace palvenor::agent;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 AgentStateHandle state_at(std::filesystem::path const& home) {
     auto [tx, rx] = AgentEvents::make();
     return new_agent_state(home, std::move(tx));
 }
-}  // namespace
 
 TEST(AgentState, PinFileIsReadLeniently) {
     test::TempDir dir;
@@ -141,3 +140,4 @@ TEST(AgentState, ToolPathsRuntimeFolderAndProjectServers) {
     EXPECT_EQ(initial_agent_status().dump(),
               R"({"brand":"claude","running":false,"sessions":[],"config":{"model":"","effort":""},"capacity":{"running":0}})");
 }
+}  // namespace

@@ -11,7 +11,7 @@ using namespace palvenor;
 using namespace palvenor::agent;
 using namespace std::chrono_literals;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 Task<std::expected<void, std::string>> start(AgentStateHandle s, AgentSpec key) { co_return co_await start_adapter(*s, key); }
 
 std::vector<std::string> keys_of(json::Value const& v) {
@@ -19,7 +19,6 @@ std::vector<std::string> keys_of(json::Value const& v) {
     for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
     return out;
 }
-}  // namespace
 
 TEST(AgentStatus, BusyCopyOrderAndDeadAdaptersDropped) {
     test::AdapterBench bench;
@@ -108,3 +107,4 @@ TEST(ModelDiscovery, ThrowAwaySessionAndAFreshAdapterStopped) {
     }
     EXPECT_EQ(test::error_of(bench.run(fetch_adapter_models(*bench.state, "gemini"))), "unsupported agent brand `gemini`");
 }
+}  // namespace

@@ -11,7 +11,7 @@ using namespace palvenor;
 using namespace palvenor::agent;
 using namespace std::chrono_literals;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 Task<std::expected<void, std::string>> start(AgentStateHandle s, AgentSpec key, std::optional<std::string> except = {}) {
     co_return co_await start_adapter(*s, key, except);
@@ -49,7 +49,6 @@ AdapterHandle fake_adapter(AgentSpec key, Clock::duration idle, char const* init
 
 AgentSpec codex(std::string effort) { return {"codex", "", std::move(effort)}; }
 
-}  // namespace
 
 TEST(ResidentTable, EvictionOrderAndProtectedSpec) {
     AdapterTable t;
@@ -206,3 +205,4 @@ TEST(ResidentTable, EntryPointsSetTheCurrentSpec) {
     EXPECT_EQ(bench.state->adapter_table.current_spec, (AgentSpec{"cursor", "", ""}));
     EXPECT_EQ(bench.state->adapter_table.last_generation, last);
 }
+}  // namespace

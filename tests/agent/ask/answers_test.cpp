@@ -6,10 +6,9 @@
 using namespace palvenor;
 using namespace palvenor::agent;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 json::Value J(char const* text) { return json::Value::parse(text); }
 std::string C(json::Value const& v) { return json::write_compact(v); }
-}  // namespace
 
 TEST(Answers, EmptyAnswers) {
     struct Case { char const* answer; bool empty; };
@@ -84,3 +83,4 @@ TEST(Answers, FreeText) {
     EXPECT_EQ(C(answers_to_content(form, *answers_from_free_text(form, "maybe"))), R"({"c":"None of the above","cc":"maybe"})");
     EXPECT_EQ(C(answers_to_content(form, *answers_from_free_text(form, "yes"))), R"({"c":"yes"})");
 }
+}  // namespace

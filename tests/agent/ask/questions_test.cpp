@@ -6,11 +6,10 @@
 using namespace palvenor;
 using namespace palvenor::agent;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 json::Value J(char const* text) { return json::Value::parse(text); }
 std::string C(json::Value const& v) { return json::write_compact(v); }
 json::Value form(char const* message, char const* schema) { return schema_to_form(J(message), J(schema)).value_or(nullptr); }
-}  // namespace
 
 TEST(Questions, TheAskMessage) {
     auto m = elicitation_message(J(R"j({"requestId":"4","sessionId":"s","message":"Which one?","requestedSchema":
@@ -155,3 +154,4 @@ TEST(Questions, Options) {
     EXPECT_EQ(C(make_option(J("2"), json::Value(), J("\"\""), J("3"))), R"({"value":"2","label":"2"})");
     EXPECT_EQ(answer_value_text(J(R"({"a":[1, true]})")), R"({"a":[1,true]})");
 }
+}  // namespace

@@ -10,7 +10,7 @@ using namespace palvenor;
 using namespace palvenor::agent;
 using json::Value;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 std::string const kEllipsis = "\xE2\x80\xA6";
 std::string const kSmile = "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 units
@@ -22,7 +22,6 @@ std::vector<std::string> keys_of(Value const& map) {
     return out;
 }
 
-}  // namespace
 
 TEST(HistoryCompaction, EmptyMessageAndTheSixKeysInOrder) {
     auto const out = stored(Value::object());
@@ -179,3 +178,4 @@ TEST(HistoryCompaction, WholeKeysGoLargestFirst) {
     Value huge = {{"a", std::string(200000, 'a')}};
     EXPECT_EQ(json_text(stored(huge)["extra"]), "{}");
 }
+}  // namespace

@@ -8,7 +8,7 @@
 #include "helper/agent-host/src/chat/replay.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 

@@ -10,9 +10,8 @@ using namespace palvenor;
 using namespace palvenor::agent;
 using json::Value;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 Value user(std::string content) { return Value{{"role", "user"}, {"content", std::move(content)}}; }
-}  // namespace
 
 TEST(ChatTitles, MarkupBecomesPlainText) {
     struct Case {
@@ -84,3 +83,4 @@ TEST(ChatTitles, NextTitleFromTheThread) {
     };
     for (auto const& c : cases) EXPECT_EQ(next_chat_title(c.current, c.messages), c.expected) << c.name;
 }
+}  // namespace

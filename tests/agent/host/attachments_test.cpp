@@ -11,7 +11,7 @@
 #include "test_support/files.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using test::JobsBench;
 

@@ -19,7 +19,7 @@ using namespace palvenor::agent;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using Cues = std::map<std::string, std::string>;
 char const* const kCanClose = R"({"loadSession":true,"sessionCapabilities":{"close":{}}})";
@@ -79,7 +79,6 @@ Task<int> set_held(AgentStateHandle s, std::string id, bool on) {
     co_return 0;
 }
 
-}  // namespace
 
 TEST(IdleSweep, ParksSessionsIdleForTheLimitUnlessBusyOrHeld) {
     SweepBench b;
@@ -236,3 +235,4 @@ TEST(Ticker, FirstTickAtOnceLateTicksMadeUp) {
     EXPECT_LT(at[3] - round_end, 250ms);
     EXPECT_GE(at[4], 4 * period);
 }
+}  // namespace

@@ -8,7 +8,7 @@
 #include "test_support/run_async.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@ using namespace palvenor;
 using namespace palvenor::agent;
 using namespace std::chrono_literals;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 // Card records as the workspace would give them; every read is counted.
 struct FakeJobs : test::PbHostJobs {
@@ -69,7 +69,6 @@ Task<int> ensure_task(HostHandlePtr host, json::Value record) {
     co_return 0;
 }
 
-}  // namespace
 
 TEST(HeldChats, TwoConcurrentOpensOfAKeyMakeOne) {
     OpenBench b;
@@ -162,3 +161,4 @@ TEST(HeldChats, DropsOneChatByIdentity) {
     auto const found = b.run(open_session_chat(*b.host, std::string("s2")));
     EXPECT_EQ(found, c);
 }
+}  // namespace

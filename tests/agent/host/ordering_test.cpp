@@ -8,7 +8,7 @@
 #include "helper/agent-host/src/turn/clock_text_orders.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 

@@ -8,7 +8,7 @@
 #include "helper/agent-host/src/host/models.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 using namespace std::chrono_literals;

@@ -10,7 +10,7 @@ using namespace palvenor;
 using namespace palvenor::agent;
 using namespace std::chrono_literals;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 Task<int> stop(HostHandle handle) {
     co_await stop_host(std::move(handle));
@@ -26,7 +26,6 @@ pid_t start_claude(test::HostBench& bench, HostHandle& handle) {
     return handle.agent->adapter_table.adapters.begin()->second->process.pid();
 }
 
-}  // namespace
 
 TEST(HostStart, LanguageFromTheUsersPreferences) {
     struct Case {
@@ -118,3 +117,4 @@ TEST(HostStart, CapacityReport) {
     EXPECT_EQ(report, (CapacityReport{3, 0, 2}));
     bench.run(stop(std::move(handle)));
 }
+}  // namespace

@@ -25,7 +25,7 @@ using fakes::ScriptedAnswer;
 using json::Value;
 using Strings = std::vector<std::string>;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 Value J(char const* text) { return Value::parse(text); }
 
@@ -114,7 +114,6 @@ struct Wired {
     }
 };
 
-}  // namespace
 
 TEST(RelayHeartbeat, WritesItsKeysInOrderThenStaysQuietUntilTheNextStamp) {
     Wired w;
@@ -385,3 +384,4 @@ TEST(RelayedThreads, ReadServeOpenRefreshAndNotices) {
     }(w.chat));
     EXPECT_EQ(texts, (Strings{R"({"role":"notice","content":"Heads up"})", R"({"role":"notice","content":"Heads up"})"}));
 }
+}  // namespace

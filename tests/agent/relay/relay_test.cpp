@@ -16,7 +16,7 @@ using json::Value;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 Value J(char const* text) { return Value::parse(text); }
 
@@ -38,7 +38,6 @@ struct Fixture {
     }
 };
 
-}  // namespace
 
 TEST(Relay, StartsEmptyAndReadsItsAgentsCache) {
     Fixture f;
@@ -257,3 +256,4 @@ TEST(Relay, RefreshesItsAgentsOnlyForAnUnknownAgentWhenTheCacheIsStale) {
     EXPECT_FALSE(ours(R"({"kind":"acp","agent":"a1"})"));  // a failed fetch keeps the old list
     EXPECT_EQ(cached_agents(*f.relay)->at(0)["id"], "a9");
 }
+}  // namespace

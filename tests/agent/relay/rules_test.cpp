@@ -10,7 +10,7 @@ using namespace palvenor::agent;
 using json::Value;
 using Strings = std::vector<std::string>;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 Value J(char const* text) { return Value::parse(text); }
 std::vector<Value> Msgs(char const* array) {
     std::vector<Value> out;
@@ -20,7 +20,6 @@ std::vector<Value> Msgs(char const* array) {
 // A time text `ago` milliseconds before `now`.
 constexpr std::int64_t kNow = 1'765'000'000'000;
 Value seen_ago(std::int64_t ago) { return iso_timestamp_ms(kNow - ago); }
-}  // namespace
 
 TEST(RelayRules, TimeTextsReadAsUtcMilliseconds) {
     struct Case { char const* text; std::optional<std::int64_t> ms; };
@@ -256,3 +255,4 @@ TEST(RelayRules, AsksApprovalsTextsAndContext) {
     EXPECT_EQ(message_texts(messages), (Strings{"text", "last"}));
     EXPECT_EQ(Value(context_refs_of(messages)), J("[1,2,3]"));
 }
+}  // namespace

@@ -8,7 +8,7 @@
 #include "test_support/session_agent_stub.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 

@@ -8,7 +8,7 @@
 #include "helper/agent-host/src/session/record.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 

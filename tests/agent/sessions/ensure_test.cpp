@@ -12,7 +12,7 @@ using namespace palvenor::agent;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 AgentSpec const kCodex{"codex", "", ""};
 
@@ -31,7 +31,6 @@ json::Value routed(AgentStateHandle const& s, char const* params) {
     return route_session_update(*s, json::Value::parse(params));
 }
 
-}  // namespace
 
 TEST(EnsureSession, AnOpenSessionIsAnsweredWithoutARequest) {
     test::AdapterBench bench;
@@ -348,3 +347,4 @@ TEST(EnsureSession, AReloadedGrokSessionWaitsForAFreshMcpReport) {
     EXPECT_EQ(bench.methods("grok").back(), "session/load");
     for (auto const& l : test::HostLogs::get().take()) EXPECT_EQ(l.find("Grok Build had not connected"), std::string::npos) << l;
 }
+}  // namespace

@@ -12,7 +12,7 @@ using namespace palvenor::agent;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 constexpr char const* kToken = "pv_secret123";
 constexpr char const* kToolsUrl = "http://127.0.0.1:9/mcp/tools";
@@ -56,7 +56,6 @@ struct ClaudeConfig {
     ~ClaudeConfig() { ::unsetenv("CLAUDE_CONFIG_DIR"); }
 };
 
-}  // namespace
 
 TEST(NewSession, WhereTheTokenGoesAndWhichServersAreDenied) {
     test::AdapterBench bench;
@@ -310,3 +309,4 @@ TEST(NewSession, AnAdapterErrorThatEchoesTheParamsHasTheTokenMasked) {
         EXPECT_NE(opened.error().find("[redacted]"), std::string::npos) << opened.error();
     }
 }
+}  // namespace

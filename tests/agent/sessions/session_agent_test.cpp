@@ -13,7 +13,7 @@ using namespace palvenor::agent;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 AgentSpec const kCodex{"codex", "", ""};
 
@@ -60,7 +60,6 @@ bool wait_sent(test::AdapterBench& bench, std::string const& program, std::strin
     return test::run_until(bench.io, [&] { return test::sent_params(bench, program, method).size() >= count; }, 20s);
 }
 
-}  // namespace
 
 TEST(SessionAgentOverAcp, SteerSendsToTheCurrentAcpSession) {
     test::AdapterBench bench;
@@ -320,3 +319,4 @@ TEST(SessionAgentOverAcp, ARunningAdapterIsServedWhileAnotherStartsAndAnotherSes
     EXPECT_EQ(**starting, "ok");
     ::unsetenv("CLAUDE_CONFIG_DIR");
 }
+}  // namespace

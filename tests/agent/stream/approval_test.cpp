@@ -6,10 +6,9 @@
 using namespace palvenor;
 using namespace palvenor::agent;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 json::Value J(char const* text) { return json::Value::parse(text); }
 std::string C(json::Value const& v) { return json::write_compact(v); }
-}  // namespace
 
 TEST(ApprovalMessages, TheWholeMessageInItsKeyOrder) {
     EXPECT_EQ(C(permission_request_message(J(R"({"requestId":"7","sessionId":"s","toolCall":{"kind":"execute",
@@ -97,3 +96,4 @@ TEST(ApprovalMessages, CodexToolApprovals) {
     EXPECT_FALSE(codex_approval_request(J(R"({"message":"Allow the b MCP server to run tool \"t\"?","_meta":{"codex_approval_kind":"exec"}})")));
     EXPECT_FALSE(codex_approval_request(J(R"({"message":"Allow the b MCP server to run tool \"t\"?"})")));
 }
+}  // namespace

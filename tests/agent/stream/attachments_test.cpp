@@ -6,9 +6,8 @@
 using namespace palvenor;
 using namespace palvenor::agent;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 json::Value J(char const* text) { return json::Value::parse(text); }
-}  // namespace
 
 TEST(Attachments, MarkersBecomeNumberedMarksAndTheNoteListsEveryReference) {
     auto const refs = J(R"([
@@ -137,3 +136,4 @@ TEST(Attachments, FolderLines) {
     };
     for (auto const& c : cases) EXPECT_EQ(context_item_line(J(c.ref), {}), c.line) << c.ref;
 }
+}  // namespace

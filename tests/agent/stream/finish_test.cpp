@@ -8,11 +8,10 @@
 using namespace palvenor;
 using namespace palvenor::agent;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 json::Value J(char const* text) { return json::Value::parse(text); }
 std::string C(json::Value const& v) { return json::write_compact(v); }
 std::string block(std::string const& json) { return "```actions\n" + json + "\n```"; }
-}  // namespace
 
 TEST(FinishedMessage, DropsTheStreamingFormKeepingTheOrderOfSwapRemoval) {
     auto m = new_streaming_message();
@@ -146,3 +145,4 @@ TEST(FinishedMessage, AnUnclosedFenceInALongAnswer) {
     EXPECT_EQ(actions.size(), 0u);  // the capture runs from the first fence: not JSON
     EXPECT_EQ(rest, "start");
 }
+}  // namespace

@@ -6,7 +6,7 @@
 using namespace palvenor;
 using namespace palvenor::agent;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 json::Value J(char const* text) { return json::Value::parse(text); }
 std::string C(json::Value const& v) { return json::write_compact(v); }
 json::Value text_chunk(char const* kind, std::string const& text) {
@@ -16,7 +16,6 @@ json::Value answer(std::string const& t) { return text_chunk("agent_message_chun
 json::Value thought(std::string const& t) { return text_chunk("agent_thought_chunk", t); }
 json::Value const kTool = J(R"({"sessionUpdate":"tool_call","toolCallId":"t","title":"x"})");
 json::Value const kPlan = J(R"({"sessionUpdate":"plan","entries":[]})");
-}  // namespace
 
 TEST(StreamedMessage, StartsWithItsSevenKeys) {
     EXPECT_EQ(C(new_streaming_message()),
@@ -111,3 +110,4 @@ TEST(StreamedMessage, UsageReportsAreNoChange) {
         else EXPECT_FALSE(m.contains("acp_usage")) << c.update;
     }
 }
+}  // namespace

@@ -11,14 +11,13 @@
 
 using namespace palvenor;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 std::string read_file(std::filesystem::path const& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
-}  // namespace
 
 TEST(StreamReplay, GoldenStreams) {
     auto const dir = std::filesystem::path(PALVENOR_SOURCE_DIR) / "tests/data/streams";
@@ -40,3 +39,4 @@ TEST(StreamReplay, RefusesWhatIsNoAdapterOutput) {
     EXPECT_FALSE(test::replay_stream("{\"ms\":1,\"result\":{}}\n{\"ms\":2,\"result\":{}}\n"));
     EXPECT_FALSE(test::replay_stream("{\"ms\":1,\"what\":1}\n"));
 }
+}  // namespace

@@ -8,11 +8,10 @@
 using namespace palvenor;
 using namespace palvenor::agent;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 json::Value J(char const* text) { return json::Value::parse(text); }
 std::string C(json::Value const& v) { return json::write_compact(v); }
 std::string letters(std::size_t n, char c = 'a') { return std::string(n, c); }
-}  // namespace
 
 TEST(ToolEntries, AnnouncementsMergeByIdAndUpdatesKeepWhatTheyDoNotCarry) {
     auto m = new_streaming_message();
@@ -202,3 +201,4 @@ TEST(ToolEntries, WrappedRawInputs) {
                              R"({"tool_name":"B"})", R"({"tool_name":1,"tool_input":{"a":1}})", "[1]"})
         EXPECT_EQ(normalize_raw_input(J(same)), J(same)) << same;
 }
+}  // namespace

@@ -7,7 +7,7 @@
 #include "helper/agent-host/src/tools/signin.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 TEST(GeminiAuth, AnApiKeyFromTheEnvironmentOrTheWorkspace) {
     struct Case { char const* gemini; char const* google; bool saved; bool api_key; };

@@ -9,7 +9,7 @@
 #include "test_support/session_agent_stub.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 using namespace std::chrono_literals;

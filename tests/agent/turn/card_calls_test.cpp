@@ -10,7 +10,7 @@
 #include "test_support/turn_jobs.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include "helper/agent-host/src/agent/runtime.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 TEST(ClockTextOrders, NowIsTheWallClockInMilliseconds) {
     auto const before = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -16,7 +16,7 @@
 #include "test_support/wire.h"
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 using namespace std::chrono_literals;

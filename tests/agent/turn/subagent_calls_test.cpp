@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace palvenor::agent {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 

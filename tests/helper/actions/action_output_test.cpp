@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace palvenor::helper {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 // Feeds `bytes` through a pipe to read_action_output and gathers the lines it sends.
 std::vector<std::string> lines_of(std::string const& bytes) {

@@ -22,7 +22,7 @@
 #include "test_support/temp_dir.h"
 
 namespace palvenor::helper {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "test_support/temp_dir.h"
 
 namespace palvenor::helper {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 namespace fs = std::filesystem;
 

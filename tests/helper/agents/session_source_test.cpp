@@ -15,7 +15,7 @@
 #include "test_support/run_async.h"
 
 namespace palvenor::helper {
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using agent::PbSession;
 using Outcome = std::expected<PbSession, std::string>;

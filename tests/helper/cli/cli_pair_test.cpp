@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using fakes::FakeWorkspace;
 using fakes::Scripted;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 constexpr char kExpired[] = "The code expired before anyone entered it. Run pair again for a new one.\n";
 
@@ -48,7 +48,6 @@ std::size_t count_of(std::string const& text, std::string const& part) {
     return n;
 }
 
-}  // namespace
 
 TEST(CliPairWait, ACodeNobodyEntersEndsAtTheDeadlineAndIsForgotten) {
     test::TempDir home;
@@ -86,3 +85,4 @@ TEST(CliPairWait, ExpiryAndFailedLooks) {
     EXPECT_EQ(ws.requests("GET", poll).size(), 6u);
     EXPECT_FALSE(std::filesystem::exists(helper::workspace_dir(home.path(), ws.address()).dir / "config.json"));
 }
+}  // namespace

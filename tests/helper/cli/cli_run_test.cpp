@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using fakes::FakeWorkspace;
 using json::Value;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 helper::WorkspaceDir add_pairing(std::filesystem::path const& home, std::string const& address, std::string const& helper_id,
                                  std::string const& secret, std::string const& mode = "personal") {
@@ -68,7 +68,6 @@ bool wait_for_state(std::filesystem::path const& dir, std::string const& state, 
     return false;
 }
 
-}  // namespace
 
 TEST(CliRun, CtrlCEndsWith130AndMarksEveryStatusStopped) {
     Home h;
@@ -237,3 +236,4 @@ TEST(CliService, AnUpdateInstalledUnderTheServiceEndsItWith75AndSwapsTheProgram)
     EXPECT_EQ(asked[0].query_value("kind"), "app");
     EXPECT_EQ(helper::read_status(dir.dir)->state, "stopped");
 }
+}  // namespace

@@ -20,7 +20,7 @@ using fakes::FakeWorkspace;
 using fakes::Scripted;
 using json::Value;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 // A pairing written into the home; its secret in the folder's file unless `secret` is empty.
 helper::WorkspaceDir add_pairing(std::filesystem::path const& home, std::string const& address, std::string const& helper_id,
@@ -42,7 +42,6 @@ struct Home {
     test::HelperEnv env() const { return {.home = home.path(), .path_first = systemctl.dir()}; }
 };
 
-}  // namespace
 
 TEST(CliStatus, EachWorkspaceBlockPaddedThenAppsAndService) {
     Home h;
@@ -289,3 +288,4 @@ TEST(CliAgents, OnAndOffSwitchRunMyAgentsHereInOneWorkspace) {
     // Two pairings and no --workspace: one has to be named.
     EXPECT_EQ(test::run_helper({"agents", "off"}, h.env()).status.code, 2);
 }
+}  // namespace

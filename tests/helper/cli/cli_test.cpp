@@ -16,7 +16,7 @@ using namespace palvenor;
 using helper::Cli;
 using helper::Command;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 std::vector<std::string> words_of(std::string const& line) {
     std::vector<std::string> words{"palvenor-helper"};
@@ -147,7 +147,6 @@ std::string const kServiceHelp = help_text(
         row("uninstall", "Stop it and take it away") + row("status", "Say whether it is installed and running") +
         kHelpCommandRow);
 
-}  // namespace
 
 TEST(CliParse, ReadsEveryCommandAndTheGlobalOptionsAnywhere) {
     struct Case {
@@ -455,3 +454,4 @@ TEST(CliMain, HomeOptionWinsAndAnOldLayoutMovesFirst) {
     EXPECT_TRUE(failed.err.ends_with("\nThis computer is not paired yet. Run: palvenor-helper pair <workspace>\n"))
         << failed.err;
 }
+}  // namespace

@@ -14,14 +14,13 @@ using namespace palvenor;
 using fakes::FakeWorkspace;
 using json::Value;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 Value offer(std::string const& version) {
     return Value{{"update", {{"version", version}, {"kind", "binary"}, {"url", "http://127.0.0.1:9/palvenor-helper"},
                              {"sha256", std::string(64, 'a')}}}};
 }
 
-}  // namespace
 
 TEST(CliUpdate, CheckSaysWhichOfferIsNewest) {
     test::TempDir home;
@@ -103,3 +102,4 @@ TEST(CliUpdate, AnInstalledCopyTakesASignedBuild) {
     for (auto const& asked : server.ws.requests("GET", std::string(FakeWorkspace::kBase) + "/self/update"))
         EXPECT_EQ(asked.query_value("kind"), "app");
 }
+}  // namespace

@@ -15,7 +15,7 @@
 
 using namespace palvenor;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 // A paired workspace written straight into the home.
 void add_pairing(std::filesystem::path const& home, std::string const& address, std::string const& mode,
@@ -42,7 +42,6 @@ struct ServiceFixture {
     std::filesystem::path unit() const { return units.path() / "palvenor-helper.service"; }
 };
 
-}  // namespace
 
 TEST(Service, InstallWritesTheUnitAndStartsIt) {
     ServiceFixture f;
@@ -184,3 +183,4 @@ TEST(Service, RunFromATerminalIsRefused) {
     EXPECT_EQ(result.status.code, 1);
     EXPECT_TRUE(result.err.starts_with("Not started by the service manager: ")) << result.err;
 }
+}  // namespace

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 namespace helper = palvenor::helper;
 namespace platform = palvenor::platform;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 using palvenor::test::make_keys;
 using palvenor::test::sign;
@@ -80,7 +80,6 @@ struct UpdateTest : ::testing::Test {
     }
 };
 
-}  // namespace
 
 TEST(UpdateVersions, ComparesNumbersInOrder) {
     struct Case {
@@ -623,3 +622,4 @@ TEST_F(UpdateTest, TheNextStartRemovesWhatAnInterruptedUpdateLeft) {
     helper::remove_old_program(program);
     EXPECT_TRUE(fs::exists(staged / "inside"));
 }
+}  // namespace

@@ -16,7 +16,7 @@
 
 using namespace palvenor;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,6 @@ std::vector<std::string> names_in(fs::path const& dir) {
     return out;
 }
 
-}  // namespace
 
 TEST(ConfigFiles, SavedByteForByte) {
     test::TempDir dir;
@@ -270,3 +269,4 @@ TEST(ConfigFiles, AgentSettingsFromValues) {
               "invalid type: boolean `true`, expected a string");
     EXPECT_EQ(*helper::strings_from_value(Value::array({"a", "b"})), (std::vector<std::string>{"a", "b"}));
 }
+}  // namespace

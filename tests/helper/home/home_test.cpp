@@ -15,7 +15,7 @@ using namespace palvenor;
 using helper::normalize_workspace_url;
 using helper::workspace_slug;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -53,7 +53,6 @@ const out = inputs.map(input => {
 process.stdout.write(JSON.stringify(out));
 )JS";
 
-}  // namespace
 
 TEST(Home, SlugEdgeCases) {
     struct Case {
@@ -276,3 +275,4 @@ TEST(Home, ComputerNameFallsBackToVariablesThenAText) {
     test::ScopedEnv b("HOSTNAME", nullptr);
     EXPECT_EQ(helper::computer_name(), "this computer");
 }
+}  // namespace

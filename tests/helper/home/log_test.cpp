@@ -14,7 +14,7 @@
 
 using namespace palvenor;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -30,7 +30,6 @@ std::string tail_of(fs::path const& path, std::uint64_t from) {
 
 std::regex const kNoteKept(R"(\d\d:\d\d:\d\d The log reached 8 MiB: the lines before this are in helper\.log\.1\.\n)");
 
-}  // namespace
 
 TEST(Log, RotatesAtTheLimit) {
     struct Case {
@@ -127,3 +126,4 @@ TEST(Log, LinesCarryTheClockAndTheThreadTag) {
     EXPECT_TRUE(std::regex_match(text, lines)) << text;
     EXPECT_TRUE(std::regex_match(helper::clock_hms(), std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")));
 }
+}  // namespace

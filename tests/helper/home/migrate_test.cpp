@@ -13,7 +13,7 @@
 
 using namespace palvenor;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -40,7 +40,6 @@ constexpr char kOldHome[] = R"({
   "updates": false
 })";
 
-}  // namespace
 
 TEST(Migrate, OldHomeMovesIntoTheCurrentLayout) {
     test::TempDir home;
@@ -213,3 +212,4 @@ TEST(Migrate, WhatStaysInTheHome) {
     EXPECT_FALSE(fs::exists(home.path() / "workspaces"));
     EXPECT_EQ(test::read_text(home.path() / "config.json"), "{\n  \"apps\": [],\n  \"env\": {\n    \"X\": \"1\"\n  }\n}\n");
 }
+}  // namespace

@@ -18,7 +18,7 @@
 
 using namespace palvenor;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -31,7 +31,6 @@ bool have_secret_service() { return std::getenv("PALVENOR_TEST_SECRET_SERVICE") 
 
 std::string unique_address() { return fmt::format("https://t{}-{}.example", ::getpid(), std::rand()); }
 
-}  // namespace
 
 TEST(Secret, MadeAndHashed) {
     auto a = helper::new_secret();
@@ -202,3 +201,4 @@ TEST(Secret, FailingStoreFallsBackToTheFile) {
     EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
     EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out;
 }
+}  // namespace

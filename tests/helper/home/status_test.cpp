@@ -17,7 +17,7 @@
 
 using namespace palvenor;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 namespace fs = std::filesystem;
 
@@ -97,7 +97,6 @@ std::string minimal(std::string_view extra = "", std::string_view pid = "1") {
            std::string(extra) + "\"pid\":" + std::string(pid) + ",\"updated\":2}";
 }
 
-}  // namespace
 
 TEST(StatusFile, WrittenByteForByte) {
     test::TempDir dir;
@@ -273,3 +272,4 @@ TEST(StatusFile, WritersInSeveralProcesses) {
     EXPECT_EQ(torn, 0);
     EXPECT_TRUE(helper::read_status(dir.path()));
 }
+}  // namespace

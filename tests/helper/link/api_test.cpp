@@ -16,7 +16,7 @@ using fakes::Scripted;
 using helper::ApiError;
 using json::Value;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 // Generous for a busy machine; the time-out case has a client of its own.
 helper::ApiLimits const kShort{.connect = 30s, .request = 30s, .body = 30s, .agents_switch = 30s};
@@ -31,7 +31,6 @@ struct Linked {
 
 std::string self_path() { return std::string(FakeWorkspace::kBase) + "/self"; }
 
-}  // namespace
 
 TEST(ApiClient, ErrorKindsAndTheirTexts) {
     struct Case {
@@ -366,3 +365,4 @@ TEST(ApiClient, AgentsSwitch) {
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().text.starts_with("could not reach the workspace: ")) << unreachable.error().text;
 }
+}  // namespace

@@ -18,7 +18,7 @@ using helper::PairingOutcome;
 using json::Value;
 namespace fs = std::filesystem;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 helper::ApiLimits const kShort{.connect = 30s, .request = 30s, .body = 30s, .agents_switch = 30s};
 helper::PairingTimings const kFast{.poll = 20ms, .give_up = 60000ms};
@@ -48,7 +48,6 @@ std::string read_all(fs::path const& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace
 
 TEST_F(Pairing, CodeApprovalAndTheApprovedMode) {
     auto pending = start(std::string_view("Studio"), "personal");
@@ -355,3 +354,4 @@ TEST(HelperLinks, IsHelperLink) {
     };
     for (auto const& c : cases) EXPECT_EQ(helper::is_helper_link(c.text), c.yes) << c.text;
 }
+}  // namespace

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using fakes::FakeWorkspace;
 using json::Value;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 // A loopback server with the answers the relay cases need.
 struct Peer {
@@ -163,7 +163,6 @@ std::string b64(std::string_view s) {
     return out;
 }
 
-}  // namespace
 
 TEST(Relay, RefusedBeforeAnyConnection) {
     Peer peer;
@@ -428,3 +427,4 @@ TEST(Relay, AWholeExchangeHasALimitHoweverSteadyTheTrickle) {
     EXPECT_LT(took, 10s);
     EXPECT_EQ(helper::RelayLimits{}.exchange, std::chrono::minutes(10));
 }
+}  // namespace

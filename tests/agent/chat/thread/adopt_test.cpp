@@ -16,7 +16,7 @@ using fakes::ScriptedAnswer;
 using json::Value;
 using test::ChatWire;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 Value parse(char const* text) { return Value::parse(text); }
 
@@ -55,7 +55,6 @@ struct Adopting : ::testing::Test {
     }
 };
 
-}  // namespace
 
 TEST(MessageFromRecord, BuildsTheMessageFromExtraThenTheRecord) {
     struct Case {
@@ -209,3 +208,4 @@ TEST_F(Adopting, AFailedListingLeavesTheThreadNotReadyAndTheSyncLockFree) {
     // The adoption signalled the thread's change notification once.
     EXPECT_TRUE(wire.run(thread->changed->wait_until(Clock::now())));
 }
+}  // namespace

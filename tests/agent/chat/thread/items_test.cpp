@@ -7,9 +7,8 @@ using namespace palvenor;
 using namespace palvenor::agent;
 using json::Value;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 Value parse(std::string const& text) { return Value::parse(text); }
-}  // namespace
 
 TEST(ThreadItems, SummarisesASubagentAndItsCurrentStep) {
     struct Case {
@@ -86,3 +85,4 @@ TEST(ThreadItems, FindsKeepsAndDrops) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]["cid"], "b");
 }
+}  // namespace

@@ -14,7 +14,7 @@ using fakes::ScriptedAnswer;
 using json::Value;
 using test::ChatWire;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 std::string target(fakes::LoggedRequest const& r) { return r.query.empty() ? r.path : r.path + "?" + r.query; }
 
@@ -23,7 +23,6 @@ void put_messages(fakes::RecordsApi& api, std::string const& session, int count)
         api.put("ai_chat_messages", Value{{"session", session}, {"seq", i}, {"role", "user"}, {"content", "m"}});
 }
 
-}  // namespace
 
 TEST(ChatRecords, ListsASessionsMessagesInPagesOf500) {
     struct Case {
@@ -138,3 +137,4 @@ TEST(ChatRecords, IndexesAndCollectsListedMessagesByCid) {
     thread_rows_collect(messages, cids);
     EXPECT_EQ(cids, (std::set<std::string>{"", "a", "b"}));
 }
+}  // namespace

@@ -21,7 +21,7 @@ using json::Value;
 using test::ChatWire;
 using test::LogLines;
 
-namespace {
+namespace PALVENOR_TEST_UNIT {
 
 Value parse(std::string const& text) { return Value::parse(text); }
 
@@ -93,7 +93,6 @@ struct Syncing : ::testing::Test {
     }
 };
 
-}  // namespace
 
 TEST_F(Syncing, NothingIsWrittenForAThreadNotReadyOrEmpty) {
     edit([](ThreadState& s) { s.messages = {user_message("a", "hi")}; });
@@ -379,3 +378,4 @@ TEST_F(Syncing, AFailedAdoptionAfterAConflictIsRetriedAtTheFailureDelays) {
     ASSERT_EQ(listings.size(), 2u);
     EXPECT_GE(listings[1].at - listings[0].at, 300ms);
 }
+}  // namespace
