@@ -11,6 +11,8 @@
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay/open.h"
+#include "helper/agent-host/src/relay/queue.h"
+#include "helper/agent-host/src/relay/settings.h"
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/relay_core/rules.h"
@@ -19,32 +21,14 @@
 
 namespace palvenor::agent {
 
-RelayFlow& relay_flow() {
-    static RelayFlow flow;
-    return flow;
+RelayFlowLimits& relay_flow_limits() {
+    static RelayFlowLimits limits;
+    return limits;
 }
 
 namespace {
 
 using json::Value;
-
-Task<void> run_next_batch_step(HeldChatHandle chat) {
-    auto const& step = relay_flow().steps.run_next_batch;
-    if (step) co_await step(std::move(chat));
-    else co_await pass_through_executor();
-}
-
-Task<void> claim_queued_step(std::vector<ChatMessage> batch, HeldChatHandle chat) {
-    auto const& step = relay_flow().steps.claim_queued_messages;
-    if (step) co_await step(std::move(batch), std::move(chat), false);
-    else co_await pass_through_executor();
-}
-
-Task<void> agent_choice_step(HeldChatHandle chat, std::optional<std::string> model, std::optional<std::string> effort) {
-    auto const& step = relay_flow().steps.apply_agent_choice;
-    if (step) co_await step(std::move(chat), std::nullopt, std::move(model), std::move(effort));
-    else co_await pass_through_executor();
-}
 
 bool is_level(std::string const& text) {
     auto const levels = permission_levels();
@@ -55,7 +39,8 @@ bool is_level(std::string const& text) {
 // runs again after the retry delay, until the tries are used up.
 Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch,
                        std::string cid, std::string error) {
-    auto const& limits = relay_flow().limits;
+    co_await pass_through_executor();
+    auto const& limits = relay_flow_limits();
     std::uint32_t tries = 0;
     {
         std::lock_guard lock(chat->state_mutex);
@@ -68,7 +53,7 @@ Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<s
     chat->claim_running.store(false);
     if (tries >= limits.claim_tries) {
         host_log(fmt::format("agent host: could not settle the claim of message {}: {}", cid, error));
-        co_await run_next_batch_step(std::move(chat));
+        co_await run_next_batch(std::move(chat));
         co_return;
     }
     auto const delay = limits.retry_unit * relay_retry_delay(false, tries);
@@ -79,7 +64,6 @@ Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<s
     };
     auto ex = chat->turn->executor;
     asio::co_spawn(ex, later(chat, std::move(message), std::move(batch), delay), asio::detached);
-    co_await pass_through_executor();
 }
 
 void forget_read_failures(HeldChat& chat, std::string const& cid) {
@@ -88,13 +72,14 @@ void forget_read_failures(HeldChat& chat, std::string const& cid) {
 }
 
 Task<void> decline(HeldChatHandle chat, std::string cid) {
+    co_await pass_through_executor();
     {
         std::lock_guard lock(chat->state_mutex);
         chat->state.pending_cids.erase(cid);
         chat->state.claim_read_failures.erase(cid);
     }
     chat->claim_running.store(false);
-    co_await run_next_batch_step(std::move(chat));
+    co_await run_next_batch(std::move(chat));
 }
 
 // The workspace's `folders` pick, when this computer may work there: resolved through the storage
@@ -112,7 +97,8 @@ Task<std::optional<std::string>> usable_folder(HeldChatHandle chat, std::string 
 
 // The message's `folders`: this computer's pick becomes the session's working folder when it may work
 // there (an empty pick clears it); a changed folder closes the bound agent session.
-Task<void> apply_folders(HeldChatHandle chat, Value const& folders) {
+Task<void> apply_folders(HeldChatHandle chat, Value folders) {
+    co_await pass_through_executor();
     auto const helper = chat->relay->jobs ? chat->relay->jobs->own_helper_id() : std::string();
     auto const tags = claimant_tags(chat->relay->device, helper);
     auto pick = pick_folder_path(folders, tags);
@@ -152,8 +138,7 @@ Task<bool> apply_deferred_level(HeldChatHandle chat) {
     if (level.empty() && mode.empty()) co_return false;
     std::expected<void, std::string> done;
     if (!level.empty()) {
-        auto const& ceiling = relay_flow().steps.ceiling_level;
-        if (ceiling) level = ceiling(*chat, level);
+        level = within_permission_ceiling(*chat, level).text;
         done = co_await session_apply_permission_level(*chat->session, level);
     } else {
         done = co_await apply_relay_level_capped(chat, mode);
@@ -163,6 +148,7 @@ Task<bool> apply_deferred_level(HeldChatHandle chat) {
 }
 
 Task<void> finish_claim(HeldChatHandle chat) {
+    co_await pass_through_executor();
     chat->claim_running.store(false);
     notify_thread_watchers(chat->thread);
     co_await publish_relay_state(chat);
@@ -181,7 +167,7 @@ Task<void> finish_claim(HeldChatHandle chat) {
             auto effort = deferred->effort;
             if (model && *model == snapshot.model) model.reset();
             if (effort && *effort == snapshot.effort) effort.reset();
-            if (model || effort) co_await agent_choice_step(chat, std::move(model), std::move(effort));
+            if (model || effort) co_await apply_agent_choice(chat, std::nullopt, std::move(model), std::move(effort));
             co_await publish_relay_state(chat);
         }
     } else {
@@ -197,7 +183,7 @@ Task<void> finish_claim(HeldChatHandle chat) {
         }
         if (dropped || asked_level) co_await publish_relay_state(chat);
     }
-    co_await run_next_batch_step(std::move(chat));
+    co_await run_next_batch(std::move(chat));
 }
 
 std::string joined(std::vector<std::string> const& texts) {
@@ -219,6 +205,7 @@ Task<bool> inbound_thread_is_ours(HeldChatHandle chat, bool first_kickoff) {
 }
 
 Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
+    co_await pass_through_executor();
     auto locked = co_await lock_thread(chat->thread);
     if (auto* message = message_by_cid(locked->messages, cid)) (*message)["relay_claim"] = std::move(claim);
 }
@@ -229,22 +216,16 @@ std::string level_named_by(HeldChat const& chat, std::string const& mode_or_leve
 }
 
 Task<std::expected<void, std::string>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level) {
-    auto const level = level_named_by(*chat, mode_or_level);
-    auto const& ceiling = relay_flow().steps.ceiling_level;
-    if (!level.empty() && ceiling) {
-        auto allowed = ceiling(*chat, level);
-        if (allowed != level) co_return co_await session_apply_permission_level(*chat->session, std::move(allowed));
-    }
+    auto allowed = within_permission_ceiling(*chat, mode_or_level);
+    if (allowed.lowered) co_return co_await session_apply_permission_level(*chat->session, std::move(allowed.text));
     if (is_level(mode_or_level)) co_return co_await session_apply_permission_level(*chat->session, std::move(mode_or_level));
     co_return co_await session_apply_relay_mode(*chat->session, std::move(mode_or_level));
 }
 
 Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessage>> batch, HeldChatHandle chat) {
+    co_await pass_through_executor();
     // 1. One claim per chat: another one running picks up what waits when it ends.
-    if (chat->claim_running.exchange(true)) {
-        co_await pass_through_executor();
-        co_return;
-    }
+    if (chat->claim_running.exchange(true)) co_return;
     auto const cid = message_cid(message);
     auto& relay = *chat->relay;
 
@@ -326,7 +307,7 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
     // 7. Take.
     forget_read_failures(*chat, cid);
     std::vector<ChatMessage> taken = batch ? *batch : std::vector<ChatMessage>{message};
-    co_await claim_queued_step(taken, chat);
+    co_await claim_queued_messages(taken, chat, Placement::No);
     auto const text = joined(message_texts(taken));
     ChatMessage merged = message;
     if (taken.size() >= 2) {

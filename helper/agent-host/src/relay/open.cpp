@@ -8,7 +8,8 @@
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/policy.h"
-#include "helper/agent-host/src/relay/flow.h"
+#include "helper/agent-host/src/relay/queue.h"
+#include "helper/agent-host/src/relay/settings.h"
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/relay_core/rules.h"
@@ -31,26 +32,6 @@ bool contains(std::vector<std::string> const& list, std::string const& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-Task<void> agent_choice(HeldChatHandle chat, std::optional<std::string> brand, std::optional<std::string> model,
-                        std::optional<std::string> effort) {
-    auto const& step = relay_flow().steps.apply_agent_choice;
-    if (step) co_await step(std::move(chat), std::move(brand), std::move(model), std::move(effort));
-    else co_await pass_through_executor();
-}
-
-Task<void> fresh_context(HeldChatHandle chat, ChatMessage message, bool opened_anew) {
-    auto const& step = relay_flow().steps.note_fresh_context;
-    if (step) co_await step(std::move(chat), std::move(message), opened_anew);
-    else co_await pass_through_executor();
-}
-
-Task<ChatMessage> staged(HeldChatHandle chat, ChatMessage message, bool images_only) {
-    auto const& step = relay_flow().steps.stage_context_files;
-    if (step) co_return co_await step(std::move(chat), std::move(message), images_only);
-    co_await pass_through_executor();
-    co_return message;
-}
-
 // The reopening, with task setup's failure as it came.
 Task<std::expected<bool, SetupFailure>> reopen(HeldChatHandle chat) {
     auto opened = co_await reopen_session(chat->session, session_agent_brands(*chat));
@@ -59,7 +40,8 @@ Task<std::expected<bool, SetupFailure>> reopen(HeldChatHandle chat) {
 }
 
 // Step 1 of a card's opening: the kickoff's model and effort, when the brand offers them.
-Task<void> kickoff_model_and_effort(HeldChatHandle chat, ChatMessage const& message) {
+Task<void> kickoff_model_and_effort(HeldChatHandle chat, ChatMessage message) {
+    co_await pass_through_executor();
     auto const model = text_of(message, "model");
     auto const effort = text_of(message, "effort");
     if (model.empty() && effort.empty()) co_return;
@@ -67,15 +49,15 @@ Task<void> kickoff_model_and_effort(HeldChatHandle chat, ChatMessage const& mess
     if (!agent) co_return;
     auto brand = resolve_brand(*agent, model);
     if (!brand.empty() && brand != session_snapshot(*chat->session).brand)
-        co_await agent_choice(chat, brand, std::nullopt, std::nullopt);
+        co_await apply_agent_choice(chat, brand, std::nullopt, std::nullopt);
     auto kickoff_brand = resolve_brand(*agent, model);
     if (kickoff_brand.empty()) kickoff_brand = session_snapshot(*chat->session).brand;
     bool const model_offered = !model.empty() && contains(brand_models(*chat, kickoff_brand), model);
     bool const effort_offered = !effort.empty() && contains(brand_efforts(kickoff_brand), effort);
     if (effort_offered)
-        co_await agent_choice(chat, std::nullopt, model_offered ? std::optional(model) : std::nullopt, effort);
+        co_await apply_agent_choice(chat, std::nullopt, model_offered ? std::optional(model) : std::nullopt, effort);
     else if (model_offered)
-        co_await agent_choice(chat, std::nullopt, model, std::nullopt);
+        co_await apply_agent_choice(chat, std::nullopt, model, std::nullopt);
     if (model.empty() || model_offered) co_return;
     auto const tool = brand_display_name(kickoff_brand).value_or(kickoff_brand);
     auto const used = session_snapshot(*chat->session).model;
@@ -89,9 +71,11 @@ Task<void> kickoff_model_and_effort(HeldChatHandle chat, ChatMessage const& mess
 }
 
 // The opened session's work: the fresh-context notice, the staged files, the turn.
-Task<bool> start_work(HeldChatHandle chat, std::string prompt, ChatMessage message, bool opened_anew, bool images_only) {
-    co_await fresh_context(chat, message, opened_anew);
-    auto copy = co_await staged(chat, std::move(message), images_only);
+Task<bool> start_work(HeldChatHandle chat, std::string prompt, ChatMessage message, bool opened_anew,
+                      ImagesOnly images_only) {
+    co_await note_fresh_context(chat, message, opened_anew);
+    ChatMessage copy = message;
+    co_await stage_context_files(chat, copy, images_only);
     co_return co_await kickoff_with_policy(chat, std::move(prompt), std::move(copy));
 }
 
@@ -135,19 +119,18 @@ std::string hand_back_reason(std::string const& setup_code) {
 }
 
 Task<void> hand_back_kickoff(HeldChatHandle chat, std::string cid, std::string kickoff_id, std::string reason) {
+    co_await pass_through_executor();
     {
         std::lock_guard lock(chat->state_mutex);
         chat->state.handed_back_cids.insert(cid);
     }
-    if (!chat->relay->jobs) {
-        co_await pass_through_executor();
-        co_return;
-    }
+    if (!chat->relay->jobs) co_return;
     auto done = co_await chat->relay->jobs->defer_kickoff(std::move(kickoff_id), std::move(reason));
     if (!done) host_log(fmt::format("agent host: could not hand the kickoff back: {}", pb_error_text(done.error())));
 }
 
 Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMessage message) {
+    co_await pass_through_executor();
     bool const kickoff = is_kickoff(message);
     if (kickoff) co_await kickoff_model_and_effort(chat, message);
 
@@ -181,16 +164,17 @@ Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMes
         co_return;
     }
 
-    bool const flag = co_await start_work(chat, std::move(prompt), std::move(message), *opened, true);
+    bool const flag = co_await start_work(chat, std::move(prompt), std::move(message), *opened, ImagesOnly::Yes);
     if (co_await settle_task_lane(session_snapshot(*chat->session), flag)) session_forget_binding(*chat->session);
 }
 
 Task<void> open_plain_chat(std::string prompt, HeldChatHandle chat, ChatMessage message) {
+    co_await pass_through_executor();
     if (json::is_set(json::member_or_null(message, "automation"))) {
         auto model = text_of(message, "model");
         auto effort = text_of(message, "effort");
         if (!model.empty() || !effort.empty())
-            co_await agent_choice(chat, std::nullopt, model.empty() ? std::nullopt : std::optional(model),
+            co_await apply_agent_choice(chat, std::nullopt, model.empty() ? std::nullopt : std::optional(model),
                                   effort.empty() ? std::nullopt : std::optional(effort));
     }
     auto const board = std::string(json::text_or_empty(json::member_or_null(message, "relay_scope"), "board"));
@@ -208,7 +192,7 @@ Task<void> open_plain_chat(std::string prompt, HeldChatHandle chat, ChatMessage 
     }
     auto const screen = std::string(json::text_or_empty(json::member_or_null(message, "relay_context"), "screen"));
     if (!screen.empty()) session_note_screen(*chat->session, screen);
-    co_await start_work(chat, std::move(prompt), std::move(message), *opened, false);
+    co_await start_work(chat, std::move(prompt), std::move(message), *opened, ImagesOnly::No);
 }
 
 Task<bool> kickoff_with_policy(HeldChatHandle chat, std::string prompt, ChatMessage message) {
@@ -229,8 +213,7 @@ Task<bool> kickoff_with_policy(HeldChatHandle chat, std::string prompt, ChatMess
         auto const asked = kickoff_level(message);
         if (!asked.empty()) {
             // The owner's ceiling lowers the workspace's level before anything uses it.
-            auto level = asked;
-            if (auto const& ceiling = relay_flow().steps.ceiling_level) level = ceiling(*chat, asked);
+            auto const level = within_permission_ceiling(*chat, asked).text;
             session_set_kickoff_level(session, level);
             auto const now = session_snapshot(session);
             auto const chosen = policy_mode(brand, level, mode_array(now.modes));
