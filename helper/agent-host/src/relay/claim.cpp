@@ -105,7 +105,9 @@ Task<void> apply_folders(HeldChatHandle chat, Value folders) {
     if (!pick.empty()) {
         auto usable = co_await usable_folder(chat, pick);
         if (!usable) {
-            host_log(fmt::format("agent host: the folder {} is outside this computer's storage roots", pick));
+            // The folder look-up names a full path outside the roots itself.
+            if (!paths::is_full_path(pick))
+                host_log(fmt::format("agent host: the folder {} is outside this computer's storage roots", pick));
             co_return;
         }
         pick = std::move(*usable);
@@ -330,6 +332,11 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
 
     // 10. Finish.
     co_await finish_claim(std::move(chat));
+}
+
+Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
+    co_await pass_through_executor();
+    co_await claim_relay(std::move(message), std::move(batch), std::move(chat));
 }
 
 }  // namespace palvenor::agent

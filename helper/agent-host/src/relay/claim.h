@@ -27,6 +27,8 @@ Task<void> mark_local_claim(json::Value claim, HeldChatHandle chat, std::string 
 // A read of the workspace that fails takes nothing: the message waits and its handling runs again
 // after the relay's retry delay, at most `claim_tries` times.
 Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessage>> batch, HeldChatHandle chat);
+// The same in the order the relay queue's claim task passes them (the host's `claim_relay` option).
+Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch);
 
 // The level a mode or level from the workspace stands for on the session's brand (a level is itself);
 // empty when it stands for none.
