@@ -125,6 +125,16 @@ struct CountingAgent final : StubSessionAgent {
         prompts.push_back(std::move(text));
         co_return json::Value{{"stopReason", "end_turn"}};
     }
+    std::string steer_outcome = "injected";  // what a steering is answered with
+    std::function<void()> on_steer;          // runs as a steering arrives
+    std::vector<std::string> steered;
+    agent::Task<std::expected<json::Value, std::string>> steer(std::string, std::string text) override {
+        co_await asio::post(asio::use_awaitable);
+        std::lock_guard lock(mutex);
+        steered.push_back(std::move(text));
+        if (on_steer) on_steer();
+        co_return json::Value{{"outcome", steer_outcome}};
+    }
     agent::Task<std::expected<json::Value, std::string>> set_mode(std::string, std::string mode) override {
         co_await asio::post(asio::use_awaitable);
         std::lock_guard lock(mutex);
