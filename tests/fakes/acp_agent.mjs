@@ -298,6 +298,19 @@ const steeringCues = (() => {
   };
 })();
 
+// ---- Mode cues ------------------------------------------------------------------------------------
+//   ACP_TEST_FAIL_MODE=ID      "session/set_mode" to the mode ID is answered with an error; other modes
+//                              are accepted as usual
+const modeCues = {
+  async setMode({ params }) {
+    adapterCues.check("session/set_mode", params);
+    await sessionCues.pace("session/set_mode");
+    const failing = process.env.ACP_TEST_FAIL_MODE ?? "";
+    if (failing && params.modeId === failing) throw new acp.RequestError(-32603, `set_mode to ${failing} failed on cue`);
+    return {};
+  },
+};
+
 const app = acp
   .agent({ name: "palvenor-test-agent" })
   .onRequest("initialize", async ({ params }) => {
@@ -390,6 +403,7 @@ const app = acp
     }
     return { stopReason: "end_turn" };
   })
+  .onRequest("session/set_mode", (request) => modeCues.setMode(request))
   .onRequest("*", async ({ method, params }) => {
     if (method.startsWith("session/") || method === "authenticate") {
       adapterCues.check(method, params);

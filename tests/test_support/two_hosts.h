@@ -172,6 +172,10 @@ public:
         agent::RelayOptions options;
         options.claim_relay = agent::claim_relay_task;
         options.release_chat = [](agent::HeldChatHandle const&) {};
+        options.permission_ceiling = [this] {
+            std::lock_guard lock(m_mutex);
+            return ceiling;
+        };
         hub = agent::status_hub_new([this]() -> agent::Task<agent::CapacityReport> {
             co_await asio::post(asio::use_awaitable);
             std::lock_guard lock(m_mutex);
@@ -266,6 +270,11 @@ public:
     std::shared_ptr<ScriptedOpener> opener = std::make_shared<ScriptedOpener>();
     agent::HeldChatHandle chat;
     agent::CapacityReport capacity;  // under m_mutex
+    std::string ceiling = "accept_edits";  // the owner's permission ceiling; under m_mutex
+    void set_ceiling(std::string level) {
+        std::lock_guard lock(m_mutex);
+        ceiling = std::move(level);
+    }
 
     // The requests this host sent (told apart by its records token).
     std::vector<fakes::LoggedRequest> requests_sent(fakes::RecordsApi const& api) const {
