@@ -265,5 +265,54 @@ TEST(RelayKickoff, AKickoffWhoseSessionWillNotOpenIsHandedBackWithItsReason) {
     }
 }
 
+TEST(RelayKickoff, TheKickoffsModelAndEffortApplyWhenTheBrandOffersThem) {
+    struct Case {
+        char const* name;
+        char const* model;
+        char const* effort;
+        char const* session_model;  // before the kickoff
+        char const* opened_model;   // what the session opened with
+        char const* opened_effort;
+        char const* notice;  // "" none
+    };
+    Case const cases[] = {
+        {"offered model and effort", "opus", "high", "", "opus", "high", ""},
+        {"offered model, unlisted effort", "opus", "ludicrous", "", "opus", "", ""},
+        {"unlisted model, offered effort, no model yet", "gpt-9", "low", "", "", "low",
+         "Claude Code does not offer gpt-9 here, so this run uses its default model."},
+        {"unlisted model with a model in use", "gpt-9", "", "sonnet", "sonnet", "",
+         "Claude Code does not offer gpt-9 here, so this run uses sonnet."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::RecordsApi api;
+        api.start();
+        api.require_auth(false);
+        api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
+        RelayHost host(api, "d1", CardChat{"card1", "b1"}, "t1");
+        host.relay->store_agents(Clock::now(), {J(R"({"id":"a1","agent_local_access":true,"agent_acp_brands":["claude"]})")});
+        {
+            std::lock_guard lock(host.chat->session->mutex);
+            host.chat->session->state.agent_id = "a1";
+            host.chat->session->state.brand = "claude";
+            host.chat->session->state.model = c.session_model;
+        }
+        Value message = J(R"({"cid":"c1","role":"user","content":"go","kickoff":true,"kickoff_push":"k1"})");
+        message["model"] = c.model;
+        message["effort"] = c.effort;
+        host.add_message(message);
+        host.run(claim_relay(message, std::nullopt, host.chat));
+        ASSERT_TRUE(RelayHost::wait_until([&] { return host.settled() && host.agent_stub->prompt_count() == 1; }));
+        ASSERT_EQ(host.opener->asked.size(), 1u);
+        EXPECT_EQ(host.opener->asked[0].model, c.opened_model);
+        EXPECT_EQ(host.opener->asked[0].effort, c.opened_effort);
+        EXPECT_EQ(host.opener->asked[0].place_kind, "task");
+        std::vector<std::string> notices;
+        for (auto const& m : host.messages())
+            if (m.value("role", "") == "notice") notices.push_back(m.value("content", ""));
+        EXPECT_EQ(notices, std::string(c.notice).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.notice});
+    }
+}
+
 }  // namespace PALVENOR_TEST_UNIT
 }  // namespace palvenor::agent

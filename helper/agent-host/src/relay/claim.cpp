@@ -169,7 +169,8 @@ Task<void> finish_claim(HeldChatHandle chat) {
             auto effort = deferred->effort;
             if (model && *model == snapshot.model) model.reset();
             if (effort && *effort == snapshot.effort) effort.reset();
-            if (model || effort) co_await apply_agent_choice(chat, std::nullopt, std::move(model), std::move(effort));
+            std::optional<std::string> no_brand;  // a named local: g++ 12 may destroy a temporary twice
+            if (model || effort) co_await apply_agent_choice(chat, no_brand, std::move(model), std::move(effort));
             co_await publish_relay_state(chat);
         }
     } else {

@@ -34,7 +34,8 @@ bool contains(std::vector<std::string> const& list, std::string const& item) {
 
 // The reopening, with task setup's failure as it came.
 Task<std::expected<bool, SetupFailure>> reopen(HeldChatHandle chat) {
-    auto opened = co_await reopen_session(chat->session, session_agent_brands(*chat));
+    auto brands = session_agent_brands(*chat);
+    auto opened = co_await reopen_session(chat->session, std::move(brands));
     if (!opened) co_return std::unexpected(setup_failure_from_text(opened.error()));
     co_return *opened;
 }
@@ -48,16 +49,23 @@ Task<void> kickoff_model_and_effort(HeldChatHandle chat, ChatMessage message) {
     auto const agent = cached_agent(*chat->relay, session_snapshot(*chat->session).agent_id);
     if (!agent) co_return;
     auto brand = resolve_brand(*agent, model);
-    if (!brand.empty() && brand != session_snapshot(*chat->session).brand)
-        co_await apply_agent_choice(chat, brand, std::nullopt, std::nullopt);
+    // Every argument of an awaited call is a named local here (g++ 12 may destroy a temporary twice).
+    std::optional<std::string> none;
+    if (!brand.empty() && brand != session_snapshot(*chat->session).brand) {
+        std::optional<std::string> switched = brand;
+        co_await apply_agent_choice(chat, std::move(switched), none, none);
+    }
     auto kickoff_brand = resolve_brand(*agent, model);
     if (kickoff_brand.empty()) kickoff_brand = session_snapshot(*chat->session).brand;
     bool const model_offered = !model.empty() && contains(brand_models(*chat, kickoff_brand), model);
     bool const effort_offered = !effort.empty() && contains(brand_efforts(kickoff_brand), effort);
-    if (effort_offered)
-        co_await apply_agent_choice(chat, std::nullopt, model_offered ? std::optional(model) : std::nullopt, effort);
-    else if (model_offered)
-        co_await apply_agent_choice(chat, std::nullopt, model, std::nullopt);
+    if (effort_offered || model_offered) {
+        std::optional<std::string> chosen_model;
+        std::optional<std::string> chosen_effort;
+        if (model_offered) chosen_model = model;
+        if (effort_offered) chosen_effort = effort;
+        co_await apply_agent_choice(chat, none, std::move(chosen_model), std::move(chosen_effort));
+    }
     if (model.empty() || model_offered) co_return;
     auto const tool = brand_display_name(kickoff_brand).value_or(kickoff_brand);
     auto const used = session_snapshot(*chat->session).model;
@@ -165,7 +173,8 @@ Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMes
     }
 
     bool const flag = co_await start_work(chat, std::move(prompt), std::move(message), *opened, ImagesOnly::Yes);
-    if (co_await settle_task_lane(session_snapshot(*chat->session), flag)) session_forget_binding(*chat->session);
+    auto snapshot = session_snapshot(*chat->session);
+    if (co_await settle_task_lane(std::move(snapshot), flag)) session_forget_binding(*chat->session);
 }
 
 Task<void> open_plain_chat(std::string prompt, HeldChatHandle chat, ChatMessage message) {
@@ -173,9 +182,12 @@ Task<void> open_plain_chat(std::string prompt, HeldChatHandle chat, ChatMessage 
     if (json::is_set(json::member_or_null(message, "automation"))) {
         auto model = text_of(message, "model");
         auto effort = text_of(message, "effort");
-        if (!model.empty() || !effort.empty())
-            co_await apply_agent_choice(chat, std::nullopt, model.empty() ? std::nullopt : std::optional(model),
-                                  effort.empty() ? std::nullopt : std::optional(effort));
+        if (!model.empty() || !effort.empty()) {
+            std::optional<std::string> none, chosen_model, chosen_effort;
+            if (!model.empty()) chosen_model = model;
+            if (!effort.empty()) chosen_effort = effort;
+            co_await apply_agent_choice(chat, none, std::move(chosen_model), std::move(chosen_effort));
+        }
     }
     auto const board = std::string(json::text_or_empty(json::member_or_null(message, "relay_scope"), "board"));
     if (!board.empty() && board != session_snapshot(*chat->session).board_id) {
