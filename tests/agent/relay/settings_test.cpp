@@ -180,6 +180,48 @@ TEST(RelaySettings, ABackendBrandOrModelOfAnotherBrandSwitchesAndClosesTheAgentS
     }
 }
 
+TEST(RelaySettings, TheBackendsAgentIsTakenWhenItIsKnownOrNoAgentsWereEverLoaded) {
+    struct Case {
+        char const* name;
+        std::optional<std::vector<Value>> agents;  // none: never loaded
+        char const* agent_id;
+        char const* agent_name;
+        char const* brand;
+        bool closed;
+    };
+    auto const codex_agent = J(R"({"id":"a2","name":"Builder","agent_acp_brand":"codex"})");
+    Case const cases[] = {
+        {"never loaded", std::nullopt, "a2", "", "claude", true},
+        {"known", std::vector<Value>{codex_agent}, "a2", "Builder", "codex", true},
+        {"not among the loaded", std::vector<Value>{J(R"({"id":"a9"})")}, "a1", "", "claude", false},
+    };
+    for (auto const& c : cases) {
+        Held h;
+        if (c.agents) h.relay->store_agents(Clock::now(), *c.agents);
+        h.apply(Held::pinned(J(R"({"backend":{"kind":"acp","device":"dev1","agent":"a2","model":"sonnet"}})")), now_ms());
+        auto const s = h.session();
+        EXPECT_EQ(s.agent_id, c.agent_id) << c.name;
+        EXPECT_EQ(s.agent_name, c.agent_name) << c.name;
+        EXPECT_EQ(s.brand, c.brand) << c.name;
+        EXPECT_EQ(!h.agent->closed.empty(), c.closed) << c.name;
+    }
+}
+
+TEST(RelaySettings, AStampOlderThanTheHeartbeatAsksForAPublicationEvenWithoutABackend) {
+    struct Case {
+        std::int64_t age;
+        bool published;
+    };
+    Case const cases[] = {{25'000, false}, {25'001, true}};
+    for (auto const& c : cases) {
+        Held h;
+        auto const now = now_ms();
+        h.apply(J(fmt::format(R"({{"id":"t1","relay_seen":"{}"}})", iso_ago(now, c.age)).c_str()), now);
+        EXPECT_EQ(!h.jobs->patches.empty(), c.published) << c.age;
+        EXPECT_EQ(h.session().agent_id, "a1") << c.age;
+    }
+}
+
 TEST(RelaySettings, AControlIsActedOnOnlyWithinThirtySecondsAndOnceForItsTime) {
     struct Case {
         std::int64_t age;
