@@ -33,7 +33,12 @@ Task<int> finished(Task<void> task) {
 struct ModeAgent : test::StubSessionAgent {
     Strings modes;
     Strings closed;
+    int cancels = 0;
     std::string refused;
+    Task<std::expected<void, std::string>> cancel(std::string) override {
+        ++cancels;
+        co_return std::expected<void, std::string>{};
+    }
     Task<std::expected<Value, std::string>> set_mode(std::string, std::string mode) override {
         modes.push_back(mode);
         if (mode == refused) co_return std::unexpected(std::string("mode refused"));
@@ -242,6 +247,16 @@ TEST(RelaySettings, AControlIsActedOnOnlyWithinThirtySecondsAndOnceForItsTime) {
         h.apply(record, now + 1);
         EXPECT_EQ(h.fresh_notices(), c.notices) << c.age;
     }
+}
+
+TEST(RelaySettings, AStopControlStopsTheRunningTurn) {
+    Held h;
+    session_mark_busy(*h.chat->session);
+    auto const now = now_ms();
+    h.apply(Held::pinned(Value{{"relay_control", Value{{"at", iso_ago(now, 100)}, {"action", "stop"}}}}), now);
+    EXPECT_EQ(h.agent->cancels, 1);
+    std::lock_guard lock(h.chat->turn->mutex);
+    EXPECT_TRUE(h.chat->turn->state.stop_requested);
 }
 
 TEST(RelaySettings, AConfigIsTakenUpToTwoMinutesOldAndOnlyClearedAfter) {
