@@ -227,6 +227,31 @@ TEST(RelaySettings, AStampOlderThanTheHeartbeatAsksForAPublicationEvenWithoutABa
     }
 }
 
+TEST(RelaySettings, AnAgentChoiceSwitchesTheBrandOnlyToAnotherKnownBrand) {
+    struct Case {
+        std::optional<std::string> brand;
+        std::optional<std::string> model;
+        char const* brand_after;
+        char const* model_after;
+        bool closed;
+    };
+    Case const cases[] = {
+        {std::nullopt, "gpt-5", "codex", "gpt-5", true},    // a model alone takes its brand
+        {std::nullopt, "opus", "claude", "opus", false},    // of the current brand
+        {"bogus", "opus", "claude", "opus", false},         // no such brand
+        {"codex", std::nullopt, "codex", "", true},         // a new brand starts from its defaults
+    };
+    for (auto const& c : cases) {
+        Held h;
+        std::optional<std::string> const effort;
+        h.run(apply_agent_choice(h.chat, c.brand, c.model, effort));
+        auto const s = h.session();
+        EXPECT_EQ(s.brand, c.brand_after) << c.model.value_or("-");
+        EXPECT_EQ(s.model, c.model_after) << c.model.value_or("-");
+        EXPECT_EQ(!h.agent->closed.empty(), c.closed) << c.model.value_or("-");
+    }
+}
+
 TEST(RelaySettings, AControlIsActedOnOnlyWithinThirtySecondsAndOnceForItsTime) {
     struct Case {
         std::int64_t age;
