@@ -11,6 +11,7 @@
 #include "helper/agent-host/src/relay/queue.h"
 #include "helper/agent-host/src/relay_core/records.h"
 #include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
@@ -205,7 +206,7 @@ Task<void> apply_relay_settings(HeldChatHandle chat, Value record, std::int64_t 
                 s.clear_relay_control = true;
                 publish = true;
                 auto const at = parse_timestamp_ms(control_at);
-                act = at && now - *at < kControlActMs;
+                act = at && now - *at < kControlWindowMs;
             }
         }
         auto const action = text_of(control, "action");
