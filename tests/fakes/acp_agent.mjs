@@ -15,7 +15,7 @@
 // ACP_TEST_OPTIONS; prompt cues "subagent CHILD STATE" and "ask-both".
 // Request cues (see requestCues below): "ask-permission JSON", "ask-form JSON", "ask-codex SERVER TOOL",
 // "ask-subagent". Steering and mode cues (see steeringCues below): ACP_TEST_STEER_OUTCOME,
-// ACP_TEST_SET_MODE_FAIL; prompt cue "ask-three".
+// ACP_TEST_SET_MODE_FAIL; prompt cue "three-questions".
 import { PassThrough, Readable, Writable } from "node:stream";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -272,7 +272,7 @@ function textUpdate(sessionId, text) {
 // ---- Steering and mode cues ----------------------------------------------------------------------
 //   ACP_TEST_STEER_OUTCOME=TEXT   "_session/steering" is answered {"steered": true, "outcome": TEXT}
 //   ACP_TEST_SET_MODE_FAIL=a,b    "session/set_mode" to one of these mode ids fails (others succeed)
-//   prompt "ask-three"            asks three questions at once (elicitation/create, "Which branch?"),
+//   prompt "three-questions"            asks three questions at once (elicitation/create, "Which branch?"),
 //                                 then says "answers " and the three answers as JSON, in asking order
 const steeringCues = (() => {
   const env = process.env;
@@ -286,7 +286,7 @@ const steeringCues = (() => {
       if (failingModes.has(params?.modeId)) throw new acp.RequestError(-32603, `mode ${params.modeId} refused on cue`);
     },
     async run(cue, sid, client, say) {
-      if (cue !== "ask-three") return false;
+      if (cue !== "three-questions") return false;
       const ask = (n) => client.request("elicitation/create", {
         sessionId: sid, toolCallId: `call-q${n}`, message: "Which branch?",
         requestedSchema: { type: "object", properties: { branch: { type: "string" } } },

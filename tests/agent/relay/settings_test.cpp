@@ -33,7 +33,12 @@ Task<int> finished(Task<void> task) {
 struct ModeAgent : test::StubSessionAgent {
     Strings modes;
     Strings closed;
+    int cancels = 0;
     std::string refused;
+    Task<std::expected<void, std::string>> cancel(std::string) override {
+        ++cancels;
+        co_return std::expected<void, std::string>{};
+    }
     Task<std::expected<Value, std::string>> set_mode(std::string, std::string mode) override {
         modes.push_back(mode);
         if (mode == refused) co_return std::unexpected(std::string("mode refused"));
@@ -180,6 +185,73 @@ TEST(RelaySettings, ABackendBrandOrModelOfAnotherBrandSwitchesAndClosesTheAgentS
     }
 }
 
+TEST(RelaySettings, TheBackendsAgentIsTakenWhenItIsKnownOrNoAgentsWereEverLoaded) {
+    struct Case {
+        char const* name;
+        std::optional<std::vector<Value>> agents;  // none: never loaded
+        char const* agent_id;
+        char const* agent_name;
+        char const* brand;
+        bool closed;
+    };
+    auto const codex_agent = J(R"({"id":"a2","name":"Builder","agent_acp_brand":"codex"})");
+    Case const cases[] = {
+        {"never loaded", std::nullopt, "a2", "", "claude", true},
+        {"known", std::vector<Value>{codex_agent}, "a2", "Builder", "codex", true},
+        {"not among the loaded", std::vector<Value>{J(R"({"id":"a9"})")}, "a1", "", "claude", false},
+    };
+    for (auto const& c : cases) {
+        Held h;
+        if (c.agents) h.relay->store_agents(Clock::now(), *c.agents);
+        h.apply(Held::pinned(J(R"({"backend":{"kind":"acp","device":"dev1","agent":"a2","model":"sonnet"}})")), now_ms());
+        auto const s = h.session();
+        EXPECT_EQ(s.agent_id, c.agent_id) << c.name;
+        EXPECT_EQ(s.agent_name, c.agent_name) << c.name;
+        EXPECT_EQ(s.brand, c.brand) << c.name;
+        EXPECT_EQ(!h.agent->closed.empty(), c.closed) << c.name;
+    }
+}
+
+TEST(RelaySettings, AStampOlderThanTheHeartbeatAsksForAPublicationEvenWithoutABackend) {
+    struct Case {
+        std::int64_t age;
+        bool published;
+    };
+    Case const cases[] = {{25'000, false}, {25'001, true}};
+    for (auto const& c : cases) {
+        Held h;
+        auto const now = now_ms();
+        h.apply(J(fmt::format(R"({{"id":"t1","relay_seen":"{}"}})", iso_ago(now, c.age)).c_str()), now);
+        EXPECT_EQ(!h.jobs->patches.empty(), c.published) << c.age;
+        EXPECT_EQ(h.session().agent_id, "a1") << c.age;
+    }
+}
+
+TEST(RelaySettings, AnAgentChoiceSwitchesTheBrandOnlyToAnotherKnownBrand) {
+    struct Case {
+        std::optional<std::string> brand;
+        std::optional<std::string> model;
+        char const* brand_after;
+        char const* model_after;
+        bool closed;
+    };
+    Case const cases[] = {
+        {std::nullopt, "gpt-5", "codex", "gpt-5", true},    // a model alone takes its brand
+        {std::nullopt, "opus", "claude", "opus", false},    // of the current brand
+        {"bogus", "opus", "claude", "opus", false},         // no such brand
+        {"codex", std::nullopt, "codex", "", true},         // a new brand starts from its defaults
+    };
+    for (auto const& c : cases) {
+        Held h;
+        std::optional<std::string> const effort;
+        h.run(apply_agent_choice(h.chat, c.brand, c.model, effort));
+        auto const s = h.session();
+        EXPECT_EQ(s.brand, c.brand_after) << c.model.value_or("-");
+        EXPECT_EQ(s.model, c.model_after) << c.model.value_or("-");
+        EXPECT_EQ(!h.agent->closed.empty(), c.closed) << c.model.value_or("-");
+    }
+}
+
 TEST(RelaySettings, AControlIsActedOnOnlyWithinThirtySecondsAndOnceForItsTime) {
     struct Case {
         std::int64_t age;
@@ -200,6 +272,16 @@ TEST(RelaySettings, AControlIsActedOnOnlyWithinThirtySecondsAndOnceForItsTime) {
         h.apply(record, now + 1);
         EXPECT_EQ(h.fresh_notices(), c.notices) << c.age;
     }
+}
+
+TEST(RelaySettings, AStopControlStopsTheRunningTurn) {
+    Held h;
+    session_mark_busy(*h.chat->session);
+    auto const now = now_ms();
+    h.apply(Held::pinned(Value{{"relay_control", Value{{"at", iso_ago(now, 100)}, {"action", "stop"}}}}), now);
+    EXPECT_EQ(h.agent->cancels, 1);
+    std::lock_guard lock(h.chat->turn->mutex);
+    EXPECT_TRUE(h.chat->turn->state.stop_requested);
 }
 
 TEST(RelaySettings, AConfigIsTakenUpToTwoMinutesOldAndOnlyClearedAfter) {

@@ -11,6 +11,7 @@
 #include "helper/agent-host/src/relay/queue.h"
 #include "helper/agent-host/src/relay_core/records.h"
 #include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
@@ -185,7 +186,8 @@ Task<void> apply_relay_settings(HeldChatHandle chat, Value record, std::int64_t 
     bool const ours = json::member_or_null(backend, "kind") == "acp" && json::member_or_null(backend, "device") == relay.device;
 
     if (ours && same_thread && json::is_set(json::member_or_null(relay_state, "turn"))) {
-        if (!co_await running_turn_record(chat)) {
+        auto const running = co_await running_turn_record(chat);
+        if (!running) {
             std::lock_guard lock(chat->state_mutex);
             chat->state.carried_state = relay_state;
             publish = true;
@@ -204,7 +206,7 @@ Task<void> apply_relay_settings(HeldChatHandle chat, Value record, std::int64_t 
                 s.clear_relay_control = true;
                 publish = true;
                 auto const at = parse_timestamp_ms(control_at);
-                act = at && now - *at < kControlActMs;
+                act = at && now - *at < kControlWindowMs;
             }
         }
         auto const action = text_of(control, "action");
@@ -337,7 +339,8 @@ Task<void> remote_config_task(HeldChatHandle chat) {
 
 Task<void> relay_stop_task(TurnHandle turn) {
     co_await pass_through_executor();
-    (void)co_await stop_turn(std::move(turn));
+    bool const stopped = co_await stop_turn(std::move(turn));
+    (void)stopped;  // nothing ran, or a stop was under way already
 }
 
 Task<void> relay_fresh_task(HeldChatHandle chat) {

@@ -16,8 +16,7 @@
 
 namespace palvenor::agent {
 
-// Periods of the settings, with their defaults.
-inline constexpr std::int64_t kControlActMs = 30'000;    // a younger `relay_control` is acted on
+// Periods of the settings (a `relay_control` is acted on while younger than `kControlWindowMs`).
 inline constexpr std::int64_t kConfigStaleMs = 120'000;  // an older `relay_config` is only cleared
 inline constexpr std::int64_t kSeenRepublishMs = 25'001; // a `relay_seen` this old asks for a stamp
 
