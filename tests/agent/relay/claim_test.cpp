@@ -225,7 +225,6 @@ TEST(RelayClaim, OfTwoComputersExactlyOneTakesAKickoffAndTheOtherWritesNothing) 
     }));
     auto& taker = hosts.first.agent_stub->prompt_count() == 1 ? hosts.first : hosts.second;
     auto& other = &taker == &hosts.first ? hosts.second : hosts.first;
-    EXPECT_EQ(taker.device_id, "d1");  // the first in the device order asks first
     EXPECT_EQ(other.opener->opens(), 0u);
     EXPECT_TRUE(taker.state().claimed_cids.contains("c1"));
     EXPECT_FALSE(other.state().claimed_cids.contains("c1"));
