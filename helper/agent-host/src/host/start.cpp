@@ -142,7 +142,9 @@ Task<void> notification_drain(std::shared_ptr<Host> host, DrainParts parts) {
 
 // Task 2 while no dispatcher is given: the feed's events are taken and dropped.
 Task<void> drop_realtime_events(Channel<RealtimeEvent>::Receiver events) {
-    while (co_await events.receive()) {
+    for (;;) {
+        auto event = co_await events.receive();
+        if (!event) co_return;
     }
 }
 
@@ -162,9 +164,9 @@ Task<void> host_round_task(Clock::duration period, FirstRound first, std::functi
 
 Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, HostLimits limits) {
     auto const ex = co_await asio::this_coro::executor;
-    auto [events, events_rx] = AgentEvents::make();
-    // The notification drain takes the receiving end here once it is there; until then the adapters'
-    // notifications are dropped.
+    auto channel = AgentEvents::make();  // (no structured binding: g++ 12 mishandles them in coroutines)
+    auto events = std::move(channel.first);
+    auto events_rx = std::move(channel.second);
     auto agent = new_agent_state(inputs.agent_dir, events, limits.adapters);
     agent->services = inputs.context;
     auto const settings = inputs.context ? inputs.context->host_settings() : HostSettings{};
@@ -217,8 +219,9 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     }
     // The realtime feed, on the five collections.
     std::vector<std::string> topics(std::begin(kRealtimeTopics), std::end(kRealtimeTopics));
-    auto [feed, feed_events] = spawn_realtime(ex, inputs.records, std::move(topics), limits.realtime);
-    handle.realtime = std::move(feed);
+    auto feed = spawn_realtime(ex, inputs.records, std::move(topics), limits.realtime);
+    handle.realtime = std::move(feed.first);
+    auto feed_events = std::move(feed.second);
     // 2. The realtime drain into the dispatcher.
     if (rounds.realtime_drain)
         handle.tasks.push_back(
