@@ -189,4 +189,24 @@ TEST(CatchUp, TheReconnectionTaskPollsKickoffsFirstThenPasses) {
     EXPECT_EQ(last_since(b), window_start_text(b.now - 300'000));
 }
 
+TEST(CatchUp, ThePeriodicTaskFirstPassesOnePeriodAfterItsStartAndAnAbortLeavesNoBusyMark) {
+    TasksBench b;
+    auto const started = std::chrono::steady_clock::now();
+    auto const period = 200ms;
+    auto task = HostTask::spawn(b.io.get_executor(), catch_up_task(b.host, CatchUpLimits{.period = period}));
+    ASSERT_TRUE(test::run_until(b.io, [&] { return b.list_queries("ai_chat_sessions").size() >= 2; }, 20s));
+    auto const reads = b.api.log_of("GET", "/api/collections/ai_chat_sessions/records");
+    EXPECT_GE(reads[0].at - started, period);
+    EXPECT_GE(reads[1].at - started, 2 * period);
+
+    // A pass aborted while it waits for the workspace clears its busy mark.
+    b.api.gate("GET", "/api/collections/ai_chat_sessions/records");
+    ASSERT_TRUE(test::run_until(b.io, [&] { return b.api.at_gate(); }, 20s));
+    EXPECT_TRUE(busy(b));
+    task.abort();
+    ASSERT_TRUE(test::run_until(b.io, [&] { return task.finished(); }, 20s));
+    EXPECT_FALSE(busy(b));
+    b.api.open_gate();
+}
+
 }  // namespace PALVENOR_TEST_UNIT

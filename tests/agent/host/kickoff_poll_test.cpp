@@ -112,7 +112,7 @@ TEST(KickoffPoll, AnAbortedPollLeavesNoBusyMarkAndTheImmediatePollEndsWithTheHos
     }
     auto now = b.begin(poll_kickoffs_now(b.host));
     ASSERT_FALSE(test::run_until(b.io, [&] { return *now; }, 50ms));
-    b.host->stopping = true;
+    mark_host_stopped(*b.agents);
     ASSERT_TRUE(test::run_until(b.io, [&] { return *now; }, 20s));
     EXPECT_EQ(asks(b), 1u);
 }

@@ -125,7 +125,7 @@ TEST(KickoffPush, OnePushOfASessionRunsAtATimeAndNoneGoesOnAfterTheStop) {
     b.api.gate("GET", "/api/collections/ai_chat_sessions/records/s2");
     auto late = b.begin(handle_kickoff_push(b.host, message("s2", R"({"role":"user"})")));
     ASSERT_TRUE(test::run_until(b.io, [&] { return b.api.at_gate(); }, 20s));
-    b.host->stopping = true;
+    mark_host_stopped(*b.agents);
     b.api.open_gate();
     ASSERT_TRUE(test::run_until(b.io, [&] { return *late; }, 20s));
     EXPECT_TRUE(b.calls.empty());

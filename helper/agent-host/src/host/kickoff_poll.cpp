@@ -35,6 +35,8 @@ Task<bool> claim(Host& host, HeldChatHandle const& chat, std::string const& kick
 
 }  // namespace
 
+bool host_has_stopped(Host const& host) { return host.host_state && host.host_state->agent && adapters_stopped(*host.host_state->agent); }
+
 Task<void> claim_open_kickoffs(HostHandlePtr host) {
     co_await pass_through_executor();
     auto const& parts = host->task_parts;
@@ -59,7 +61,7 @@ Task<void> claim_open_kickoffs(HostHandlePtr host) {
         host->poll.last_poll = answered;
     }
     for (auto const& item : *items) {
-        if (host->stopping) co_return;  // nothing new starts after the stop
+        if (host_has_stopped(*host)) co_return;  // nothing new starts after the stop
         std::string const id(json::text_or_empty(item, "id"));
         std::string const card(json::text_or_empty(item, "card"));
         std::string const board(json::text_or_empty(item, "board"));
@@ -93,10 +95,10 @@ Task<void> poll_kickoffs_now(HostHandlePtr host) {
                 break;
             }
         }
-        if (host->stopping) co_return;
+        if (host_has_stopped(*host)) co_return;
         co_await sleep_for(host->task_parts.poll_wait);
     }
-    if (host->stopping) co_return;
+    if (host_has_stopped(*host)) co_return;
     co_await claim_open_kickoffs(host);
 }
 

@@ -16,6 +16,9 @@ struct KickoffPollLimits {
     Clock::duration period = std::chrono::seconds(20);
 };
 
+// Whether the host's stop marked its agent state (no adapter starts any more).
+bool host_has_stopped(Host const& host);
+
 // One poll; ends at once while another runs or within the spacing. Never fails: a failed question
 // is logged and records no spacing.
 Task<void> claim_open_kickoffs(HostHandlePtr host);

@@ -1,5 +1,6 @@
 #include "helper/agent-host/src/host/kickoff_push.h"
 
+#include "helper/agent-host/src/host/kickoff_poll.h"
 #include "helper/agent-host/src/host/open.h"
 #include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/relay_core/rules.h"
@@ -34,7 +35,7 @@ Task<void> handle_kickoff_push(HostHandlePtr host, json::Value message) {
     }
     OpeningEntry const entry{*host, session};
     auto& relay = *host->relay;
-    if (!relay.jobs || host->stopping) co_return;
+    if (!relay.jobs || host_has_stopped(*host)) co_return;
     auto record = co_await relay.jobs->thread_record(session);
     if (!record) co_return;
     auto const& backend = json::member_or_null(*record, "backend");
@@ -54,14 +55,14 @@ Task<void> handle_kickoff_push(HostHandlePtr host, json::Value message) {
         auto card_record = co_await relay.jobs->card_record(card);
         if (!card_record) co_return;
         std::string const board(json::text_or_empty(*card_record, "board"));
-        if (board.empty() || host->stopping) co_return;
+        if (board.empty() || host_has_stopped(*host)) co_return;
         chat = co_await open_card_chat(*host, card, board);
     } else {
-        if (json::text_or_empty(backend, "kind") != "acp" || host->stopping) co_return;
+        if (json::text_or_empty(backend, "kind") != "acp" || host_has_stopped(*host)) co_return;
         chat = co_await open_session_chat(*host, session);
     }
     // The relay's catch-up may start an adapter: not once the host has stopped.
-    if (!chat || host->stopping || !host->task_parts.relay_catch_up) co_return;
+    if (!chat || host_has_stopped(*host) || !host->task_parts.relay_catch_up) co_return;
     auto id = message_id;
     co_await host->task_parts.relay_catch_up(std::move(chat), std::move(id));
 }

@@ -78,8 +78,7 @@ struct Host {
     // The missed-message catch-up, kickoff pushes and polls, task changes (host/task_parts.h):
     std::mutex catch_up_mutex;  // held only for a test and an update
     CatchUpState catch_up;
-    HostTaskParts task_parts;           // filled in by the start; read-only afterwards
-    std::atomic<bool> stopping{false};  // set by the stop before it aborts the tasks
+    HostTaskParts task_parts;  // filled in by the start; read-only afterwards
 };
 using HostHandlePtr = std::shared_ptr<Host>;
 

@@ -10,8 +10,8 @@
 //   kickoff_poll_now_task(host)          started by presence publishing after a write resumes
 //   handle_kickoff_push(host, record)    started by the dispatcher                 (host/kickoff_push.h)
 //   push_task_changes(host, record)      started by the dispatcher                 (host/task_changes.h)
-// and the stop sets `Host::stopping` before it aborts the tasks: the tasks above that are not in the
-// host's task list look at it and start nothing more.
+// The tasks above that are not in the host's task list start nothing more once the stop marked the
+// agent state (`mark_host_stopped`); `poll_kickoffs_now` ends then too.
 #include <cstdint>
 #include <functional>
 #include <map>
