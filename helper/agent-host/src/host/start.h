@@ -36,6 +36,8 @@
 #include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/setup/state.h"
 #include "helper/agent-host/src/turn/card_calls.h"
+// The catch-up's state and the safety-net tasks' parts:
+#include "helper/agent-host/src/host/task_parts.h"
 
 namespace palvenor::agent {
 
@@ -72,6 +74,11 @@ struct Host {
 
     std::mutex poll_mutex;
     KickoffPollState poll;
+
+    // The missed-message catch-up, kickoff pushes and polls, task changes (host/task_parts.h):
+    std::mutex catch_up_mutex;  // held only for a test and an update
+    CatchUpState catch_up;
+    HostTaskParts task_parts;  // filled in by the start; read-only afterwards
 };
 using HostHandlePtr = std::shared_ptr<Host>;
 
