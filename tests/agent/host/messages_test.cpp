@@ -14,11 +14,14 @@
 
 #include "fakes/records.h"
 #include "helper/agent-host/src/chat/history.h"
+#include "helper/agent-host/src/host/dispatch.h"
 #include "helper/agent-host/src/host/notifications.h"
+#include "helper/agent-host/src/pb/realtime.h"
 #include "helper/agent-host/src/turn/records.h"
 #include "helper/agent-host/src/turn/updates.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
+#include "test_support/session_source.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wire.h"
 
@@ -409,6 +412,45 @@ TEST_F(SdkAnswers, APersonsNewMessageGoesToTheRelayOnce) {
     EXPECT_EQ(handed, std::vector<std::string>{"r_m-9"});
     std::lock_guard lock(chat->state_mutex);
     EXPECT_EQ(chat->state.claimed_cids, std::set<std::string>{"r_m-9"});
+}
+
+TEST_F(SdkAnswers, APersonsAnswerComesThroughTheRealtimeFeed) {
+    // The host's side of the feed: the records client on the fake workspace, the feed, the dispatcher.
+    auto source = std::make_shared<test::TestSource>(api);
+    auto client = test::run_async(io, pb_connect(api.base_url(), source, PbLimits{.connect = 3000ms, .exchange = 10000ms}));
+    ASSERT_TRUE(client.has_value());
+    auto host = host_new(nullptr, *client, agent, nullptr, nullptr, nullptr, {}, io.get_executor());
+    host->held.chats.push_back(chat);
+    int connections = 0;
+    DispatchHooks hooks;
+    hooks.reconnect_catch_up = [&](HostHandlePtr) { ++connections; };
+    hooks.hand_over = [this](HeldChat const&, ChatMessage m) { handed.push_back(m.value("cid", "")); };
+    auto dispatch = record_dispatch_new(host, hooks, std::nullopt, io.get_executor());
+    auto [feed, events] = spawn_realtime(io.get_executor(), *client, {"ai_chat_messages"});
+    auto drained = test::start(io, [](RealtimeReceiver rx, std::shared_ptr<RecordDispatch> d) -> Task<bool> {
+        co_await drain_record_events(std::move(rx), std::move(d));
+        co_return true;
+    }(std::move(events), dispatch));
+    ASSERT_TRUE(test::run_until(io, [&] { return connections == 1; }, 20s));
+
+    Value const given{{"toolCall", Value{{"toolCallId", "call-1"}, {"title", "Run tests"}, {"kind", "execute"}}},
+                      {"options", Value::array({Value{{"optionId", "run-once"}, {"name", "Once"}, {"kind", "allow_once"}},
+                                                Value{{"optionId", "run-always"}, {"name", "Always"}, {"kind", "allow_always"}},
+                                                Value{{"optionId", "run-no"}, {"name", "No"}, {"kind", "reject_once"}}})}};
+    auto done = prompt("ask-permission " + json::write_compact(given));
+    auto const stored = store_open_ask("rec-rt");
+    ASSERT_TRUE(stored.has_value());
+    (void)person_writes(*stored, "remote_choice", "allow_always");
+    EXPECT_EQ(report(done), R"(permission {"outcome":"selected","optionId":"run-always"})");
+    EXPECT_EQ(agent->answers, std::vector<std::string>{"permission run-always"});
+    // A person's new message comes the same way and goes to the relay.
+    api.emit("ai_chat_messages", "create",
+             api.put("ai_chat_messages", Value{{"id", "m-rt"}, {"session", "s-1"}, {"role", "user"}, {"content", "next"}, {"seq", 5}}));
+    ASSERT_TRUE(test::run_until(io, [&] { return !handed.empty(); }, 20s));
+    EXPECT_EQ(handed, std::vector<std::string>{"r_m-rt"});
+    feed.abort();
+    ASSERT_TRUE(test::run_until(io, [&] { return drained->has_value(); }, 20s));
+    host->held.chats.clear();
 }
 
 }  // namespace PALVENOR_TEST_UNIT
