@@ -43,12 +43,13 @@ TEST(HostTicks, ALongRoundIsFollowedAtOnceByTheRoundsItMissed) {
     auto const period = 2000ms;
     Rounds r;
     r.first_takes = 5000ms;  // two and a half periods
+    auto const origin = Clock::now();  // the ticker counts its periods from a moment after this
     auto task = HostTask::spawn(io.get_executor(), run_periodic(period, FirstRound::AtOnce, [&r] { return record_round(&r); }));
     ASSERT_TRUE(test::run_until(io, [&] { return r.starts.size() >= 4; }, 60s));
-    auto const at = [&](std::size_t i) { return r.starts[i] - r.starts[0]; };
-    EXPECT_GE(at(1), 5000ms);
+    auto const at = [&](std::size_t i) { return r.starts[i] - origin; };
+    EXPECT_GE(r.starts[1] - r.starts[0], 5000ms);
     EXPECT_LT(at(2), 6000ms) << "the two missed ticks are made up before the next one is due";
-    EXPECT_GE(at(3), 6000ms - 5ms) << "then the rhythm of the first tick goes on";
+    EXPECT_GE(at(3), 6000ms) << "then the rhythm of the first tick goes on";
     task.abort();
 
     Rounds late;
