@@ -6,6 +6,15 @@
 #include <asio/post.hpp>
 
 #include "helper/agent-host/src/agent/adapters/status.h"
+#include "helper/agent-host/src/agent/ensure.h"
+#include "helper/agent-host/src/host/catch_up.h"
+#include "helper/agent-host/src/host/dispatch.h"
+#include "helper/agent-host/src/host/heartbeat.h"
+#include "helper/agent-host/src/host/kickoff_poll.h"
+#include "helper/agent-host/src/host/kickoff_push.h"
+#include "helper/agent-host/src/host/notifications.h"
+#include "helper/agent-host/src/host/task_changes.h"
+#include "helper/agent-host/src/relay/settings.h"
 #include "helper/agent-host/src/relay/threads.h"
 
 namespace palvenor::agent {
@@ -76,6 +85,7 @@ bool HostTask::finished() const { return !m_state || m_state->done; }
 
 HostHandle::~HostHandle() {
     for (auto& task : tasks) task.abort();
+    if (agent) mark_host_stopped(*agent);
     if (agent) kill_adapters_now(agent, host ? host->executor : asio::any_io_executor());
     host.reset();
     agent.reset();
@@ -116,11 +126,84 @@ Task<std::string> read_user_language(PbClient& records, std::string user_id) {
     co_return std::string("en");
 }
 
+Task<void> run_periodic(Clock::duration period, FirstRound first, std::function<Task<void>()> round,
+                        std::atomic<std::uint64_t>* started) {
+    Ticker ticker(period);
+    if (first == FirstRound::AfterPeriod) co_await ticker.tick();  // the first tick comes at once
+    for (;;) {
+        co_await ticker.tick();
+        if (started) started->fetch_add(1);
+        if (round) co_await round();
+    }
+}
+
+namespace {
+
+// What the dispatcher starts in the host's other parts, each on a task of its own.
+DispatchHooks host_dispatch_hooks() {
+    auto hooks = default_dispatch_hooks();
+    hooks.kickoff_push = [](HostHandlePtr host, json::Value record) {
+        auto const ex = host->executor;
+        asio::co_spawn(ex, handle_kickoff_push(std::move(host), std::move(record)), asio::detached);
+    };
+    hooks.task_changes = [](HostHandlePtr host, json::Value record) {
+        auto const ex = host->executor;
+        asio::co_spawn(ex, push_task_changes(std::move(host), std::move(record)), asio::detached);
+    };
+    hooks.reconnect_catch_up = [](HostHandlePtr host) {
+        auto const ex = host->executor;
+        asio::co_spawn(ex, reconnect_catch_up(std::move(host)), asio::detached);
+    };
+    hooks.relay_settings = [](HeldChatHandle chat, json::Value record) {
+        return apply_relay_settings(std::move(chat), std::move(record));
+    };
+    return hooks;
+}
+
+// What the safety-net tasks reach through the host: the dispatcher and the relay's steps.
+void fill_task_parts(Host& host, DispatchHooks const& hooks) {
+    auto& parts = host.task_parts;
+    parts.dispatch = [hooks](HostHandlePtr h, std::string collection, std::string action, json::Value record) {
+        return handle_record_event(std::move(h), hooks, std::move(collection), std::move(action), std::move(record));
+    };
+    parts.relay_catch_up = [](HeldChatHandle chat, std::string id) { return relay_catch_up(std::move(chat), std::move(id)); };
+    parts.expire_relayed_asks = [](HeldChatHandle chat) { return expire_relayed_asks(std::move(chat)); };
+    parts.claim_relay_message = [](HeldChatHandle chat, std::string id) {
+        return claim_relay_message(std::move(chat), std::move(id));
+    };
+}
+
+// The host's own rounds where the caller gave none.
+void fill_rounds(HostRounds& rounds) {
+    if (!rounds.kickoff_poll) rounds.kickoff_poll = [](std::shared_ptr<Host> h) { return claim_open_kickoffs(std::move(h)); };
+    if (!rounds.catch_up)
+        rounds.catch_up = [](std::shared_ptr<Host> h) { return catch_up_missed_messages(std::move(h), false); };
+    if (!rounds.poll_kickoffs_now)
+        rounds.poll_kickoffs_now = [](std::shared_ptr<Host> h) {
+            auto const ex = h->executor;
+            asio::co_spawn(ex, kickoff_poll_now_task(std::move(h)), asio::detached);
+        };
+}
+
+std::atomic<std::uint64_t>* counter(std::shared_ptr<HostRoundCounts> const& counts, std::size_t task) {
+    return counts ? &counts->started[task] : nullptr;
+}
+
+// A periodic task whose round is one of the given host rounds (or nothing while none is given).
+Task<void> host_round_task(Clock::duration period, FirstRound first, std::function<Task<void>(std::shared_ptr<Host>)> round,
+                           std::shared_ptr<Host> host, std::atomic<std::uint64_t>* started) {
+    std::function<Task<void>()> bound;
+    if (round) bound = [round, host]() { return round(host); };
+    co_await run_periodic(period, first, std::move(bound), started);
+}
+
+}  // namespace
+
 Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, HostLimits limits) {
     auto const ex = co_await asio::this_coro::executor;
-    auto [events, events_rx] = AgentEvents::make();
-    // The notification drain takes the receiving end here once it is there; until then the adapters'
-    // notifications are dropped.
+    auto channel = AgentEvents::make();  // (no structured binding: g++ 12 mishandles them in coroutines)
+    auto events = std::move(channel.first);
+    auto events_rx = std::move(channel.second);
     auto agent = new_agent_state(inputs.agent_dir, events, limits.adapters);
     agent->services = inputs.context;
     auto const settings = inputs.context ? inputs.context->host_settings() : HostSettings{};
@@ -133,16 +216,21 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     auto language = co_await read_user_language(*inputs.records, session.user);
     set_host_language(*host_state, language);
     auto const machine = inputs.context ? inputs.context->machine_name() : std::string();
+    auto publisher = presence_publisher_new(pb_presence_source(inputs.records), inputs.device_id, machine,
+                                            inputs.app_kind, inputs.helper_id, limits.publisher);
 
     JobsParts parts;
     parts.client = inputs.records;
     parts.settings = inputs.context;
+    parts.presence = publisher;
     parts.setup = host_state->models;
     parts.agents = agent;
     parts.session_agent = agent;
     auto jobs = host_jobs_new(std::move(parts));
     auto hub = status_hub_new(make_capacity_report(agent, inputs.context));
-    auto relay = relay_new(inputs.device_id, machine, session.user, language, jobs, hub);
+    RelayOptions relay_options;
+    relay_options.heartbeat = limits.heartbeat;
+    auto relay = relay_new(inputs.device_id, machine, session.user, language, jobs, hub, std::move(relay_options));
     co_await refresh_agents_cache(*relay);
 
     auto host = host_new(relay, inputs.records, agent, host_state, jobs, std::make_shared<CreateBudget>(), events, ex);
@@ -150,12 +238,72 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     HostHandle handle;
     handle.host = host;
     handle.agent = agent;
+    auto const& counts = inputs.round_counts;
+    auto& rounds = inputs.rounds;
+    fill_rounds(rounds);
+    auto const hooks = host_dispatch_hooks();
+    fill_task_parts(*host, hooks);
+
+    // 1. The agent-notification drain.
+    {
+        auto drain = host_drain_parts(host, agent, std::move(events_rx));
+        handle.tasks.push_back(HostTask::spawn(ex, forward_session_updates(std::move(drain))));
+    }
+    // The realtime feed, on the five collections.
+    std::vector<std::string> topics(std::begin(kRealtimeTopics), std::end(kRealtimeTopics));
+    auto feed = spawn_realtime(ex, inputs.records, std::move(topics), limits.realtime);
+    handle.realtime = std::move(feed.first);
+    auto feed_events = std::move(feed.second);
+    // 2. The realtime drain into the dispatcher.
+    if (rounds.realtime_drain)
+        handle.tasks.push_back(
+            HostTask::spawn(ex, rounds.realtime_drain(host, std::move(feed_events), std::move(inputs.event_filter))));
+    else
+        handle.tasks.push_back(HostTask::spawn(
+            ex, drain_record_events(std::move(feed_events), record_dispatch_new(host, hooks, std::move(inputs.event_filter), ex))));
+    // 3. The landed-worktree clean-up.
+    {
+        CleanupParts cleanup{agent, inputs.records, inputs.worktrees ? inputs.worktrees : landed_worktrees()};
+        std::function<Task<void>()> round = [cleanup, l = limits.cleanup]() { return sweep_landed_pass(cleanup, l); };
+        handle.tasks.push_back(
+            HostTask::spawn(ex, run_periodic(limits.cleanup.period, FirstRound::AtOnce, std::move(round), counter(counts, 3))));
+    }
+    // 4. The idle sweep (its own ticker: the first sweep one period after the start).
     handle.tasks.push_back(HostTask::spawn(ex, sweep_idle_sessions(host_state, agent, limits.sweep)));
+    // 5. The relay heartbeat.
+    {
+        std::function<Task<void>()> round = [host]() { return relay_heartbeat_round(host); };
+        handle.tasks.push_back(HostTask::spawn(
+            ex, run_periodic(host->relay->options.heartbeat.period, FirstRound::AtOnce, std::move(round), counter(counts, 5))));
+    }
+    // 6. The unclaimed-kickoff poll.
+    handle.tasks.push_back(HostTask::spawn(
+        ex, host_round_task(limits.kickoff_poll, FirstRound::AtOnce, rounds.kickoff_poll, host, counter(counts, 6))));
+    // 7. The missed-message catch-up.
+    handle.tasks.push_back(HostTask::spawn(
+        ex, host_round_task(limits.catch_up, FirstRound::AfterPeriod, rounds.catch_up, host, counter(counts, 7))));
+    // 8. Presence publishing.
+    {
+        PresenceTaskParts presence;
+        presence.agent = agent;
+        presence.context = inputs.context;
+        presence.host_state = host_state;
+        presence.publisher = publisher;
+        presence.tool_overview = std::move(inputs.tool_overview);
+        if (rounds.poll_kickoffs_now)
+            presence.poll_kickoffs_now = [poll = rounds.poll_kickoffs_now, weak = std::weak_ptr<Host>(host)] {
+                if (auto const h = weak.lock()) poll(h);
+            };
+        auto* started = counter(counts, 8);
+        auto presence_limits = limits.presence;
+        handle.tasks.push_back(HostTask::spawn(ex, publish_presence(std::move(presence), std::move(presence_limits), started)));
+    }
     co_return std::expected<HostHandle, std::string>(std::move(handle));
 }
 
 Task<void> stop_host(HostHandle handle) {
     for (auto& task : handle.tasks) task.abort();
+    if (handle.agent) mark_host_stopped(*handle.agent);  // a fetch or a push still running starts none
     if (handle.agent) co_await stop_all_adapters(*handle.agent);
 }
 
