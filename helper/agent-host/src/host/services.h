@@ -46,6 +46,9 @@ struct HostSettings {
     std::vector<std::filesystem::path> clone_roots;
     // The host's start and its capacity report:
     std::uint32_t task_limit = 0;
+    // The relay: the owner's limit on what the workspace may grant ("ask", "accept_edits" or
+    // "autonomous"; "accept_edits" when "agents.json" names none of them).
+    std::string permission_ceiling = "accept_edits";
 };
 
 class HelperServices {
