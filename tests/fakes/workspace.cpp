@@ -455,7 +455,7 @@ void FakeWorkspace::install_routes() {
         // Agents: a helper whose switch is not on gets no session; a minter makes records tokens.
         auto const& record = m_helpers[*id];
         auto const on = record.find("agents");
-        if (on == record.end() || !on->is_boolean() || !on->get<bool>())
+        if (on == record.end() || *on != Value(true))
             return answer(res, 403, Value{{"detail", {{"code", "agents_off"}, {"message", "Run my agents here is off."}}}});
         answer(res, 200, m_session_minter ? m_session_minter(*id) : m_session);
     });

@@ -430,14 +430,13 @@ void agents_thread_main(AgentsStart start) {
     }
     // Each worker of the pool carries the runner's log tag: one task per worker, held until all run.
     {
-        auto const tag = log_tag();
-        std::latch all(static_cast<std::ptrdiff_t>(start.limits.blocking_threads));
+        auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(start.limits.blocking_threads));
         for (std::size_t i = 0; i < start.limits.blocking_threads; ++i)
-            asio::post(*pool, [&all, &tag] {
+            asio::post(*pool, [all, tag = log_tag()] {
                 set_log_tag(tag);
-                all.arrive_and_wait();
+                all->arrive_and_wait();
             });
-        all.wait();
+        all->wait();
     }
     auto running = enter_running();
     {

@@ -270,5 +270,39 @@ TEST(Supervisor, ALockHeldElsewhereIsWaitingHeld) {
     EXPECT_EQ(read_agents_lock(b.agent_home.path(), b.ws.address()), other);
 }
 
+TEST(Supervisor, ALockThatCannotBeRenewedStopsTheHost) {
+    Bench b;
+    b.codex(true);
+    b.ws.set_helper_agents(b.helper_id, true);
+    b.start();
+    ASSERT_TRUE(b.agents_are("running", ""));
+    // A folder where the renewal writes its temporary file: the lock cannot be written.
+    auto const blocker = b.agent_home.path() / fmt::format(".{}.{}", b.lock_file().filename().string(), ::getpid());
+    fs::create_directories(blocker / "inside");
+    ASSERT_TRUE(b.logged("Agents: stopping: could not take the agents lock: "));
+    ASSERT_TRUE(b.agents_are("waiting", "error"));
+    EXPECT_TRUE(b.agents()->message.starts_with("could not take the agents lock: ")) << b.agents()->message;
+    EXPECT_FALSE(b.registered());
+    EXPECT_FALSE(read_agents_lock(b.agent_home.path(), b.ws.address()));
+    fs::remove_all(blocker);
+    ASSERT_TRUE(b.agents_are("running", ""));
+}
+
+TEST(Supervisor, ALockTakenByAnotherProcessStopsTheHost) {
+    Bench b;
+    b.codex(true);
+    b.ws.set_helper_agents(b.helper_id, true);
+    auto limits = quick();
+    limits.lock.live = 45s;
+    b.start(limits);
+    ASSERT_TRUE(b.agents_are("running", ""));
+    auto const other = Holder{.app = "helper", .pid = 1, .at = static_cast<std::uint64_t>(std::time(nullptr))};
+    test::write_file(b.lock_file(), holder_text(other));
+    ASSERT_TRUE(b.logged("Agents: stopping (held)."));
+    ASSERT_TRUE(b.agents_are("waiting", "held"));
+    EXPECT_FALSE(b.registered());
+    EXPECT_EQ(read_agents_lock(b.agent_home.path(), b.ws.address()), other);  // theirs, untouched
+}
+
 }  // namespace PALVENOR_TEST_UNIT
 }  // namespace palvenor::helper
