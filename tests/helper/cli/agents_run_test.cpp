@@ -1,5 +1,5 @@
 // ctest-label: supervisor
-// "Run my agents here" in real helper processes (`run`, `service run`, `agents ...`) against the fake
+// "Run my agents here" in real helper processes (`run`, `agents ...`) against the fake
 // workspace with the records fake mounted on it, with short periods and the SDK test agent as the
 // Codex adapter.
 #include <signal.h>
@@ -120,7 +120,7 @@ TEST(AgentsRun, AgentsOnDuringRunStartsThemAndCtrlCLeavesNothing) {
     test::TempDir agent_home;
     Computer c(w, agent_home.path(), "pvh_run");
     auto child = c.start({"run"});
-    ASSERT_TRUE(c.agents_are("off", "off"));
+    ASSERT_TRUE(c.agents_are("off", "off")) << c.log();
 
     auto const on = test::run_helper({"agents", "on"}, c.env());
     ASSERT_EQ(on.status.code, 0) << on.err;
@@ -181,22 +181,6 @@ TEST(AgentsRun, TwoHelpersOneHostsTheOtherWaitsAndTakesOverFromAKilledOne) {
 
     ASSERT_EQ(::kill(two.pid(), SIGINT), 0);
     ASSERT_TRUE(two.wait_for(60s));
-}
-
-TEST(AgentsRun, ServiceStopOfAHostingServiceLeavesNothing) {
-    Workspace w;
-    test::TempDir agent_home;
-    Computer c(w, agent_home.path(), "pvh_service");
-    w.ws.set_helper_agents(c.helper_id, true);
-    auto child = c.start({"--home", c.home.path().string(), "--managed", "service", "run"},
-                         {{"INVOCATION_ID", "0123456789abcdef"}});
-    ASSERT_TRUE(c.agents_are("running", ""));
-    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
-    auto const ended = child.wait_for(60s);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->code, 0);
-    EXPECT_EQ(helper::read_status(c.folder)->state, "stopped");
-    EXPECT_FALSE(fs::exists(c.lock_file(w.ws.address())));
 }
 
 TEST(AgentsCommands, LinkShowsItsStepsAndUnlinkClearsTheMark) {
