@@ -304,5 +304,22 @@ TEST(Supervisor, ALockTakenByAnotherProcessStopsTheHost) {
     EXPECT_EQ(read_agents_lock(b.agent_home.path(), b.ws.address()), other);  // theirs, untouched
 }
 
+TEST(Supervisor, TheProcessEndStopsEverySupervisorFirst) {
+    Bench b;
+    b.codex(true);
+    b.ws.set_helper_agents(b.helper_id, true);
+    SupervisorLimits limits;  // rounds of 10 s: only the end's own signal stops it in time
+    b.start(limits);
+    ASSERT_TRUE(b.agents_are("running", ""));
+    ASSERT_EQ(running_supervisors(), 1u);
+    auto const t0 = std::chrono::steady_clock::now();
+    stop_agents_supervisors(std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(running_supervisors(), 0u);
+    EXPECT_FALSE(b.registered());
+    EXPECT_FALSE(fs::exists(b.lock_file()));
+    EXPECT_FALSE(b.stop->load());  // the runner's own flag is the runner's
+}
+
 }  // namespace PALVENOR_TEST_UNIT
 }  // namespace palvenor::helper

@@ -46,8 +46,8 @@ struct HostSettings {
     std::vector<std::filesystem::path> clone_roots;
     // The host's start and its capacity report:
     std::uint32_t task_limit = 0;
-    // The relay: the owner's limit on what the workspace may grant ("ask", "accept_edits" or
-    // "autonomous"; "accept_edits" when "agents.json" names none of them).
+    // The owner's limit on the permission level the workspace may grant here (the agents file's
+    // "permission_ceiling": "ask", "accept_edits" or "autonomous"; absent or other: "accept_edits").
     std::string permission_ceiling = "accept_edits";
 };
 
