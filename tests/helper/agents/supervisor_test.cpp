@@ -98,6 +98,7 @@ struct Bench {
     ~Bench() {
         stop->store(true);
         if (thread.joinable()) thread.join();
+        ::unsetenv("PALVENOR_AGENT_HOST_HOME");
     }
 
     void start(SupervisorLimits limits = quick()) {
