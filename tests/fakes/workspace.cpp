@@ -291,7 +291,9 @@ void FakeWorkspace::install_routes() {
         auto id = authorize(req, res);
         if (!id) return;
         std::lock_guard lock(m_mutex);
-        answer(res, 200, Value{{"helper", self_record(*id)}, {"roots", m_roots}, {"apps", m_apps}});
+        Value self{{"helper", self_record(*id)}, {"roots", m_roots}, {"apps", m_apps}};
+        if (m_gemini_key) self["gemini_key"] = *m_gemini_key;  // agents: the workspace's Gemini key
+        answer(res, 200, self);
     });
 
     route("PATCH", b + "/self", [this](auto const& req, auto& res) {
@@ -438,6 +440,9 @@ void FakeWorkspace::install_routes() {
         {
             std::lock_guard lock(m_mutex);
             m_agents_on = body["on"].get<bool>();
+            // Agents: the helper's own switch, and the next poll tells it to look again.
+            m_helpers[*id]["agents"] = body["on"];
+            m_recheck = true;
         }
         m_changed.notify_all();
         answer(res, 200, Value{{"ok", true}});
@@ -447,7 +452,12 @@ void FakeWorkspace::install_routes() {
         auto id = authorize(req, res);
         if (!id) return;
         std::lock_guard lock(m_mutex);
-        answer(res, 200, m_session);
+        // Agents: a helper whose switch is not on gets no session; a minter makes records tokens.
+        auto const& record = m_helpers[*id];
+        auto const on = record.find("agents");
+        if (on == record.end() || *on != Value(true))
+            return answer(res, 403, Value{{"detail", {{"code", "agents_off"}, {"message", "Run my agents here is off."}}}});
+        answer(res, 200, m_session_minter ? m_session_minter(*id) : m_session);
     });
 }
 
@@ -618,6 +628,32 @@ std::optional<bool> FakeWorkspace::agents_on() const {
 void FakeWorkspace::set_session(Value answer) {
     std::lock_guard lock(m_mutex);
     m_session = std::move(answer);
+}
+
+// ---- Agents: the switch, the agent settings and the Gemini key of the self answers -------------
+
+void FakeWorkspace::set_helper_agents(std::string const& id, Value on) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_helpers[id]["agents"] = std::move(on);
+        m_recheck = true;
+    }
+    m_changed.notify_all();
+}
+
+void FakeWorkspace::set_agent_settings(std::string const& id, Value settings) {
+    std::lock_guard lock(m_mutex);
+    m_helpers[id]["agent_settings"] = std::move(settings);
+}
+
+void FakeWorkspace::set_gemini_key(std::optional<Value> key) {
+    std::lock_guard lock(m_mutex);
+    m_gemini_key = std::move(key);
+}
+
+void FakeWorkspace::set_session_minter(std::function<Value(std::string const& helper_id)> minter) {
+    std::lock_guard lock(m_mutex);
+    m_session_minter = std::move(minter);
 }
 
 }  // namespace palvenor::fakes

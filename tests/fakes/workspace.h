@@ -139,6 +139,15 @@ public:
     std::optional<bool> agents_on() const;
     void set_session(Value answer);                        // the answer of POST /self/session
 
+    // Agents: the helper's "agents" member (any JSON; the next poll answers recheck), its
+    // "agent_settings", and the answer's own "gemini_key" (none: left out). POST /self/session
+    // answers 403 with the code "agents_off" unless the helper's "agents" is true, else the
+    // minter's answer (set_session's while there is none).
+    void set_helper_agents(std::string const& id, Value on);
+    void set_agent_settings(std::string const& id, Value settings);
+    void set_gemini_key(std::optional<Value> key);
+    void set_session_minter(std::function<Value(std::string const& helper_id)> minter);
+
     // The lower-case hexadecimal SHA-256 of a secret, as pairing requests carry it.
     static std::string secret_hash(std::string const& secret);
 
@@ -202,6 +211,10 @@ private:
 
     std::optional<bool> m_agents_on;
     Value m_session = Value{{"token", "session-token"}, {"user", "user-1"}};
+
+    // Agents.
+    std::optional<Value> m_gemini_key;
+    std::function<Value(std::string const&)> m_session_minter;
 };
 
 }  // namespace palvenor::fakes

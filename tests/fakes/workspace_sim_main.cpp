@@ -6,6 +6,9 @@
 // --root adds a storage root with that folder on this system; --job queues a job (a JSON object with
 // an "id") for the helper's next polls; --report prints a line for each progress report and each
 // finish of a queued job.
+// The records API is served beside the helper API (with realtime), the sessions the helpers ask for
+// are records tokens of its user "user-1", and that user has one Codex agent that may run on the
+// helpers' computers.
 // Prints its address on the first line, then serves until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/records.h"
 #include "fakes/workspace.h"
 #include "platform/system.h"
 
@@ -113,6 +117,16 @@ int main(int argc, char** argv) {
         std::cerr << "could not listen on 127.0.0.1:" << port << "\n";
         return 1;
     }
+    // Agents: the records API with one user and one Codex agent, and sessions for that user.
+    palvenor::fakes::RecordsApi records;
+    records.mount(workspace.server());
+    records.set_user_agents("user-1", Value::array({Value{{"id", "agent-codex"},
+                                                          {"name", "Codex"},
+                                                          {"brand", "codex"},
+                                                          {"agent_local_access", true}}}));
+    workspace.set_session_minter([&records](std::string const&) {
+        return Value{{"token", records.mint_token("user-1", std::chrono::hours(1))}, {"user", "user-1"}};
+    });
     workspace.set_auto_approve(approve, mode);
     workspace.set_owner_name(owner);
     if (!roots.empty()) workspace.set_roots(roots);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/setup/login.h"
+#include "helper/src/agents/linking.h"
 #include "helper/src/agents/registries.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/log.h"
@@ -34,14 +36,7 @@ AgentsStatus agents_state_text(std::string_view reason, std::string_view device)
     return s;
 }
 
-std::thread start_agents_thread(fs::path const&, fs::path const&, Config const&, std::string const&,
-                                std::shared_ptr<std::atomic<bool>>, std::shared_ptr<LiveStatus>) {
-    // The supervisor that hosts coding agents is not part of this build: its thread ends at once and
-    // the status file carries no agents record.
-    return spawn_with_log_tag([] {});
-}
-
-JobResult agents_job(fs::path const&, Config const& config, JobRecord const& job, ProgressReporter const&) {
+JobResult agents_job(fs::path const& home, Config const& config, JobRecord const& job, ProgressReporter const& progress) {
     auto const inputs = job.inputs();
     std::string tool;
     if (inputs.is_object())
@@ -51,11 +46,29 @@ JobResult agents_job(fs::path const&, Config const& config, JobRecord const& job
     if (tool.empty()) return fail("The job names no coding tool: claude, codex, cursor, grok or antigravity");
     if (!known) return fail(fmt::format("{} is not a coding tool Palvenor Helper runs agents with", tool));
     auto const action = job.action();
+    auto const name = agent::brand_display_name(tool).value_or(tool);
     JobResult result;
-    if (action == "agents.link" || action == "agents.unlink")
-        result = fail("Palvenor Helper cannot link or unlink coding tools on this computer yet");
-    else
+    if (action == "agents.unlink") {
+        if (auto done = unlink(home, tool); !done) {
+            result = fail(done.error().text);
+        } else {
+            agents_log_line(fmt::format("{} unlinked from Palvenor.", name));
+            result = json::Value{{"tool", tool}, {"linked", false}};
+        }
+    } else if (action == "agents.link") {
+        auto line = [&progress](std::string const& text) {
+            if (progress) (void)progress(std::nullopt, text);
+        };
+        if (auto done = agents_job_thread(home, config, tool, line); !done) {
+            line(fmt::format("refused:{}", done.error().code));
+            result = fail(done.error().message);
+        } else {
+            agents_log_line(fmt::format("{} linked from Palvenor.", name));
+            result = json::Value{{"tool", tool}, {"linked", true}};
+        }
+    } else {
         result = fail(fmt::format("{} is not something Palvenor Helper does", action));
+    }
     request_agents_refresh(config.workspace);
     return result;
 }

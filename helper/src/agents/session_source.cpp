@@ -38,8 +38,9 @@ HelperSessionSource::HelperSessionSource(std::string workspace, std::string secr
     agent::HttpSettings settings;
     settings.connect_limit = m_limits.request;  // no connect limit of its own: the whole exchange's
     settings.exchange_limit = m_limits.request;
+    settings.follow_redirects = false;  // the secret goes to the workspace's own address only
     if (auto client = agent::HttpClient::build(settings)) m_client = std::move(*client);
-    else if (auto fallback = agent::HttpClient::build(agent::HttpSettings{})) m_client = std::move(*fallback);
+    else if (auto fallback = agent::HttpClient::build(agent::HttpSettings{.follow_redirects = false})) m_client = std::move(*fallback);
 }
 
 bool HelperSessionSource::expiring(std::string_view token) const {

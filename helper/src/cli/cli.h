@@ -5,6 +5,7 @@
 // adjust this computer's helper (status, apps, actions, agents).
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "helper/src/home/home.h"
+#include "platform/json.h"
 
 namespace CLI {
 class App;
@@ -161,6 +163,9 @@ int agents_command(std::filesystem::path const& home, std::optional<std::string>
 std::optional<std::string> find_listed_app(std::filesystem::path const& home, std::string const& id);
 // True for one of the five tool names; otherwise prints "Name one of: ...".
 bool parse_tool_name(std::string_view text);
+// The progress callback of `agents link`: "{}..." with the step's text, once per new step (safe from
+// any thread).
+std::function<void(std::string const& step, json::Value const& detail)> print_link_progress();
 
 // One line and a line feed to standard output / standard error (flushed).
 void print_out(std::string_view line);

@@ -8,6 +8,7 @@
 
 #include "helper/src/agents/agents.h"
 #include "helper/src/agents/lock.h"
+#include "helper/src/agents/supervisor.h"
 #include "helper/src/link/channel.h"
 #include "helper/src/cli/cli_commands.h"
 #include "helper/src/home/home.h"
@@ -27,19 +28,28 @@ namespace {
 // Test builds only: with PALVENOR_HELPER_TEST_PERIODS set to "short", the service's watchers look
 // every 100 ms and restart into a new build after 100 ms of quiet, so that a test follows an update
 // from the offer to the exit in seconds.
-void shorten_periods_for_tests(RunnerOptions& runner) {
+bool short_periods() {
     char const* value = std::getenv("PALVENOR_HELPER_TEST_PERIODS");
-    if (value == nullptr || std::string_view(value) != "short") return;
+    return value != nullptr && std::string_view(value) == "short";
+}
+void shorten_periods_for_tests(RunnerOptions& runner) {
+    if (!short_periods()) return;
     runner.timings.watcher.round = std::chrono::milliseconds(100);
     runner.timings.watcher.restart_settle = std::chrono::milliseconds(100);
 }
+// The agents supervisors of `run` and of the service: rounds of a fraction of a second.
+void shorten_agents_for_tests() {
+    if (short_periods()) set_supervisor_limits(short_supervisor_limits());
+}
 #else
 void shorten_periods_for_tests(RunnerOptions&) {}
+void shorten_agents_for_tests() {}
 #endif
 
 }  // namespace
 
 int run_cli_command(std::filesystem::path const& home, std::optional<std::string> const& workspace) {
+    shorten_agents_for_tests();
     return run_command(home, workspace);
 }
 
@@ -57,6 +67,7 @@ std::expected<int, Error> run_service() {
         !started)
         return fail(fmt::format("Not started by the service manager: {}", started.error().text));
     auto const home = helper_home();
+    shorten_agents_for_tests();
     std::thread([home, worker = sender] {
         RunCommandOptions options;
         options.set.runner.services = real_runner_services();
@@ -77,6 +88,7 @@ std::expected<int, Error> run_service() {
     }
     kill_running_actions();
     mark_all_stopped(home);
+    stop_agents_supervisors();
     release_agent_locks();
     return code;
 }

@@ -8,6 +8,7 @@
 #include "helper/src/actions/actions.h"
 #include "helper/src/link/api.h"
 #include "helper/src/actions/apps.h"
+#include "helper/src/agents/linking.h"
 #include "helper/src/cli/cli.h"
 #include "helper/src/home/config.h"
 #include "helper/src/link/job.h"
@@ -25,8 +26,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kTools{"claude", "codex", "cursor", "grok", "antigravity"};
 constexpr char kStorageIndent[] = "           ";  // eleven blanks
-constexpr char kAgentsNotBuilt[] = "not running: this build of the helper does not run agents yet";
-constexpr char kToolsNotBuilt[] = "  Coding tools are not part of this build yet: it cannot find, link or run them.";
 
 std::string text_member(json::Value const& object, char const* key) {
     if (!object.is_object()) return {};
@@ -249,6 +248,20 @@ int actions_command(std::filesystem::path const& home, std::optional<std::string
     return failed ? 1 : 0;
 }
 
+std::function<void(std::string const&, json::Value const&)> print_link_progress() {
+    struct Last {
+        std::mutex mutex;
+        std::string step;
+    };
+    auto last = std::make_shared<Last>();
+    return [last](std::string const& step, json::Value const& detail) {
+        std::lock_guard lock(last->mutex);
+        if (step == last->step) return;
+        last->step = step;
+        print_out(fmt::format("{}...", setup_step_text(step, detail)));
+    };
+}
+
 bool parse_tool_name(std::string_view text) {
     if (std::find(kTools.begin(), kTools.end(), text) != kTools.end()) return true;
     std::vector<std::string> names(kTools.begin(), kTools.end());
@@ -268,11 +281,7 @@ int agents_command(std::filesystem::path const& home, std::optional<std::string>
                 state = "never here: this computer runs the team's jobs for it";
             } else {
                 auto const status = read_status(ws.dir.dir);
-                if (status && status_is_live(*status) && !status->agents) {
-                    // A helper serves the workspace but reports no agents: no helper of this build
-                    // runs them.
-                    state = kAgentsNotBuilt;
-                } else if (!status || !status_is_live(*status) || !status->agents) {
+                if (!status || !status_is_live(*status) || !status->agents) {
                     state = "not running: start the helper (palvenor-helper run)";
                 } else if (status->agents->state == "running") {
                     state = fmt::format("running here, {} task(s) now (device {})", status->agents->tasks,
@@ -283,20 +292,35 @@ int agents_command(std::filesystem::path const& home, std::optional<std::string>
             }
             print_out(fmt::format("{:<28} {}", ws.config.workspace, state));
         }
-        // In place of one row per coding tool: this build neither looks for the tools nor links them.
         print_out("");
-        print_out(kToolsNotBuilt);
+        for (auto const& tool : agents_overview(home)) {
+            std::string const state = tool.linked                          ? "linked"
+                                      : !tool.installed                    ? "not on this computer"
+                                      : tool.signed_in == std::optional(false) ? "not signed in"
+                                                                           : "not linked";
+            print_out(fmt::format("  {:<12} {}", tool.name, state));
+        }
         return 0;
     }
-    if (auto const* link = std::get_if<AgentsCommand::Link>(&effective.value)) {
-        if (!parse_tool_name(link->tool)) return 1;
-        print_err("Linking coding tools is not part of this build yet: your agents cannot run here.");
-        return 1;
+    if (auto const* chosen = std::get_if<AgentsCommand::Link>(&effective.value)) {
+        if (!parse_tool_name(chosen->tool)) return 1;
+        auto const first = first_personal_pairing(paired_workspaces(home));
+        Config const config = first ? first->config : Config{};
+        if (auto done = link(home, config, chosen->tool, print_link_progress()); !done) {
+            print_err(done.error().message);
+            return 1;
+        }
+        print_out("Linked. Your agents can run with it here.");
+        return 0;
     }
-    if (auto const* unlink = std::get_if<AgentsCommand::Unlink>(&effective.value)) {
-        if (!parse_tool_name(unlink->tool)) return 1;
-        print_err("Unlinking coding tools is not part of this build yet.");
-        return 1;
+    if (auto const* chosen = std::get_if<AgentsCommand::Unlink>(&effective.value)) {
+        if (!parse_tool_name(chosen->tool)) return 1;
+        if (auto done = unlink(home, chosen->tool); !done) {
+            print_err(done.error().text);
+            return 1;
+        }
+        print_out("Unlinked. Your agents no longer run with it here.");
+        return 0;
     }
     bool const on = std::holds_alternative<AgentsCommand::On>(effective.value);
     auto picked = pick_one_workspace(home, workspace);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "helper/src/agents/lock.h"
+#include "helper/src/agents/supervisor.h"
 #include "helper/src/home/live_status.h"
 #include "platform/signals.h"
 
@@ -15,6 +16,7 @@ namespace palvenor::helper {
 void interrupt_handler(std::filesystem::path const& home, std::function<void()> const& kill_running_actions) {
     if (kill_running_actions) kill_running_actions();
     mark_all_stopped(home);
+    stop_agents_supervisors();
     release_agent_locks();
     std::_Exit(kInterruptedExitCode);
 }

@@ -9,6 +9,7 @@
 
 #include "helper/src/agents/agents.h"
 #include "helper/src/agents/lock.h"
+#include "helper/src/agents/supervisor.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"
@@ -221,6 +222,7 @@ void resume_workspace(RunnerSet& set, fs::path const& folder) {
 
 void restart_after_update(fs::path const& home, fs::path const& program) {
     mark_all_stopped(home);
+    stop_agents_supervisors();
     release_agent_locks();
     std::_Exit(start_updated_helper(program.parent_path()));
 }

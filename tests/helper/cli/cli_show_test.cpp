@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fakes/workspace.h"
+#include "helper/src/agents/files.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/secret.h"
@@ -179,8 +180,14 @@ TEST(CliActions, TableOfDeclarationsAndSkippedFiles) {
         << both.out;
 }
 
-TEST(CliAgents, StatusSaysWhereAgentsRunAndThatToolsAreNotPartOfThisBuild) {
+TEST(CliAgents, StatusSaysWhereAgentsRunAndHowEachToolStands) {
     Home h;
+    helper::AgentsConfig tools;
+    tools.linked.grok = true;
+    tools.programs.claude_code = (h.home.path() / "none" / "claude").string();
+    tools.programs.codex_cli = "/bin/sh";
+    tools.programs.cursor_cli = (h.home.path() / "none" / "agent").string();
+    ASSERT_TRUE(helper::save_agents_config(h.home.path(), tools));
     auto const now = static_cast<std::uint64_t>(std::time(nullptr));
     auto pairing = [&](std::string const& address, std::string const& mode) {
         auto const dir = helper::workspace_dir(h.home.path(), address);
@@ -204,7 +211,9 @@ TEST(CliAgents, StatusSaysWhereAgentsRunAndThatToolsAreNotPartOfThisBuild) {
     status(pairing("https://f-stale.example", "personal"), now - 100, helper::AgentsStatus{.state = "running"});
     status(pairing("https://g-no-agents.example", "personal"), now, std::nullopt);
 
-    auto const result = test::run_helper({"agents"}, h.env());
+    auto env = h.env();
+    env.extra = {{"GEMINI_API_KEY", ""}, {"GOOGLE_API_KEY", ""}};
+    auto const result = test::run_helper({"agents"}, env);
     ASSERT_EQ(result.status.code, 0) << result.err;
     EXPECT_EQ(result.out,
               fmt::format("{:<28} never here: this computer runs the team's jobs for it\n"
@@ -213,9 +222,13 @@ TEST(CliAgents, StatusSaysWhereAgentsRunAndThatToolsAreNotPartOfThisBuild) {
                           "{:<28} Link a coding tool to run your agents here.\n"
                           "{:<28} off\n"
                           "{:<28} not running: start the helper (palvenor-helper run)\n"
-                          "{:<28} not running: this build of the helper does not run agents yet\n"
+                          "{:<28} not running: start the helper (palvenor-helper run)\n"
                           "\n"
-                          "  Coding tools are not part of this build yet: it cannot find, link or run them.\n",
+                          "  Claude Code  not on this computer\n"
+                          "  Codex        not linked\n"
+                          "  Cursor       not on this computer\n"
+                          "  Grok Build   linked\n"
+                          "  Antigravity  not linked\n",
                           "https://a-shared.example", "https://b-never.example", "https://c-running.example",
                           "https://d-message.example", "https://e-state.example", "https://f-stale.example",
                           "https://g-no-agents.example"));
@@ -236,8 +249,6 @@ TEST(CliAgents, LinkAndUnlinkCheckTheToolNameFirst) {
     Case const cases[] = {
         {{"agents", "link", "Claude"}, "Name one of: claude, codex, cursor, grok, antigravity.\n"},
         {{"agents", "unlink", "vim"}, "Name one of: claude, codex, cursor, grok, antigravity.\n"},
-        {{"agents", "link", "codex"}, "Linking coding tools is not part of this build yet: your agents cannot run here.\n"},
-        {{"agents", "unlink", "antigravity"}, "Unlinking coding tools is not part of this build yet.\n"},
     };
     for (auto const& c : cases) {
         auto const result = test::run_helper(c.args, h.env());

@@ -1,0 +1,79 @@
+#pragma once
+// Linking coding tools: a tool is marked linked in "agents.json" only after its preparation (the
+// sign-in check and one trial start of its agent adapter) succeeded; unlinking clears the mark only.
+// Callers: the `agents` commands, the tray, and the jobs "agents.link" and "agents.unlink".
+//
+// Until tool setup installs runtimes and adapters, the preparation here checks the tool name, reads
+// the program paths, and starts the tool's adapter once; the readiness of a tool is a lookup of its
+// program, with its sign-in not known.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/thread_pool.hpp>
+
+#include "helper/agent-host/src/agent/adapters/state.h"
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/host/services.h"
+#include "helper/src/agents/files.h"
+#include "helper/src/home/config.h"
+#include "helper/src/home/status.h"
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace palvenor::helper {
+
+// The five tool ids, in the order every list shows them.
+inline constexpr std::string_view kToolIds[] = {"claude", "codex", "cursor", "grok", "antigravity"};
+
+// A stage of a preparation: its code and detail; may be called from any thread.
+using SetupProgress = std::function<void(std::string const& stage, json::Value const& detail)>;
+
+struct ToolReadiness {
+    bool installed = false;
+    std::optional<bool> signed_in;  // none: not known
+};
+// Whether the tool's program is on this computer (a configured path, else its command on the search
+// path); Antigravity counts as installed and signed in when a Gemini key is kept or set.
+ToolReadiness tool_readiness(Programs const& programs, std::string_view tool, bool gemini_key_kept);
+
+// Prepares a tool on `state`: "unknown_tool" for a name it does not know; otherwise "checking_auth",
+// then "starting_adapter" and one start of the tool's adapter ("adapter_start_failed" when it fails).
+agent::Task<std::expected<void, agent::SetupFailure>> prepare_tool(agent::HelperServices* services, std::string tool,
+                                                                   SetupProgress const* progress,
+                                                                   agent::AgentState* state);
+
+struct LinkLimits {
+    std::size_t blocking_threads = 2;
+    agent::AdapterLimits adapters{};
+};
+
+// Prepares the tool on a private runtime and agent state (its adapters stopped before it returns),
+// then marks it linked. Failures: the preparation's, "tool_failed" (no runtime), "config_write_failed".
+std::expected<void, agent::SetupFailure> link(std::filesystem::path const& home, Config const& config,
+                                              std::string const& tool, SetupProgress const& progress,
+                                              LinkLimits const& limits = {});
+// Clears the tool's mark (any other text changes no flag; the file is written all the same).
+std::expected<void, Error> unlink(std::filesystem::path const& home, std::string const& tool);
+
+// One row per tool, in the order of kToolIds.
+std::vector<ToolStatus> agents_overview(std::filesystem::path const& home);
+
+// The text a person sees for a stage.
+std::string setup_step_text(std::string_view stage, json::Value const& detail);
+// The job's progress line for a stage: the code, or "{code}:{size_mb}" for the two install stages.
+std::string link_progress_line(std::string_view stage, json::Value const& detail);
+
+// Runs `link` on a thread of its own and passes its progress lines on to `line` (on the calling
+// thread) until it ends.
+std::expected<void, agent::SetupFailure> agents_job_thread(std::filesystem::path const& home, Config const& config,
+                                                           std::string const& tool,
+                                                           std::function<void(std::string const&)> const& line,
+                                                           LinkLimits const& limits = {});
+
+}  // namespace palvenor::helper
