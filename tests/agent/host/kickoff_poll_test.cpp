@@ -81,6 +81,22 @@ TEST(KickoffPoll, OpensEachKickoffsCardChatAndClaimsItsMessageOnceMoreAfterARefr
     EXPECT_FALSE(busy(b));
 }
 
+TEST(KickoffPoll, TheRelayClaimsAKickoffsMessageThatReachesTheThreadOnlyWithARefresh) {
+    TasksBench b;
+    b.use_real_relay();
+    b.thread_messages = [](int load) {
+        std::vector<json::Value> messages;
+        if (load >= 2)
+            messages.push_back(J(R"({"cid":"r_m1","role":"user","content":"go","kickoff":true,"kickoff_push":"k1"})"));
+        return messages;
+    };
+    b.api.set_kickoffs(J(R"([{"id":"k1","card":"c1","board":"b1"}])"));
+    poll(b);
+    ASSERT_EQ(b.held().size(), 1u);
+    EXPECT_EQ(b.loads, 2);
+    EXPECT_EQ(TasksBench::pending(*b.held()[0]), (std::set<std::string>{"r_m1"}));
+}
+
 TEST(KickoffPoll, TheImmediatePollWaitsForARunningOneThenAsksAgain) {
     TasksBench b;
     b.api.gate("GET", "/v1/agent-kickoffs/mine");
