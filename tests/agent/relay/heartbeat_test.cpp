@@ -332,11 +332,14 @@ TEST(RelayedThreads, ReadServeOpenRefreshAndNotices) {
     int fail_first = 2;
     RelayOptions options;
     options.load_pause = 10ms;
-    options.load_thread = [&](ThreadHandle, std::string user) -> Task<std::expected<void, PbError>> {
+    // A successful load leaves the thread's record in memory, as adopting does.
+    options.load_thread = [&](ThreadHandle thread, std::string user) -> Task<std::expected<void, PbError>> {
         ++calls;
         EXPECT_EQ(user, "u1");
         co_await sleep_for(1ms);
         if (fail_first-- > 0) co_return std::unexpected(PbError{"down", 0, {}});
+        auto locked = co_await lock_thread(thread);
+        locked->session_record = J(R"({"id":"t1","backend":{"kind":"acp"}})");
         co_return std::expected<void, PbError>{};
     };
     auto relay = relay_new("dev1", "box", "u1", "en", w.jobs, status_hub_new(nullptr), std::move(options));

@@ -185,7 +185,8 @@ Task<void> apply_relay_settings(HeldChatHandle chat, Value record, std::int64_t 
     bool const ours = json::member_or_null(backend, "kind") == "acp" && json::member_or_null(backend, "device") == relay.device;
 
     if (ours && same_thread && json::is_set(json::member_or_null(relay_state, "turn"))) {
-        if (!co_await running_turn_record(chat)) {
+        auto const running = co_await running_turn_record(chat);
+        if (!running) {
             std::lock_guard lock(chat->state_mutex);
             chat->state.carried_state = relay_state;
             publish = true;
@@ -337,7 +338,8 @@ Task<void> remote_config_task(HeldChatHandle chat) {
 
 Task<void> relay_stop_task(TurnHandle turn) {
     co_await pass_through_executor();
-    (void)co_await stop_turn(std::move(turn));
+    bool const stopped = co_await stop_turn(std::move(turn));
+    (void)stopped;  // nothing ran, or a stop was under way already
 }
 
 Task<void> relay_fresh_task(HeldChatHandle chat) {

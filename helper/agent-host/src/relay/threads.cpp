@@ -149,12 +149,15 @@ Task<bool> claim_relay_message(HeldChatHandle chat, std::string kickoff_push) {
 
 Task<void> relay_catch_up(HeldChatHandle chat, std::string record_id) {
     co_await pass_through_executor();
-    if (!co_await open_relayed_thread(chat)) co_return;
+    bool const opened = co_await open_relayed_thread(chat);
+    if (!opened) co_return;
     co_await expire_relayed_asks(chat);
-    if (co_await take_pushed_message(chat, record_id, 1)) co_return;
+    bool const found = co_await take_pushed_message(chat, record_id, 1);
+    if (found) co_return;
     co_await refresh_relayed_thread(chat);
     co_await expire_relayed_asks(chat);
-    (void)co_await take_pushed_message(chat, record_id, 12);
+    bool const found_late = co_await take_pushed_message(chat, record_id, 12);
+    (void)found_late;  // a message that never shows up is given up silently
 }
 
 }  // namespace palvenor::agent
