@@ -1,4 +1,4 @@
-// ctest-label: turns agent
+// ctest-label: turns agent host
 // The host's agent-notification drain: per-session order, one stalled chat holding no other, drain
 // markers, the sessions' current modes, and the end of an adapter.
 #include "helper/agent-host/src/host/notifications.h"
@@ -7,6 +7,7 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/updates.h"
 #include "test_support/run_async.h"
@@ -208,5 +209,88 @@ TEST_F(Drained, TheDrainEndsWhenTheQueueCloses) {
     EXPECT_EQ(stats->handled.load(), 1u);
 }
 
-}  // namespace
+// ---- The drain as the host runs it ----
+
+// The drain over a host's parts (the agent layer's routing among them), run as a host task.
+struct HostDrain : Drained {
+    HostHandlePtr host;
+    AgentEventSender host_tx;
+    HostTask task;
+    std::shared_ptr<DrainStats> host_stats = std::make_shared<DrainStats>();
+
+    void start() {
+        auto [sender, receiver] = AgentEvents::make();
+        host_tx = sender;
+        host = host_new(nullptr, nullptr, std::make_shared<test::StubSessionAgent>(), nullptr, nullptr, nullptr, sender,
+                        io.get_executor());
+        task = HostTask::spawn(io.get_executor(),
+                               forward_session_updates(host_drain_parts(host, state, std::move(receiver)), host_stats));
+    }
+    HeldChatHandle add_held(std::string session_id) {
+        auto chat = add(std::move(session_id));
+        chats.chats.pop_back();
+        host->held.chats.push_back(chat);
+        return chat;
+    }
+    void TearDown() override {
+        task.abort();
+        test::run_until(io, [&] { return task.finished(); });
+        if (host) host->held.chats.clear();
+    }
+};
+
+TEST_F(HostDrain, AChildsModeLeavesItsParentsAndAReplacedConnectionRemovesNothing) {
+    start();
+    auto a = add_held("s1");
+    {
+        AdapterSession entry;
+        entry.session_id = "s1";
+        entry.adapter_generation = 7;
+        entry.modes = Value{{"currentModeId", "ask"}, {"availableModes", Value::array()}};
+        state->adapter_table.sessions["s1"] = entry;
+        auto adapter = std::make_shared<ResidentAdapter>();
+        adapter->generation = 8;  // the adapter's newer connection
+        state->adapter_table.adapters[AgentSpec{"claude", "", ""}] = adapter;
+    }
+    // The parent starts a subagent; the routing takes the child's updates to the parent.
+    ASSERT_TRUE(host_tx.send(SessionUpdate{Value{
+        {"sessionId", "s1"},
+        {"update", Value{{"sessionUpdate", "subagent_update"}, {"sessionId", "c1"}, {"state", "running"}, {"title", "Helper"}}}}}));
+    auto child = mode_update("child-mode");
+    child["sessionId"] = "c1";
+    ASSERT_TRUE(host_tx.send(SessionUpdate{child}));
+    ASSERT_TRUE(host_tx.send(Closed{7, "agent stream closed"}));  // the old connection
+    auto marker = new_drain_marker(*a->turn);
+    ASSERT_TRUE(host_tx.send(Flush{marker}));
+    ASSERT_TRUE(test::run_until(io, [&] { return marker->is_set(); }));
+    EXPECT_EQ(host_stats->handled.load(), 2u);  // both updates were handed on
+    EXPECT_EQ(state->adapter_table.sessions["s1"].modes["currentModeId"], "ask");
+    EXPECT_EQ(state->adapter_table.adapters.size(), 1u);
+    EXPECT_EQ(item(a, 0)["decided"], "");  // its asks stay open
+    ASSERT_TRUE(host_tx.send(SessionUpdate{mode_update("plan")}));
+    ASSERT_TRUE(test::run_until(io, [&] { return host_stats->handled.load() == 3u; }));
+    EXPECT_EQ(state->adapter_table.sessions["s1"].modes["currentModeId"], "plan");
+}
+
+TEST_F(HostDrain, AnAbortStopsTheSessionQueuesAndSetsTheirMarkers) {
+    start();
+    auto a = add_held("s1");
+    auto b = add_held("s2");
+    auto release = stall(a);
+    ASSERT_TRUE(host_tx.send(SessionUpdate{chunk("s1", "first")}));
+    ASSERT_TRUE(host_tx.send(SessionUpdate{chunk("s1", "second")}));
+    auto a_marker = new_drain_marker(*a->turn);
+    ASSERT_TRUE(host_tx.send(Flush{a_marker}));
+    ASSERT_TRUE(host_tx.send(SessionUpdate{chunk("s2", "for b")}));
+    ASSERT_TRUE(test::run_until(io, [&] { return content(b) == "for b"; }));
+    EXPECT_FALSE(a_marker->is_set());
+    task.abort();
+    ASSERT_TRUE(test::run_until(io, [&] { return task.finished() && a_marker->is_set(); }));
+    release->set();
+    ASSERT_TRUE(test::run_until(io, [&] { return host_stats->queues.load() == 0; }));
+    EXPECT_EQ(content(a), "");  // the waiting update stopped, the queued one was dropped
+    EXPECT_EQ(host_stats->handled.load(), 1u);
+}
+
+}  // namespace PALVENOR_TEST_UNIT
 }  // namespace palvenor::agent

@@ -72,7 +72,7 @@ TEST(HostStart, AnUnreachableWorkspaceStillStarts) {
     auto handle = bench.start();
     EXPECT_EQ(host_language(*handle.host->host_state), "en");
     EXPECT_FALSE(cached_agents(*handle.host->relay).has_value());
-    EXPECT_EQ(handle.tasks.size(), 1u);  // the idle sweep
+    EXPECT_EQ(handle.tasks.size(), 8u);  // the host's eight long-lived tasks
     EXPECT_TRUE(test::HostLogs::get().take().empty());  // the start logs nothing
     bench.run(stop(std::move(handle)));
 }

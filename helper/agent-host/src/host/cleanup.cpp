@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
+#include "helper/agent-host/src/relay_core/chat.h"
 #include "helper/agent-host/src/setup/state.h"
 
 namespace palvenor::agent {
@@ -51,6 +52,7 @@ Task<std::vector<std::filesystem::path>> sweep_landed_folder(CleanupParts const&
 }
 
 Task<void> sweep_landed_pass(CleanupParts const& parts, CleanupLimits const& limits) {
+    co_await pass_through_executor();  // a void task that could end before its first wait
     auto folders = co_await list_sessions(*parts.agent);
     std::erase_if(folders, [](auto const& f) { return f.empty(); });
     // std::filesystem::path orders and compares component by component.

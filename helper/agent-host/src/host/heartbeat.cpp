@@ -7,6 +7,7 @@
 namespace palvenor::agent {
 
 Task<void> relay_heartbeat_round(std::shared_ptr<Host> host) {
+    co_await pass_through_executor();  // a void task that could end before its first wait
     auto chats = co_await held_chats(host->held);
     co_await relay_heartbeat_pass(std::move(chats));
 }

@@ -1,6 +1,10 @@
 #include "helper/agent-host/src/host/lookups.h"
 
 #include <algorithm>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 #include "helper/agent-host/src/turn/asks.h"
 
@@ -56,6 +60,50 @@ Task<std::size_t> expire_pending_asks(HeldChatList& list, std::optional<std::vec
         ++visited;
     }
     co_return visited;
+}
+
+// ---- Added with the record dispatch ----
+
+namespace {
+
+struct PromptSearch {
+    std::mutex mutex;
+    std::vector<int> answers;  // per chat: 0 not yet, 1 another id, 2 the id
+    std::size_t left = 0;
+    Latch done;
+};
+
+Task<void> read_thread_id(ThreadHandle thread, std::string record_id, std::shared_ptr<PromptSearch> search,
+                          std::size_t at) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto const id = co_await thread_field_text(thread);
+    std::lock_guard lock(search->mutex);
+    search->answers[at] = id == record_id ? 2 : 1;
+    if (search->answers[at] == 2 || --search->left == 0) search->done.set();
+}
+
+}  // namespace
+
+Task<HeldChatHandle> find_held_chat_promptly(HeldChatList& list, std::string record_id) {
+    if (record_id.empty()) co_return nullptr;
+    auto const chats = co_await held_chats(list);
+    auto search = std::make_shared<PromptSearch>();
+    search->answers.assign(chats.size(), 1);
+    auto const ex = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < chats.size(); ++i) {
+        if (!chats[i] || !chats[i]->thread) continue;
+        search->answers[i] = 0;
+        ++search->left;
+    }
+    if (search->left == 0) co_return nullptr;
+    for (std::size_t i = 0; i < chats.size(); ++i)
+        if (search->answers[i] == 0)
+            asio::co_spawn(ex, read_thread_id(chats[i]->thread, record_id, search, i), asio::detached);
+    co_await search->done.wait_until();
+    std::lock_guard lock(search->mutex);
+    for (std::size_t i = 0; i < chats.size(); ++i)
+        if (search->answers[i] == 2) co_return chats[i];
+    co_return nullptr;
 }
 
 }  // namespace palvenor::agent

@@ -2,8 +2,11 @@
 
 #include <deque>
 #include <map>
+#include <system_error>
 #include <variant>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -12,6 +15,7 @@
 
 #include "helper/agent-host/src/agent/adapters/launch.h"
 #include "helper/agent-host/src/agent/adapters/sessions.h"
+#include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/requests.h"
@@ -37,6 +41,7 @@ using LaneItem = std::variant<AgentEvent, ExpireAsks, MarkerShare>;
 struct Lane {
     std::deque<LaneItem> items;
     bool running = false;
+    asio::cancellation_signal stop;  // touched on the executor only
     std::shared_ptr<std::atomic<Clock::rep>> last_step =
         std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
 };
@@ -49,6 +54,7 @@ struct Drain {
     std::map<std::string, std::shared_ptr<Lane>> lanes;
     Latch finished;    // the last queue ended after the event queue closed
     bool closed = false;
+    bool aborted = false;  // the drain was aborted: the queues stop
 };
 
 Task<void> run_lane(std::shared_ptr<Drain> drain, std::string key, std::shared_ptr<Lane> lane);
@@ -58,6 +64,7 @@ void enqueue(std::shared_ptr<Drain> const& drain, std::string const& key, LaneIt
     std::shared_ptr<Lane> start;
     {
         std::lock_guard lock(drain->mutex);
+        if (drain->aborted) return;
         auto& lane = drain->lanes[key];
         if (!lane) lane = std::make_shared<Lane>();
         lane->items.push_back(std::move(item));
@@ -67,7 +74,9 @@ void enqueue(std::shared_ptr<Drain> const& drain, std::string const& key, LaneIt
             if (drain->stats) drain->stats->queues = drain->lanes.size();
         }
     }
-    if (start) asio::co_spawn(drain->executor, run_lane(drain, key, std::move(start)), asio::detached);
+    if (!start) return;
+    auto& stop = start->stop;
+    asio::co_spawn(drain->executor, run_lane(drain, key, std::move(start)), asio::bind_cancellation_slot(stop.slot(), asio::detached));
 }
 
 // The lane of `key` (made when there is none), for a marker that will wait in it.
@@ -110,7 +119,7 @@ Task<void> run_lane(std::shared_ptr<Drain> drain, std::string key, std::shared_p
         std::optional<LaneItem> item;
         {
             std::lock_guard lock(drain->mutex);
-            if (lane->items.empty()) {
+            if (lane->items.empty() || drain->aborted) {
                 lane->running = false;
                 auto it = drain->lanes.find(key);
                 if (it != drain->lanes.end() && it->second == lane) drain->lanes.erase(it);
@@ -123,6 +132,9 @@ Task<void> run_lane(std::shared_ptr<Drain> drain, std::string key, std::shared_p
         }
         try {
             co_await handle(*drain, std::move(*item));
+        } catch (std::system_error const& e) {
+            if (e.code() != std::errc::operation_canceled)
+                host_log(fmt::format("agent host: an agent event failed ({})", e.what()));
         } catch (std::exception const& e) {
             host_log(fmt::format("agent host: an agent event failed ({})", e.what()));
         }
@@ -213,11 +225,64 @@ Task<void> route_marker(std::shared_ptr<Drain> const& drain, Flush flush) {
 
 }  // namespace
 
+namespace {
+
+// Gives a marker that will not be reached now.
+void give_marker(LaneItem& item) {
+    if (auto* event = std::get_if<AgentEvent>(&item)) {
+        if (auto* flush = std::get_if<Flush>(event); flush && flush->notifier) flush->notifier->set();
+    } else if (auto* share = std::get_if<MarkerShare>(&item)) {
+        if (share->left->fetch_sub(1) == 1 && share->marker) share->marker->set();
+    }
+}
+
+// An abort of the drain stops its queues; a closed queue lets them finish.
+struct StopLanesOnAbort {
+    std::shared_ptr<Drain> drain;
+    bool finished = false;
+    ~StopLanesOnAbort() {
+        if (finished || !drain) return;
+        std::vector<std::shared_ptr<Lane>> lanes;
+        {
+            std::lock_guard lock(drain->mutex);
+            drain->aborted = true;
+            for (auto& [key, lane] : drain->lanes) {
+                for (auto& item : lane->items) give_marker(item);
+                lane->items.clear();
+                lanes.push_back(lane);
+            }
+        }
+        asio::post(drain->executor, [lanes = std::move(lanes)] {
+            for (auto const& lane : lanes) lane->stop.emit(asio::cancellation_type::terminal);
+        });
+    }
+};
+
+}  // namespace
+
+DrainParts host_drain_parts(std::shared_ptr<Host> host, AgentStateHandle agent_state, AgentEvents::Receiver events) {
+    DrainParts parts;
+    parts.events = std::move(events);
+    parts.agent_state = agent_state;
+    parts.chats = host ? &host->held : nullptr;
+    parts.agent = host ? host->session_agent : nullptr;
+    if (agent_state) {
+        std::weak_ptr<AgentState> weak = agent_state;
+        parts.route = [weak](json::Value const& params) {
+            auto state = weak.lock();
+            return state ? route_session_update(*state, params) : params;
+        };
+    }
+    parts.owner = std::move(host);
+    return parts;
+}
+
 Task<void> forward_session_updates(DrainParts parts, std::shared_ptr<DrainStats> stats) {
     auto drain = std::make_shared<Drain>();
     drain->parts = std::move(parts);
     drain->stats = std::move(stats);
     drain->executor = co_await asio::this_coro::executor;
+    StopLanesOnAbort stop{drain};
     std::size_t steps = 0;
     for (;;) {
         auto next = co_await drain->parts.events.receive();
@@ -249,6 +314,7 @@ Task<void> forward_session_updates(DrainParts parts, std::shared_ptr<DrainStats>
         if (drain->lanes.empty()) drain->finished.set();
     }
     co_await drain->finished.wait_until();
+    stop.finished = true;
 }
 
 }  // namespace palvenor::agent

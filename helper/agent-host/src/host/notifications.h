@@ -15,6 +15,7 @@
 #include "helper/agent-host/src/agent/rpc.h"
 #include "helper/agent-host/src/agent/session_agent.h"
 #include "helper/agent-host/src/host/lookups.h"
+#include "helper/agent-host/src/host/start.h"
 
 namespace palvenor::agent {
 
@@ -28,6 +29,8 @@ struct DrainParts {
     HeldChatList* chats = nullptr;
     std::shared_ptr<SessionAgent> agent;  // answers requests that no live chat holds
     SessionRouter route;                  // none: the params stay as they are
+    // Added with the host's tasks: what owns `chats` (the host), kept alive while the drain runs.
+    std::shared_ptr<void const> owner;
 };
 
 // The drain's own counts, for tests and measurements.
@@ -36,7 +39,14 @@ struct DrainStats {
     std::atomic<std::size_t> queues{0};     // session queues that hold or run events now
 };
 
-// The task body: runs until the queue is closed and every session queue has finished.
+// The task body: runs until the queue is closed and every session queue has finished. Aborted, it
+// stops the session queues too: a running handler stops at its next wait, queued events are dropped
+// and the drain markers among them are set.
 Task<void> forward_session_updates(DrainParts parts, std::shared_ptr<DrainStats> stats = nullptr);
+
+// ---- Added with the host's tasks ----
+// The drain's parts for a host: the receiving end of its agent-event queue, the agent state with the
+// agent layer's routing of aliases and child sessions, the host's held chats and its session agent.
+DrainParts host_drain_parts(std::shared_ptr<Host> host, AgentStateHandle agent_state, AgentEvents::Receiver events);
 
 }  // namespace palvenor::agent

@@ -7,8 +7,14 @@
 
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/agent/ensure.h"
+#include "helper/agent-host/src/host/catch_up.h"
+#include "helper/agent-host/src/host/dispatch.h"
 #include "helper/agent-host/src/host/heartbeat.h"
+#include "helper/agent-host/src/host/kickoff_poll.h"
+#include "helper/agent-host/src/host/kickoff_push.h"
 #include "helper/agent-host/src/host/notifications.h"
+#include "helper/agent-host/src/host/task_changes.h"
+#include "helper/agent-host/src/relay/settings.h"
 #include "helper/agent-host/src/relay/threads.h"
 
 namespace palvenor::agent {
@@ -133,17 +139,50 @@ Task<void> run_periodic(Clock::duration period, FirstRound first, std::function<
 
 namespace {
 
-// Task 1: the agent-notification drain over the host's held chats.
-// It holds the host: the drain reads the host's list of held chats.
-Task<void> notification_drain(std::shared_ptr<Host> host, DrainParts parts) {
-    co_await forward_session_updates(std::move(parts));
-    host.reset();
+// What the dispatcher starts in the host's other parts, each on a task of its own.
+DispatchHooks host_dispatch_hooks() {
+    auto hooks = default_dispatch_hooks();
+    hooks.kickoff_push = [](HostHandlePtr host, json::Value record) {
+        auto const ex = host->executor;
+        asio::co_spawn(ex, handle_kickoff_push(std::move(host), std::move(record)), asio::detached);
+    };
+    hooks.task_changes = [](HostHandlePtr host, json::Value record) {
+        auto const ex = host->executor;
+        asio::co_spawn(ex, push_task_changes(std::move(host), std::move(record)), asio::detached);
+    };
+    hooks.reconnect_catch_up = [](HostHandlePtr host) {
+        auto const ex = host->executor;
+        asio::co_spawn(ex, reconnect_catch_up(std::move(host)), asio::detached);
+    };
+    hooks.relay_settings = [](HeldChatHandle chat, json::Value record) {
+        return apply_relay_settings(std::move(chat), std::move(record));
+    };
+    return hooks;
 }
 
-// Task 2 while no dispatcher is given: the feed's events are taken and dropped.
-Task<void> drop_realtime_events(Channel<RealtimeEvent>::Receiver events) {
-    while (co_await events.receive()) {
-    }
+// What the safety-net tasks reach through the host: the dispatcher and the relay's steps.
+void fill_task_parts(Host& host, DispatchHooks const& hooks) {
+    auto& parts = host.task_parts;
+    parts.dispatch = [hooks](HostHandlePtr h, std::string collection, std::string action, json::Value record) {
+        return handle_record_event(std::move(h), hooks, std::move(collection), std::move(action), std::move(record));
+    };
+    parts.relay_catch_up = [](HeldChatHandle chat, std::string id) { return relay_catch_up(std::move(chat), std::move(id)); };
+    parts.expire_relayed_asks = [](HeldChatHandle chat) { return expire_relayed_asks(std::move(chat)); };
+    parts.claim_relay_message = [](HeldChatHandle chat, std::string id) {
+        return claim_relay_message(std::move(chat), std::move(id));
+    };
+}
+
+// The host's own rounds where the caller gave none.
+void fill_rounds(HostRounds& rounds) {
+    if (!rounds.kickoff_poll) rounds.kickoff_poll = [](std::shared_ptr<Host> h) { return claim_open_kickoffs(std::move(h)); };
+    if (!rounds.catch_up)
+        rounds.catch_up = [](std::shared_ptr<Host> h) { return catch_up_missed_messages(std::move(h), false); };
+    if (!rounds.poll_kickoffs_now)
+        rounds.poll_kickoffs_now = [](std::shared_ptr<Host> h) {
+            auto const ex = h->executor;
+            asio::co_spawn(ex, kickoff_poll_now_task(std::move(h)), asio::detached);
+        };
 }
 
 std::atomic<std::uint64_t>* counter(std::shared_ptr<HostRoundCounts> const& counts, std::size_t task) {
@@ -162,9 +201,9 @@ Task<void> host_round_task(Clock::duration period, FirstRound first, std::functi
 
 Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, HostLimits limits) {
     auto const ex = co_await asio::this_coro::executor;
-    auto [events, events_rx] = AgentEvents::make();
-    // The notification drain takes the receiving end here once it is there; until then the adapters'
-    // notifications are dropped.
+    auto channel = AgentEvents::make();  // (no structured binding: g++ 12 mishandles them in coroutines)
+    auto events = std::move(channel.first);
+    auto events_rx = std::move(channel.second);
     auto agent = new_agent_state(inputs.agent_dir, events, limits.adapters);
     agent->services = inputs.context;
     auto const settings = inputs.context ? inputs.context->host_settings() : HostSettings{};
@@ -201,30 +240,27 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     handle.agent = agent;
     auto const& counts = inputs.round_counts;
     auto& rounds = inputs.rounds;
+    fill_rounds(rounds);
+    auto const hooks = host_dispatch_hooks();
+    fill_task_parts(*host, hooks);
 
     // 1. The agent-notification drain.
     {
-        DrainParts drain;
-        drain.events = std::move(events_rx);
-        drain.agent_state = agent;
-        drain.chats = &host->held;
-        drain.agent = agent;
-        drain.route = [weak = std::weak_ptr<AgentState>(agent)](json::Value const& params) {
-            auto const state = weak.lock();
-            return state ? route_session_update(*state, params) : params;
-        };
-        handle.tasks.push_back(HostTask::spawn(ex, notification_drain(host, std::move(drain))));
+        auto drain = host_drain_parts(host, agent, std::move(events_rx));
+        handle.tasks.push_back(HostTask::spawn(ex, forward_session_updates(std::move(drain))));
     }
     // The realtime feed, on the five collections.
     std::vector<std::string> topics(std::begin(kRealtimeTopics), std::end(kRealtimeTopics));
-    auto [feed, feed_events] = spawn_realtime(ex, inputs.records, std::move(topics), limits.realtime);
-    handle.realtime = std::move(feed);
+    auto feed = spawn_realtime(ex, inputs.records, std::move(topics), limits.realtime);
+    handle.realtime = std::move(feed.first);
+    auto feed_events = std::move(feed.second);
     // 2. The realtime drain into the dispatcher.
     if (rounds.realtime_drain)
         handle.tasks.push_back(
             HostTask::spawn(ex, rounds.realtime_drain(host, std::move(feed_events), std::move(inputs.event_filter))));
     else
-        handle.tasks.push_back(HostTask::spawn(ex, drop_realtime_events(std::move(feed_events))));
+        handle.tasks.push_back(HostTask::spawn(
+            ex, drain_record_events(std::move(feed_events), record_dispatch_new(host, hooks, std::move(inputs.event_filter), ex))));
     // 3. The landed-worktree clean-up.
     {
         CleanupParts cleanup{agent, inputs.records, inputs.worktrees ? inputs.worktrees : landed_worktrees()};

@@ -139,8 +139,10 @@ public:
 };
 
 
-// The rounds of the host's tasks that other modules give; the start runs each on its task (the drain
-// on its events, the periodic ones on their tickers). An empty one leaves its task idle.
+// Rounds of the host's tasks that a caller may put in place of the host's own (tests do); the start
+// runs each on its task (the drain on its events, the periodic ones on their tickers). An empty one
+// is the host's own: the dispatcher's drain, the unclaimed-kickoff poll, the missed-message
+// catch-up, the immediate kickoff poll.
 struct HostRounds {
     // Task 2: the realtime drain into the dispatcher, given the feed's events and the event filter.
     std::function<Task<void>(std::shared_ptr<Host>, Channel<RealtimeEvent>::Receiver, std::optional<RealtimeEventFilter>)>
