@@ -44,7 +44,7 @@ TEST(KickoffPoll, AFailedQuestionIsLoggedAndRecordsNoSpacing) {
     TasksBench b;
     b.api.script("GET", "/v1/agent-kickoffs/mine", {.status = 502, .body = fakes::pb_error_body(502, "no kickoffs today")});
     poll(b);
-    EXPECT_EQ(test::LogCapture::get().lines(),
+    EXPECT_EQ(b.log_lines(),
               std::vector<std::string>{"agent host: could not ask for the kickoffs nobody took: no kickoffs today (502)"});
     EXPECT_FALSE(busy(b));
     poll(b);  // at once, whatever the time

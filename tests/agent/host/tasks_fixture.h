@@ -34,7 +34,13 @@ inline std::string decode_query(std::string const& raw) {
     return out;
 }
 
-struct TasksBench : JobsBench {
+// Installs the host-log sink of wire.h before the jobs bench would install its own: a test program
+// may hold other files' tests that read that one, and the sink can be installed once per process.
+struct HostLogsFirst {
+    HostLogsFirst() { HostLogs::get().take(); }
+};
+
+struct TasksBench : HostLogsFirst, JobsBench {
     // What the relay's stand-ins saw, in order.
     struct Call {
         std::string what;  // "dispatch", "catch_up", "expire" or "claim"
@@ -122,6 +128,20 @@ struct TasksBench : JobsBench {
             out.push_back(decode_query(r.query));
         return out;
     }
+    // The agent-host log lines since the bench was made or the logs were cleared, whichever sink
+    // the program installed.
+    std::vector<std::string> log_lines() {
+        auto taken = HostLogs::get().take();
+        m_logged.insert(m_logged.end(), taken.begin(), taken.end());
+        auto lines = LogCapture::get().lines();
+        lines.insert(lines.end(), m_logged.begin(), m_logged.end());
+        return lines;
+    }
+    void clear_logs() {
+        LogCapture::get().clear();
+        HostLogs::get().take();
+        m_logged.clear();
+    }
     std::vector<Call> calls_of(std::string const& what) const {
         std::vector<Call> out;
         for (auto const& c : calls)
@@ -151,6 +171,7 @@ struct TasksBench : JobsBench {
     agent::RelayHandle relay;
     agent::HostStateHandle state;
     agent::HostHandlePtr host;
+    std::vector<std::string> m_logged;
 };
 
 }  // namespace palvenor::test
