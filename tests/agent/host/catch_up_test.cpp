@@ -153,18 +153,18 @@ TEST(CatchUp, FailedReadsAreLoggedAndSeenMessagesAreForgottenAfter320Seconds) {
     pass(b, false);
     // One thread's read failed; the pass went on with the other.
     EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"dispatch", "ai_chat_messages create", "m1"}}));
-    EXPECT_EQ(test::LogCapture::get().lines(),
+    EXPECT_EQ(b.log_lines(),
               std::vector<std::string>{"agent host: could not read a thread for messages it missed: messages are down (500)"});
 
     struct Step { std::int64_t at; bool remembered; };
     Step const steps[] = {{319'999, true}, {320'000, false}};
     for (auto const& step : steps) {
-        test::LogCapture::get().clear();
+        b.clear_logs();
         b.now = first + step.at;
         b.api.script("GET", "/api/collections/ai_chat_sessions/records",
                      {.status = 503, .body = fakes::pb_error_body(503, "the workspace rests")});
         pass(b, false);
-        EXPECT_EQ(test::LogCapture::get().lines(),
+        EXPECT_EQ(b.log_lines(),
                   std::vector<std::string>{"agent host: could not look for messages it missed: the workspace rests (503)"});
         std::lock_guard lock(b.host->catch_up_mutex);
         EXPECT_EQ(b.host->catch_up.seen.count("m1"), step.remembered ? 1u : 0u) << step.at;

@@ -44,7 +44,7 @@ TEST(KickoffPoll, AFailedQuestionIsLoggedAndRecordsNoSpacing) {
     TasksBench b;
     b.api.script("GET", "/v1/agent-kickoffs/mine", {.status = 502, .body = fakes::pb_error_body(502, "no kickoffs today")});
     poll(b);
-    EXPECT_EQ(test::LogCapture::get().lines(),
+    EXPECT_EQ(b.log_lines(),
               std::vector<std::string>{"agent host: could not ask for the kickoffs nobody took: no kickoffs today (502)"});
     EXPECT_FALSE(busy(b));
     poll(b);  // at once, whatever the time
@@ -79,6 +79,22 @@ TEST(KickoffPoll, OpensEachKickoffsCardChatAndClaimsItsMessageOnceMoreAfterARefr
     EXPECT_EQ(b.loads, 3);  // c2 and c3 opened, c3 loaded once more
     EXPECT_EQ(std::get<CardChat>(b.held()[1]->key), (CardChat{"c3", "b3"}));
     EXPECT_FALSE(busy(b));
+}
+
+TEST(KickoffPoll, TheRelayClaimsAKickoffsMessageThatReachesTheThreadOnlyWithARefresh) {
+    TasksBench b;
+    b.use_real_relay();
+    b.thread_messages = [](int load) {
+        std::vector<json::Value> messages;
+        if (load >= 2)
+            messages.push_back(J(R"({"cid":"r_m1","role":"user","content":"go","kickoff":true,"kickoff_push":"k1"})"));
+        return messages;
+    };
+    b.api.set_kickoffs(J(R"([{"id":"k1","card":"c1","board":"b1"}])"));
+    poll(b);
+    ASSERT_EQ(b.held().size(), 1u);
+    EXPECT_EQ(b.loads, 2);
+    EXPECT_EQ(TasksBench::pending(*b.held()[0]), (std::set<std::string>{"r_m1"}));
 }
 
 TEST(KickoffPoll, TheImmediatePollWaitsForARunningOneThenAsksAgain) {

@@ -106,6 +106,18 @@ TEST(KickoffPush, FetchesTheAgentsOnceMoreForAnAgentItDoesNotKnow) {
     EXPECT_TRUE(b.opening_empty());
 }
 
+TEST(KickoffPush, TheRelayHandsThePushedMessageOnFromTheOpenedThread) {
+    TasksBench b;
+    b.use_real_relay();
+    b.thread_messages = [](int) { return std::vector<json::Value>{J(R"({"cid":"r_msg-s1","role":"user","content":"hi"})")}; };
+    put_thread(b, "s1", J(R"({"kind":"acp"})"), std::nullopt);
+    b.finish(handle_kickoff_push(b.host, message("s1", R"({"role":"user"})")));
+    ASSERT_EQ(b.held().size(), 1u);
+    EXPECT_EQ(TasksBench::pending(*b.held()[0]), (std::set<std::string>{"r_msg-s1"}));
+    EXPECT_EQ(b.loads, 1);
+    EXPECT_TRUE(b.opening_empty());
+}
+
 TEST(KickoffPush, OnePushOfASessionRunsAtATimeAndNoneGoesOnAfterTheStop) {
     TasksBench b;
     put_thread(b, "s1", J(R"({"kind":"acp"})"), std::nullopt);

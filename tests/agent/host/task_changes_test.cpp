@@ -91,7 +91,7 @@ TEST(TaskChanges, GathersTheCardsFoldersAndKeepsOnlyPlacesInsideThem) {
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].path, "/v1/agent-changes/ch%201%2Fx/answer");
     EXPECT_EQ(J(posts[0].body), b.answers->answer);
-    EXPECT_TRUE(test::LogCapture::get().lines().empty());
+    EXPECT_TRUE(b.log_lines().empty());
 }
 
 TEST(TaskChanges, AnEmptyCardTakesThePlainChatsAndTheHelpersEntryWins) {
@@ -138,7 +138,7 @@ TEST(TaskChanges, PostsWhateverTheComputationAnswersAndLogsAFailedPost) {
         EXPECT_EQ(J(posts[0].body), J(c.body)) << c.name;
         std::vector<std::string> expected_log;
         if (c.post_fails) expected_log.push_back("agent host: a task's changes did not reach the server: nope (500)");
-        EXPECT_EQ(test::LogCapture::get().lines(), expected_log) << c.name;
+        EXPECT_EQ(b.log_lines(), expected_log) << c.name;
     }
 }
 

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/setup/state.h"
@@ -32,7 +34,13 @@ inline std::string decode_query(std::string const& raw) {
     return out;
 }
 
-struct TasksBench : JobsBench {
+// Installs the host-log sink of wire.h before the jobs bench would install its own: a test program
+// may hold other files' tests that read that one, and the sink can be installed once per process.
+struct HostLogsFirst {
+    HostLogsFirst() { HostLogs::get().take(); }
+};
+
+struct TasksBench : HostLogsFirst, JobsBench {
     // What the relay's stand-ins saw, in order.
     struct Call {
         std::string what;  // "dispatch", "catch_up", "expire" or "claim"
@@ -45,9 +53,13 @@ struct TasksBench : JobsBench {
         services->settings.linked.claude = true;  // agents of the default brand run here
         RelayOptions options;
         options.load_pause = std::chrono::milliseconds(0);
-        options.load_thread = [this](ThreadHandle, std::string) -> Task<std::expected<void, agent::PbError>> {
+        options.load_thread = [this](ThreadHandle thread, std::string) -> Task<std::expected<void, agent::PbError>> {
             ++loads;
             co_await agent::pass_through_executor();
+            if (thread_messages) {
+                auto locked = co_await agent::lock_thread(thread);
+                locked->messages = thread_messages(loads);
+            }
             co_return std::expected<void, agent::PbError>{};
         };
         relay = agent::relay_new("device-1", "machine", "user-1", "en", jobs, agent::status_hub_new(nullptr), options);
@@ -116,6 +128,20 @@ struct TasksBench : JobsBench {
             out.push_back(decode_query(r.query));
         return out;
     }
+    // The agent-host log lines since the bench was made or the logs were cleared, whichever sink
+    // the program installed.
+    std::vector<std::string> log_lines() {
+        auto taken = HostLogs::get().take();
+        m_logged.insert(m_logged.end(), taken.begin(), taken.end());
+        auto lines = LogCapture::get().lines();
+        lines.insert(lines.end(), m_logged.begin(), m_logged.end());
+        return lines;
+    }
+    void clear_logs() {
+        LogCapture::get().clear();
+        HostLogs::get().take();
+        m_logged.clear();
+    }
     std::vector<Call> calls_of(std::string const& what) const {
         std::vector<Call> out;
         for (auto const& c : calls)
@@ -126,11 +152,26 @@ struct TasksBench : JobsBench {
     std::int64_t now = 1'714'979'289'123;  // 2024-05-06 07:08:09.123 UTC
     agent::Clock::time_point mono = agent::Clock::now();
     int loads = 0;
+    // The messages a thread holds after the given load (counted over all threads); none: untouched.
+    std::function<std::vector<json::Value>(int load)> thread_messages;
     std::function<bool(std::string const&)> claims;  // what the claim answers; none: false
     std::vector<Call> calls;
+    // The relay's own catch-up, expiry and claim in place of the recording ones.
+    void use_real_relay() {
+        agent::HostTaskParts defaults;
+        host->task_parts.relay_catch_up = defaults.relay_catch_up;
+        host->task_parts.expire_relayed_asks = defaults.expire_relayed_asks;
+        host->task_parts.claim_relay_message = defaults.claim_relay_message;
+    }
+    static std::set<std::string> pending(agent::HeldChat const& chat) {
+        std::lock_guard lock(chat.state_mutex);
+        return chat.state.pending_cids;
+    }
+
     agent::RelayHandle relay;
     agent::HostStateHandle state;
     agent::HostHandlePtr host;
+    std::vector<std::string> m_logged;
 };
 
 }  // namespace palvenor::test

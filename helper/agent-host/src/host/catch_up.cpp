@@ -1,5 +1,7 @@
 #include "helper/agent-host/src/host/catch_up.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/chat/thread/store.h"
@@ -66,7 +68,8 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         std::string const id(json::text_or_empty(thread, "id"));
         if (id.empty()) continue;
         auto backend = json::member_or_null(thread, "backend");
-        if (!co_await relay_thread_if_ours(relay, std::move(backend))) continue;
+        bool const ours = co_await relay_thread_if_ours(relay, std::move(backend));
+        if (!ours) continue;
         auto page = co_await relay.jobs->recent_messages(id, since);
         if (!page) {
             host_log(fmt::format("agent host: could not read a thread for messages it missed: {}",
@@ -97,6 +100,11 @@ Task<void> catch_up_task(HostHandlePtr host, CatchUpLimits limits) {
 Task<void> reconnect_catch_up(HostHandlePtr host) {
     co_await poll_kickoffs_now(host);
     co_await catch_up_missed_messages(host, true);
+}
+
+void spawn_reconnect_catch_up(HostHandlePtr host) {
+    auto ex = host->executor;
+    asio::co_spawn(ex, reconnect_catch_up(std::move(host)), asio::detached);
 }
 
 }  // namespace palvenor::agent

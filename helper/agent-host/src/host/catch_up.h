@@ -37,4 +37,7 @@ Task<void> catch_up_task(HostHandlePtr host, CatchUpLimits limits = {});
 // kickoffs at once, then runs one reconnection pass.
 Task<void> reconnect_catch_up(HostHandlePtr host);
 
+// Starts `reconnect_catch_up` on the host's runtime, not waited for (the dispatcher's hook).
+void spawn_reconnect_catch_up(HostHandlePtr host);
+
 }  // namespace palvenor::agent

@@ -1,5 +1,7 @@
 #include "helper/agent-host/src/host/kickoff_poll.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/host/open.h"
@@ -67,9 +69,12 @@ Task<void> claim_open_kickoffs(HostHandlePtr host) {
         std::string const board(json::text_or_empty(item, "board"));
         if (id.empty() || card.empty() || board.empty()) continue;
         auto chat = co_await open_card_chat(*host, card, board);
-        if (!chat || !co_await open_relayed_thread(chat)) continue;
+        if (!chat) continue;
+        bool const opened = co_await open_relayed_thread(chat);
+        if (!opened) continue;
         co_await expire_asks(*host, chat);
-        if (co_await claim(*host, chat, id)) continue;
+        bool const claimed = co_await claim(*host, chat, id);
+        if (claimed) continue;
         // The thread may not hold the kickoff's message yet: once more after a reload.
         co_await refresh_relayed_thread(chat);
         co_await expire_asks(*host, chat);
@@ -103,5 +108,10 @@ Task<void> poll_kickoffs_now(HostHandlePtr host) {
 }
 
 Task<void> kickoff_poll_now_task(HostHandlePtr host) { co_await poll_kickoffs_now(std::move(host)); }
+
+void spawn_kickoff_poll_now(HostHandlePtr host) {
+    auto ex = host->executor;
+    asio::co_spawn(ex, kickoff_poll_now_task(std::move(host)), asio::detached);
+}
 
 }  // namespace palvenor::agent

@@ -32,4 +32,7 @@ Task<void> poll_kickoffs_now(HostHandlePtr host);
 // The body of the task that presence publishing starts after its writes resume: one poll at once.
 Task<void> kickoff_poll_now_task(HostHandlePtr host);
 
+// Starts `kickoff_poll_now_task` on the host's runtime, not waited for (presence publishing's hook).
+void spawn_kickoff_poll_now(HostHandlePtr host);
+
 }  // namespace palvenor::agent

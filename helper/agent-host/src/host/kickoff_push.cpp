@@ -1,5 +1,8 @@
 #include "helper/agent-host/src/host/kickoff_push.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "helper/agent-host/src/host/kickoff_poll.h"
 #include "helper/agent-host/src/host/open.h"
 #include "helper/agent-host/src/relay_core/relay.h"
@@ -65,6 +68,11 @@ Task<void> handle_kickoff_push(HostHandlePtr host, json::Value message) {
     if (!chat || host_has_stopped(*host) || !host->task_parts.relay_catch_up) co_return;
     auto id = message_id;
     co_await host->task_parts.relay_catch_up(std::move(chat), std::move(id));
+}
+
+void spawn_kickoff_push(HostHandlePtr host, json::Value message) {
+    auto ex = host->executor;
+    asio::co_spawn(ex, handle_kickoff_push(std::move(host), std::move(message)), asio::detached);
 }
 
 }  // namespace palvenor::agent

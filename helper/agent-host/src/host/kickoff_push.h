@@ -15,4 +15,7 @@ namespace palvenor::agent {
 // opened once at a time; it starts nothing once the host stops.
 Task<void> handle_kickoff_push(HostHandlePtr host, json::Value message);
 
+// Starts `handle_kickoff_push` on the host's runtime, not waited for (the dispatcher's hook).
+void spawn_kickoff_push(HostHandlePtr host, json::Value message);
+
 }  // namespace palvenor::agent

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/host/lookups.h"
@@ -110,8 +112,8 @@ Task<void> push_task_changes(HostHandlePtr host, json::Value request) {
     auto const tags = claimant_tags(relay.device, relay.jobs->own_helper_id());
     auto proposed = pick_folder_path(json::member_or_null(request, "folders"), tags);
     std::string board(json::text_or_empty(request, "board"));
-    if (auto folder = co_await relay.jobs->task_folder(std::move(board), std::move(proposed)))
-        add_folder(work.folders, std::move(*folder));
+    auto folder = co_await relay.jobs->task_folder(std::move(board), std::move(proposed));
+    if (folder) add_folder(work.folders, std::move(*folder));
 
     auto const state = host->host_state;
     if (!work.places.empty() && state && state->context) {
@@ -128,6 +130,11 @@ Task<void> push_task_changes(HostHandlePtr host, json::Value request) {
     auto posted = co_await relay.jobs->answer_change(id, std::move(answer));
     if (!posted)
         host_log(fmt::format("agent host: a task's changes did not reach the server: {}", pb_error_text(posted.error())));
+}
+
+void spawn_task_changes(HostHandlePtr host, json::Value request) {
+    auto ex = host->executor;
+    asio::co_spawn(ex, push_task_changes(std::move(host), std::move(request)), asio::detached);
 }
 
 }  // namespace palvenor::agent

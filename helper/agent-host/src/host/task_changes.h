@@ -36,4 +36,7 @@ bool same_folder(std::filesystem::path const& a, std::filesystem::path const& b)
 // a storage root or a clone root. A failed post is logged; nothing is retried.
 Task<void> push_task_changes(HostHandlePtr host, json::Value request);
 
+// Starts `push_task_changes` on the host's runtime, not waited for (the dispatcher's hook).
+void spawn_task_changes(HostHandlePtr host, json::Value request);
+
 }  // namespace palvenor::agent

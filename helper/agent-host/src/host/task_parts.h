@@ -10,6 +10,8 @@
 //   kickoff_poll_now_task(host)          started by presence publishing after a write resumes
 //   handle_kickoff_push(host, record)    started by the dispatcher                 (host/kickoff_push.h)
 //   push_task_changes(host, record)      started by the dispatcher                 (host/task_changes.h)
+// with `spawn_reconnect_catch_up`, `spawn_kickoff_poll_now`, `spawn_kickoff_push` and
+// `spawn_task_changes` to start the four that run on tasks of their own.
 // The tasks above that are not in the host's task list start nothing more once the stop marked the
 // agent state (`mark_host_stopped`); `poll_kickoffs_now` ends then too.
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay_core/chat.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "platform/json.h"
@@ -40,16 +43,20 @@ struct HostTaskParts {
     // Wall-clock milliseconds and the monotonic clock; tests set them.
     std::function<std::int64_t()> now_ms = [] { return agent::now_ms(); };
     std::function<Clock::time_point()> monotonic = [] { return Clock::now(); };
-    // The realtime dispatcher: one record event, handled as if the feed had delivered it.
+    // The realtime dispatcher: one record event, handled as if the feed had delivered it. The start
+    // sets it to the dispatcher's `handle_record_event` with the start's hooks; unset, the catch-up
+    // hands nothing on.
     std::function<Task<void>(HostHandlePtr host, std::string collection, std::string action, json::Value record)>
         dispatch;
     // The relay's catch-up of a pushed message in a chat (opens the thread, expires stale asks, hands
     // the message on).
-    std::function<Task<void>(HeldChatHandle chat, std::string message_id)> relay_catch_up;
+    std::function<Task<void>(HeldChatHandle chat, std::string message_id)> relay_catch_up = agent::relay_catch_up;
     // The relay's expiry of the relayed asks that no longer apply.
-    std::function<Task<void>(HeldChatHandle chat)> expire_relayed_asks;
-    // The relay's claim of a kickoff's message: true when the thread holds it.
-    std::function<Task<bool>(HeldChatHandle chat, std::string kickoff_id)> claim_relay_message;
+    std::function<Task<void>(HeldChatHandle chat)> expire_relayed_asks = agent::expire_relayed_asks;
+    // The relay's claim of a kickoff's message (the one whose `kickoff_push` is the kickoff's id):
+    // true when the thread holds it.
+    std::function<Task<bool>(HeldChatHandle chat, std::string kickoff_id)> claim_relay_message =
+        agent::claim_relay_message;
     // The changes computation of a change request; none: the stand-in that answers "failed".
     std::shared_ptr<ChangeAnswers> changes;
     // How often `poll_kickoffs_now` looks whether a running poll has ended.
