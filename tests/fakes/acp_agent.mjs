@@ -14,7 +14,8 @@
 // ACP_TEST_CAPS, ACP_TEST_DELAY, ACP_TEST_HANG, ACP_TEST_LOAD_REPLAY, ACP_TEST_GROK_MCP_LATE,
 // ACP_TEST_OPTIONS; prompt cues "subagent CHILD STATE" and "ask-both".
 // Request cues (see requestCues below): "ask-permission JSON", "ask-form JSON", "ask-codex SERVER TOOL",
-// "ask-subagent".
+// "ask-subagent". Steering and mode cues (see steeringCues below): ACP_TEST_STEER_OUTCOME,
+// ACP_TEST_SET_MODE_FAIL; prompt cue "ask-three".
 import { PassThrough, Readable, Writable } from "node:stream";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -268,6 +269,35 @@ function textUpdate(sessionId, text) {
   return { sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } };
 }
 
+// ---- Steering and mode cues ----------------------------------------------------------------------
+//   ACP_TEST_STEER_OUTCOME=TEXT   "_session/steering" is answered {"steered": true, "outcome": TEXT}
+//   ACP_TEST_SET_MODE_FAIL=a,b    "session/set_mode" to one of these mode ids fails (others succeed)
+//   prompt "ask-three"            asks three questions at once (elicitation/create, "Which branch?"),
+//                                 then says "answers " and the three answers as JSON, in asking order
+const steeringCues = (() => {
+  const env = process.env;
+  const failingModes = new Set((env.ACP_TEST_SET_MODE_FAIL ?? "").split(",").filter(Boolean));
+  return {
+    steerAnswer() {
+      if (env.ACP_TEST_STEER_OUTCOME === undefined) return null;
+      return { steered: true, outcome: env.ACP_TEST_STEER_OUTCOME };
+    },
+    checkSetMode(params) {
+      if (failingModes.has(params?.modeId)) throw new acp.RequestError(-32603, `mode ${params.modeId} refused on cue`);
+    },
+    async run(cue, sid, client, say) {
+      if (cue !== "ask-three") return false;
+      const ask = (n) => client.request("elicitation/create", {
+        sessionId: sid, toolCallId: `call-q${n}`, message: "Which branch?",
+        requestedSchema: { type: "object", properties: { branch: { type: "string" } } },
+      }).catch((e) => ({ error: e.message }));
+      const answers = await Promise.all([ask(1), ask(2), ask(3)]);
+      await say(`answers ${JSON.stringify(answers)}`);
+      return true;
+    },
+  };
+})();
+
 const app = acp
   .agent({ name: "palvenor-test-agent" })
   .onRequest("initialize", async ({ params }) => {
@@ -297,6 +327,7 @@ const app = acp
     const decided = await turnCues.before(client, sid, cue);
     if (decided) return decided;
     if (await requestCues.run(cue, sid, client, say)) return { stopReason: "end_turn" };
+    if (await steeringCues.run(cue, sid, client, say)) return { stopReason: "end_turn" };
     const [word, arg] = cue.split(" ");
     if (word === "block") while (!fs.existsSync(arg)) await new Promise((r) => setTimeout(r, 20));
     if (adapterCues.tooOld()) {
@@ -362,13 +393,14 @@ const app = acp
   .onRequest("*", async ({ method, params }) => {
     if (method.startsWith("session/") || method === "authenticate") {
       adapterCues.check(method, params);
+      if (method === "session/set_mode") steeringCues.checkSetMode(params);
       await sessionCues.pace(method);
       return {};
     }
     if (method === "_session/steering") {
       adapterCues.check(method, params);
       await sessionCues.pace(method);
-      return { steered: true };
+      return steeringCues.steerAnswer() ?? { steered: true };
     }
     if (method === "_test/hang") return new Promise(() => {});
     if (method === "_test/echo") return params ?? {};

@@ -1099,9 +1099,21 @@ bool RecordsApi::on_host_job_route(httplib::Request const& req, httplib::Respons
         Value body = Value::object();
         if (claim) {
             Value sent = json_body(req);
+            Value device = sent.is_object() && sent.contains("device") ? sent["device"] : Value();
+            // Kickoff claims held by the first device.
+            if (m_first_claim) {
+                std::string const asking = device.is_string() ? device.get<std::string>() : std::string();
+                auto const [held, first] = m_kickoff_holders.emplace(id, asking);
+                if (!first && held->second != asking) {
+                    body["claimed"] = false;
+                    body["device"] = held->second;
+                    answer_json(res, 200, body);
+                    return true;
+                }
+            }
             body["claimed"] = true;
             body["kickoff"] = id;
-            body["device"] = sent.is_object() && sent.contains("device") ? sent["device"] : Value();
+            body["device"] = device;
         }
         answer_json(res, 200, body);
         return true;
@@ -1111,6 +1123,13 @@ bool RecordsApi::on_host_job_route(httplib::Request const& req, httplib::Respons
         return true;
     }
     return false;
+}
+
+// ---- Kickoff claims held by the first device ----
+
+void RecordsApi::claim_first_device_only(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_first_claim = on;
 }
 
 }  // namespace palvenor::fakes

@@ -105,6 +105,11 @@ public:
     bool at_gate() const;  // whether a request waits there now
     void open_gate();
 
+    // ---- Kickoff claims held by the first device ----
+    // On: the first device to claim a kickoff gets {"claimed": true, "kickoff", "device"}, every later
+    // claim of it {"claimed": false, "device": <first>}. Off (the default): every claim is taken.
+    void claim_first_device_only(bool on);
+
     // ---- Unique fields and answers that leave things out ----
     // A create or update of `collection` whose `field` (a dotted path) equals that of another record is
     // refused with 400 and data {field: {"code": "validation_not_unique"}}, a batch as a whole.
@@ -182,6 +187,10 @@ private:
     std::optional<std::pair<std::string, std::string>> m_gate;
     bool m_gate_waiting = false;
     bool m_gate_open = false;
+
+    // Kickoff claims held by the first device.
+    bool m_first_claim = false;
+    std::map<std::string, std::string> m_kickoff_holders;  // kickoff id -> first device
 
     // Unique fields and answers that leave things out.
     std::optional<std::string> unique_violation_locked(std::map<std::string, std::vector<json::Value>> const& collections,

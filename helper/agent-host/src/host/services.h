@@ -46,6 +46,9 @@ struct HostSettings {
     std::vector<std::filesystem::path> clone_roots;
     // The host's start and its capacity report:
     std::uint32_t task_limit = 0;
+    // The owner's limit on the permission level the workspace may grant here (the agents file's
+    // "permission_ceiling": "ask", "accept_edits" or "autonomous"; absent or other: "accept_edits").
+    std::string permission_ceiling = "accept_edits";
 };
 
 class HelperServices {

@@ -1,5 +1,6 @@
 #include "helper/agent-host/src/relay/threads.h"
 
+#include "helper/agent-host/src/relay/settings.h"
 #include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
@@ -10,15 +11,6 @@ namespace {
 std::pair<json::Value, json::Value> backend_and_seen(ThreadState const& state) {
     if (!state.session_record) return {json::Value(), json::Value()};
     return {json::member_or_null(*state.session_record, "backend"), json::member_or_null(*state.session_record, "relay_seen")};
-}
-
-// Stands in for re-applying the thread's relay settings until that is built: it returns the chat's
-// heartbeat bookkeeping to normal (no failures, no next try, no lost mark; the last write stays).
-void reapply_stand_in(HeldChat& chat) {
-    std::lock_guard lock(chat.state_mutex);
-    chat.state.failures = 0;
-    chat.state.next_try_at.reset();
-    chat.state.lost_thread_id.clear();
 }
 
 Task<bool> load_once(HeldChat& chat) {
@@ -57,6 +49,8 @@ Task<bool> open_relayed_thread(HeldChatHandle chat) {
     {
         auto guard = co_await chat->loaded_lock.lock();
         if (chat->thread_loaded) co_return true;
+        if (auto const card = chat->card_binding(); card && chat->relay->jobs)
+            session_set_repo_remote(*chat->session, co_await chat->relay->jobs->board_repo_remote(card->board_id));
         auto const pauses = chat->relay->options.load_pause;
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (co_await load_once(*chat)) {
@@ -70,7 +64,7 @@ Task<bool> open_relayed_thread(HeldChatHandle chat) {
         auto guard = co_await chat->loaded_lock.lock();
         if (!chat->thread_loaded) co_return false;
     }
-    reapply_stand_in(*chat);
+    co_await reapply_relay_settings(chat);
     co_return true;
 }
 
@@ -81,13 +75,86 @@ Task<void> refresh_relayed_thread(HeldChatHandle chat) {
         auto guard = co_await chat->loaded_lock.lock();
         chat->thread_loaded = true;
     }
-    reapply_stand_in(*chat);
+    co_await reapply_relay_settings(std::move(chat));
 }
 
 Task<void> append_thread_notice(std::string text, HeldChatHandle chat) {
     co_await pass_through_executor();
     auto locked = co_await lock_thread(chat->thread);
     locked->messages.push_back(json::Value{{"role", "notice"}, {"content", std::move(text)}});
+}
+
+// ---- Kickoffs pushed or found unclaimed ----
+
+Task<void> expire_relayed_asks(HeldChatHandle chat) {
+    co_await pass_through_executor();
+    auto const [backend, seen] = co_await thread_backend_and_seen(chat);
+    if (json::member_or_null(backend, "device") != chat->relay->device) co_return;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        auto const cids = orphaned_approval_cids(locked->messages);
+        if (cids.empty()) co_return;
+        for (auto const& cid : cids) {
+            auto* message = message_by_cid(locked->messages, cid);
+            if (!message) continue;
+            (*message)["decided"] = "expired";
+            message->erase("relay");
+        }
+    }
+    notify_thread_watchers(chat->thread);
+}
+
+Task<bool> take_pushed_message(HeldChatHandle chat, std::string record_id, int tries) {
+    auto const cid = "r_" + record_id;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        std::optional<ChatMessage> found;
+        {
+            auto locked = co_await lock_thread(chat->thread);
+            if (auto const* message = message_by_cid(locked->messages, cid)) found = *message;
+        }
+        if (found) {
+            if (json::member_or_null(*found, "role") == "user") {
+                {
+                    std::lock_guard lock(chat->state_mutex);
+                    chat->state.pending_cids.insert(cid);
+                }
+                spawn_with_chat(*chat, std::move(*found), std::nullopt);
+            }
+            co_return true;
+        }
+        if (attempt + 1 < tries) co_await sleep_for(chat->relay->options.push_pause);
+    }
+    co_return false;
+}
+
+Task<bool> claim_relay_message(HeldChatHandle chat, std::string kickoff_push) {
+    std::optional<ChatMessage> found;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        for (auto const& message : locked->messages) {
+            if (json::member_or_null(message, "role") != "user" || kickoff_push_of(message) != kickoff_push) continue;
+            found = message;
+            break;
+        }
+    }
+    if (!found) co_return false;
+    if (json::is_set(json::member_or_null(*found, "relay_claim"))) co_return true;
+    {
+        std::lock_guard lock(chat->state_mutex);
+        chat->state.pending_cids.insert(message_cid(*found));
+    }
+    spawn_with_chat(*chat, std::move(*found), std::nullopt);
+    co_return true;
+}
+
+Task<void> relay_catch_up(HeldChatHandle chat, std::string record_id) {
+    co_await pass_through_executor();
+    if (!co_await open_relayed_thread(chat)) co_return;
+    co_await expire_relayed_asks(chat);
+    if (co_await take_pushed_message(chat, record_id, 1)) co_return;
+    co_await refresh_relayed_thread(chat);
+    co_await expire_relayed_asks(chat);
+    (void)co_await take_pushed_message(chat, record_id, 12);
 }
 
 }  // namespace palvenor::agent

@@ -24,4 +24,17 @@ Task<void> refresh_relayed_thread(HeldChatHandle chat);
 // Appends {"role": "notice", "content": text} to the thread in memory (no cid, nobody woken).
 Task<void> append_thread_notice(std::string text, HeldChatHandle chat);
 
+// ---- Kickoffs pushed or found unclaimed ----
+// For a thread pinned to this device: relayed approvals that no agent request backs any more are
+// marked "expired" and lose their `relay` key.
+Task<void> expire_relayed_asks(HeldChatHandle chat);
+// Finds the pushed message ("r_{record id}") in the thread, trying up to `tries` times with the
+// relay's push pause between tries, and hands a user message on to be claimed; true when found.
+Task<bool> take_pushed_message(HeldChatHandle chat, std::string record_id, int tries);
+// Hands the kickoff's user message on to be claimed unless someone claimed it; true when it is there.
+Task<bool> claim_relay_message(HeldChatHandle chat, std::string kickoff_push);
+// The handling of a pushed kickoff message: open the thread, tidy its approvals, find the message,
+// else reload the thread and look again for a while.
+Task<void> relay_catch_up(HeldChatHandle chat, std::string record_id);
+
 }  // namespace palvenor::agent

@@ -4,6 +4,7 @@
 // flag, the message cids in their stages, the heartbeat's bookkeeping, settings waiting to be applied).
 // Every task working on a chat holds an owning reference while it runs.
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,8 @@ struct HeldChatRelayState {
     std::set<std::string> claim_running_cids;  // their claim task runs
     std::set<std::string> claimed_cids;        // claimed or steered in here; kept for the chat's life
     std::set<std::string> handed_back_cids;    // kickoffs given back to the workspace
+    // Added with the claim: per cid, the claims in a row whose workspace read failed.
+    std::map<std::string, std::uint32_t> claim_read_failures;
 };
 
 struct HeldChat {

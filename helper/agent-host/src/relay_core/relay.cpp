@@ -7,6 +7,7 @@
 
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
+#include "helper/agent-host/src/relay/inbound.h"
 #include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "platform/text.h"
@@ -124,13 +125,10 @@ std::vector<std::string> brand_models(HeldChat const& chat, std::string const& b
 
 namespace {
 
-// Stands in for the handling of an inbound message until it is built: it only holds the chat for
-// as long as a handling task would.
-Task<void> inbound_stand_in(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
-    (void)chat;
-    (void)message;
-    (void)batch;
+// The handling of an inbound message, holding the chat until it ends.
+Task<void> inbound_message_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
     co_await pass_through_executor();
+    co_await handle_inbound_message(std::move(chat), std::move(message), std::move(batch));
 }
 
 Task<void> relay_state_task(HeldChatHandle chat) {
@@ -154,7 +152,7 @@ HeldChatHandle hold_chat(HeldChat const& chat) {
 void spawn_with_chat(HeldChat const& chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
     auto held = hold_chat(chat);
     auto ex = chat_executor(chat);
-    asio::co_spawn(ex, inbound_stand_in(std::move(held), std::move(message), std::move(batch)), asio::detached);
+    asio::co_spawn(ex, inbound_message_task(std::move(held), std::move(message), std::move(batch)), asio::detached);
 }
 
 void request_relay_publish(HeldChat const& chat) {

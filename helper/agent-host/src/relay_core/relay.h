@@ -66,6 +66,14 @@ struct RelayOptions {
     // a turn notice raised no later than the given instant; both the turn's, wired by the host.
     std::function<Task<std::optional<json::Value>>(HeldChatHandle const&)> turn_record;
     std::function<void(Turn&, Clock::time_point)> take_due_turn_notice;
+
+    // ---- Settings, catch-up and the queue (added with the relay's settings) ----
+    // The owner's permission ceiling, read on every use (the host's settings); unset: "accept_edits".
+    std::function<std::string()> permission_ceiling;
+    // The pause between the tries of finding a pushed message in its thread.
+    std::chrono::milliseconds push_pause{400};
+    // The claim of a message (and its batch) that the queue's claim task runs; wired by the host.
+    std::function<Task<void>(HeldChatHandle, ChatMessage, std::optional<std::vector<ChatMessage>>)> claim_relay;
 };
 
 class Relay {

@@ -84,6 +84,10 @@ struct TurnState {
 
     // ---- How the run ended (added with the turn driver) ----
     bool ended_normally = false;  // the last run ended with "end_turn"
+
+    // ---- Steering a running turn (added with the relay's steering) ----
+    bool steering_blocked = false;  // no steering while set: the turn waits on a permission or answers an ask
+    bool steered = false;           // a steering attempt took the open asks; the session updates read and clear it
 };
 
 // How long the silence watch waits: silence before the cancel, then the wait for an answer after it.

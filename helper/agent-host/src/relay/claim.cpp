@@ -1,0 +1,342 @@
+#include "helper/agent-host/src/relay/claim.h"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/policy.h"
+#include "helper/agent-host/src/relay/flow.h"
+#include "helper/agent-host/src/relay/heartbeat.h"
+#include "helper/agent-host/src/relay/open.h"
+#include "helper/agent-host/src/relay/queue.h"
+#include "helper/agent-host/src/relay/settings.h"
+#include "helper/agent-host/src/relay/threads.h"
+#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/roots.h"
+#include "helper/agent-host/src/session/ops.h"
+
+namespace palvenor::agent {
+
+RelayFlowLimits& relay_flow_limits() {
+    static RelayFlowLimits limits;
+    return limits;
+}
+
+namespace {
+
+using json::Value;
+
+bool is_level(std::string const& text) {
+    auto const levels = permission_levels();
+    return std::find(levels.begin(), levels.end(), text) != levels.end();
+}
+
+// How a claim that got no clear answer from the workspace ends: the message waits and its handling
+// runs again after the retry delay, until the tries are used up.
+Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch,
+                       std::string cid, std::string error) {
+    co_await pass_through_executor();
+    auto const& limits = relay_flow_limits();
+    std::uint32_t tries = 0;
+    {
+        std::lock_guard lock(chat->state_mutex);
+        tries = ++chat->state.claim_read_failures[cid];
+        if (tries >= limits.claim_tries) {
+            chat->state.claim_read_failures.erase(cid);
+            chat->state.pending_cids.erase(cid);
+        }
+    }
+    chat->claim_running.store(false);
+    if (tries >= limits.claim_tries) {
+        host_log(fmt::format("agent host: could not settle the claim of message {}: {}", cid, error));
+        co_await run_next_batch(std::move(chat));
+        co_return;
+    }
+    auto const delay = limits.retry_unit * relay_retry_delay(false, tries);
+    auto later = [](HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch,
+                    std::chrono::milliseconds delay) -> Task<void> {
+        co_await sleep_for(delay);
+        spawn_with_chat(*chat, std::move(message), std::move(batch));
+    };
+    auto ex = chat->turn->executor;
+    asio::co_spawn(ex, later(chat, std::move(message), std::move(batch), delay), asio::detached);
+}
+
+void forget_read_failures(HeldChat& chat, std::string const& cid) {
+    std::lock_guard lock(chat.state_mutex);
+    chat.state.claim_read_failures.erase(cid);
+}
+
+Task<void> decline(HeldChatHandle chat, std::string cid) {
+    co_await pass_through_executor();
+    {
+        std::lock_guard lock(chat->state_mutex);
+        chat->state.pending_cids.erase(cid);
+        chat->state.claim_read_failures.erase(cid);
+    }
+    chat->claim_running.store(false);
+    co_await run_next_batch(std::move(chat));
+}
+
+// The workspace's `folders` pick, when this computer may work there: resolved through the storage
+// roots, inside a storage root, a clone root or the session's own worktree.
+Task<std::optional<std::string>> usable_folder(HeldChatHandle chat, std::string pick) {
+    auto const snapshot = session_snapshot(*chat->session);
+    if (snapshot.cwd_kind == "worktree" && !snapshot.cwd.empty() && paths::is_full_path(pick) &&
+        folder_counts(std::filesystem::path(pick), {}, {}, std::filesystem::path(snapshot.cwd)))
+        co_return pick;
+    if (!chat->relay->jobs) co_return std::nullopt;
+    auto folder = co_await chat->relay->jobs->task_folder(std::string(), pick);
+    if (!folder) co_return std::nullopt;
+    co_return folder->string();
+}
+
+// The message's `folders`: this computer's pick becomes the session's working folder when it may work
+// there (an empty pick clears it); a changed folder closes the bound agent session.
+Task<void> apply_folders(HeldChatHandle chat, Value folders) {
+    co_await pass_through_executor();
+    auto const helper = chat->relay->jobs ? chat->relay->jobs->own_helper_id() : std::string();
+    auto const tags = claimant_tags(chat->relay->device, helper);
+    auto pick = pick_folder_path(folders, tags);
+    if (!pick.empty()) {
+        auto usable = co_await usable_folder(chat, pick);
+        if (!usable) {
+            // The folder look-up names a full path outside the roots itself.
+            if (!paths::is_full_path(pick))
+                host_log(fmt::format("agent host: the folder {} is outside this computer's storage roots", pick));
+            co_return;
+        }
+        pick = std::move(*usable);
+    }
+    bool changed = false;
+    bool bound = false;
+    {
+        std::lock_guard lock(chat->session->mutex);
+        auto& s = chat->session->state;
+        if (s.chosen_folder != pick) {
+            s.chosen_folder = pick;
+            changed = true;
+        }
+        bound = !s.session_id.empty();
+    }
+    if (changed && bound) co_await session_close_agent_session(*chat->session);
+    if (changed && !pick.empty()) host_log(fmt::format("agent host: the session works in {}", pick));
+}
+
+// Step 10's level or mode: a level is set as the session's own (lowered to the ceiling), else a mode.
+Task<bool> apply_deferred_level(HeldChatHandle chat) {
+    std::string mode, level;
+    {
+        std::lock_guard lock(chat->state_mutex);
+        if (auto& d = chat->state.deferred_settings) {
+            mode = std::exchange(d->mode, std::string());
+            level = std::exchange(d->level, std::string());
+        }
+    }
+    if (level.empty() && mode.empty()) co_return false;
+    std::expected<void, std::string> done;
+    if (!level.empty()) {
+        level = within_permission_ceiling(*chat, level).text;
+        done = co_await session_apply_permission_level(*chat->session, level);
+    } else {
+        done = co_await apply_relay_level_capped(chat, mode);
+    }
+    if (!done) host_log(fmt::format("agent host: a remote permission level failed: {}", done.error()));
+    co_return true;
+}
+
+Task<void> finish_claim(HeldChatHandle chat) {
+    co_await pass_through_executor();
+    chat->claim_running.store(false);
+    notify_thread_watchers(chat->thread);
+    co_await publish_relay_state(chat);
+    bool const asked_level = co_await apply_deferred_level(chat);
+
+    auto const snapshot = session_snapshot(*chat->session);
+    if (!chat->claim_running.load() && !snapshot.busy) {
+        std::optional<DeferredRelaySettings> deferred;
+        {
+            std::lock_guard lock(chat->state_mutex);
+            deferred = std::exchange(chat->state.deferred_settings, std::nullopt);
+            if (deferred) chat->state.clear_relay_config = true;
+        }
+        if (deferred) {
+            auto model = deferred->model;
+            auto effort = deferred->effort;
+            if (model && *model == snapshot.model) model.reset();
+            if (effort && *effort == snapshot.effort) effort.reset();
+            if (model || effort) co_await apply_agent_choice(chat, std::nullopt, std::move(model), std::move(effort));
+            co_await publish_relay_state(chat);
+        }
+    } else {
+        bool dropped = false;
+        {
+            std::lock_guard lock(chat->state_mutex);
+            auto& d = chat->state.deferred_settings;
+            if (d && (!d->model || *d->model == snapshot.model) && (!d->effort || *d->effort == snapshot.effort)) {
+                d.reset();
+                chat->state.clear_relay_config = true;
+                dropped = true;
+            }
+        }
+        if (dropped || asked_level) co_await publish_relay_state(chat);
+    }
+    co_await run_next_batch(std::move(chat));
+}
+
+std::string joined(std::vector<std::string> const& texts) {
+    std::string out;
+    for (auto const& t : texts) {
+        if (!out.empty()) out += "\n\n";
+        out += t;
+    }
+    return out;
+}
+
+}  // namespace
+
+Task<bool> inbound_thread_is_ours(HeldChatHandle chat, bool first_kickoff) {
+    if (!first_kickoff) co_return co_await relay_serves_thread(chat);
+    auto const [backend, seen] = co_await thread_backend_and_seen(chat);
+    (void)seen;
+    co_return co_await relay_thread_if_ours(*chat->relay, backend);
+}
+
+Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
+    co_await pass_through_executor();
+    auto locked = co_await lock_thread(chat->thread);
+    if (auto* message = message_by_cid(locked->messages, cid)) (*message)["relay_claim"] = std::move(claim);
+}
+
+std::string level_named_by(HeldChat const& chat, std::string const& mode_or_level) {
+    if (is_level(mode_or_level)) return mode_or_level;
+    return level_for_mode(session_brand(*chat.session), mode_or_level);
+}
+
+Task<std::expected<void, std::string>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level) {
+    auto allowed = within_permission_ceiling(*chat, mode_or_level);
+    if (allowed.lowered) co_return co_await session_apply_permission_level(*chat->session, std::move(allowed.text));
+    if (is_level(mode_or_level)) co_return co_await session_apply_permission_level(*chat->session, std::move(mode_or_level));
+    co_return co_await session_apply_relay_mode(*chat->session, std::move(mode_or_level));
+}
+
+Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessage>> batch, HeldChatHandle chat) {
+    co_await pass_through_executor();
+    // 1. One claim per chat: another one running picks up what waits when it ends.
+    if (chat->claim_running.exchange(true)) co_return;
+    auto const cid = message_cid(message);
+    auto& relay = *chat->relay;
+
+    // 3. Ownership by the stored backend. A failed read decides nothing.
+    std::optional<std::string> read_failure;
+    auto const record_id = co_await thread_field_text(chat->thread);
+    if (!record_id.empty() && relay.jobs) {
+        auto record = co_await relay.jobs->thread_record(record_id);
+        if (record) {
+            if (!backend_is_ours(json::member_or_null(*record, "backend"), local_agent_ids(relay))) {
+                co_await decline(chat, cid);
+                co_return;
+            }
+        } else {
+            read_failure = pb_error_text(record.error());
+        }
+    }
+
+    // 4. The kickoff claim.
+    bool kickoff_answered = false;
+    auto const kp = kickoff_push_of(message).value_or(std::string());
+    if (!kp.empty() && relay.jobs) {
+        auto answer = co_await relay.jobs->claim_kickoff(kp, relay.device);
+        if (!answer) {
+            host_log(fmt::format("agent host: could not ask for the kickoff, reading its claim instead: {}",
+                                 pb_error_text(answer.error())));
+        } else if (auto const& claimed = json::member_or_null(*answer, "claimed"); claimed.is_boolean()) {
+            auto const& device = json::member_or_null(*answer, "device");
+            bool const names_here = device.is_string() && device.get_ref<std::string const&>() == relay.device;
+            if (claimed.get<bool>() || names_here) {
+                kickoff_answered = true;
+            } else {
+                if (device.is_string() && !device.get_ref<std::string const&>().empty()) {
+                    Value claim{{"device", device}};
+                    co_await mark_local_claim(std::move(claim), chat, cid);
+                }
+                co_await decline(chat, cid);
+                co_return;
+            }
+        }
+    }
+    if (!kickoff_answered && read_failure) {
+        co_await retry_later(chat, std::move(message), std::move(batch), cid, *read_failure);
+        co_return;
+    }
+
+    // 5. The stored message's own claim.
+    if (!kickoff_answered) {
+        std::string stored_id;
+        {
+            auto locked = co_await lock_thread(chat->thread);
+            stored_id = string_map_get_hashed(*locked, cid);
+        }
+        if (!stored_id.empty() && relay.jobs) {
+            auto stored = co_await relay.jobs->message_record(stored_id);
+            if (!stored) {
+                if (stored.error().status == 404) {
+                    co_await decline(chat, cid);
+                    co_return;
+                }
+                co_await retry_later(chat, std::move(message), std::move(batch), cid, pb_error_text(stored.error()));
+                co_return;
+            }
+            auto const& extra = json::member_or_null(*stored, "extra");
+            auto const& claim = json::member_or_null(extra, "relay_claim");
+            auto const& by = json::member_or_null(claim, "device");
+            if (by.is_string() && !by.get_ref<std::string const&>().empty() && by.get_ref<std::string const&>() != relay.device) {
+                co_await mark_local_claim(claim, chat, cid);
+                co_await decline(chat, cid);
+                co_return;
+            }
+            if (json::is_set(json::member_or_null(extra, "relay_withdrawn"))) {
+                co_await decline(chat, cid);
+                co_return;
+            }
+        }
+    }
+
+    // 7. Take.
+    forget_read_failures(*chat, cid);
+    std::vector<ChatMessage> taken = batch ? *batch : std::vector<ChatMessage>{message};
+    co_await claim_queued_messages(taken, chat, Placement::No);
+    auto const text = joined(message_texts(taken));
+    ChatMessage merged = message;
+    if (taken.size() >= 2) {
+        Value refs = Value::array();
+        for (auto& r : context_refs_of(taken)) refs.push_back(std::move(r));
+        merged["context_refs"] = std::move(refs);
+    }
+
+    // 8. The message's settings.
+    if (auto const& mode = json::member_or_null(merged, "relay_mode"); mode.is_string() && !mode.get_ref<std::string const&>().empty()) {
+        auto done = co_await apply_relay_level_capped(chat, mode.get<std::string>());
+        if (!done) host_log(fmt::format("agent host: a remote permission level failed: {}", done.error()));
+    }
+    session_set_relay_context(*chat->session, json::member_or_null(merged, "relay_context"));
+    if (merged.is_object() && merged.contains("folders")) co_await apply_folders(chat, merged["folders"]);
+
+    // 9. Open and run.
+    if (chat->card_binding()) co_await open_relayed_session(text, chat, merged);
+    else co_await open_plain_chat(text, chat, merged);
+
+    // 10. Finish.
+    co_await finish_claim(std::move(chat));
+}
+
+Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
+    co_await pass_through_executor();
+    co_await claim_relay(std::move(message), std::move(batch), std::move(chat));
+}
+
+}  // namespace palvenor::agent

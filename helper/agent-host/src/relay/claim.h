@@ -1,0 +1,40 @@
+#pragma once
+// Claiming a relayed chat's message or kickoff: whether the thread is this computer's, whether the
+// workspace hands the kickoff to this device, whether the stored message is still free; then taking
+// the waiting batch as one prompt, the message's settings (level, screen, folder) and the opening.
+// Also the ownership test of the inbound handling.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/chat/thread/store.h"
+#include "helper/agent-host/src/relay_core/chat.h"
+#include "platform/json.h"
+
+namespace palvenor::agent {
+
+// Whether the chat's thread is this computer's to serve: for a first kickoff by its backend alone
+// (the user's agents fetched once more when the backend names an unknown agent and the list is older
+// than 4 s), otherwise by the relay's serving test.
+Task<bool> inbound_thread_is_ours(HeldChatHandle chat, bool first_kickoff);
+
+// Sets `relay_claim` to `claim` on the first thread message with the cid; no match changes nothing.
+Task<void> mark_local_claim(json::Value claim, HeldChatHandle chat, std::string cid);
+
+// One claim of the chat at a time: decides whether this device takes the message (and the batch) and,
+// when it does, stamps them, applies the message's settings, opens the session and runs the work.
+// A read of the workspace that fails takes nothing: the message waits and its handling runs again
+// after the relay's retry delay, at most `claim_tries` times.
+Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessage>> batch, HeldChatHandle chat);
+// The same in the order the relay queue's claim task passes them (the host's `claim_relay` option).
+Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch);
+
+// The level a mode or level from the workspace stands for on the session's brand (a level is itself);
+// empty when it stands for none.
+std::string level_named_by(HeldChat const& chat, std::string const& mode_or_level);
+
+// Applies a mode or level asked for from the workspace, first lowered to the owner's ceiling.
+Task<std::expected<void, std::string>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level);
+
+}  // namespace palvenor::agent

@@ -1,0 +1,19 @@
+#pragma once
+// The periods of the relay's inbound handling and claim.
+#include <chrono>
+#include <cstdint>
+
+namespace palvenor::agent {
+
+// Periods of the inbound handling and the claim, with their defaults; tests shorten them.
+struct RelayFlowLimits {
+    std::chrono::milliseconds place_wait{3'000};        // per place in the device order
+    std::chrono::milliseconds agents_fresh{30'000};     // the inbound handling's age limit of the agents
+    std::chrono::milliseconds retry_unit{1'000};        // one second of a claim's retry delay
+    std::uint32_t claim_tries = 5;                      // reads of a claim before it is given up
+};
+
+// The periods of this process (tests shorten them before they start a host).
+RelayFlowLimits& relay_flow_limits();
+
+}  // namespace palvenor::agent

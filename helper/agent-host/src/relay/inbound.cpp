@@ -1,0 +1,176 @@
+#include "helper/agent-host/src/relay/inbound.h"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "helper/agent-host/src/relay/claim.h"
+#include "helper/agent-host/src/relay/flow.h"
+#include "helper/agent-host/src/relay/open.h"
+#include "helper/agent-host/src/relay/queue.h"
+#include "helper/agent-host/src/relay/steering.h"
+#include "helper/agent-host/src/relay/threads.h"
+#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay_core/rules.h"
+
+namespace palvenor::agent {
+namespace {
+
+using json::Value;
+
+// Whether the thread shows anything but open user messages besides this one.
+Task<bool> thread_has_history(HeldChat const& chat, std::string const& cid) {
+    auto locked = co_await lock_thread(chat.thread);
+    for (auto const& m : locked->messages) {
+        if (message_cid(m) == cid) continue;
+        if (json::text_or_empty(m, "role") != "user") co_return true;
+        if (json::is_set(json::member_or_null(m, "relay_claim"))) co_return true;
+    }
+    co_return false;
+}
+
+// The message waits as a queued follow-up on the thread's copy.
+Task<void> queue_follow_up(HeldChatHandle chat, std::string cid) {
+    co_await pass_through_executor();
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        auto* m = message_by_cid(locked->messages, cid);
+        if (!m || !is_open_user_message(*m)) co_return;
+        auto const& when = json::member_or_null(*m, "when_busy");
+        auto const& queued = json::member_or_null(*m, "queued");
+        if (when == "follow_up" && queued.is_boolean() && queued.get<bool>()) co_return;
+        (*m)["when_busy"] = "follow_up";
+        (*m)["queued"] = true;
+    }
+    notify_thread_watchers(chat->thread);
+}
+
+// Ends of the claim path that start no claim let go of the cid.
+void release_cid(HeldChat& chat, std::string const& cid) {
+    std::lock_guard lock(chat.state_mutex);
+    chat.state.claim_running_cids.erase(cid);
+}
+
+Task<void> refresh_if_stale(Relay& relay) {
+    auto const cache = relay.agents_cache();
+    auto const fresh = relay_flow_limits().agents_fresh;
+    if (cache && Clock::now() - cache->fetched_at <= fresh) co_return;
+    co_await refresh_agents_cache(relay);
+}
+
+// The preferred device of the message: the backend's computer, else the holder of the message's
+// folder, else the desktop of the backend's agent.
+Task<std::string> preferred_device(HeldChatHandle chat, ChatMessage const& message, std::vector<Value> const& live) {
+    auto const backend = (co_await thread_backend_and_seen(chat)).first;
+    auto const& relay = *chat->relay;
+    std::string desktop;
+    auto const& agent_id = json::member_or_null(backend, "agent");
+    if (agent_id.is_string())
+        if (auto const agent = cached_agent(relay, agent_id.get_ref<std::string const&>()))
+            desktop = std::string(json::text_or_empty(*agent, "agent_desktop_device"));
+    std::string holder;
+    if (message.is_object() && message.contains("folders")) {
+        std::vector<Value> devices;
+        Value own = Value::object();
+        own["device"] = relay.device;
+        own["helper"] = relay.jobs ? relay.jobs->own_helper_id() : std::string();
+        devices.push_back(std::move(own));
+        devices.insert(devices.end(), live.begin(), live.end());
+        holder = device_with_folder(message["folders"], devices);
+    }
+    auto computer = message_computer(backend);
+    if (!computer.empty()) co_return computer;
+    if (!holder.empty()) co_return holder;
+    co_return desktop;
+}
+
+// F: the race of the person's computers for an idle chat's message, then the claim.
+Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch,
+                           std::string cid, bool first_kickoff) {
+    co_await pass_through_executor();
+    {
+        std::lock_guard lock(chat->state_mutex);
+        if (chat->state.claimed_cids.contains(cid)) co_return;
+        if (!chat->state.claim_running_cids.insert(cid).second) co_return;
+    }
+    auto& relay = *chat->relay;
+    co_await refresh_if_stale(relay);
+    std::vector<Value> live;
+    if (relay.jobs) live = co_await relay.jobs->live_desktops();
+    if (!co_await inbound_thread_is_ours(chat, first_kickoff)) {
+        release_cid(*chat, cid);
+        co_return;
+    }
+    auto const preferred = co_await preferred_device(chat, message, live);
+    auto const place = device_position(relay.device, live, preferred);
+    if (place > 0) {
+        co_await sleep_for(relay_flow_limits().place_wait * static_cast<int>(place));
+        std::optional<ChatMessage> copy;
+        {
+            auto locked = co_await lock_thread(chat->thread);
+            if (auto const* m = message_by_cid(locked->messages, cid)) copy = *m;
+        }
+        bool still = copy.has_value();
+        if (still) still = co_await inbound_thread_is_ours(chat, first_kickoff);
+        if (!still || agent_is_busy(*chat) || !is_open_user_message(*copy)) {
+            release_cid(*chat, cid);
+            co_return;
+        }
+    }
+
+    auto const kp = kickoff_push_of(message).value_or(std::string());
+    bool handed_back = false;
+    {
+        std::lock_guard lock(chat->state_mutex);
+        handed_back = chat->state.handed_back_cids.contains(cid);
+    }
+    bool admitted = true;
+    if (!kp.empty() && !handed_back) admitted = co_await admit_kickoff(*chat, cid);
+    if (!admitted) {
+        co_await hand_back_kickoff(chat, cid, kp, std::string("computer_cap"));
+        release_cid(*chat, cid);
+        co_return;
+    }
+    auto ex = chat->turn->executor;
+    asio::co_spawn(ex, claim_task(chat, std::move(message), std::move(batch), std::move(cid)), asio::detached);
+}
+
+}  // namespace
+
+Task<bool> admit_kickoff(HeldChat const& chat, std::string cid) {
+    auto& hub = *chat.relay->hub;
+    auto guard = co_await hub.relay_lock.lock();
+    CapacityReport report;
+    if (hub.snapshot) report = co_await hub.snapshot();
+    std::lock_guard lock(hub.in_flight_mutex);
+    auto const in_flight = static_cast<double>(hub.in_flight.size());
+    if (report.capacity > 0 && report.other_running + std::max(report.running, in_flight) >= report.capacity)
+        co_return false;
+    hub.in_flight.insert(std::move(cid));
+    co_return true;
+}
+
+Task<void> handle_inbound_message(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
+    co_await pass_through_executor();
+    auto const cid = message_cid(message);
+    bool const history = co_await thread_has_history(*chat, cid);
+    bool const first_kickoff = !kickoff_push_of(message).value_or(std::string()).empty() && !history;
+    if (!co_await inbound_thread_is_ours(chat, first_kickoff)) co_return;
+    bool const busy = agent_is_busy(*chat);
+    if (!is_open_user_message(message)) co_return;
+    if (busy && inbound_mode(message) == "steer") {
+        if (co_await steer_into_turn(chat->turn, message)) {
+            std::vector<ChatMessage> one{message};
+            co_await claim_queued_messages(std::move(one), chat, Placement::Yes);
+            co_return;
+        }
+    }
+    if (agent_is_busy(*chat)) {
+        co_await queue_follow_up(chat, cid);
+        co_return;
+    }
+    co_await claim_when_idle(chat, std::move(message), std::move(batch), cid, first_kickoff);
+}
+
+}  // namespace palvenor::agent

@@ -1,0 +1,66 @@
+#pragma once
+// What people choose for a relayed chat in the workspace, carried over to the chat's agent session:
+// the thread record's backend (agent, level, brand, model, effort), its one-shot commands
+// (`relay_control`: "stop", "fresh") and its session choices (`relay_config`: mode, level, model,
+// effort), and the tasks that act on them without the record handling waiting for an agent. Every
+// permission level the workspace grants passes the owner's ceiling first.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/relay_core/chat.h"
+#include "platform/json.h"
+
+namespace palvenor::agent {
+
+// Periods of the settings, with their defaults.
+inline constexpr std::int64_t kControlActMs = 30'000;    // a younger `relay_control` is acted on
+inline constexpr std::int64_t kConfigStaleMs = 120'000;  // an older `relay_config` is only cleared
+inline constexpr std::int64_t kSeenRepublishMs = 25'001; // a `relay_seen` this old asks for a stamp
+
+// ---- The owner's permission ceiling ----
+// The ceiling when the owner set none (or something else).
+inline constexpr std::string_view kDefaultPermissionCeiling = "accept_edits";
+// "ask", "accept_edits" or "autonomous" as given; anything else the default.
+std::string permission_ceiling_or_default(std::string_view ceiling);
+// The relay's ceiling now (the host's settings, read on every call; the default without them).
+std::string relay_permission_ceiling(Relay const& relay);
+
+struct WithinCeiling {
+    std::string text;      // the level or mode to use
+    bool lowered = false;  // `text` is then the ceiling, a level, in place of what was asked
+    bool operator==(WithinCeiling const&) const = default;
+};
+// A permission level, or a mode as the workspace names it (a mode counts by the level it stands for
+// in the brand), held to the ceiling: one above it becomes the ceiling's level, with the log line
+// "agent host: the workspace asked for {} and this computer allows at most {}"; anything else passes
+// unchanged.
+WithinCeiling within_permission_ceiling(std::string_view asked, std::string_view brand, std::string_view ceiling);
+// The same with the chat's relay ceiling and its session's brand.
+WithinCeiling within_permission_ceiling(HeldChat const& chat, std::string_view asked);
+
+// ---- Applying a thread record ----
+// Carries the record's settings over to the chat's session and starts the stop, fresh, config and
+// publish tasks it asks for, without waiting for them. Never fails; failures are logged.
+Task<void> apply_relay_settings(HeldChatHandle chat, json::Value record);
+// The same, judging the record's times against `now` (Unix milliseconds).
+Task<void> apply_relay_settings(HeldChatHandle chat, json::Value record, std::int64_t now);
+// Applies the record the chat's thread holds in memory, after restarting the heartbeat's back-off.
+Task<void> reapply_relay_settings(HeldChatHandle chat);
+// Switches the session's brand, model or effort (a model alone may switch the brand); a switched
+// brand closes the agent session so that the next turn opens the new brand's.
+Task<void> apply_agent_choice(HeldChatHandle chat, std::optional<std::string> brand,
+                              std::optional<std::string> model, std::optional<std::string> effort);
+
+// ---- The tasks the settings start ----
+// Applies the deferred mode or level at once, and the model and effort once no claim or turn runs.
+Task<void> remote_config_task(HeldChatHandle chat);
+// Stops the running turn.
+Task<void> relay_stop_task(TurnHandle turn);
+// Closes the agent session, posts the fresh-context notice and lets the waiting messages run anew.
+Task<void> relay_fresh_task(HeldChatHandle chat);
+
+}  // namespace palvenor::agent

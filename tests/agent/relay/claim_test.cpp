@@ -1,0 +1,243 @@
+// ctest-label: relay agent
+// Claiming a relayed chat's message against the fake workspace: the workspace's answer to the kickoff
+// claim, else the stored message's own claim, decides whether this computer takes it; a failed read
+// takes nothing and tries again later; the message's folder pick is used only inside this computer's
+// roots; two computers of the person race for one kickoff and exactly one takes it.
+#include "helper/agent-host/src/relay/claim.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "helper/agent-host/src/relay/flow.h"
+#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/session/ops.h"
+#include "test_support/two_hosts.h"
+
+namespace palvenor::agent {
+namespace PALVENOR_TEST_UNIT {
+
+using json::Value;
+using namespace std::chrono_literals;
+using fakes::ScriptedAnswer;
+using test::RelayHost;
+
+Value J(char const* text) { return Value::parse(text); }
+
+Value kickoff_message() {
+    return J(R"({"cid":"c1","role":"user","content":"build it","kickoff":true,"kickoff_push":"k1"})");
+}
+Value plain_message() { return J(R"({"cid":"c1","role":"user","content":"hello there"})"); }
+
+// One fake workspace holding thread "t1", and this computer ("d1") holding its card chat.
+struct Bench {
+    fakes::RecordsApi api;
+    int port = api.start();
+    std::unique_ptr<RelayHost> host;
+
+    explicit Bench(char const* backend = R"({"kind":"acp"})", ChatKey key = CardChat{"card1", "b1"}) {
+        api.require_auth(false);
+        Value record = J(R"({"id":"t1","user":"user-1"})");
+        record["backend"] = J(backend);
+        api.put("ai_chat_sessions", record);
+        host = std::make_unique<RelayHost>(api, "d1", std::move(key), "t1");
+        test::LogCapture::get().clear();
+    }
+    // Puts the message into the thread (stored as "m1" when `stored`), lets it wait, and claims it.
+    void claim(Value message, bool stored = true) {
+        host->add_message(message, stored ? "m1" : "");
+        {
+            std::lock_guard lock(host->chat->state_mutex);
+            host->chat->state.pending_cids.insert(message_cid(message));
+        }
+        host->run(claim_relay(message, std::nullopt, host->chat));
+    }
+    std::size_t requests(std::string const& method, std::string const& path) const { return api.log_of(method, path).size(); }
+    bool took_it() {
+        return RelayHost::wait_until([&] { return host->agent_stub->prompt_count() == 1 && host->settled(); });
+    }
+    std::string local_claim(std::string const& cid = "c1") {
+        return std::string(json::text_or_empty(json::member_or_null(host->message(cid), "relay_claim"), "device"));
+    }
+    std::vector<std::string> log_lines(std::string const& prefix) {
+        std::vector<std::string> out;
+        for (auto const& l : test::LogCapture::get().lines())
+            if (l.starts_with(prefix)) out.push_back(l);
+        return out;
+    }
+};
+
+TEST(RelayClaim, TheKickoffClaimElseTheStoredClaimDecides) {
+    struct Case {
+        char const* name;
+        char const* kickoff_answer;  // null: the fake's own answer {"claimed": true, ...}
+        char const* stored_extra;    // the stored message's "extra"; null: no stored record (404)
+        bool taken;
+        char const* local_claim;  // the thread message's relay_claim device afterwards; "" none
+    };
+    Case const cases[] = {
+        {"kickoff taken, whatever the stored claim", nullptr, R"({"relay_claim":{"device":"d2"}})", true, "d1"},
+        {"kickoff held by another device", R"({"claimed":false,"device":"d2"})", R"({})", false, "d2"},
+        {"kickoff not taken, nobody named", R"({"claimed":false})", R"({})", false, ""},
+        {"kickoff not taken but naming this device", R"({"claimed":false,"device":"d1"})", R"({})", true, "d1"},
+        {"no claimed flag, stored record free", R"({"ok":true})", R"({})", true, "d1"},
+        {"no claimed flag, stored claim of another device", R"({"ok":true})", R"({"relay_claim":{"device":"d2"}})", false,
+         "d2"},
+        {"no claimed flag, stored claim of this device", R"({"ok":true})", R"({"relay_claim":{"device":"d1"}})", true, "d1"},
+        {"no claimed flag, withdrawn", R"({"ok":true})", R"({"relay_withdrawn":[]})", false, ""},
+        {"no claimed flag, stored record gone", R"({"ok":true})", nullptr, false, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        if (c.kickoff_answer)
+            b.api.script("POST", "/v1/agent-kickoffs/k1/claim", ScriptedAnswer{.status = 200, .body = c.kickoff_answer});
+        if (c.stored_extra) {
+            Value record = J(R"({"id":"m1","session":"t1"})");
+            record["extra"] = J(c.stored_extra);
+            b.api.put("ai_chat_messages", record);
+        }
+        b.claim(kickoff_message());
+        EXPECT_EQ(b.requests("POST", "/v1/agent-kickoffs/k1/claim"), 1u);
+        if (c.taken) {
+            ASSERT_TRUE(b.took_it());
+            EXPECT_EQ(b.host->opener->opens(), 1u);
+            EXPECT_TRUE(b.host->state().claimed_cids.contains("c1"));
+        } else {
+            EXPECT_TRUE(RelayHost::wait_until([&] { return b.host->settled(); }));
+            EXPECT_EQ(b.host->opener->opens(), 0u);
+            EXPECT_EQ(b.host->agent_stub->prompt_count(), 0u);
+            EXPECT_FALSE(b.host->state().claimed_cids.contains("c1"));
+            EXPECT_TRUE(b.api.log_of("PATCH", "/api/collections/").empty());
+            EXPECT_TRUE(b.api.log_of("POST", "/v1/agent-kickoffs/k1/defer").empty());
+        }
+        EXPECT_FALSE(b.host->state().pending_cids.contains("c1"));
+        EXPECT_EQ(b.local_claim(), c.local_claim);
+    }
+}
+
+TEST(RelayClaim, AMessageWithoutAStoredRecordIsTakenWithoutAsking) {
+    Bench b(R"({"kind":"acp"})", PlainChat{"t1"});
+    b.claim(plain_message(), false);
+    ASSERT_TRUE(b.took_it());
+    EXPECT_TRUE(b.api.log_of("GET", "/api/collections/ai_chat_messages/").empty());
+    EXPECT_EQ(b.local_claim(), "d1");
+}
+
+TEST(RelayClaim, AServerThreadIsDeclinedBeforeAnyKickoffCall) {
+    Bench b(R"({"kind":"server"})");
+    b.claim(kickoff_message());
+    EXPECT_TRUE(RelayHost::wait_until([&] { return b.host->settled(); }));
+    EXPECT_EQ(b.requests("GET", "/api/collections/ai_chat_sessions/records/t1"), 1u);
+    EXPECT_EQ(b.requests("POST", "/v1/agent-kickoffs/"), 0u);
+    EXPECT_EQ(b.host->opener->opens(), 0u);
+    EXPECT_FALSE(b.host->state().pending_cids.contains("c1"));
+}
+
+TEST(RelayClaim, AFailedReadTakesNothingAndTheMessageIsClaimedOnTheRetry) {
+    auto& limits = relay_flow_limits();
+    auto const kept = limits;
+    limits.retry_unit = 4ms;
+    Bench b(R"({"kind":"acp"})", PlainChat{"t1"});
+    b.api.put("ai_chat_messages", J(R"({"id":"m1","session":"t1","extra":{}})"));
+    b.api.script("GET", "/api/collections/ai_chat_messages/records/m1",
+                 ScriptedAnswer{.status = 503, .body = fakes::pb_error_body(503, "Service unavailable.")});
+    b.claim(plain_message());
+    // Nothing taken: the message still waits, unclaimed here.
+    EXPECT_EQ(b.host->opener->opens(), 0u);
+    EXPECT_TRUE(b.host->state().pending_cids.contains("c1"));
+    EXPECT_EQ(b.local_claim(), "");
+    // The inbound handling runs again after the delay and the second read finds the message free.
+    ASSERT_TRUE(b.took_it());
+    EXPECT_EQ(b.requests("GET", "/api/collections/ai_chat_messages/records/m1"), 2u);
+    EXPECT_EQ(b.local_claim(), "d1");
+    EXPECT_FALSE(b.host->state().claim_read_failures.contains("c1"));
+
+    // A thread whose reads keep failing is given up after the tries, with one line.
+    Bench failing(R"({"kind":"acp"})", PlainChat{"t1"});
+    failing.api.script("GET", "/api/collections/ai_chat_sessions/records/t1",
+                       ScriptedAnswer{.status = 503, .body = fakes::pb_error_body(503, "Service unavailable.")}, 100);
+    failing.claim(plain_message());
+    std::string const line = "agent host: could not settle the claim of message c1: Service unavailable. (503)";
+    ASSERT_TRUE(RelayHost::wait_until([&] { return !failing.log_lines(line).empty() && failing.host->settled(); }));
+    EXPECT_EQ(failing.requests("GET", "/api/collections/ai_chat_sessions/records/t1"), limits.claim_tries);
+    EXPECT_EQ(failing.host->opener->opens(), 0u);
+    EXPECT_FALSE(failing.host->state().pending_cids.contains("c1"));
+    limits = kept;
+}
+
+TEST(RelayClaim, AFolderPickInsideARootBecomesTheWorkingFolderAndOneOutsideIsRefused) {
+    test::TempDir root;
+    std::filesystem::create_directories(root.path() / "proj");
+    test::TempDir elsewhere;
+    auto const inside = (root.path() / "proj").string();
+
+    Bench b(R"({"kind":"acp"})", PlainChat{"t1"});
+    b.host->jobs->roots = {paths::RootEntry{"work", root.path().string()}};
+    {
+        std::lock_guard lock(b.host->chat->session->mutex);
+        b.host->chat->session->state.session_id = "old";  // bound to an agent session already
+    }
+    Value message = plain_message();
+    message["folders"] = Value::array({Value{{"path", elsewhere.path().string()}, {"computer", "desktop:d2"}},
+                                       Value{{"path", inside}, {"computer", "desktop:d1"}}});
+    b.claim(message, false);
+    ASSERT_TRUE(b.took_it());
+    EXPECT_EQ(b.host->agent_stub->closed, (std::vector<std::string>{"old"}));
+    ASSERT_EQ(b.host->opener->asked.size(), 1u);
+    EXPECT_EQ(std::filesystem::weakly_canonical(b.host->opener->asked[0].chosen_folder),
+              std::filesystem::weakly_canonical(inside));
+    EXPECT_EQ(b.log_lines("agent host: the session works in ").size(), 1u);
+
+    // A pick outside every root is refused: the session keeps its folder.
+    Bench outside(R"({"kind":"acp"})", PlainChat{"t1"});
+    outside.host->jobs->roots = {paths::RootEntry{"work", root.path().string()}};
+    Value far = plain_message();
+    far["folders"] = Value::array({Value{{"path", elsewhere.path().string()}, {"computer", "desktop:d1"}}});
+    outside.claim(far, false);
+    ASSERT_TRUE(outside.took_it());
+    EXPECT_EQ(outside.host->opener->asked.at(0).chosen_folder, "");
+    EXPECT_EQ(outside.log_lines(fmt::format("agent host: the folder {} is outside this computer's storage roots",
+                                            elsewhere.path().string()))
+                  .size(),
+              1u);
+}
+
+TEST(RelayClaim, OfTwoComputersExactlyOneTakesAKickoffAndTheOtherWritesNothing) {
+    auto& limits = relay_flow_limits();
+    auto const kept = limits;
+    limits.place_wait = 100ms;
+    fakes::RecordsApi api;
+    api.start();
+    api.require_auth(false);
+    api.claim_first_device_only(true);
+    api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
+    test::TwoHosts hosts(api, CardChat{"card1", "b1"}, "t1");
+    for (auto* h : {&hosts.first, &hosts.second}) h->add_message(kickoff_message());
+    // Each computer's dispatcher hears of the message at the same time.
+    hosts.second.deliver(kickoff_message());
+    hosts.first.deliver(kickoff_message());
+    ASSERT_TRUE(RelayHost::wait_until([&] {
+        return hosts.first.agent_stub->prompt_count() + hosts.second.agent_stub->prompt_count() == 1 &&
+               api.log_of("POST", "/v1/agent-kickoffs/k1/claim").size() == 2 && hosts.first.settled() &&
+               hosts.second.settled();
+    }));
+    auto& taker = hosts.first.agent_stub->prompt_count() == 1 ? hosts.first : hosts.second;
+    auto& other = &taker == &hosts.first ? hosts.second : hosts.first;
+    EXPECT_EQ(taker.device_id, "d1");  // the first in the device order asks first
+    EXPECT_EQ(other.opener->opens(), 0u);
+    EXPECT_TRUE(taker.state().claimed_cids.contains("c1"));
+    EXPECT_FALSE(other.state().claimed_cids.contains("c1"));
+    EXPECT_EQ(std::string(json::text_or_empty(json::member_or_null(other.message("c1"), "relay_claim"), "device")),
+              taker.device_id);
+    // The declining computer wrote nothing: besides reads, only its kickoff claim went out.
+    auto const sent = other.requests_sent(api);
+    EXPECT_FALSE(sent.empty());
+    for (auto const& r : sent)
+        EXPECT_TRUE(r.method == "GET" || r.path == "/v1/agent-kickoffs/k1/claim") << r.method << " " << r.path;
+    limits = kept;
+}
+
+}  // namespace PALVENOR_TEST_UNIT
+}  // namespace palvenor::agent

@@ -1,0 +1,346 @@
+// ctest-label: relay agent
+// A relayed chat's thread record carried over to its session: the backend's agent, level, brand,
+// model and effort once per record, the one-shot "stop"/"fresh" commands and the session choices
+// within their time windows, the owner's permission ceiling, and the tasks that apply them.
+#include "helper/agent-host/src/relay/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "helper/agent-host/src/relay_core/records.h"
+#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "test_support/host_jobs.h"
+#include "test_support/run_async.h"
+#include "test_support/session_agent_stub.h"
+#include "test_support/turn_jobs.h"
+
+using namespace palvenor;
+using namespace palvenor::agent;
+using namespace std::chrono_literals;
+using json::Value;
+using Strings = std::vector<std::string>;
+
+namespace PALVENOR_TEST_UNIT {
+
+Value J(char const* text) { return Value::parse(text); }
+
+Task<int> finished(Task<void> task) {
+    co_await std::move(task);
+    co_return 0;
+}
+
+// Keeps the modes it was asked for and the sessions it closed; a mode of `refused` fails.
+struct ModeAgent : test::StubSessionAgent {
+    Strings modes;
+    Strings closed;
+    std::string refused;
+    Task<std::expected<Value, std::string>> set_mode(std::string, std::string mode) override {
+        modes.push_back(mode);
+        if (mode == refused) co_return std::unexpected(std::string("mode refused"));
+        co_return Value::object();
+    }
+    Task<void> close_session(std::string id) override {
+        closed.push_back(std::move(id));
+        co_return;
+    }
+};
+
+// The heartbeat's writes, kept instead of sent.
+struct KeptJobs : test::PbHostJobs {
+    std::vector<Value> patches;
+    Task<std::expected<void, PbError>> patch_thread(std::string, Value body) override {
+        patches.push_back(std::move(body));
+        co_return std::expected<void, PbError>{};
+    }
+};
+
+// One held chat "t1" pinned to this device ("dev1"), its session bound to "s1" on Claude Code at
+// level "ask" in mode "default".
+struct Held {
+    asio::io_context io;
+    std::shared_ptr<KeptJobs> jobs = std::make_shared<KeptJobs>();
+    std::shared_ptr<ModeAgent> agent = std::make_shared<ModeAgent>();
+    std::string ceiling;  // what the owner's settings say; empty: nothing
+    RelayHandle relay;
+    HeldChatHandle chat;
+
+    Held() {
+        jobs->models["codex"] = {"gpt-5", "o3"};
+        RelayOptions options;
+        options.permission_ceiling = [this] { return ceiling; };
+        relay = relay_new("dev1", "box", "u1", "en", jobs, status_hub_new(nullptr), std::move(options));
+        auto session = std::make_shared<AgentSession>();
+        session->agent = agent;
+        auto& s = session->state;
+        s.session_id = "s1";
+        s.agent_id = "a1";
+        s.brand = "claude";
+        s.bound_brand = "claude";
+        s.model = "sonnet";
+        s.modes = {J(R"({"id":"default"})"), J(R"({"id":"acceptEdits"})"), J(R"({"id":"bypassPermissions"})"),
+                   J(R"({"id":"plan"})")};
+        s.current_mode = "default";
+        auto thread = std::make_shared<ChatThread>();
+        auto turn = new_turn(NewTurn{.chat = thread, .session = session, .workspace = nullptr, .executor = io.get_executor()});
+        chat = held_chat_new(HeldChatParts{PlainChat{"t1"}, relay, thread, session, turn});
+        run(set_record(chat, J(R"({"id":"t1","backend":{"kind":"acp","device":"dev1"}})")));
+        test::LogCapture::get().clear();
+    }
+    static Task<void> set_record(HeldChatHandle chat, Value record) {
+        auto locked = co_await lock_thread(chat->thread);
+        locked->session_id = "t1";
+        locked->session_record = std::move(record);
+    }
+    // Runs the task, then every task it started, to their ends.
+    void run(Task<void> task) {
+        test::run_async(io, finished(std::move(task)));
+        io.restart();
+        while (io.poll() > 0) {}
+    }
+    void apply(Value record, std::int64_t now) { run(apply_relay_settings(chat, std::move(record), now)); }
+    // A record of thread "t1" pinned here, with `extra` members.
+    static Value pinned(Value extra) {
+        Value record = J(R"({"id":"t1","backend":{"kind":"acp","device":"dev1","model":"sonnet"}})");
+        for (auto it = extra.begin(); it != extra.end(); ++it) record[it.key()] = it.value();
+        return record;
+    }
+    SessionSnapshot session() const { return session_snapshot(*chat->session); }
+    HeldChatRelayState state() const {
+        std::lock_guard lock(chat->state_mutex);
+        return chat->state;
+    }
+    std::size_t fresh_notices() {
+        std::size_t n = 0;
+        auto count = [](HeldChatHandle c, std::size_t* n) -> Task<void> {
+            auto locked = co_await lock_thread(c->thread);
+            for (auto const& m : locked->messages)
+                if (m == fresh_context_notice()) ++*n;
+        };
+        run(count(chat, &n));
+        return n;
+    }
+    bool wrote(char const* key) const {
+        for (auto const& p : jobs->patches)
+            if (p.contains(key) && p[key].is_null()) return true;
+        return false;
+    }
+};
+
+std::string iso_ago(std::int64_t now, std::int64_t ms) { return iso_timestamp_ms(now - ms); }
+
+Strings host_lines() {
+    Strings out;
+    for (auto const& l : test::LogCapture::get().lines())
+        if (l.starts_with("agent host:")) out.push_back(l);
+    return out;
+}
+
+TEST(RelaySettings, OneRecordAppliedTwiceAppliesItsBackendOnce) {
+    Held h;
+    auto const record = Held::pinned(J(
+        R"({"backend":{"kind":"acp","device":"dev1","agent":"a1","level":"accept_edits","brand":"claude","model":"opus","effort":"high"}})"));
+    h.apply(record, now_ms());
+    auto s = h.session();
+    EXPECT_EQ(s.permission_level, "accept_edits");
+    EXPECT_EQ(s.model, "opus");
+    EXPECT_EQ(s.effort, "high");
+    EXPECT_EQ(h.agent->modes, (Strings{"acceptEdits"}));
+    EXPECT_EQ(h.state().applied_record_id, "t1");
+
+    // Changed here meanwhile; the same record again leaves it so.
+    session_set_model_effort(*h.chat->session, std::string("sonnet"), std::string("low"));
+    h.apply(record, now_ms());
+    s = h.session();
+    EXPECT_EQ(s.model, "sonnet");
+    EXPECT_EQ(s.effort, "low");
+    EXPECT_EQ(h.agent->modes, (Strings{"acceptEdits"}));
+    EXPECT_TRUE(h.agent->closed.empty());
+}
+
+TEST(RelaySettings, ABackendBrandOrModelOfAnotherBrandSwitchesAndClosesTheAgentSession) {
+    struct Case {
+        char const* backend;
+        char const* brand;
+        char const* model;
+    };
+    Case const cases[] = {
+        // A model of another brand takes its brand; the brand's first model when none is asked.
+        {R"({"kind":"acp","device":"dev1","brand":"codex","model":"o3"})", "codex", "o3"},
+        {R"({"kind":"acp","device":"dev1","brand":"codex"})", "codex", "gpt-5"},
+    };
+    for (auto const& c : cases) {
+        Held h;
+        Value record = Held::pinned(Value::object());
+        record["backend"] = J(c.backend);
+        h.apply(record, now_ms());
+        auto const s = h.session();
+        EXPECT_EQ(s.brand, c.brand) << c.backend;
+        EXPECT_EQ(s.model, c.model) << c.backend;
+        EXPECT_EQ(h.agent->closed, (Strings{"s1"})) << c.backend;
+    }
+}
+
+TEST(RelaySettings, AControlIsActedOnOnlyWithinThirtySecondsAndOnceForItsTime) {
+    struct Case {
+        std::int64_t age;
+        std::size_t notices;
+    };
+    Case const cases[] = {{0, 1}, {29'999, 1}, {30'000, 0}, {90'000, 0}};
+    for (auto const& c : cases) {
+        Held h;
+        auto const now = now_ms();
+        Value control{{"at", iso_ago(now, c.age)}, {"action", "fresh"}};
+        auto const record = Held::pinned(Value{{"relay_control", control}});
+        h.apply(record, now);
+        EXPECT_EQ(h.fresh_notices(), c.notices) << c.age;
+        EXPECT_EQ(h.agent->closed.size(), c.notices) << c.age;
+        EXPECT_EQ(h.state().last_control_at, control["at"]) << c.age;
+        EXPECT_TRUE(h.wrote("relay_control")) << c.age;  // cleared by the next heartbeat in every case
+        // The same time again is not acted on again.
+        h.apply(record, now + 1);
+        EXPECT_EQ(h.fresh_notices(), c.notices) << c.age;
+    }
+}
+
+TEST(RelaySettings, AConfigIsTakenUpToTwoMinutesOldAndOnlyClearedAfter) {
+    struct Case {
+        std::int64_t age;
+        bool taken;
+    };
+    Case const cases[] = {{0, true}, {120'000, true}, {120'001, false}};
+    for (auto const& c : cases) {
+        Held h;
+        auto const now = now_ms();
+        Value config{{"at", iso_ago(now, c.age)}, {"level", "accept_edits"}};
+        h.apply(Held::pinned(Value{{"relay_config", config}}), now);
+        auto const s = h.session();
+        EXPECT_EQ(s.permission_level, c.taken ? "accept_edits" : "ask") << c.age;
+        EXPECT_EQ(h.state().last_config_at.has_value(), c.taken) << c.age;
+        EXPECT_FALSE(h.state().deferred_settings.has_value()) << c.age;
+        EXPECT_TRUE(h.wrote("relay_config")) << c.age;
+    }
+}
+
+TEST(RelaySettings, ALevelWinsOverAModeAndAModeCountsByItsLevel) {
+    struct Case {
+        char const* config;
+        char const* level;
+        char const* desired;
+        Strings modes;
+    };
+    Case const cases[] = {
+        {R"({"level":"accept_edits","mode":"plan"})", "accept_edits", "", {"acceptEdits"}},
+        {R"({"mode":"acceptEdits"})", "accept_edits", "", {"acceptEdits"}},
+        {R"({"mode":"plan"})", "ask", "plan", {"plan"}},
+        {R"({"mode":"default"})", "ask", "", {}},  // the level it stands for is in force already
+    };
+    for (auto const& c : cases) {
+        Held h;
+        auto const now = now_ms();
+        Value config = J(c.config);
+        config["at"] = iso_ago(now, 1000);
+        h.apply(Held::pinned(Value{{"relay_config", config}}), now);
+        auto const s = h.session();
+        EXPECT_EQ(s.permission_level, c.level) << c.config;
+        EXPECT_EQ(s.desired_mode, c.desired) << c.config;
+        EXPECT_EQ(h.agent->modes, c.modes) << c.config;
+        // The same configuration again applies neither again.
+        h.apply(Held::pinned(Value{{"relay_config", config}}), now + 1);
+        EXPECT_EQ(h.agent->modes, c.modes) << c.config;
+    }
+}
+
+TEST(RelaySettings, AModelChangeDuringATurnWaitsForItsEnd) {
+    Held h;
+    auto const now = now_ms();
+    session_mark_busy(*h.chat->session);
+    h.apply(Held::pinned(Value{{"relay_config", Value{{"at", iso_ago(now, 10)}, {"model", "opus"}}}}), now);
+    EXPECT_EQ(h.session().model, "sonnet");
+    auto const waiting = h.state().deferred_settings;
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(waiting->model, std::optional<std::string>("opus"));
+    EXPECT_FALSE(h.wrote("relay_config"));
+
+    // The turn ends; the config task runs again (as the claim does after its turn) and applies it.
+    session_clear_busy(*h.chat->session);
+    h.run(remote_config_task(h.chat));
+    EXPECT_EQ(h.session().model, "opus");
+    EXPECT_FALSE(h.state().deferred_settings.has_value());
+    EXPECT_TRUE(h.wrote("relay_config"));
+
+    // During a turn, a model equal to the current one clears the config at once.
+    Held same;
+    session_mark_busy(*same.chat->session);
+    same.apply(Held::pinned(Value{{"relay_config", Value{{"at", iso_ago(now, 10)}, {"model", "sonnet"}}}}), now);
+    EXPECT_FALSE(same.state().deferred_settings.has_value());
+    EXPECT_TRUE(same.wrote("relay_config"));
+}
+
+TEST(RelaySettings, TheCeilingHoldsWhatTheWorkspaceGrants) {
+    struct Case {
+        char const* asked;
+        char const* brand;
+        char const* ceiling;
+        WithinCeiling out;
+    };
+    Case const cases[] = {
+        {"autonomous", "claude", "", {"accept_edits", true}},  // no ceiling set: "accept_edits"
+        {"autonomous", "claude", "bogus", {"accept_edits", true}},
+        {"bypassPermissions", "claude", "accept_edits", {"accept_edits", true}},
+        {"agent-full-access", "codex", "ask", {"ask", true}},
+        {"accept_edits", "claude", "ask", {"ask", true}},
+        {"autonomous", "claude", "autonomous", {"autonomous", false}},
+        {"acceptEdits", "claude", "accept_edits", {"acceptEdits", false}},
+        {"plan", "claude", "ask", {"plan", false}},  // stands for no level
+    };
+    for (auto const& c : cases) {
+        test::LogCapture::get().clear();
+        EXPECT_EQ(within_permission_ceiling(c.asked, c.brand, c.ceiling), c.out) << c.asked << " " << c.ceiling;
+        auto const lines = host_lines();
+        if (c.out.lowered) {
+            ASSERT_EQ(lines.size(), 1u) << c.asked;
+            EXPECT_EQ(lines[0], fmt::format("agent host: the workspace asked for {} and this computer allows at most {}",
+                                            c.asked, c.out.text));
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.asked;
+        }
+    }
+
+    // Through the backend's level and through a configured mode.
+    for (std::string ceiling : {"", "autonomous"}) {
+        Held h;
+        h.ceiling = ceiling;
+        auto const now = now_ms();
+        h.apply(Held::pinned(J(R"({"backend":{"kind":"acp","device":"dev1","level":"autonomous"}})")), now);
+        auto const want = ceiling.empty() ? "accept_edits" : "autonomous";
+        EXPECT_EQ(h.session().permission_level, want) << ceiling;
+        Held m;
+        m.ceiling = ceiling;
+        m.apply(Held::pinned(Value{{"relay_config", Value{{"at", iso_ago(now, 5)}, {"mode", "bypassPermissions"}}}}), now);
+        EXPECT_EQ(m.session().permission_level, want) << ceiling;
+        EXPECT_EQ(m.agent->modes, (Strings{ceiling.empty() ? "acceptEdits" : "bypassPermissions"})) << ceiling;
+    }
+}
+
+TEST(RelaySettings, AFailedLevelIsLoggedAndTheRestGoesOn) {
+    Held h;
+    h.agent->refused = "acceptEdits";
+    auto const now = now_ms();
+    h.apply(Held::pinned(Value{{"relay_config", Value{{"at", iso_ago(now, 5)}, {"level", "accept_edits"}, {"model", "opus"}}}}),
+            now);
+    EXPECT_EQ(host_lines(), (Strings{"agent host: a remote permission level failed: mode refused"}));
+    EXPECT_EQ(h.session().model, "opus");
+    EXPECT_TRUE(h.wrote("relay_config"));
+}
+
+TEST(RelaySettings, AFreshRequestDuringAClaimChangesNothing) {
+    Held h;
+    h.chat->claim_running.store(true);
+    h.run(relay_fresh_task(h.chat));
+    EXPECT_TRUE(h.agent->closed.empty());
+    EXPECT_EQ(h.fresh_notices(), 0u);
+    EXPECT_TRUE(h.chat->claim_running.load());
+    EXPECT_EQ(h.session().session_id, "s1");
+}
+
+}  // namespace PALVENOR_TEST_UNIT

@@ -1,0 +1,322 @@
+#pragma once
+// The person's computers against one fake workspace: each relay host has its own runtime (an
+// io_context on a thread of its own), agent-host home, device id, records client, host jobs and
+// relay, and holds the chat of one thread. Tests drive a host as the dispatcher would (run a step on
+// its runtime, deliver a message) and wait for what they expect with generous limits.
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "fakes/records.h"
+#include "helper/agent-host/src/relay/claim.h"
+#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/session/reopen.h"
+#include "helper/agent-host/src/setup/task.h"
+#include "helper/agent-host/src/turn/state.h"
+#include "test_support/host_jobs.h"
+#include "test_support/session_agent_stub.h"
+#include "test_support/session_source.h"
+#include "test_support/temp_dir.h"
+#include "test_support/turn_jobs.h"
+
+namespace palvenor::test {
+
+using namespace std::chrono_literals;
+
+// The relay's record jobs over a real records client, with the live desktops, the helper id and the
+// storage roots set by the test.
+class RelayHostJobs : public PbHostJobs {
+public:
+    explicit RelayHostJobs(std::shared_ptr<agent::PbClient> client) : PbHostJobs(client), m_client(std::move(client)) {}
+
+    std::vector<json::Value> desktops;
+    std::string helper_id;
+    std::vector<paths::RootEntry> roots;
+    std::vector<std::filesystem::path> clone_roots;
+
+    agent::Task<agent::PbResult> message_record(std::string id) override {
+        co_return co_await agent::pb_get(*m_client, "ai_chat_messages", std::move(id), "id,extra");
+    }
+    agent::Task<agent::PbResult> claim_kickoff(std::string kickoff, std::string device) override {
+        json::Value body = json::Value::object();
+        body["device"] = std::move(device);
+        co_return co_await agent::pb_request(*m_client, agent::Method::Post,
+                                             "/v1/agent-kickoffs/" + agent::pb_encode(kickoff) + "/claim", std::move(body));
+    }
+    agent::Task<std::expected<void, agent::PbError>> defer_kickoff(std::string kickoff, std::string reason) override {
+        json::Value body = json::Value::object();
+        body["reason"] = std::move(reason);
+        auto answer = co_await agent::pb_request(*m_client, agent::Method::Post,
+                                                 "/v1/agent-kickoffs/" + agent::pb_encode(kickoff) + "/defer",
+                                                 std::move(body));
+        if (!answer) co_return std::unexpected(answer.error());
+        co_return std::expected<void, agent::PbError>{};
+    }
+    agent::Task<agent::Records> live_desktops() override { co_return desktops; }
+    std::string own_helper_id() override { return helper_id; }
+    agent::Task<std::optional<std::filesystem::path>> task_folder(std::string, std::string text) override {
+        agent::HostSettings settings;
+        settings.clone_roots = clone_roots;
+        co_return agent::resolve_task_folder(settings, roots, "", text).folder;
+    }
+
+private:
+    std::shared_ptr<agent::PbClient> m_client;
+};
+
+// Opens agent sessions as task setup would, or fails with the next scripted failure text
+// ("{code}: {message}").
+struct ScriptedOpener final : agent::SessionOpener {
+    std::mutex mutex;
+    std::deque<std::string> failures;
+    std::vector<agent::SessionSnapshot> asked;
+    std::vector<json::Value> modes;  // what the opened sessions offer
+    std::string current_mode;
+
+    agent::Task<std::expected<agent::OpenedSession, std::string>> open_session(agent::SessionSnapshot snapshot,
+                                                                              agent::Replay) override {
+        co_await asio::post(asio::use_awaitable);
+        std::lock_guard lock(mutex);
+        asked.push_back(snapshot);
+        if (!failures.empty()) {
+            auto text = failures.front();
+            failures.pop_front();
+            co_return std::unexpected(std::move(text));
+        }
+        agent::OpenedSession opened;
+        opened.session_id = "s-" + std::to_string(asked.size());
+        opened.brand = snapshot.brand.empty() ? std::string("claude") : snapshot.brand;
+        opened.model = snapshot.model;
+        opened.effort = snapshot.effort;
+        opened.cwd = snapshot.chosen_folder;
+        opened.cwd_kind = snapshot.chosen_folder.empty() ? "scratch" : "folder";
+        opened.modes = modes;
+        opened.current_mode = current_mode;
+        co_return opened;
+    }
+    std::size_t opens() {
+        std::lock_guard lock(mutex);
+        return asked.size();
+    }
+};
+
+// A session agent that answers every prompt with "end_turn" and keeps what it was asked.
+struct CountingAgent final : StubSessionAgent {
+    std::mutex mutex;
+    std::vector<std::string> prompts;
+    std::vector<std::string> closed;
+    std::vector<std::string> modes_set;
+    agent::Task<std::expected<json::Value, std::string>> prompt(std::string, std::string text, agent::AgentSpec) override {
+        co_await asio::post(asio::use_awaitable);
+        std::lock_guard lock(mutex);
+        prompts.push_back(std::move(text));
+        co_return json::Value{{"stopReason", "end_turn"}};
+    }
+    agent::Task<std::expected<json::Value, std::string>> set_mode(std::string, std::string mode) override {
+        co_await asio::post(asio::use_awaitable);
+        std::lock_guard lock(mutex);
+        modes_set.push_back(std::move(mode));
+        co_return json::Value::object();
+    }
+    agent::Task<void> close_session(std::string id) override {
+        co_await asio::post(asio::use_awaitable);
+        std::lock_guard lock(mutex);
+        closed.push_back(std::move(id));
+    }
+    agent::Task<bool> holds_session(std::string) override {
+        co_await asio::post(asio::use_awaitable);
+        co_return true;
+    }
+    std::size_t prompt_count() {
+        std::lock_guard lock(mutex);
+        return prompts.size();
+    }
+};
+
+// One of the person's computers.
+class RelayHost {
+public:
+    RelayHost(fakes::RecordsApi& api, std::string device, agent::ChatKey key, std::string thread_id)
+        : device_id(std::move(device)), m_source(std::make_shared<TestSource>(api)) {
+        m_runner = std::thread([this] { io.run(); });
+        auto made = run(agent::pb_connect(api.base_url(), m_source,
+                                          agent::PbLimits{.connect = 5000ms, .exchange = 20000ms}));
+        if (!made) throw std::runtime_error(made.error());
+        client = *made;
+        jobs = std::make_shared<RelayHostJobs>(client);
+        jobs->models["claude"] = {"sonnet", "opus"};
+        jobs->models["codex"] = {"gpt-5", "o3"};
+        agent::RelayOptions options;
+        options.claim_relay = agent::claim_relay_task;
+        options.release_chat = [](agent::HeldChatHandle const&) {};
+        hub = agent::status_hub_new([this]() -> agent::Task<agent::CapacityReport> {
+            co_await asio::post(asio::use_awaitable);
+            std::lock_guard lock(m_mutex);
+            co_return capacity;
+        });
+        relay = agent::relay_new(device_id, "box-" + device_id, "user-1", "en", jobs, hub, std::move(options));
+        auto session = std::make_shared<agent::AgentSession>();
+        session->agent = agent_stub;
+        session->opener = opener;
+        session->state.permission_level = "ask";
+        if (auto const* card = std::get_if<agent::CardChat>(&key)) {
+            session->state.card_id = card->card_id;
+            session->state.board_id = card->board_id;
+        }
+        auto thread = std::make_shared<agent::ChatThread>();
+        agent::session_set_chat_handle(*session, thread);
+        turn_jobs = std::make_shared<PbTurnJobs>(client);
+        auto turn = agent::new_turn(agent::NewTurn{.chat = thread, .session = session, .workspace = turn_jobs,
+                                                   .executor = io.get_executor(), .machine = "box-" + device_id});
+        chat = agent::held_chat_new(agent::HeldChatParts{key, relay, thread, session, turn});
+        run(set_thread(chat, std::move(thread_id)));
+    }
+    ~RelayHost() {
+        m_guard.reset();
+        io.stop();
+        if (m_runner.joinable()) m_runner.join();
+    }
+
+    // Runs `task` on the host's runtime and waits for its result.
+    template <class T>
+    T run(agent::Task<T> task, std::chrono::milliseconds limit = 60'000ms) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        asio::co_spawn(io, std::move(task), [promise](std::exception_ptr e, T value) {
+            if (e) promise->set_exception(e);
+            else promise->set_value(std::move(value));
+        });
+        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("a step did not finish in time");
+        return future.get();
+    }
+    void run(agent::Task<void> task, std::chrono::milliseconds limit = 60'000ms) {
+        run(finished(std::move(task)), limit);
+    }
+
+    // What the dispatcher does for a user message: the cid waits, and its handling starts.
+    void deliver(agent::ChatMessage message) {
+        {
+            std::lock_guard lock(chat->state_mutex);
+            chat->state.pending_cids.insert(agent::message_cid(message));
+        }
+        run(deliver_step(chat, std::move(message)));
+    }
+    // Appends the message to the thread (stored as record `record_id` when not empty).
+    void add_message(agent::ChatMessage message, std::string record_id = {}) {
+        run(add_step(chat, std::move(message), std::move(record_id)));
+    }
+    agent::ChatMessage message(std::string const& cid) { return run(message_step(chat, cid)); }
+    std::vector<agent::ChatMessage> messages() { return run(messages_step(chat)); }
+    agent::HeldChatRelayState state() {
+        std::lock_guard lock(chat->state_mutex);
+        return chat->state;
+    }
+    void set_capacity(agent::CapacityReport report) {
+        std::lock_guard lock(m_mutex);
+        capacity = report;
+    }
+    // Waits until `ready` holds (checked on the test's thread), at most `limit`.
+    static bool wait_until(std::function<bool()> const& ready, std::chrono::milliseconds limit = 30'000ms) {
+        auto const end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (ready()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return ready();
+    }
+    // Whether the chat is idle again: no claim runs and no claim task holds a cid.
+    bool settled() {
+        std::lock_guard lock(chat->state_mutex);
+        return !chat->claim_running.load() && chat->state.claim_running_cids.empty() &&
+               !agent::session_snapshot(*chat->session).busy;
+    }
+
+    std::string const device_id;
+    asio::io_context io;
+    TempDir home;
+    std::shared_ptr<agent::PbClient> client;
+    std::shared_ptr<RelayHostJobs> jobs;
+    std::shared_ptr<PbTurnJobs> turn_jobs;
+    agent::StatusHubHandle hub;
+    agent::RelayHandle relay;
+    std::shared_ptr<CountingAgent> agent_stub = std::make_shared<CountingAgent>();
+    std::shared_ptr<ScriptedOpener> opener = std::make_shared<ScriptedOpener>();
+    agent::HeldChatHandle chat;
+    agent::CapacityReport capacity;  // under m_mutex
+
+    // The requests this host sent (told apart by its records token).
+    std::vector<fakes::LoggedRequest> requests_sent(fakes::RecordsApi const& api) const {
+        std::vector<fakes::LoggedRequest> out;
+        auto const token = m_source->kept ? m_source->kept->token : std::string();
+        for (auto const& r : api.log()) {
+            auto const auth = r.header("Authorization");
+            if (!token.empty() && auth.find(token) != std::string::npos) out.push_back(r);
+        }
+        return out;
+    }
+
+private:
+    static agent::Task<int> finished(agent::Task<void> task) {
+        co_await std::move(task);
+        co_return 0;
+    }
+    static agent::Task<void> set_thread(agent::HeldChatHandle chat, std::string id) {
+        auto locked = co_await agent::lock_thread(chat->thread);
+        locked->session_id = id;
+        json::Value record = json::Value::object();
+        record["id"] = id;
+        record["backend"] = json::Value{{"kind", "acp"}};
+        locked->session_record = std::move(record);
+    }
+    static agent::Task<void> deliver_step(agent::HeldChatHandle chat, agent::ChatMessage message) {
+        co_await asio::post(asio::use_awaitable);
+        agent::spawn_with_chat(*chat, std::move(message), std::nullopt);
+    }
+    static agent::Task<void> add_step(agent::HeldChatHandle chat, agent::ChatMessage message, std::string record_id) {
+        auto locked = co_await agent::lock_thread(chat->thread);
+        auto const cid = agent::message_cid(message);
+        locked->messages.push_back(std::move(message));
+        if (!record_id.empty()) locked->synced[cid] = agent::SyncedMessage{record_id, "", 0};
+    }
+    static agent::Task<agent::ChatMessage> message_step(agent::HeldChatHandle chat, std::string cid) {
+        auto locked = co_await agent::lock_thread(chat->thread);
+        auto const* m = agent::message_by_cid(locked->messages, cid);
+        co_return m ? *m : json::Value();
+    }
+    static agent::Task<std::vector<agent::ChatMessage>> messages_step(agent::HeldChatHandle chat) {
+        auto locked = co_await agent::lock_thread(chat->thread);
+        co_return locked->messages;
+    }
+
+    std::shared_ptr<TestSource> m_source;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard = asio::make_work_guard(io);
+    std::thread m_runner;
+    std::mutex m_mutex;
+};
+
+// Two computers of one person holding the same chat, each seeing both as live desktops ("d1" first).
+struct TwoHosts {
+    TwoHosts(fakes::RecordsApi& api, agent::ChatKey const& key, std::string const& thread_id)
+        : first(api, "d1", key, thread_id), second(api, "d2", key, thread_id) {
+        std::vector<json::Value> desktops{json::Value{{"device", "d1"}}, json::Value{{"device", "d2"}}};
+        first.jobs->desktops = desktops;
+        second.jobs->desktops = desktops;
+    }
+    RelayHost first;
+    RelayHost second;
+};
+
+}  // namespace palvenor::test
