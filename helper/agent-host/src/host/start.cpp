@@ -6,6 +6,9 @@
 #include <asio/post.hpp>
 
 #include "helper/agent-host/src/agent/adapters/status.h"
+#include "helper/agent-host/src/agent/ensure.h"
+#include "helper/agent-host/src/host/heartbeat.h"
+#include "helper/agent-host/src/host/notifications.h"
 #include "helper/agent-host/src/relay/threads.h"
 
 namespace palvenor::agent {
@@ -76,6 +79,7 @@ bool HostTask::finished() const { return !m_state || m_state->done; }
 
 HostHandle::~HostHandle() {
     for (auto& task : tasks) task.abort();
+    if (agent) mark_host_stopped(*agent);
     if (agent) kill_adapters_now(agent, host ? host->executor : asio::any_io_executor());
     host.reset();
     agent.reset();
@@ -116,6 +120,46 @@ Task<std::string> read_user_language(PbClient& records, std::string user_id) {
     co_return std::string("en");
 }
 
+Task<void> run_periodic(Clock::duration period, FirstRound first, std::function<Task<void>()> round,
+                        std::atomic<std::uint64_t>* started) {
+    Ticker ticker(period);
+    if (first == FirstRound::AfterPeriod) co_await ticker.tick();  // the first tick comes at once
+    for (;;) {
+        co_await ticker.tick();
+        if (started) started->fetch_add(1);
+        if (round) co_await round();
+    }
+}
+
+namespace {
+
+// Task 1: the agent-notification drain over the host's held chats.
+// It holds the host: the drain reads the host's list of held chats.
+Task<void> notification_drain(std::shared_ptr<Host> host, DrainParts parts) {
+    co_await forward_session_updates(std::move(parts));
+    host.reset();
+}
+
+// Task 2 while no dispatcher is given: the feed's events are taken and dropped.
+Task<void> drop_realtime_events(Channel<RealtimeEvent>::Receiver events) {
+    while (co_await events.receive()) {
+    }
+}
+
+std::atomic<std::uint64_t>* counter(std::shared_ptr<HostRoundCounts> const& counts, std::size_t task) {
+    return counts ? &counts->started[task] : nullptr;
+}
+
+// A periodic task whose round is one of the given host rounds (or nothing while none is given).
+Task<void> host_round_task(Clock::duration period, FirstRound first, std::function<Task<void>(std::shared_ptr<Host>)> round,
+                           std::shared_ptr<Host> host, std::atomic<std::uint64_t>* started) {
+    std::function<Task<void>()> bound;
+    if (round) bound = [round, host]() { return round(host); };
+    co_await run_periodic(period, first, std::move(bound), started);
+}
+
+}  // namespace
+
 Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, HostLimits limits) {
     auto const ex = co_await asio::this_coro::executor;
     auto [events, events_rx] = AgentEvents::make();
@@ -133,16 +177,21 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     auto language = co_await read_user_language(*inputs.records, session.user);
     set_host_language(*host_state, language);
     auto const machine = inputs.context ? inputs.context->machine_name() : std::string();
+    auto publisher = presence_publisher_new(pb_presence_source(inputs.records), inputs.device_id, machine,
+                                            inputs.app_kind, inputs.helper_id, limits.publisher);
 
     JobsParts parts;
     parts.client = inputs.records;
     parts.settings = inputs.context;
+    parts.presence = publisher;
     parts.setup = host_state->models;
     parts.agents = agent;
     parts.session_agent = agent;
     auto jobs = host_jobs_new(std::move(parts));
     auto hub = status_hub_new(make_capacity_report(agent, inputs.context));
-    auto relay = relay_new(inputs.device_id, machine, session.user, language, jobs, hub);
+    RelayOptions relay_options;
+    relay_options.heartbeat = limits.heartbeat;
+    auto relay = relay_new(inputs.device_id, machine, session.user, language, jobs, hub, std::move(relay_options));
     co_await refresh_agents_cache(*relay);
 
     auto host = host_new(relay, inputs.records, agent, host_state, jobs, std::make_shared<CreateBudget>(), events, ex);
@@ -150,12 +199,75 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     HostHandle handle;
     handle.host = host;
     handle.agent = agent;
+    auto const& counts = inputs.round_counts;
+    auto& rounds = inputs.rounds;
+
+    // 1. The agent-notification drain.
+    {
+        DrainParts drain;
+        drain.events = std::move(events_rx);
+        drain.agent_state = agent;
+        drain.chats = &host->held;
+        drain.agent = agent;
+        drain.route = [weak = std::weak_ptr<AgentState>(agent)](json::Value const& params) {
+            auto const state = weak.lock();
+            return state ? route_session_update(*state, params) : params;
+        };
+        handle.tasks.push_back(HostTask::spawn(ex, notification_drain(host, std::move(drain))));
+    }
+    // The realtime feed, on the five collections.
+    std::vector<std::string> topics(std::begin(kRealtimeTopics), std::end(kRealtimeTopics));
+    auto [feed, feed_events] = spawn_realtime(ex, inputs.records, std::move(topics), limits.realtime);
+    handle.realtime = std::move(feed);
+    // 2. The realtime drain into the dispatcher.
+    if (rounds.realtime_drain)
+        handle.tasks.push_back(
+            HostTask::spawn(ex, rounds.realtime_drain(host, std::move(feed_events), std::move(inputs.event_filter))));
+    else
+        handle.tasks.push_back(HostTask::spawn(ex, drop_realtime_events(std::move(feed_events))));
+    // 3. The landed-worktree clean-up.
+    {
+        CleanupParts cleanup{agent, inputs.records, inputs.worktrees ? inputs.worktrees : landed_worktrees()};
+        std::function<Task<void>()> round = [cleanup, l = limits.cleanup]() { return sweep_landed_pass(cleanup, l); };
+        handle.tasks.push_back(
+            HostTask::spawn(ex, run_periodic(limits.cleanup.period, FirstRound::AtOnce, std::move(round), counter(counts, 3))));
+    }
+    // 4. The idle sweep (its own ticker: the first sweep one period after the start).
     handle.tasks.push_back(HostTask::spawn(ex, sweep_idle_sessions(host_state, agent, limits.sweep)));
+    // 5. The relay heartbeat.
+    {
+        std::function<Task<void>()> round = [host]() { return relay_heartbeat_round(host); };
+        handle.tasks.push_back(HostTask::spawn(
+            ex, run_periodic(host->relay->options.heartbeat.period, FirstRound::AtOnce, std::move(round), counter(counts, 5))));
+    }
+    // 6. The unclaimed-kickoff poll.
+    handle.tasks.push_back(HostTask::spawn(
+        ex, host_round_task(limits.kickoff_poll, FirstRound::AtOnce, rounds.kickoff_poll, host, counter(counts, 6))));
+    // 7. The missed-message catch-up.
+    handle.tasks.push_back(HostTask::spawn(
+        ex, host_round_task(limits.catch_up, FirstRound::AfterPeriod, rounds.catch_up, host, counter(counts, 7))));
+    // 8. Presence publishing.
+    {
+        PresenceTaskParts presence;
+        presence.agent = agent;
+        presence.context = inputs.context;
+        presence.host_state = host_state;
+        presence.publisher = publisher;
+        presence.tool_overview = std::move(inputs.tool_overview);
+        if (rounds.poll_kickoffs_now)
+            presence.poll_kickoffs_now = [poll = rounds.poll_kickoffs_now, weak = std::weak_ptr<Host>(host)] {
+                if (auto const h = weak.lock()) poll(h);
+            };
+        auto* started = counter(counts, 8);
+        auto presence_limits = limits.presence;
+        handle.tasks.push_back(HostTask::spawn(ex, publish_presence(std::move(presence), std::move(presence_limits), started)));
+    }
     co_return std::expected<HostHandle, std::string>(std::move(handle));
 }
 
 Task<void> stop_host(HostHandle handle) {
     for (auto& task : handle.tasks) task.abort();
+    if (handle.agent) mark_host_stopped(*handle.agent);  // a fetch or a push still running starts none
     if (handle.agent) co_await stop_all_adapters(*handle.agent);
 }
 

@@ -3,9 +3,11 @@
 // agent state, the host state, the host jobs, the status hub, the relay and the `Host`), learns who
 // its user is and in which language to speak, and starts the host's long-lived tasks; the stop ends
 // the tasks and every adapter process. Dropping the handle without a stop ends them too.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,7 +22,9 @@
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/agent/session_agent.h"
+#include "helper/agent-host/src/host/cleanup.h"
 #include "helper/agent-host/src/host/idle_sweep.h"
+#include "helper/agent-host/src/host/presence_task.h"
 #include "helper/agent-host/src/host/jobs.h"
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
@@ -32,10 +36,19 @@
 #include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/setup/state.h"
 #include "helper/agent-host/src/turn/card_calls.h"
+// The catch-up's state and the safety-net tasks' parts:
+#include "helper/agent-host/src/host/task_parts.h"
 
 namespace palvenor::agent {
 
 
+
+// Predicate of the realtime events the host dispatches; none: all of them.
+using RealtimeEventFilter = std::function<bool(RealtimeEvent const&)>;
+
+// The realtime feed's topics, in the order of the subscription.
+inline constexpr char const* kRealtimeTopics[] = {"ai_chat_messages", "ai_chat_sessions", "card_questions",
+                                                  "agent_runs", "agent_change_requests"};
 
 // The unclaimed-kickoff poll's state.
 struct KickoffPollState {
@@ -61,6 +74,11 @@ struct Host {
 
     std::mutex poll_mutex;
     KickoffPollState poll;
+
+    // The missed-message catch-up, kickoff pushes and polls, task changes (host/task_parts.h):
+    std::mutex catch_up_mutex;  // held only for a test and an update
+    CatchUpState catch_up;
+    HostTaskParts task_parts;  // filled in by the start; read-only afterwards
 };
 using HostHandlePtr = std::shared_ptr<Host>;
 
@@ -95,6 +113,14 @@ private:
 struct HostLimits {
     AdapterLimits adapters{};
     IdleSweepLimits sweep{};
+    // The other periodic tasks, the presence publisher and the realtime feed:
+    CleanupLimits cleanup{};
+    HeartbeatLimits heartbeat{};
+    Clock::duration kickoff_poll = std::chrono::seconds(20);
+    Clock::duration catch_up = std::chrono::seconds(8);
+    PresenceTaskLimits presence{};
+    PresenceLimits publisher{};
+    RealtimeTimings realtime{};
 };
 
 // What the start gives the helper. Dropping it aborts the tasks, then kills and reaps every adapter's
@@ -112,8 +138,27 @@ public:
     std::optional<RealtimeHandle> realtime;
 };
 
-// Predicate of the realtime events the host dispatches; none: all of them.
-using RealtimeEventFilter = std::function<bool(RealtimeEvent const&)>;
+
+// The rounds of the host's tasks that other modules give; the start runs each on its task (the drain
+// on its events, the periodic ones on their tickers). An empty one leaves its task idle.
+struct HostRounds {
+    // Task 2: the realtime drain into the dispatcher, given the feed's events and the event filter.
+    std::function<Task<void>(std::shared_ptr<Host>, Channel<RealtimeEvent>::Receiver, std::optional<RealtimeEventFilter>)>
+        realtime_drain;
+    // Task 6: one round of the unclaimed-kickoff poll.
+    std::function<Task<void>(std::shared_ptr<Host>)> kickoff_poll;
+    // Task 7: one round of the missed-message catch-up.
+    std::function<Task<void>(std::shared_ptr<Host>)> catch_up;
+    // The immediate kickoff poll that presence publishing starts after a long gap; it runs on a task
+    // of its own, not waited for.
+    std::function<void(std::shared_ptr<Host>)> poll_kickoffs_now;
+};
+
+// How many rounds each of the host's tasks began, by task number (1 to 8; 0 is unused); for tests
+// and measurements.
+struct HostRoundCounts {
+    std::array<std::atomic<std::uint64_t>, 9> started{};
+};
 
 struct HostStartInputs {
     std::string device_id;
@@ -123,6 +168,12 @@ struct HostStartInputs {
     std::shared_ptr<PbClient> records;
     std::shared_ptr<HelperServices> context;
     std::optional<RealtimeEventFilter> event_filter;
+    // What the host's tasks are given beside the objects the start builds; each empty one is the
+    // host's own.
+    std::shared_ptr<LandedWorktrees> worktrees;        // null: landed_worktrees()
+    std::function<Task<json::Value>()> tool_overview;  // empty: the setup module's
+    HostRounds rounds;
+    std::shared_ptr<HostRoundCounts> round_counts;     // null: none kept
 };
 
 // Never fails as it stands; the error text is there for the helper's sake.
@@ -133,6 +184,15 @@ Task<void> stop_host(HostHandle handle);
 // The capacity report the relay's status hub asks for: the task limit of the settings, the agent
 // state's running count, the helper's tasks for other workspaces.
 CapacityProvider make_capacity_report(AgentStateHandle agent, std::shared_ptr<HelperServices> context);
+
+// Whether a periodic task's first round comes with its first tick or one period later.
+enum class FirstRound { AtOnce, AfterPeriod };
+
+// The body of a periodic task: a ticker of `period`, rounds awaited one after the other (so they
+// never overlap; ticks that fell due meanwhile are made up at once); each round is counted in
+// `started` first when given. Never returns by itself.
+Task<void> run_periodic(Clock::duration period, FirstRound first, std::function<Task<void>()> round,
+                        std::atomic<std::uint64_t>* started = nullptr);
 
 // The user's language from their "preferences" record; "en" when there is none to be had.
 Task<std::string> read_user_language(PbClient& records, std::string user_id);

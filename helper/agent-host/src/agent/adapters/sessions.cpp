@@ -10,6 +10,7 @@
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/tools/signin.h"
 #include "platform/text.h"
+#include "workspace-paths/roots.h"
 
 namespace palvenor::agent {
 namespace {
@@ -473,6 +474,47 @@ Task<std::expected<json::Value, std::string>> new_session(AgentState& state, New
     answer["cwd"] = text::decode_utf8_lossy(cwd.string());
     state.adapter_table.sessions[entry.session_id] = std::move(entry);
     co_return answer;
+}
+
+// ---- Sessions in removed worktrees ----------------------------------------------------------------
+
+namespace {
+// The folder with "." and ".." taken out lexically and without a trailing separator.
+std::filesystem::path plain_folder(std::filesystem::path const& folder) {
+    auto out = folder.lexically_normal();
+    if (out.has_relative_path() && !out.has_filename()) out = out.parent_path();
+    return out;
+}
+}  // namespace
+
+Task<std::vector<std::filesystem::path>> busy_session_folders(AgentState& state) {
+    auto guard = co_await state.adapter_lock.lock();
+    std::vector<std::filesystem::path> out;
+    for (auto const& [id, s] : state.adapter_table.sessions)
+        if (s.busy || s.held) out.push_back(s.cwd);
+    co_return out;
+}
+
+Task<std::vector<std::string>> forget_sessions_under(AgentState& state, std::vector<std::filesystem::path> folders) {
+    std::vector<std::filesystem::path> removed;
+    for (auto const& f : folders)
+        if (!f.empty()) removed.push_back(plain_folder(f));
+    std::vector<AdapterSession> taken;
+    std::vector<std::string> ids;
+    {
+        auto guard = co_await state.adapter_lock.lock();
+        for (auto const& [id, s] : state.adapter_table.sessions) {
+            if (s.cwd.empty()) continue;
+            auto const cwd = plain_folder(s.cwd);
+            if (std::any_of(removed.begin(), removed.end(),
+                            [&](auto const& f) { return paths::path_lies_inside(cwd, f); }))
+                ids.push_back(id);
+        }
+        for (auto const& id : ids)
+            if (auto s = take_agent_session(state, id)) taken.push_back(std::move(*s));
+    }
+    for (auto& s : taken) co_await close_agent_session(state, s.spec, s.acp_session_id, s.adapter_generation);
+    co_return ids;
 }
 
 }  // namespace palvenor::agent

@@ -90,4 +90,12 @@ struct NewSessionOptions {
 // the Grok Build wait.
 Task<std::expected<json::Value, std::string>> new_session(AgentState& state, NewSessionOptions options);
 
+// ---- Sessions in removed worktrees ----
+// The working folders of the sessions that are busy or held, in table order.
+Task<std::vector<std::filesystem::path>> busy_session_folders(AgentState& state);
+// Forgets every session whose working folder is one of `folders` or lies inside one (compared by
+// whole path components: "lane-1" holds "lane-1/src", not "lane-10"). The sessions leave the tables
+// under the table lock; each is closed in its adapter after the lock is released. Gives their ids.
+Task<std::vector<std::string>> forget_sessions_under(AgentState& state, std::vector<std::filesystem::path> folders);
+
 }  // namespace palvenor::agent

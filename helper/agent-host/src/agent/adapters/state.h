@@ -178,6 +178,11 @@ struct AgentState : SessionAgent, std::enable_shared_from_this<AgentState> {
     Task<std::expected<json::Value, std::string>> set_mode(std::string session_id, std::string mode_id) override;
     Task<void> close_session(std::string session_id) override;
     Task<bool> holds_session(std::string session_id) override;
+
+    // The host's stop: once set, no adapter starts any more (a models fetch or a kickoff push still
+    // running after the stop is refused). Set before the stop takes the adapters out of the table;
+    // read under the adapter-table lock where a start reserves its key.
+    std::atomic<bool> host_stopped{false};
 };
 using AgentStateHandle = std::shared_ptr<AgentState>;
 
@@ -211,5 +216,9 @@ std::vector<json::Value> claude_project_mcp_servers(std::filesystem::path const&
 
 // The starting status document.
 json::Value initial_agent_status();
+
+// The host's stop: marks the state so that no adapter starts after it; `adapters_stopped` tells.
+void mark_host_stopped(AgentState& state);
+bool adapters_stopped(AgentState const& state);
 
 }  // namespace palvenor::agent

@@ -91,6 +91,9 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
     for (;;) {
         auto guard = co_await state.adapter_lock.lock();
         auto& t = state.adapter_table;
+        // After the host's stop no adapter starts (checked under the lock the stop takes next).
+        if (adapters_stopped(state))
+            co_return std::unexpected(std::string("agent initialize failed: the agent adapters were stopped"));
         if (auto s = t.starting.find(key); s != t.starting.end()) {
             auto slot = s->second;
             if (!slot->done.is_set()) {

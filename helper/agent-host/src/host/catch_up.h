@@ -1,0 +1,40 @@
+#pragma once
+// The missed-message catch-up: the realtime feed can miss messages (while it reconnects, say), so a
+// pass now and then reads the user's lately active threads that this computer serves and their
+// recent messages, and hands every person's message that still waits for this computer, and that no
+// pass handed on lately, to the dispatcher as if the feed had delivered its creation. One pass runs
+// at a time per host; a pass that finds another running ends at once.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/host/start.h"
+
+namespace palvenor::agent {
+
+inline constexpr std::int64_t kCatchUpWindowMs = 300'000;   // how far back a fresh pass looks
+inline constexpr std::int64_t kCatchUpOverlapMs = 20'000;   // a pass overlaps the previous one by this
+inline constexpr std::int64_t kCatchUpSeenMs = 320'000;     // how long a handed-on message is remembered
+
+struct CatchUpLimits {
+    Clock::duration period = std::chrono::seconds(8);
+};
+
+// The window start as the workspace writes `created` and `last_active`: the UTC time with
+// milliseconds and a "Z", a blank between date and time ("2024-05-06 07:08:09.123Z").
+std::string window_start_text(std::int64_t unix_ms);
+
+// One pass. `reconnected`: the pass that follows a (re)connection of the feed, which looks back the
+// whole window; when another pass runs it ends at once and makes the next periodic pass do so.
+// Never fails: failed reads are logged and the pass goes on or ends.
+Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected);
+
+// The host's long-lived task: a pass every period, the first one period after the start.
+Task<void> catch_up_task(HostHandlePtr host, CatchUpLimits limits = {});
+
+// Started by the realtime drain on every Connected marker, not waited for: polls the unclaimed
+// kickoffs at once, then runs one reconnection pass.
+Task<void> reconnect_catch_up(HostHandlePtr host);
+
+}  // namespace palvenor::agent

@@ -1,0 +1,21 @@
+#pragma once
+// The host's heartbeat clock: once a period it asks for one relay heartbeat of every chat the host
+// holds, one chat after the other. The heartbeat itself, its records and its back-off are the relay's;
+// a request that finds a heartbeat of the chat running folds into it and returns at once.
+#include <memory>
+
+#include "helper/agent-host/src/agent/runtime.h"
+
+namespace palvenor::agent {
+
+struct Host;
+
+// One pass: a copy of the held chats (the list's lock released before any heartbeat), then one
+// heartbeat request per chat, in list order.
+Task<void> relay_heartbeat_round(std::shared_ptr<Host> host);
+
+// The task body: the first pass at once, then one per period of the relay's heartbeat limits (late
+// ones made up at once); never returns by itself.
+Task<void> relay_heartbeat_task(std::shared_ptr<Host> host);
+
+}  // namespace palvenor::agent

@@ -1,0 +1,133 @@
+#include "helper/agent-host/src/host/task_changes.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "helper/agent-host/src/host/lookups.h"
+#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/roots.h"
+#include "helper/agent-host/src/session/record.h"
+
+namespace palvenor::agent {
+namespace {
+
+class StandIn final : public ChangeAnswers {
+public:
+    json::Value change_request_answer(std::vector<std::filesystem::path> const&, std::vector<std::string> const&,
+                                      std::vector<std::string> const&) override {
+        json::Value answer = json::Value::object();
+        answer["status"] = "failed";
+        answer["message"] = "task changes are not part of this build yet";
+        return answer;
+    }
+};
+
+std::vector<std::string> texts_of(json::Value const& request, std::string_view key) {
+    std::vector<std::string> out;
+    auto const& list = json::member_or_null(request, key);
+    if (!list.is_array()) return out;
+    for (auto const& item : list)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+void add_folder(std::vector<std::filesystem::path>& folders, std::filesystem::path folder) {
+    if (std::ranges::none_of(folders, [&](auto const& f) { return same_folder(f, folder); }))
+        folders.push_back(std::move(folder));
+}
+
+// What the blocking job reads; it lives in the push's frame while the job runs.
+struct ChangesWork {
+    std::vector<std::filesystem::path> folders;
+    std::vector<std::string> keys;
+    std::vector<std::string> places;
+    std::vector<paths::RootEntry> roots;
+    std::vector<std::filesystem::path> clone_roots;
+    std::shared_ptr<ChangeAnswers> changes;
+};
+
+// Keeps the places that lie inside a candidate folder, a storage root or a clone root, then computes
+// the answer. Blocking.
+json::Value answer_changes(ChangesWork const& work) {
+    try {
+        std::vector<std::string> places;
+        for (auto const& place : work.places) {
+            std::filesystem::path const path(place);
+            if (!path.is_absolute()) continue;
+            bool inside = folder_counts(path, work.roots, work.clone_roots);
+            for (auto it = work.folders.begin(); !inside && it != work.folders.end(); ++it)
+                inside = folder_counts(path, {}, {}, *it);
+            if (inside) places.push_back(place);
+        }
+        return work.changes->change_request_answer(work.folders, work.keys, places);
+    } catch (std::exception const& e) {
+        json::Value failed = json::Value::object();
+        failed["status"] = "failed";
+        failed["message"] = e.what();
+        return failed;
+    } catch (...) {
+        json::Value failed = json::Value::object();
+        failed["status"] = "failed";
+        failed["message"] = "the changes could not be computed";
+        return failed;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ChangeAnswers> change_answers_stand_in() { return std::make_shared<StandIn>(); }
+
+bool same_folder(std::filesystem::path const& a, std::filesystem::path const& b) {
+    auto norm = [](std::filesystem::path const& p) {
+        auto n = p.lexically_normal();
+        if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();  // a trailing separator
+        return n;
+    };
+    return norm(a) == norm(b);
+}
+
+Task<void> push_task_changes(HostHandlePtr host, json::Value request) {
+    co_await pass_through_executor();
+    auto& relay = *host->relay;
+    std::string const id(json::text_or_empty(request, "id"));
+    std::string const card(json::text_or_empty(request, "card"));
+    ChangesWork work;
+    work.keys = texts_of(request, "keys");
+    work.places = texts_of(request, "places");
+    work.changes = host->task_parts.changes ? host->task_parts.changes : change_answers_stand_in();
+
+    for (auto const& chat : co_await held_chats(host->held)) {
+        auto const binding = chat->card_binding();
+        if ((binding ? binding->card_id : std::string()) != card || !chat->session) continue;
+        auto const snapshot = session_snapshot(*chat->session);
+        if (!snapshot.cwd.empty() && snapshot.cwd_kind != "scratch") add_folder(work.folders, snapshot.cwd);
+    }
+    if (!relay.jobs) co_return;
+    auto const tags = claimant_tags(relay.device, relay.jobs->own_helper_id());
+    auto proposed = pick_folder_path(json::member_or_null(request, "folders"), tags);
+    std::string board(json::text_or_empty(request, "board"));
+    if (auto folder = co_await relay.jobs->task_folder(std::move(board), std::move(proposed)))
+        add_folder(work.folders, std::move(*folder));
+
+    auto const state = host->host_state;
+    if (!work.places.empty() && state && state->context) {
+        work.clone_roots = state->context->host_settings().clone_roots;
+        if (state->records) work.roots = co_await fetch_storage_roots(*state->records, *state->context);
+    }
+    ChangesWork const* w = &work;
+    json::Value answer;
+    if (state && state->agent) {
+        answer = co_await run_blocking(state->agent->pool, [w] { return answer_changes(*w); });
+    } else {
+        answer = answer_changes(work);
+    }
+    auto posted = co_await relay.jobs->answer_change(id, std::move(answer));
+    if (!posted)
+        host_log(fmt::format("agent host: a task's changes did not reach the server: {}", pb_error_text(posted.error())));
+}
+
+}  // namespace palvenor::agent

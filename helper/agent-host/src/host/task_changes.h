@@ -1,0 +1,39 @@
+#pragma once
+// Task changes: a person asks in the workspace what an agent changed while it worked on a card. The
+// host gathers the folders the task may have run in (the working folders of the card's held chats,
+// then the folder the workspace proposes for this computer, resolved here), has the changes computed
+// on the blocking-work pool and posts the answer to the workspace.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/host/start.h"
+#include "platform/json.h"
+
+namespace palvenor::agent {
+
+// The changes computation of a change request. Blocking; never fails: failures are told in the
+// answer, an object with "status", "message" and, when found, the changes.
+class ChangeAnswers {
+public:
+    virtual ~ChangeAnswers() = default;
+    virtual json::Value change_request_answer(std::vector<std::filesystem::path> const& folders,
+                                              std::vector<std::string> const& keys,
+                                              std::vector<std::string> const& places) = 0;
+};
+
+// Answers every request {"status": "failed", "message": "task changes are not part of this build yet"}
+// until the worktree handling computes changes.
+std::shared_ptr<ChangeAnswers> change_answers_stand_in();
+
+// Whether two folder paths are the same folder, compared component by component.
+bool same_folder(std::filesystem::path const& a, std::filesystem::path const& b);
+
+// The task body the dispatcher starts with a copy of an `agent_change_requests` record addressed to
+// this computer and user. The request's places are kept only when they lie inside a candidate folder,
+// a storage root or a clone root. A failed post is logged; nothing is retried.
+Task<void> push_task_changes(HostHandlePtr host, json::Value request);
+
+}  // namespace palvenor::agent

@@ -1,0 +1,59 @@
+#pragma once
+// What the host's safety-net tasks (the missed-message catch-up, kickoff pushes and polls, task
+// changes) keep in the `Host` and what they reach through it: the catch-up's state, the clocks, and
+// the calls into the dispatcher, the relay and the changes computation, filled in by the start.
+//
+// For the start: the entry points are
+//   catch_up_task(host, limits)          periodic, 8 s, first pass after 8 s      (host/catch_up.h)
+//   reconnect_catch_up(host)             started by the realtime drain on every Connected marker
+//   kickoff_poll_task(host, limits)      periodic, 20 s, first poll at once        (host/kickoff_poll.h)
+//   kickoff_poll_now_task(host)          started by presence publishing after a write resumes
+//   handle_kickoff_push(host, record)    started by the dispatcher                 (host/kickoff_push.h)
+//   push_task_changes(host, record)      started by the dispatcher                 (host/task_changes.h)
+// The tasks above that are not in the host's task list start nothing more once the stop marked the
+// agent state (`mark_host_stopped`); `poll_kickoffs_now` ends then too.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "platform/json.h"
+
+namespace palvenor::agent {
+
+struct Host;
+using HostHandlePtr = std::shared_ptr<Host>;
+class ChangeAnswers;
+
+// The missed-message catch-up's state, behind the host's `catch_up_mutex`.
+struct CatchUpState {
+    std::map<std::string, std::int64_t> seen;  // message record id -> when a pass last handed it on or found it
+    std::int64_t last_run = 0;                 // wall-clock start of the last pass that ran; 0: none
+    bool busy = false;
+};
+
+struct HostTaskParts {
+    // Wall-clock milliseconds and the monotonic clock; tests set them.
+    std::function<std::int64_t()> now_ms = [] { return agent::now_ms(); };
+    std::function<Clock::time_point()> monotonic = [] { return Clock::now(); };
+    // The realtime dispatcher: one record event, handled as if the feed had delivered it.
+    std::function<Task<void>(HostHandlePtr host, std::string collection, std::string action, json::Value record)>
+        dispatch;
+    // The relay's catch-up of a pushed message in a chat (opens the thread, expires stale asks, hands
+    // the message on).
+    std::function<Task<void>(HeldChatHandle chat, std::string message_id)> relay_catch_up;
+    // The relay's expiry of the relayed asks that no longer apply.
+    std::function<Task<void>(HeldChatHandle chat)> expire_relayed_asks;
+    // The relay's claim of a kickoff's message: true when the thread holds it.
+    std::function<Task<bool>(HeldChatHandle chat, std::string kickoff_id)> claim_relay_message;
+    // The changes computation of a change request; none: the stand-in that answers "failed".
+    std::shared_ptr<ChangeAnswers> changes;
+    // How often `poll_kickoffs_now` looks whether a running poll has ended.
+    Clock::duration poll_wait = std::chrono::milliseconds(500);
+};
+
+}  // namespace palvenor::agent

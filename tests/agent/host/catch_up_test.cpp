@@ -1,0 +1,212 @@
+// ctest-label: host agent
+#include "helper/agent-host/src/host/catch_up.h"
+
+#include <gtest/gtest.h>
+
+#include "helper/agent-host/src/chat/thread/store.h"
+#include "tests/agent/host/tasks_fixture.h"
+
+namespace PALVENOR_TEST_UNIT {
+
+using namespace palvenor;
+using namespace palvenor::agent;
+using namespace std::chrono_literals;
+using test::TasksBench;
+
+json::Value J(char const* text) { return json::Value::parse(text); }
+
+// A thread of the user, active at the bench's clock, with the given backend.
+void put_thread(TasksBench& b, std::string const& id, json::Value backend, std::int64_t active_before = 0) {
+    json::Value record = json::Value::object();
+    record["id"] = id;
+    record["user"] = "user-1";
+    record["backend"] = std::move(backend);
+    record["last_active"] = window_start_text(b.now - active_before);
+    b.api.put("ai_chat_sessions", std::move(record));
+}
+
+void put_message(TasksBench& b, std::string const& thread, int seq, json::Value fields) {
+    fields["id"] = "m" + std::to_string(seq);
+    fields["session"] = thread;
+    fields["seq"] = seq;
+    fields["created"] = window_start_text(b.now - 1000);
+    if (!fields.contains("content")) fields["content"] = "hello";
+    b.api.put("ai_chat_messages", std::move(fields));
+}
+
+void pass(TasksBench& b, bool reconnected) { b.finish(catch_up_missed_messages(b.host, reconnected)); }
+
+// The window start the last sessions read asked for.
+std::string last_since(TasksBench& b) {
+    auto const queries = b.list_queries("ai_chat_sessions");
+    if (queries.empty()) return "(none)";
+    auto const& q = queries.back();
+    auto const at = q.find("last_active >= '");
+    if (at == std::string::npos) return q;
+    auto const start = at + std::string("last_active >= '").size();
+    return q.substr(start, q.find('\'', start) - start);
+}
+
+bool busy(TasksBench& b) {
+    std::lock_guard lock(b.host->catch_up_mutex);
+    return b.host->catch_up.busy;
+}
+
+TEST(CatchUp, WritesTheWindowStartAsTheWorkspaceStoresDates) {
+    EXPECT_EQ(window_start_text(1'714'979'289'123), "2024-05-06 07:08:09.123Z");
+    EXPECT_EQ(window_start_text(1'714'979'289'000 - 300'000), "2024-05-06 07:03:09.000Z");
+}
+
+TEST(CatchUp, LooksBackTheWholeWindowFirstThenOverlapsThePreviousPass) {
+    TasksBench b;
+    auto const start = b.now;
+    pass(b, false);
+    EXPECT_EQ(last_since(b), window_start_text(start - 300'000));
+    b.now += 8'000;
+    pass(b, false);
+    EXPECT_EQ(last_since(b), window_start_text(start - 20'000));
+    // A reconnection pass looks back the whole window whatever the last pass was.
+    b.now += 8'000;
+    pass(b, true);
+    EXPECT_EQ(last_since(b), window_start_text(b.now - 300'000));
+    auto const queries = b.list_queries("ai_chat_sessions");
+    ASSERT_EQ(queries.size(), 3u);
+    EXPECT_NE(queries[0].find("filter=user = 'user-1' && last_active >= '"), std::string::npos) << queries[0];
+    EXPECT_NE(queries[0].find("sort=-last_active"), std::string::npos) << queries[0];
+    EXPECT_NE(queries[0].find("fields=id,backend"), std::string::npos) << queries[0];
+    EXPECT_NE(queries[0].find("perPage=50"), std::string::npos) << queries[0];
+}
+
+TEST(CatchUp, HandsOnOnlyThePersonsMessagesThatStillWait) {
+    TasksBench b;
+    b.relay->store_agents(Clock::now(), {J(R"({"id":"a1","agent_local_access":true})")});
+    put_thread(b, "t1", J(R"({"kind":"acp","agent":"a1"})"));
+    put_thread(b, "t2", J(R"({"kind":"acp","agent":"someone-elses"})"));
+    struct Row { char const* fields; bool handed; };
+    Row const rows[] = {
+        {R"({"role":"user"})", false},  // an assistant of another computer answers it below
+        {R"({"role":"assistant","device":"device-2"})", false},
+        {R"({"role":"user","device":"device-1"})", false},  // written here
+        {R"({"role":"user","content":" \n\t "})", false},
+        {R"({"role":"user","extra":{"relay_claim":"device-2"}})", false},
+        {R"({"role":"user","extra":{"relay_withdrawn":true}})", false},
+        {R"({"role":"user","extra":{"relay_claim":false}})", true},
+        {R"({"role":"user","extra":{"relay_claim":0}})", true},
+        {R"({"role":"user","extra":{"relay_claim":""}})", true},
+        {R"({"role":"user","extra":{"relay_claim":null}})", true},
+        {R"({"role":"user","extra":{"relay_claim":[]}})", false},
+        {R"({"role":"user","extra":{"relay_claim":{}}})", false},
+        {R"({"role":"user"})", true},  // only this computer's assistant follows
+        {R"({"role":"assistant","device":"device-1"})", false},
+    };
+    std::vector<TasksBench::Call> expected;
+    int seq = 0;
+    for (auto const& row : rows) {
+        put_message(b, "t1", ++seq, J(row.fields));
+        if (row.handed) expected.push_back({"dispatch", "ai_chat_messages create", "m" + std::to_string(seq)});
+    }
+    pass(b, false);
+    EXPECT_EQ(b.calls, expected);
+    // Another computer's thread is not read at all.
+    auto const reads = b.list_queries("ai_chat_messages");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_NE(reads[0].find("filter=session = 't1' && created >= '"), std::string::npos) << reads[0];
+    EXPECT_NE(reads[0].find("sort=seq,created"), std::string::npos) << reads[0];
+    EXPECT_NE(reads[0].find("perPage=200"), std::string::npos) << reads[0];
+
+    // The next pass finds them again (the windows overlap) and hands none of them on twice.
+    b.calls.clear();
+    b.now += 8'000;
+    pass(b, false);
+    EXPECT_TRUE(b.calls.empty());
+    EXPECT_FALSE(busy(b));
+}
+
+TEST(CatchUp, AReconnectionWhileAPassRunsEndsAtOnceAndWidensTheNextPass) {
+    TasksBench b;
+    auto const first = b.now;
+    pass(b, false);  // last_run is set
+    b.now += 8'000;
+    b.api.gate("GET", "/api/collections/ai_chat_sessions/records");
+    auto running = b.begin(catch_up_missed_messages(b.host, false));
+    ASSERT_TRUE(test::run_until(b.io, [&] { return b.api.at_gate(); }, 20s));
+    auto reconnected = b.begin(catch_up_missed_messages(b.host, true));
+    ASSERT_TRUE(test::run_until(b.io, [&] { return *reconnected; }, 20s));
+    EXPECT_EQ(b.list_queries("ai_chat_sessions").size(), 2u);  // the reconnection pass read nothing
+    b.api.open_gate();
+    ASSERT_TRUE(test::run_until(b.io, [&] { return *running; }, 20s));
+    EXPECT_EQ(last_since(b), window_start_text(first - 20'000));
+    b.now += 8'000;
+    pass(b, false);
+    EXPECT_EQ(last_since(b), window_start_text(b.now - 300'000));
+    EXPECT_FALSE(busy(b));
+}
+
+TEST(CatchUp, FailedReadsAreLoggedAndSeenMessagesAreForgottenAfter320Seconds) {
+    TasksBench b;
+    put_thread(b, "t1", J(R"({"kind":"acp"})"));
+    put_thread(b, "t2", J(R"({"kind":"acp"})"), 1000);  // read second
+    put_message(b, "t2", 1, J(R"({"role":"user"})"));
+    b.api.script("GET", "/api/collections/ai_chat_messages/records",
+                 {.status = 500, .body = fakes::pb_error_body(500, "messages are down")});
+    auto const first = b.now;
+    pass(b, false);
+    // One thread's read failed; the pass went on with the other.
+    EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"dispatch", "ai_chat_messages create", "m1"}}));
+    EXPECT_EQ(test::LogCapture::get().lines(),
+              std::vector<std::string>{"agent host: could not read a thread for messages it missed: messages are down (500)"});
+
+    struct Step { std::int64_t at; bool remembered; };
+    Step const steps[] = {{319'999, true}, {320'000, false}};
+    for (auto const& step : steps) {
+        test::LogCapture::get().clear();
+        b.now = first + step.at;
+        b.api.script("GET", "/api/collections/ai_chat_sessions/records",
+                     {.status = 503, .body = fakes::pb_error_body(503, "the workspace rests")});
+        pass(b, false);
+        EXPECT_EQ(test::LogCapture::get().lines(),
+                  std::vector<std::string>{"agent host: could not look for messages it missed: the workspace rests (503)"});
+        std::lock_guard lock(b.host->catch_up_mutex);
+        EXPECT_EQ(b.host->catch_up.seen.count("m1"), step.remembered ? 1u : 0u) << step.at;
+        EXPECT_EQ(b.host->catch_up.last_run, b.now);
+        EXPECT_FALSE(b.host->catch_up.busy);
+    }
+    // The pass after a failed one starts its window 20 s before the failed one began.
+    b.now += 8'000;
+    pass(b, false);
+    EXPECT_EQ(last_since(b), window_start_text(first + 320'000 - 20'000));
+}
+
+TEST(CatchUp, TheReconnectionTaskPollsKickoffsFirstThenPasses) {
+    TasksBench b;
+    b.finish(reconnect_catch_up(b.host));
+    auto const log = b.api.log();
+    std::vector<std::string> paths;
+    for (auto const& r : log)
+        if (r.path == "/v1/agent-kickoffs/mine" || r.path == "/api/collections/ai_chat_sessions/records")
+            paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/v1/agent-kickoffs/mine", "/api/collections/ai_chat_sessions/records"}));
+    EXPECT_EQ(last_since(b), window_start_text(b.now - 300'000));
+}
+
+TEST(CatchUp, ThePeriodicTaskFirstPassesOnePeriodAfterItsStartAndAnAbortLeavesNoBusyMark) {
+    TasksBench b;
+    auto const started = std::chrono::steady_clock::now();
+    auto const period = 200ms;
+    auto task = HostTask::spawn(b.io.get_executor(), catch_up_task(b.host, CatchUpLimits{.period = period}));
+    ASSERT_TRUE(test::run_until(b.io, [&] { return b.list_queries("ai_chat_sessions").size() >= 2; }, 20s));
+    auto const reads = b.api.log_of("GET", "/api/collections/ai_chat_sessions/records");
+    EXPECT_GE(reads[0].at - started, period);
+    EXPECT_GE(reads[1].at - started, 2 * period);
+
+    // A pass aborted while it waits for the workspace clears its busy mark.
+    b.api.gate("GET", "/api/collections/ai_chat_sessions/records");
+    ASSERT_TRUE(test::run_until(b.io, [&] { return b.api.at_gate(); }, 20s));
+    EXPECT_TRUE(busy(b));
+    task.abort();
+    ASSERT_TRUE(test::run_until(b.io, [&] { return task.finished(); }, 20s));
+    EXPECT_FALSE(busy(b));
+    b.api.open_gate();
+}
+
+}  // namespace PALVENOR_TEST_UNIT

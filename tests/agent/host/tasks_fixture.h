@@ -1,0 +1,136 @@
+#pragma once
+// A host for the safety-net tasks: the real host jobs over the fake records API (jobs_fixture.h), a
+// relay whose thread loads are counted, a `Host` on the bench's io_context with clocks the test
+// moves, and recording stand-ins for the dispatcher and the relay's catch-up, expiry and claim.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helper/agent-host/src/host/start.h"
+#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/setup/state.h"
+#include "test_support/wire.h"
+#include "tests/agent/host/jobs_fixture.h"
+
+namespace palvenor::test {
+
+// "%41" -> "A", "+" -> " ": a query string as the fake logged it, decoded.
+inline std::string decode_query(std::string const& raw) {
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            out.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(raw[i] == '+' ? ' ' : raw[i]);
+        }
+    }
+    return out;
+}
+
+struct TasksBench : JobsBench {
+    // What the relay's stand-ins saw, in order.
+    struct Call {
+        std::string what;  // "dispatch", "catch_up", "expire" or "claim"
+        std::string chat;  // the chat's card id or session record id
+        std::string arg;   // the message or kickoff id; for "dispatch" the record's id
+        bool operator==(Call const&) const = default;
+    };
+
+    TasksBench() {
+        services->settings.linked.claude = true;  // agents of the default brand run here
+        RelayOptions options;
+        options.load_pause = std::chrono::milliseconds(0);
+        options.load_thread = [this](ThreadHandle, std::string) -> Task<std::expected<void, agent::PbError>> {
+            ++loads;
+            co_await agent::pass_through_executor();
+            co_return std::expected<void, agent::PbError>{};
+        };
+        relay = agent::relay_new("device-1", "machine", "user-1", "en", jobs, agent::status_hub_new(nullptr), options);
+        state = agent::host_state_new(agents, client, services);
+        host = agent::host_new(relay, client, closer, state, jobs, std::make_shared<agent::CreateBudget>(), {},
+                               io.get_executor());
+        auto& parts = host->task_parts;
+        parts.now_ms = [this] { return now; };
+        parts.monotonic = [this] { return mono; };
+        parts.poll_wait = std::chrono::milliseconds(5);
+        parts.dispatch = [this](agent::HostHandlePtr, std::string collection, std::string action,
+                                json::Value record) -> Task<void> {
+            co_await agent::pass_through_executor();
+            calls.push_back({"dispatch", collection + " " + action, std::string(json::text_or_empty(record, "id"))});
+        };
+        parts.relay_catch_up = [this](agent::HeldChatHandle chat, std::string id) -> Task<void> {
+            co_await agent::pass_through_executor();
+            calls.push_back({"catch_up", chat_name(*chat), id});
+        };
+        parts.expire_relayed_asks = [this](agent::HeldChatHandle chat) -> Task<void> {
+            co_await agent::pass_through_executor();
+            calls.push_back({"expire", chat_name(*chat), ""});
+        };
+        parts.claim_relay_message = [this](agent::HeldChatHandle chat, std::string id) -> Task<bool> {
+            co_await agent::pass_through_executor();
+            calls.push_back({"claim", chat_name(*chat), id});
+            co_return claims ? claims(id) : false;
+        };
+    }
+
+    using RelayOptions = agent::RelayOptions;
+    using ThreadHandle = agent::ThreadHandle;
+    template <class T>
+    using Task = agent::Task<T>;
+
+    static std::string chat_name(agent::HeldChat const& chat) {
+        if (auto const card = chat.card_binding()) return card->card_id;
+        return std::get<agent::PlainChat>(chat.key).session_record_id;
+    }
+
+    // Runs the task body to its end.
+    void finish(Task<void> body, std::chrono::milliseconds limit = 30'000ms) {
+        run([](Task<void> b) -> Task<int> {
+            co_await std::move(b);
+            co_return 0;
+        }(std::move(body)), limit);
+    }
+    // Starts the task body; the flag turns true when it has ended.
+    std::shared_ptr<bool> begin(Task<void> body) {
+        auto done = std::make_shared<bool>(false);
+        asio::co_spawn(io, std::move(body), [done](std::exception_ptr) { *done = true; });
+        return done;
+    }
+    bool opening_empty() {
+        std::lock_guard lock(host->opening_mutex);
+        return host->opening.empty();
+    }
+    std::vector<agent::HeldChatHandle> held() {
+        auto guard = host->held.lock.try_lock();
+        return host->held.chats;
+    }
+    // The decoded queries of the GET requests on a collection's records.
+    std::vector<std::string> list_queries(std::string const& collection) {
+        std::vector<std::string> out;
+        for (auto const& r : api.log_of("GET", "/api/collections/" + collection + "/records"))
+            out.push_back(decode_query(r.query));
+        return out;
+    }
+    std::vector<Call> calls_of(std::string const& what) const {
+        std::vector<Call> out;
+        for (auto const& c : calls)
+            if (c.what == what) out.push_back(c);
+        return out;
+    }
+
+    std::int64_t now = 1'714'979'289'123;  // 2024-05-06 07:08:09.123 UTC
+    agent::Clock::time_point mono = agent::Clock::now();
+    int loads = 0;
+    std::function<bool(std::string const&)> claims;  // what the claim answers; none: false
+    std::vector<Call> calls;
+    agent::RelayHandle relay;
+    agent::HostStateHandle state;
+    agent::HostHandlePtr host;
+};
+
+}  // namespace palvenor::test
