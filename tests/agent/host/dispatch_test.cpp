@@ -383,5 +383,25 @@ TEST_F(Dispatch, TheDrainFiltersAndEndsWithItsFeed) {
     EXPECT_EQ(handed, std::vector<std::string>{"acp-a r_m1"});  // finished before the drain ended
 }
 
+TEST_F(Dispatch, AnAbortedDrainStopsItsQueues) {
+    auto a = add(PlainChat{"s-a"}, "s-a", "acp-a");
+    auto dispatch = record_dispatch_new(host, hooks, std::nullopt, io.get_executor());
+    auto [tx, rx] = Channel<RealtimeEvent>::make();
+    auto task = HostTask::spawn(io.get_executor(), drain_record_events(std::move(rx), dispatch));
+    auto release = stall(a);
+    tx.send(RecordChange{"ai_chat_messages", "create", user_message("a1", "s-a", 1)});
+    tx.send(RecordChange{"ai_chat_messages", "create", user_message("a2", "s-a", 2)});
+    ASSERT_TRUE(test::run_until(io, [&] { return dispatch->queues() == 1; }));
+    auto const marker = dispatch->flush();
+    task.abort();
+    ASSERT_TRUE(test::run_until(io, [&] { return task.finished() && marker->is_set(); }));
+    release->set();
+    ASSERT_TRUE(test::run_until(io, [&] { return dispatch->queues() == 0; }));
+    EXPECT_TRUE(handed.empty());  // the waiting event stopped, the queued one was dropped
+    EXPECT_TRUE(messages(a).empty());
+    tx.send(RecordChange{"ai_chat_messages", "create", user_message("a3", "s-a", 3)});
+    EXPECT_EQ(dispatch->queues(), 0u);
+}
+
 }  // namespace PALVENOR_TEST_UNIT
 }  // namespace palvenor::agent

@@ -11,9 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/host/catch_up.h"
+#include "helper/agent-host/src/host/kickoff_push.h"
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/host/open.h"
+#include "helper/agent-host/src/host/task_changes.h"
 #include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/relay/settings.h"
 #include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/turn/asks.h"
@@ -27,9 +31,13 @@ std::string field_text(json::Value const& record, std::string_view key) {
     return std::string(json::text_or_empty(record, key));
 }
 
-Task<void> open_relayed_task(HostHandlePtr host, json::Value record) {
+// Runs `work` on a task of its own on the host's runtime, nobody waiting for it.
+Task<void> own_task(Task<void> work) {
     co_await pass_through_executor();
-    co_await ensure_relayed_chat(std::move(host), std::move(record));
+    co_await std::move(work);
+}
+void start_on(HostHandlePtr const& host, Task<void> work) {
+    asio::co_spawn(host->executor, own_task(std::move(work)), asio::detached);
 }
 
 // ---- Runs and card questions ----
@@ -162,9 +170,24 @@ void change_request_event(HostHandlePtr const& host, DispatchHooks const& hooks,
 
 DispatchHooks default_dispatch_hooks() {
     DispatchHooks hooks;
+    hooks.kickoff_push = [](HostHandlePtr host, json::Value record) {
+        auto work = handle_kickoff_push(host, std::move(record));
+        start_on(host, std::move(work));
+    };
+    hooks.task_changes = [](HostHandlePtr host, json::Value record) {
+        auto work = push_task_changes(host, std::move(record));
+        start_on(host, std::move(work));
+    };
+    hooks.reconnect_catch_up = [](HostHandlePtr host) {
+        auto work = reconnect_catch_up(host);
+        start_on(host, std::move(work));
+    };
     hooks.open_relayed = [](HostHandlePtr host, json::Value record) {
-        auto const ex = host->executor;
-        asio::co_spawn(ex, open_relayed_task(std::move(host), std::move(record)), asio::detached);
+        auto work = ensure_relayed_chat(host, std::move(record));
+        start_on(host, std::move(work));
+    };
+    hooks.relay_settings = [](HeldChatHandle chat, json::Value record) {
+        return apply_relay_settings(std::move(chat), std::move(record));
     };
     hooks.hand_over = [](HeldChat const& chat, ChatMessage message) {
         spawn_with_chat(chat, std::move(message), std::nullopt);
@@ -352,6 +375,12 @@ Task<void> RecordDispatch::run_lane(std::shared_ptr<RecordDispatch> self, std::s
             host_log(fmt::format("agent host: a record event failed ({})", e.what()));
         }
     }
+}
+
+Task<void> drain_record_events(HostHandlePtr host, RealtimeReceiver events, std::optional<RealtimeEventFilter> filter) {
+    auto const ex = co_await asio::this_coro::executor;
+    auto dispatch = record_dispatch_new(std::move(host), default_dispatch_hooks(), std::move(filter), ex);
+    co_await drain_record_events(std::move(events), std::move(dispatch));
 }
 
 Task<void> drain_record_events(RealtimeReceiver events, std::shared_ptr<RecordDispatch> dispatch) {

@@ -49,12 +49,13 @@ struct DispatchHooks {
     std::function<std::int64_t()> now_ms;
 };
 
-// The hooks wired to the host's parts that exist: the relayed chat's opening, the relay's inbound
-// handling, the wall clock. The others are left unset until their parts are there.
+// The hooks wired to the host's parts: the kickoff push, the task-changes report, the reconnect
+// catch-up and the opening of a relayed chat, each on a task of its own; the relay's settings and its
+// inbound handling; the wall clock.
 DispatchHooks default_dispatch_hooks();
 
 // Handles one record event to its end (the table above); nothing is logged and nothing fails. The
-// missed-message catch-up calls it too, beside the drain.
+// missed-message catch-up calls it too, beside the drain (the host's `task_parts.dispatch`).
 Task<void> handle_record_event(HostHandlePtr host, DispatchHooks hooks, std::string collection, std::string action,
                                json::Value record);
 Task<void> handle_record_event(HostHandlePtr host, std::string collection, std::string action, json::Value record);
@@ -106,5 +107,7 @@ std::shared_ptr<RecordDispatch> record_dispatch_new(HostHandlePtr host, Dispatch
 // The realtime drain, the host's second task: hands every item of the feed's queue to the dispatcher
 // until the queue is closed, then lets the queued events finish. Aborted, it stops the queues too.
 Task<void> drain_record_events(RealtimeReceiver events, std::shared_ptr<RecordDispatch> dispatch);
+// The same over a dispatcher with the host's own hooks (the host's `rounds.realtime_drain`).
+Task<void> drain_record_events(HostHandlePtr host, RealtimeReceiver events, std::optional<RealtimeEventFilter> filter);
 
 }  // namespace palvenor::agent

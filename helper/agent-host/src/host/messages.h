@@ -58,8 +58,8 @@ Task<void> answer_ask_from_workspace(TurnHandle turn, AskAnswer answer);
 using InboundHandover = std::function<void(HeldChat const& chat, ChatMessage message)>;
 
 // One message record event for a held chat: merges it under the thread's lock, delivers the answers
-// it carried one after the other, and hands a person's new message to the relay. Gives what the merge
-// did.
+// it carried one after the other, and hands a person's new message to the relay (its cid joins the
+// chat's cids waiting for a claim first). Gives what the merge did.
 Task<MessageChange> handle_message_record(HeldChatHandle chat, std::string action, json::Value record,
                                           InboundHandover hand_over);
 
