@@ -103,11 +103,12 @@ struct HttpTransfer {
     bool too_large = false;
     bool paused = false;  // the worker holds the body back until the reader has taken what waits
     bool abandoned = false;
+    bool loop_ending = false;  // the reader's event loop is being torn down: ring no more
     CURLcode result = CURLE_OK;
     long redirects = 0;
 
     void ring() {
-        if (bell) bell->try_send(std::error_code{}, 0);
+        if (bell && !loop_ending) bell->try_send(std::error_code{}, 0);
     }
 
     ~HttpTransfer() {
@@ -117,6 +118,45 @@ struct HttpTransfer {
 };
 
 namespace {
+
+// Watches the transfers read on one event loop. An event loop torn down with readers still waiting
+// shuts its services down first, the bells' own among them, and only then destroys the waiting
+// readers (which let their transfers go): a worker ringing a bell in between would race that
+// shutdown. This service is made after the loop's first bell, so it is shut down before the bells',
+// and from then on no transfer of the loop is rung.
+class TransferWatch final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit TransferWatch(asio::execution_context& context) : service(context) {}
+
+    void watch(std::shared_ptr<HttpTransfer> const& t) {
+        std::lock_guard lock(m_mutex);
+        if (m_ending) {
+            std::lock_guard tl(t->mutex);
+            t->loop_ending = true;
+            return;
+        }
+        std::erase_if(m_transfers, [](auto const& w) { return w.expired(); });
+        m_transfers.push_back(t);
+    }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(m_mutex);
+        m_ending = true;
+        for (auto const& w : m_transfers) {
+            if (auto t = w.lock()) {
+                std::lock_guard tl(t->mutex);
+                t->loop_ending = true;
+            }
+        }
+        m_transfers.clear();
+    }
+
+    std::mutex m_mutex;
+    bool m_ending = false;
+    std::vector<std::weak_ptr<HttpTransfer>> m_transfers;
+};
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<HttpTransfer*>(user);
@@ -380,7 +420,9 @@ asio::awaitable<std::expected<HttpAnswer, HttpError>> HttpClient::send(HttpReque
     }
 
     auto t = std::make_shared<HttpTransfer>();
-    t->bell = std::make_shared<Bell>(co_await asio::this_coro::executor, 1);
+    auto loop = co_await asio::this_coro::executor;
+    t->bell = std::make_shared<Bell>(loop, 1);
+    asio::use_service<TransferWatch>(asio::query(loop, asio::execution::context)).watch(t);
     t->cap = m_settings.body_cap;
     t->easy = curl_easy_init();
     if (!t->easy) co_return std::unexpected(HttpError{HttpFailure::Builder, "libcurl could not make a request"});
