@@ -295,6 +295,12 @@ RecordsApi::~RecordsApi() {
         m_stopping = true;
     }
     m_changed.notify_all();
+    // Mounted on another server, whose workers outlive this object: every open stream must have
+    // ended (its last callback run) before the members go.
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_streams.empty(); });
+    }
     if (m_own) m_own->stop();
     if (m_thread.joinable()) m_thread.join();
 }
@@ -873,9 +879,12 @@ void RecordsApi::on_stream(httplib::Request const&, httplib::Response& res) {
             return true;
         },
         [this, stream](bool) {
-            std::lock_guard lock(m_mutex);
-            stream->dropped = true;
-            std::erase(m_streams, stream);
+            {
+                std::lock_guard lock(m_mutex);
+                stream->dropped = true;
+                std::erase(m_streams, stream);
+            }
+            m_changed.notify_all();
         });
 }
 

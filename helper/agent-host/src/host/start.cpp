@@ -16,6 +16,10 @@
 #include "helper/agent-host/src/host/task_changes.h"
 #include "helper/agent-host/src/relay/settings.h"
 #include "helper/agent-host/src/relay/threads.h"
+#include "helper/agent-host/src/chat/thread/adopt.h"
+#include "helper/agent-host/src/host/open.h"
+#include "helper/agent-host/src/relay/claim.h"
+#include "helper/agent-host/src/turn/records.h"
 
 namespace palvenor::agent {
 namespace {
@@ -199,6 +203,15 @@ Task<void> host_round_task(Clock::duration period, FirstRound first, std::functi
 
 }  // namespace
 
+namespace {
+
+// A chat the workspace took away leaves the host's list (while the host is still there).
+Task<void> release_held_chat(std::weak_ptr<Host> host, HeldChatHandle chat) {
+    if (auto held = host.lock()) co_await drop_held_chat(*held, chat.get());
+}
+
+}  // namespace
+
 Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, HostLimits limits) {
     auto const ex = co_await asio::this_coro::executor;
     auto channel = AgentEvents::make();  // (no structured binding: g++ 12 mishandles them in coroutines)
@@ -230,10 +243,25 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     auto hub = status_hub_new(make_capacity_report(agent, inputs.context));
     RelayOptions relay_options;
     relay_options.heartbeat = limits.heartbeat;
+    relay_options.load_thread = [](ThreadHandle thread, std::string user) { return adopt_thread(std::move(thread), std::move(user)); };
+    relay_options.turn_record = [](HeldChatHandle const& chat) { return turn_tools_plan_json(chat->turn); };
+    relay_options.take_due_turn_notice = [](Turn& turn, Clock::time_point now) { take_due_turn_notice(turn, now); };
+    relay_options.permission_ceiling = [services = inputs.context] {
+        return services ? services->host_settings().permission_ceiling : HostSettings{}.permission_ceiling;
+    };
+    relay_options.claim_relay = [](HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
+        return claim_relay_task(std::move(chat), std::move(message), std::move(batch));
+    };
+    // The host is made after its relay: the release finds it through this slot.
+    auto host_slot = std::make_shared<std::weak_ptr<Host>>();
+    relay_options.release_chat = [host_slot, ex](HeldChatHandle const& chat) {
+        asio::co_spawn(ex, release_held_chat(*host_slot, chat), asio::detached);
+    };
     auto relay = relay_new(inputs.device_id, machine, session.user, language, jobs, hub, std::move(relay_options));
     co_await refresh_agents_cache(*relay);
 
     auto host = host_new(relay, inputs.records, agent, host_state, jobs, std::make_shared<CreateBudget>(), events, ex);
+    *host_slot = host;
 
     HostHandle handle;
     handle.host = host;
