@@ -174,16 +174,7 @@ Task<void> finish_claim(HeldChatHandle chat) {
             co_await publish_relay_state(chat);
         }
     } else {
-        bool dropped = false;
-        {
-            std::lock_guard lock(chat->state_mutex);
-            auto& d = chat->state.deferred_settings;
-            if (d && (!d->model || *d->model == snapshot.model) && (!d->effort || *d->effort == snapshot.effort)) {
-                d.reset();
-                chat->state.clear_relay_config = true;
-                dropped = true;
-            }
-        }
+        bool const dropped = drop_deferred_settings_in_effect(*chat, snapshot);
         if (dropped || asked_level) co_await publish_relay_state(chat);
     }
     co_await run_next_batch(std::move(chat));

@@ -129,6 +129,15 @@ std::string relay_permission_ceiling(Relay const& relay) {
     return permission_ceiling_or_default(read ? read() : std::string());
 }
 
+bool drop_deferred_settings_in_effect(HeldChat& chat, SessionSnapshot const& snapshot) {
+    std::lock_guard lock(chat.state_mutex);
+    auto& d = chat.state.deferred_settings;
+    if (!d || (d->model && *d->model != snapshot.model) || (d->effort && *d->effort != snapshot.effort)) return false;
+    d.reset();
+    chat.state.clear_relay_config = true;
+    return true;
+}
+
 WithinCeiling within_permission_ceiling(std::string_view asked, std::string_view brand, std::string_view ceiling) {
     auto const levels = permission_levels();
     auto const limit = permission_ceiling_or_default(ceiling);
@@ -308,16 +317,7 @@ Task<void> remote_config_task(HeldChatHandle chat) {
 
     auto const snapshot = session_snapshot(*chat->session);
     if (agent_is_busy(*chat)) {
-        bool dropped = false;
-        {
-            std::lock_guard lock(chat->state_mutex);
-            auto& d = chat->state.deferred_settings;
-            if (d && (!d->model || *d->model == snapshot.model) && (!d->effort || *d->effort == snapshot.effort)) {
-                d.reset();
-                chat->state.clear_relay_config = true;
-                dropped = true;
-            }
-        }
+        bool const dropped = drop_deferred_settings_in_effect(*chat, snapshot);
         if (dropped || !mode.empty() || !level.empty()) co_await publish_relay_state(chat);
         co_return;
     }

@@ -37,6 +37,10 @@ struct WithinCeiling {
 // in the brand), held to the ceiling: one above it becomes the ceiling's level, with the log line
 // "agent host: the workspace asked for {} and this computer allows at most {}"; anything else passes
 // unchanged.
+// Drops the chat's deferred model and effort when the session already runs with them (and marks the
+// workspace's config for clearing); true when it dropped them.
+bool drop_deferred_settings_in_effect(HeldChat& chat, SessionSnapshot const& snapshot);
+
 WithinCeiling within_permission_ceiling(std::string_view asked, std::string_view brand, std::string_view ceiling);
 // The same with the chat's relay ceiling and its session's brand.
 WithinCeiling within_permission_ceiling(HeldChat const& chat, std::string_view asked);
