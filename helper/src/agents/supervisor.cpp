@@ -56,9 +56,10 @@ struct Running {
     agent::AgentStateHandle agents;  // the running host's agent state, while one runs
 };
 
-std::mutex g_running_mutex;
-std::condition_variable g_running_changed;
-std::map<Running*, std::shared_ptr<Running>> g_running;
+// Never destroyed: an agents thread may still leave the set while the process's exit runs.
+std::mutex& g_running_mutex = *new std::mutex;
+std::condition_variable& g_running_changed = *new std::condition_variable;
+std::map<Running*, std::shared_ptr<Running>>& g_running = *new std::map<Running*, std::shared_ptr<Running>>;
 
 std::shared_ptr<Running> enter_running() {
     auto entry = std::make_shared<Running>();
