@@ -7,7 +7,9 @@ endif()
 if(PALVENOR_SANITIZE)
   target_compile_options(palvenor_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                     -fno-sanitize-recover=undefined)
-  target_link_options(palvenor_options INTERFACE -fsanitize=address,undefined)
+  # Not position-independent: a sanitized program has millions of relocations, which a position-
+  # independent one resolves at every start (about a second; the tests start programs thousands of times).
+  target_link_options(palvenor_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 if(PALVENOR_FUZZ)
   # Coverage for libFuzzer in every library; the targets link the fuzzer's own main.
