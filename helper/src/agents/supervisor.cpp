@@ -465,6 +465,9 @@ void agents_thread_main(AgentsStart start) {
 
 std::thread start_agents_thread(AgentsStart start) {
     fill_agent_log_sink();
+    // A process that ends without stopping its runners stops their supervisors before its statics go.
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit([] { stop_agents_supervisors(); }); });
     return spawn_with_log_tag([start = std::move(start)]() mutable { agents_thread_main(std::move(start)); });
 }
 
