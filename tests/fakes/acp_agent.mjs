@@ -146,7 +146,8 @@ const sessionCues = (() => {
 //   ACP_TEST_EXIT_ONCE=FILE    the first prompt that finds no FILE makes it and exits without answering
 //   prompt "turn-demo"         two chunks, a tool call running then done, a plan, a usage report, then
 //                              end_turn with token usage; "turn-demo permission" asks for a permission
-//                              between the two chunks and reports the outcome in a third chunk
+//                              between the two chunks (its options: ACP_TEST_OPTIONS when set) and
+//                              reports the outcome in a third chunk
 //   ACP_TEST_PROMPT_DELAY=MS   "turn-demo" waits MS before it answers
 //   prompt "silent"            never answers and ignores session/cancel
 //   prompt "tools-down"        reports the workspace tools server's failed start, then stays silent
@@ -186,7 +187,7 @@ const turnCues = (() => {
         const answer = await client.request("session/request_permission", {
           sessionId: sid,
           toolCall: { toolCallId: "call-9", title: "Edit main.c", kind: "edit", status: "pending" },
-          options: [
+          options: sessionCues.options() ?? [
             { optionId: "opt-once", name: "Allow", kind: "allow_once" },
             { optionId: "opt-no", name: "Deny", kind: "reject_once" },
           ],

@@ -749,6 +749,17 @@ void RecordsApi::on_update(httplib::Request const& req, httplib::Response& res) 
     answer_json(res, 200, shape_locked(collection, result, req.get_param_value("fields"), ""));
 }
 
+std::expected<Value, std::string> RecordsApi::write(std::string const& collection, std::optional<std::string> const& id,
+                                                   Value const& body) {
+    std::lock_guard lock(m_mutex);
+    Value result;
+    std::string action;
+    if (auto err = apply_write(m_collections[collection], id ? "PATCH" : "POST", id, body, result, action))
+        return std::unexpected(*err);
+    broadcast_locked(collection, action, result);
+    return result;
+}
+
 void RecordsApi::on_delete(httplib::Request const& req, httplib::Response& res) {
     std::string const collection = req.matches[1];
     std::string const id = req.matches[2];

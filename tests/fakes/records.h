@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,10 @@ public:
     // Stores a record as it stands (an "id" is made when missing; "created"/"updated" are added).
     json::Value put(std::string const& collection, json::Value record);
     std::vector<json::Value> records(std::string const& collection) const;
+    // Creates a record (no `id`) or changes the members of record `id` as a client's request
+    // would, with the realtime event that follows; the stored record, or the error text.
+    std::expected<json::Value, std::string> write(std::string const& collection, std::optional<std::string> const& id,
+                                                  json::Value const& body);
     // `field` of `collection` holds ids of `target` records (for expand).
     void relation(std::string const& collection, std::string const& field, std::string const& target);
 

@@ -1,11 +1,18 @@
 // palvenor-workspace-sim: the fake workspace as a program, for trying the helper by hand and for the
 // quick start.
 //   palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]...
-//                          [--job JSON]... [--report]
+//                          [--job JSON]... [--chat TEXT] [--answer CHOICE [--answer-after FILE]] [--report]
 // --approve approves every pairing at once; --owner names the owner of the helpers it approves;
 // --root adds a storage root with that folder on this system; --job queues a job (a JSON object with
 // an "id") for the helper's next polls; --report prints a line for each progress report and each
 // finish of a queued job.
+// --chat plays the person on the web page: once a helper's agent host names its device in the
+// presence record, a chat thread with the Codex agent on that device and the person's message TEXT in
+// it. --answer answers the agent's approval requests in that chat with CHOICE ("allow_once",
+// "reject_once"...), with --answer-after only once FILE exists. --report then also prints, one line
+// each: "reply streaming: TEXT" as the agent's answer grows, "reply finished: TEXT" once it is
+// complete, "approval: SUMMARY" when the agent asks, "answered: CHOICE" when the person answers,
+// "approval decided: OUTCOME" and "title: TITLE" (TEXT, SUMMARY and TITLE as JSON texts).
 // The records API is served beside the helper API (with realtime), the sessions the helpers ask for
 // are records tokens of its user "user-1", and that user has one Codex agent that may run on the
 // helpers' computers.
@@ -17,8 +24,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +44,7 @@ using palvenor::json::Value;
 
 int usage() {
     std::cerr << "usage: palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]... "
-                 "[--job JSON]... [--report]\n";
+                 "[--job JSON]... [--chat TEXT] [--answer CHOICE [--answer-after FILE]] [--report]\n";
     return 2;
 }
 
@@ -66,6 +76,124 @@ void report(FakeWorkspace const& workspace, std::vector<std::string> const& ids,
     }
 }
 
+// The helpers that asked for a records session (their agent hosts run).
+struct Hosts {
+    std::mutex mutex;
+    std::set<std::string> helpers;
+    bool has(std::string const& id) {
+        std::lock_guard lock(mutex);
+        return helpers.contains(id);
+    }
+};
+
+std::string text_of(Value const& record, char const* key) {
+    auto const it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+Value const& member(Value const& record, char const* key) {
+    static Value const none;
+    auto const it = record.find(key);
+    return it != record.end() ? *it : none;
+}
+std::string as_json_text(std::string const& text) { return Value(text).dump(); }
+
+// The device named by a presence entry of one of `hosts`, or "".
+std::string hosting_device(palvenor::fakes::RecordsApi const& records, Hosts& hosts) {
+    for (auto const& preferences : records.records("preferences")) {
+        auto const& presence = member(preferences, "desktop_presence");
+        if (!presence.is_object()) continue;
+        for (auto const& [key, entry] : presence.items()) {
+            (void)key;
+            if (!entry.is_object()) continue;
+            auto const device = text_of(entry, "device");
+            if (!device.empty() && hosts.has(text_of(entry, "helper"))) return device;
+        }
+    }
+    return {};
+}
+
+// The person's side of one chat thread, as the web page would play it (see --chat).
+struct ChatPlay {
+    std::string text;
+    std::string answer;
+    std::string answer_after;  // a file whose existence lets the person answer
+    bool report = false;
+};
+
+void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay const& play, std::atomic<bool> const& done) {
+    auto say = [&](std::string const& line) {
+        if (play.report) std::cout << line << std::endl;
+    };
+    std::string session;
+    std::map<std::string, std::string> replies;  // record id -> last reported line
+    std::set<std::string> asked, answered, decided;
+    std::string title;
+    while (!done) {
+        if (session.empty()) {
+            auto const device = hosting_device(records, hosts);
+            if (!device.empty()) {
+                Value thread{{"user", "user-1"},
+                             {"title", ""},
+                             {"backend", Value{{"kind", "acp"}, {"agent", "agent-codex"}, {"brand", "codex"}, {"device", device}}}};
+                auto made = records.write("ai_chat_sessions", std::nullopt, thread);
+                if (made) {
+                    session = text_of(*made, "id");
+                    Value message{{"session", session}, {"role", "user"}, {"content", play.text}, {"seq", 1},
+                                  {"extra", Value::object()}};
+                    if (auto written = records.write("ai_chat_messages", std::nullopt, message); !written)
+                        std::cerr << "the person's message was not stored: " << written.error() << std::endl;
+                } else {
+                    std::cerr << "the chat thread was not stored: " << made.error() << std::endl;
+                }
+            }
+        } else {
+            for (auto const& message : records.records("ai_chat_messages")) {
+                if (text_of(message, "session") != session || text_of(message, "role") != "assistant") continue;
+                auto const id = text_of(message, "id");
+                auto const& extra = member(message, "extra");
+                if (text_of(message, "kind") == "approval") {
+                    if (!asked.contains(id)) {
+                        asked.insert(id);
+                        say("approval: " + as_json_text(text_of(member(extra, "pending"), "summary")));
+                    }
+                    auto const outcome = text_of(extra, "decided");
+                    bool const may_answer = play.answer_after.empty() || std::filesystem::exists(play.answer_after);
+                    if (!play.answer.empty() && may_answer && outcome.empty() && !answered.contains(id)) {
+                        Value changed = extra.is_object() ? extra : Value::object();
+                        changed["remote_choice"] = play.answer;
+                        if (records.write("ai_chat_messages", id, Value{{"extra", changed}})) {
+                            answered.insert(id);
+                            say("answered: " + play.answer);
+                        }
+                    }
+                    if (!outcome.empty() && !decided.contains(id)) {
+                        decided.insert(id);
+                        say("approval decided: " + outcome);
+                    }
+                    continue;
+                }
+                if (!text_of(message, "kind").empty()) continue;
+                auto const streaming = member(extra, "streaming");
+                bool const growing = streaming.is_boolean() && streaming.get<bool>();
+                auto const line = (growing ? "reply streaming: " : "reply finished: ") + as_json_text(text_of(message, "content"));
+                if (replies[id] != line) {
+                    replies[id] = line;
+                    say(line);
+                }
+            }
+            for (auto const& thread : records.records("ai_chat_sessions")) {
+                if (text_of(thread, "id") != session) continue;
+                auto const now = text_of(thread, "title");
+                if (!now.empty() && now != title) {
+                    title = now;
+                    say("title: " + as_json_text(title));
+                }
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +204,7 @@ int main(int argc, char** argv) {
     std::string owner;
     Value roots = Value::array();
     std::vector<Value> jobs;
+    ChatPlay chat;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
@@ -100,6 +229,12 @@ int main(int argc, char** argv) {
                 return 2;
             }
             jobs.push_back(job);
+        } else if (arg == "--chat" && i + 1 < argc) {
+            chat.text = argv[++i];
+        } else if (arg == "--answer" && i + 1 < argc) {
+            chat.answer = argv[++i];
+        } else if (arg == "--answer-after" && i + 1 < argc) {
+            chat.answer_after = argv[++i];
         } else if (arg == "--report") {
             print_reports = true;
         } else {
@@ -122,9 +257,16 @@ int main(int argc, char** argv) {
     records.mount(workspace.server());
     records.set_user_agents("user-1", Value::array({Value{{"id", "agent-codex"},
                                                           {"name", "Codex"},
-                                                          {"brand", "codex"},
+                                                          {"agent_acp_brands", Value::array({"codex"})},
+                                                          {"agent_acp_brand", "codex"},
                                                           {"agent_local_access", true}}}));
-    workspace.set_session_minter([&records](std::string const&) {
+    records.put("preferences", Value{{"user", "user-1"}, {"desktop_presence", Value::object()}});
+    Hosts hosts;
+    workspace.set_session_minter([&records, &hosts](std::string const& helper_id) {
+        {
+            std::lock_guard lock(hosts.mutex);
+            hosts.helpers.insert(helper_id);
+        }
         return Value{{"token", records.mint_token("user-1", std::chrono::hours(1))}, {"user", "user-1"}};
     });
     workspace.set_auto_approve(approve, mode);
@@ -140,9 +282,13 @@ int main(int argc, char** argv) {
     std::atomic<bool> done{false};
     std::thread reporter;
     if (print_reports) reporter = std::thread([&] { report(workspace, ids, done); });
+    chat.report = print_reports;
+    std::thread person;
+    if (!chat.text.empty()) person = std::thread([&] { play_chat(records, hosts, chat, done); });
     int sig = 0;
     sigwait(&set, &sig);
     done = true;
     if (reporter.joinable()) reporter.join();
+    if (person.joinable()) person.join();
     return 0;
 }
