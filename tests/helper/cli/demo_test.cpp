@@ -6,19 +6,36 @@
 
 #include "platform/process.h"
 
+namespace PALVENOR_TEST_UNIT {
+
 using namespace palvenor;
 
-TEST(QuickStart, PairsRunsTwoJobsShowsStatusAndStops) {
+TEST(QuickStart, PairsRunsTwoJobsShowsStatusThenChatsWithCodexHereAndStops) {
     platform::ProcessOptions options;
     options.argv = {(std::filesystem::path(PALVENOR_SOURCE_DIR) / "scripts" / "demo").string()};
     auto env = platform::current_environment();
     platform::env_set(env, "PALVENOR_DEMO_BUILD", PALVENOR_BINARY_DIR);
     options.env = env;
-    auto const result = platform::run(options, "", std::chrono::seconds(120));
+    auto const result = platform::run(options, "", std::chrono::seconds(240));
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->timed_out);
     EXPECT_EQ(result->status.code, 0) << result->out << result->err;
+    // Act one: pairing and two jobs.
     for (auto const* text : {"finished job-1 {\"status\":\"done\"", "finished job-2 {\"status\":\"done\",\"outputs\":{\"frames\":3}}",
-                             "Paired     yes, a personal helper of", "ended with exit code 130", "Done.\n"})
+                             "Paired     yes, a personal helper of", "ended with exit code 130"})
         EXPECT_NE(result->out.find(text), std::string::npos) << text << "\n" << result->out;
+    // Act two: the person's chat with Codex on this computer, in this order.
+    std::size_t at = 0;
+    for (auto const* text : {"Linked. Your agents can run with it here.\n", "    reply streaming: \"first \"\n",
+                             "    approval: \"Edit main.c\"\n", "    answered: allow_once\n",
+                             "    reply finished: \"permission {\\\"outcome\\\":\\\"selected\\\",\\\"optionId\\\":\\\"allow\\\"}\\n\\nsecond\"\n",
+                             " running here, 0 task(s) now (device c", "\n  Codex        linked\n",
+                             "ended with exit code 130", "No agents lock and no agent adapter left.\nDone.\n"}) {
+        auto const found = result->out.find(text, at);
+        EXPECT_NE(found, std::string::npos) << text << "\n" << result->out;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_NE(result->out.find("    title: \"turn-demo permission\"\n"), std::string::npos) << result->out;
 }
+
+}  // namespace PALVENOR_TEST_UNIT
