@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +75,20 @@ void report(FakeWorkspace const& workspace, std::vector<std::string> const& ids,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+// The records API's form of a time: "2006-01-02 15:04:05.000Z".
+std::string records_time_now() {
+    auto const now = std::chrono::system_clock::now();
+    auto const secs = std::chrono::system_clock::to_time_t(now);
+    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    char out[48];
+    std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(ms));
+    return out;
 }
 
 // The helpers that asked for a records session (their agent hosts run).
@@ -132,8 +147,11 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
         if (session.empty()) {
             auto const device = hosting_device(records, hosts);
             if (!device.empty()) {
+                // The workspace keeps when a thread was last written to: its missed-message catch-up
+                // looks for threads by it.
                 Value thread{{"user", "user-1"},
                              {"title", ""},
+                             {"last_active", records_time_now()},
                              {"backend", Value{{"kind", "acp"}, {"agent", "agent-codex"}, {"brand", "codex"}, {"device", device}}}};
                 auto made = records.write("ai_chat_sessions", std::nullopt, thread);
                 if (made) {
