@@ -179,6 +179,9 @@ struct NewUser {
         EXPECT_EQ(ended->code, 130);
         EXPECT_EQ(helper::read_status(folder())->state, "stopped");
         EXPECT_FALSE(fs::exists(helper::agents_lock_path(agent_home.path(), address)));
+        // The stop is no failure of the host's parts.
+        auto const log = test::read_text(home.path() / "helper.log");
+        EXPECT_EQ(log.find("failed"), std::string::npos) << log;
         auto const started = adapters();
         EXPECT_GE(started.size(), 2u);  // the trial of `agents link`, then the host's
         EXPECT_TRUE(test::eventually([&] {
