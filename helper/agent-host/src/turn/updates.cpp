@@ -140,8 +140,8 @@ AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Valu
         }
         if (is_subagent_notification(params)) routed = route_subagent_update(turn.state.subagents, params);
         else routed.updates.push_back(update);
-        fresh_first = turn.state.new_message && !routed.updates.empty();
-        if (fresh_first) turn.state.new_message = false;
+        fresh_first = (turn.state.new_message || turn.state.steered) && !routed.updates.empty();
+        if (fresh_first) turn.state.new_message = turn.state.steered = false;
     }
     auto& messages = *target.messages;
     if (fresh_first) start_fresh_message(messages, *target.cid, target.author);
@@ -197,7 +197,10 @@ Task<bool> apply_session_update(std::shared_ptr<Turn> turn, json::Value params) 
         bool fresh = false;
         {
             std::lock_guard lock(turn->mutex);
-            fresh = std::exchange(turn->state.new_message, false);
+            // After a person's message was steered in (or tried to be), the agent's output goes on
+            // in a message of its own below that one.
+            bool const steered = std::exchange(turn->state.steered, false);
+            fresh = std::exchange(turn->state.new_message, false) || steered;
         }
         if (fresh && !turn_current_cid(*turn).empty()) {
             auto const author = turn_author(*turn);
