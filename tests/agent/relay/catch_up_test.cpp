@@ -10,6 +10,8 @@
 #include "test_support/host_jobs.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
+#include "test_support/turn_jobs.h"
+#include "test_support/wire.h"
 
 using namespace palvenor;
 using namespace palvenor::agent;
@@ -152,6 +154,57 @@ TEST(KickoffCatchUp, APushedMessageIsFoundAtOnceAfterAReloadOrGivenUpAfterTwelve
         if (c.message_on_load == 0) {
             EXPECT_GE(Clock::now() - before, 11 * kPushPause) << c.name;
         }
+    }
+}
+
+// Counts the tries of finding a pushed message, holding the thread's lock between them: every try
+// waits for the lock, and one that found nothing pauses, then queues for it again while this holds it
+// (three pauses). With `add_after` tries counted, the message goes into the thread before the next one.
+Task<int> count_tries(HeldChatHandle chat, std::shared_ptr<std::optional<bool>> found, int add_after, Value message) {
+    int tries = 0;
+    auto held = co_await lock_thread(chat->thread);
+    for (;;) {
+        co_await sleep_for(3 * kPushPause);
+        if (found->has_value()) co_return tries;
+        if (tries == add_after) held->messages.push_back(message);
+        held.release();
+        held = co_await lock_thread(chat->thread);  // served right after the try that waited
+        ++tries;
+    }
+}
+
+Task<int> look_for_push(HeldChatHandle chat, std::shared_ptr<std::optional<bool>> found) {
+    found->emplace(co_await take_pushed_message(chat, std::string("m1"), kPushTriesAfterReload));
+    co_return 0;
+}
+
+TEST(KickoffCatchUp, APushedMessageIsLookedForTwelveTimesThenDroppedWithoutALogLine) {
+    struct Case {
+        char const* name;
+        int add_after;  // tries made before the message shows up
+        bool found;
+        int tries;
+    };
+    Case const cases[] = {
+        {"there at the first try", 0, true, 1},
+        {"there at the twelfth", 11, true, 12},
+        {"there only after the twelfth", 12, false, 12},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kickoff k;
+        k.put({}, J(R"({"id":"t1","backend":{"kind":"acp","device":"dev1"}})"));
+        test::LogCapture::get().clear();
+        // The counter takes the lock first; the tries start after it.
+        auto const found = std::make_shared<std::optional<bool>>();
+        auto const tries = test::start(k.io, count_tries(k.chat, found, c.add_after, k.message));
+        test::start(k.io, look_for_push(k.chat, found));
+        ASSERT_TRUE(test::run_until(k.io, [&] { return tries->has_value(); }, 30s));
+        ASSERT_TRUE(found->has_value());
+        EXPECT_EQ(**found, c.found);
+        EXPECT_EQ(**tries, c.tries);
+        EXPECT_EQ(k.pending(), c.found ? std::set<std::string>{"r_m1"} : std::set<std::string>{});
+        EXPECT_TRUE(test::LogCapture::get().lines().empty());
     }
 }
 
