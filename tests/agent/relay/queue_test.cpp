@@ -16,6 +16,7 @@
 #include "test_support/session_agent_stub.h"
 #include "test_support/temp_dir.h"
 #include "test_support/turn_jobs.h"
+#include "test_support/wire.h"
 
 using namespace palvenor;
 using namespace palvenor::agent;
@@ -156,6 +157,47 @@ TEST(RelayQueue, ClaimedMessagesAreStampedAndMoveFromWaitingToClaimed) {
         EXPECT_EQ(q.state().pending_cids, (std::set<std::string>{"c3"}));
         EXPECT_EQ(q.state().claimed_cids, (std::set<std::string>{"c1", "gone"}));
         EXPECT_FALSE(q.jobs->patches.empty());  // the relay state was published
+    }
+}
+
+TEST(RelayQueue, TheNextBatchRunsToAKickoffAndLeavesOutWhatIsTakenAlready) {
+    struct Case {
+        char const* name;
+        std::set<std::string> waiting, running, claimed;
+        Strings batch;  // the claim started for its last message; empty: none
+    };
+    Case const cases[] = {
+        {"two messages, then a kickoff", {"u1", "u2", "k1", "u3"}, {}, {}, {"u1", "u2"}},
+        {"a kickoff first", {"k1", "u3"}, {}, {}, {"k1"}},
+        {"one claiming, one claimed", {"u1", "u2", "u3"}, {"u1"}, {"u2"}, {"u3"}},
+        {"all taken", {"u1", "u2"}, {"u1"}, {"u2"}, {}},
+        {"nothing waiting", {}, {}, {}, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue q;
+        q.put({J(R"({"cid":"a0","role":"assistant","content":"earlier"})"), J(R"({"cid":"u1","role":"user","content":"one"})"),
+               J(R"({"cid":"u2","role":"user","content":"two"})"),
+               J(R"({"cid":"k1","role":"user","content":"Start","kickoff":true,"kickoff_push":"k1"})"),
+               J(R"({"cid":"u3","role":"user","content":"three"})")},
+              J(R"({"id":"t1","backend":{"kind":"acp","device":"dev1"}})"));
+        {
+            std::lock_guard lock(q.chat->state_mutex);
+            q.chat->state.pending_cids = c.waiting;
+            q.chat->state.claim_running_cids = c.running;
+            q.chat->state.claimed_cids = c.claimed;
+        }
+        q.run(run_next_batch(q.chat));
+        if (c.batch.empty()) {
+            EXPECT_TRUE(q.claims.empty());
+            continue;
+        }
+        ASSERT_TRUE(test::run_until(q.io, [&] { return !q.claims.empty(); }, 30s));
+        ASSERT_EQ(q.claims.size(), 1u);
+        EXPECT_EQ(message_cid(q.claims[0].first), c.batch.back());
+        Strings batch;
+        for (auto const& m : q.claims[0].second.value_or(std::vector<Value>{})) batch.push_back(message_cid(m));
+        EXPECT_EQ(batch, c.batch);
     }
 }
 
