@@ -21,21 +21,16 @@
 #include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/records.h"
 #include "helper/agent-host/src/turn/updates.h"
-#include "test_support/run_async.h"
+#include "test_support/relay_bench.h"
+#include "test_support/sdk_connection.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/temp_dir.h"
 #include "test_support/two_hosts.h"
 #include "test_support/wire.h"
 
-using namespace palvenor;
-using namespace palvenor::agent;
-using namespace std::chrono_literals;
-using json::Value;
-using Strings = std::vector<std::string>;
+using namespace palvenor::test::relay_names;
 
 namespace PALVENOR_TEST_UNIT {
-
-Value J(char const* text) { return Value::parse(text); }
 
 struct Limits {
     std::chrono::milliseconds start = 30s;  // node starts and opens a session
@@ -57,38 +52,15 @@ public:
     }
     Task<std::expected<void, std::string>> answer_permission(std::string, std::string request_id,
                                                              std::optional<std::string> option) override {
-        Value stored;
-        {
-            std::lock_guard lock(conn->permissions->mutex);
-            auto node = conn->permissions->map.extract(request_id);
-            if (node.empty()) co_return std::unexpected(std::string("no open permission request with that id"));
-            stored = node.mapped();
-        }
-        co_return co_await rpc_write_line(*conn, rpc_result_line(stored, permission_result(option)));
+        auto const c = conn;
+        co_return co_await test::answer_open_permission(c, request_id, option);
     }
     Task<std::expected<void, std::string>> answer_question(std::string, std::string request_id, Value reply) override {
         if (auto const gate = hold_answers) co_await gate->wait_until(Clock::now() + 30s);
-        auto result = elicitation_result(reply);
-        if (!result) co_return std::unexpected(result.error());
-        Value stored;
-        {
-            std::lock_guard lock(conn->questions->mutex);
-            auto node = conn->questions->map.extract(request_id);
-            if (node.empty()) co_return std::unexpected(std::string("no open question with that id"));
-            stored = node.mapped();
-        }
-        co_return co_await rpc_write_line(*conn, rpc_result_line(stored, std::move(*result)));
+        auto const c = conn;
+        co_return co_await test::answer_open_question(c, request_id, reply);
     }
 };
-
-Task<std::string> open_agent_session(std::shared_ptr<RpcConn> conn) {
-    auto init = co_await rpc_request(conn, std::string("initialize"), initialize_params(kClientVersion), 30s);
-    if (!init) co_return std::string();
-    auto params = session_mcp_servers("/tmp", Value::array(), {}, std::nullopt);
-    auto opened = co_await rpc_request(conn, std::string("session/new"), std::move(params), 30s);
-    if (!opened) co_return std::string();
-    co_return opened->value("sessionId", "");
-}
 
 // The texts of the steering requests the agent recorded in `file`, in order.
 Strings steering_texts_in(std::string const& file) {
@@ -99,6 +71,21 @@ Strings steering_texts_in(std::string const& file) {
         if (entry.value("method", "") == "_session/steering") out.push_back(entry["params"]["prompt"][0]["text"].get<std::string>());
     }
     return out;
+}
+
+// The test agent under node with the cues of `env`, recording what it receives in `record`; none
+// without node.
+std::optional<platform::ProcessOptions> test_agent_process(std::vector<std::pair<std::string, std::string>> env,
+                                                           std::string const& record) {
+    auto node = platform::find_program("node");
+    if (!node) return std::nullopt;
+    platform::ProcessOptions options;
+    options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
+    options.err = platform::Stdio::Inherit;
+    options.env = platform::current_environment();
+    env.emplace_back("ACP_TEST_RECORD", record);
+    for (auto const& [k, v] : env) options.env->push_back(k + "=" + v);
+    return options;
 }
 
 // The test agent with `env`, one open session, and a busy session and turn over it.
@@ -112,17 +99,11 @@ struct Steering : ::testing::Test {
     std::string sid;
 
     void start(std::vector<std::pair<std::string, std::string>> env) {
-        auto node = platform::find_program("node");
-        ASSERT_TRUE(node.has_value()) << "node is needed for this test";
-        platform::ProcessOptions options;
-        options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-        options.err = platform::Stdio::Inherit;
-        options.env = platform::current_environment();
-        env.emplace_back("ACP_TEST_RECORD", record_file());
-        for (auto const& [k, v] : env) options.env->push_back(k + "=" + v);
-        agent = test::start_adapter_process(io, options, 1);
+        auto const options = test_agent_process(std::move(env), record_file());
+        ASSERT_TRUE(options.has_value()) << "node is needed for this test";
+        agent = test::start_adapter_process(io, *options, 1);
         ASSERT_TRUE(agent.has_value());
-        sid = test::run_async(io, open_agent_session(agent->conn), kLimits.start);
+        sid = test::run_async(io, test::open_agent_session(agent->conn), kLimits.start);
         ASSERT_FALSE(sid.empty());
         session_agent->conn = agent->conn;
         auto session = std::make_shared<AgentSession>();
@@ -306,17 +287,11 @@ struct RelayedTurn : ::testing::Test {
         api.require_auth(false);
         api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
         host = std::make_unique<test::RelayHost>(api, "d1", PlainChat{"t1"}, "t1");
-        auto node = platform::find_program("node");
-        ASSERT_TRUE(node.has_value()) << "node is needed for this test";
-        platform::ProcessOptions options;
-        options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-        options.err = platform::Stdio::Inherit;
-        options.env = platform::current_environment();
-        env.emplace_back("ACP_TEST_RECORD", record_file());
-        for (auto const& [k, v] : env) options.env->push_back(k + "=" + v);
-        adapter = test::start_adapter_process(host->io, options, 1);
+        auto const options = test_agent_process(std::move(env), record_file());
+        ASSERT_TRUE(options.has_value()) << "node is needed for this test";
+        adapter = test::start_adapter_process(host->io, *options, 1);
         ASSERT_TRUE(adapter.has_value());
-        auto const sid = host->run(open_agent_session(adapter->conn), kLimits.start);
+        auto const sid = host->run(test::open_agent_session(adapter->conn), kLimits.start);
         ASSERT_FALSE(sid.empty());
         agent->conn = adapter->conn;
         auto const& chat = host->chat;
