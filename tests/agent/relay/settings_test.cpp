@@ -11,6 +11,7 @@
 #include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/turn_jobs.h"
+#include "test_support/wire.h"
 
 using namespace palvenor::test::relay_names;
 
@@ -43,11 +44,17 @@ struct Held : test::RelayBench {
     std::shared_ptr<test::KeptPatchJobs> jobs = std::make_shared<test::KeptPatchJobs>();  // the heartbeat's writes
     std::shared_ptr<ModeAgent> agent = std::make_shared<ModeAgent>();
     std::string ceiling;  // what the owner's settings say; empty: nothing
+    std::vector<std::pair<Value, std::vector<Value>>> claims;  // each claim started: message, batch
 
     Held() {
         jobs->models["codex"] = {"gpt-5", "o3"};
         RelayOptions options;
         options.permission_ceiling = [this] { return ceiling; };
+        options.claim_relay = [this](HeldChatHandle, ChatMessage message,
+                                     std::optional<std::vector<ChatMessage>> batch) -> Task<void> {
+            claims.emplace_back(std::move(message), batch.value_or(std::vector<ChatMessage>{}));
+            co_return;
+        };
         auto session = std::make_shared<AgentSession>();
         session->agent = agent;
         auto& s = session->state;
@@ -370,6 +377,27 @@ TEST(RelaySettings, AFailedLevelIsLoggedAndTheRestGoesOn) {
     EXPECT_EQ(host_lines(), (Strings{"agent host: a remote permission level failed: mode refused"}));
     EXPECT_EQ(h.session().model, "opus");
     EXPECT_TRUE(h.wrote("relay_config"));
+}
+
+TEST(RelaySettings, AFreshStartClosesTheSessionSaysSoThenTheWaitingMessagesGoToANewClaim) {
+    Held h;
+    h.put({J(R"({"cid":"u1","role":"user","content":"one"})"), J(R"({"cid":"u2","role":"user","content":"two"})")},
+          Held::pinned(Value::object()));
+    {
+        std::lock_guard lock(h.chat->state_mutex);
+        h.chat->state.pending_cids = {"u1", "u2"};
+    }
+    h.run(relay_fresh_task(h.chat));
+    EXPECT_EQ(h.agent->closed, (Strings{"s1"}));
+    auto const after = h.messages();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after.back(), fresh_context_notice());
+    ASSERT_TRUE(test::run_until(h.io, [&] { return !h.claims.empty(); }, 30s));
+    ASSERT_EQ(h.claims.size(), 1u);
+    EXPECT_EQ(message_cid(h.claims[0].first), "u2");
+    Strings batch;
+    for (auto const& m : h.claims[0].second) batch.push_back(message_cid(m));
+    EXPECT_EQ(batch, (Strings{"u1", "u2"}));
 }
 
 TEST(RelaySettings, AFreshRequestDuringAClaimChangesNothing) {
