@@ -89,8 +89,9 @@ struct TurnState {
     // No steering while set: an approval waits for a person, or an answer to an ask is being sent
     // (`update_steering_block`). Cleared at every run start.
     bool steering_blocked = false;
-    // A person's message was steered in (or tried to be): the next streamed output starts a message
-    // of its own, below that one; the session updates read and clear it. Cleared at every run start.
+    // A person's message was steered in (or tried to be): the agent's next words or thoughts start a
+    // message of their own, below that one; the session updates read and clear it. Cleared at every
+    // run start.
     bool steered = false;
 };
 
