@@ -6,32 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "test_support/host_jobs.h"
-#include "test_support/run_async.h"
+#include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
+#include "test_support/turn_jobs.h"
+#include "test_support/wire.h"
 
-using namespace palvenor;
-using namespace palvenor::agent;
-using namespace std::chrono_literals;
-using json::Value;
-using Strings = std::vector<std::string>;
+using namespace palvenor::test::relay_names;
 
 namespace PALVENOR_TEST_UNIT {
 
-Value J(char const* text) { return Value::parse(text); }
-
-Task<int> finished(Task<void> task) {
-    co_await std::move(task);
-    co_return 0;
-}
-
-struct Jobs : test::PbHostJobs {
-    std::vector<Value> patches;
-    Task<std::expected<void, PbError>> patch_thread(std::string, Value body) override {
-        patches.push_back(std::move(body));
-        co_return std::expected<void, PbError>{};
-    }
+struct Jobs : test::KeptPatchJobs {
     Task<std::string> board_repo_remote(std::string board) override {
         co_return board == "b1" ? std::string("git@example.test:team/app.git") : std::string();
     }
@@ -42,15 +26,12 @@ constexpr auto kPushPause = 20ms;
 
 // A card's chat whose loads fail `failing` times, then leave the thread record (pinned here, at
 // level "accept_edits") and, from load number `message_on_load` on, the pushed message "r_m1".
-struct Kickoff {
-    asio::io_context io;
+struct Kickoff : test::RelayBench {
     std::shared_ptr<Jobs> jobs = std::make_shared<Jobs>();
     int failing = 0;
     int message_on_load = 0;  // 0: never
     Value message = J(R"({"cid":"r_m1","role":"user","content":"Start","kickoff":true,"kickoff_push":"k1"})");
     std::vector<Clock::time_point> loads;
-    RelayHandle relay;
-    HeldChatHandle chat;
 
     Kickoff() {
         RelayOptions options;
@@ -67,39 +48,12 @@ struct Kickoff {
                 locked->messages.push_back(message);
             co_return std::expected<void, PbError>{};
         };
-        relay = relay_new("dev1", "box", "u1", "en", jobs, status_hub_new(nullptr), std::move(options));
         auto session = std::make_shared<AgentSession>();
         session->agent = std::make_shared<test::StubSessionAgent>();
         session->state.brand = "claude";
-        auto thread = std::make_shared<ChatThread>();
-        auto turn = new_turn(NewTurn{.chat = thread, .session = session, .workspace = nullptr, .executor = io.get_executor()});
-        chat = held_chat_new(HeldChatParts{CardChat{"c1", "b1"}, relay, thread, session, turn});
+        hold(jobs, std::move(options), std::move(session), CardChat{"c1", "b1"});
     }
-    void run(Task<void> task) {
-        test::run_async(io, finished(std::move(task)), 30s);
-        io.restart();
-        while (io.poll() > 0) {}
-    }
-    void put(std::vector<Value> messages, Value record) {
-        auto set = [](HeldChatHandle chat, std::vector<Value> messages, Value record) -> Task<void> {
-            auto locked = co_await lock_thread(chat->thread);
-            locked->session_id = "t1";
-            locked->messages = std::move(messages);
-            locked->session_record = std::move(record);
-        };
-        run(set(chat, std::move(messages), std::move(record)));
-    }
-    std::vector<Value> messages() {
-        auto get = [](HeldChatHandle chat) -> Task<std::vector<Value>> {
-            auto locked = co_await lock_thread(chat->thread);
-            co_return locked->messages;
-        };
-        return test::run_async(io, get(chat));
-    }
-    std::set<std::string> pending() const {
-        std::lock_guard lock(chat->state_mutex);
-        return chat->state.pending_cids;
-    }
+    std::set<std::string> pending() const { return state().pending_cids; }
 };
 
 TEST(KickoffCatchUp, OpeningRetriesTheLoadAfterOneTwoAndThreePauses) {
@@ -152,6 +106,57 @@ TEST(KickoffCatchUp, APushedMessageIsFoundAtOnceAfterAReloadOrGivenUpAfterTwelve
         if (c.message_on_load == 0) {
             EXPECT_GE(Clock::now() - before, 11 * kPushPause) << c.name;
         }
+    }
+}
+
+// Counts the tries of finding a pushed message, holding the thread's lock between them: every try
+// waits for the lock, and one that found nothing pauses, then queues for it again while this holds it
+// (three pauses). With `add_after` tries counted, the message goes into the thread before the next one.
+Task<int> count_tries(HeldChatHandle chat, std::shared_ptr<std::optional<bool>> found, int add_after, Value message) {
+    int tries = 0;
+    auto held = co_await lock_thread(chat->thread);
+    for (;;) {
+        co_await sleep_for(3 * kPushPause);
+        if (found->has_value()) co_return tries;
+        if (tries == add_after) held->messages.push_back(message);
+        held.release();
+        held = co_await lock_thread(chat->thread);  // served right after the try that waited
+        ++tries;
+    }
+}
+
+Task<int> look_for_push(HeldChatHandle chat, std::shared_ptr<std::optional<bool>> found) {
+    found->emplace(co_await take_pushed_message(chat, std::string("m1"), kPushTriesAfterReload));
+    co_return 0;
+}
+
+TEST(KickoffCatchUp, APushedMessageIsLookedForTwelveTimesThenDroppedWithoutALogLine) {
+    struct Case {
+        char const* name;
+        int add_after;  // tries made before the message shows up
+        bool found;
+        int tries;
+    };
+    Case const cases[] = {
+        {"there at the first try", 0, true, 1},
+        {"there at the twelfth", 11, true, 12},
+        {"there only after the twelfth", 12, false, 12},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Kickoff k;
+        k.put({}, J(R"({"id":"t1","backend":{"kind":"acp","device":"dev1"}})"));
+        test::LogCapture::get().clear();
+        // The counter takes the lock first; the tries start after it.
+        auto const found = std::make_shared<std::optional<bool>>();
+        auto const tries = test::start(k.io, count_tries(k.chat, found, c.add_after, k.message));
+        test::start(k.io, look_for_push(k.chat, found));
+        ASSERT_TRUE(test::run_until(k.io, [&] { return tries->has_value(); }, 30s));
+        ASSERT_TRUE(found->has_value());
+        EXPECT_EQ(**found, c.found);
+        EXPECT_EQ(**tries, c.tries);
+        EXPECT_EQ(k.pending(), c.found ? std::set<std::string>{"r_m1"} : std::set<std::string>{});
+        EXPECT_TRUE(test::LogCapture::get().lines().empty());
     }
 }
 

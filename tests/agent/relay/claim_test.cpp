@@ -13,17 +13,15 @@
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/session/ops.h"
+#include "test_support/relay_bench.h"
 #include "test_support/two_hosts.h"
 
 namespace palvenor::agent {
 namespace PALVENOR_TEST_UNIT {
 
-using json::Value;
-using namespace std::chrono_literals;
+using namespace test::relay_names;
 using fakes::ScriptedAnswer;
 using test::RelayHost;
-
-Value J(char const* text) { return Value::parse(text); }
 
 Value kickoff_message() {
     return J(R"({"cid":"c1","role":"user","content":"build it","kickoff":true,"kickoff_push":"k1"})");

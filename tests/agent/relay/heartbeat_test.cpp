@@ -11,28 +11,16 @@
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
-#include "test_support/host_jobs.h"
-#include "test_support/run_async.h"
+#include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/session_source.h"
 #include "test_support/turn_jobs.h"
 
-using namespace palvenor;
-using namespace palvenor::agent;
-using namespace std::chrono_literals;
+using namespace palvenor::test::relay_names;
 using fakes::RecordsApi;
 using fakes::ScriptedAnswer;
-using json::Value;
-using Strings = std::vector<std::string>;
 
 namespace PALVENOR_TEST_UNIT {
-
-Value J(char const* text) { return Value::parse(text); }
-
-Task<int> finished(Task<void> task) {
-    co_await std::move(task);
-    co_return 0;
-}
 
 // Keeps the ids of the sessions it was asked to close.
 struct ClosingAgent : test::StubSessionAgent {

@@ -12,18 +12,16 @@
 #include "helper/agent-host/src/agent/rpc.h"
 #include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/relay/open.h"
+#include "test_support/relay_bench.h"
 #include "test_support/two_hosts.h"
 #include "test_support/wire.h"
 
 namespace palvenor::agent {
 namespace PALVENOR_TEST_UNIT {
 
-using json::Value;
-using namespace std::chrono_literals;
+using namespace test::relay_names;
 using fakes::ScriptedAnswer;
 using test::RelayHost;
-
-Value J(char const* text) { return Value::parse(text); }
 
 // The session's agent over one connection to the test agent.
 class SdkAgent final : public test::StubSessionAgent {

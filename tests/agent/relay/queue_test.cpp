@@ -9,39 +9,22 @@
 #include <fstream>
 
 #include "helper/agent-host/src/relay_core/records.h"
-#include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
-#include "test_support/host_jobs.h"
-#include "test_support/run_async.h"
+#include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/temp_dir.h"
 #include "test_support/turn_jobs.h"
+#include "test_support/wire.h"
 
-using namespace palvenor;
-using namespace palvenor::agent;
-using namespace std::chrono_literals;
-using json::Value;
-using Strings = std::vector<std::string>;
+using namespace palvenor::test::relay_names;
 
 namespace PALVENOR_TEST_UNIT {
 
-Value J(char const* text) { return Value::parse(text); }
-
-Task<int> finished(Task<void> task) {
-    co_await std::move(task);
-    co_return 0;
-}
-
 // Stages into the working folder as the host would name the file; a path of `refused` fails.
-struct Jobs : test::PbHostJobs {
-    std::vector<Value> patches;
+struct Jobs : test::KeptPatchJobs {
     Strings staged;  // "session file_path label" per call
     std::filesystem::path folder;
     std::string refused;
-    Task<std::expected<void, PbError>> patch_thread(std::string, Value body) override {
-        patches.push_back(std::move(body));
-        co_return std::expected<void, PbError>{};
-    }
     Task<std::expected<std::string, std::string>> stage_attachments(std::string session, std::string path,
                                                                     std::string label) override {
         staged.push_back(session + " " + path + " " + label);
@@ -54,13 +37,10 @@ struct Jobs : test::PbHostJobs {
     }
 };
 
-struct Queue {
-    asio::io_context io;
+struct Queue : test::RelayBench {
     test::TempDir dir;
     std::shared_ptr<Jobs> jobs = std::make_shared<Jobs>();
     std::vector<std::pair<Value, std::optional<std::vector<Value>>>> claims;
-    RelayHandle relay;
-    HeldChatHandle chat;
 
     Queue() {
         jobs->folder = dir.path();
@@ -70,41 +50,13 @@ struct Queue {
             claims.emplace_back(std::move(message), std::move(batch));
             co_await sleep_for(1ms);
         };
-        relay = relay_new("dev1", "box", "u1", "en", jobs, status_hub_new(nullptr), std::move(options));
         auto session = std::make_shared<AgentSession>();
         session->agent = std::make_shared<test::StubSessionAgent>();
         session->state.session_id = "s1";
         session->state.cwd = dir.path().string();
-        auto thread = std::make_shared<ChatThread>();
-        auto turn = new_turn(NewTurn{.chat = thread, .session = session, .workspace = nullptr, .executor = io.get_executor()});
-        chat = held_chat_new(HeldChatParts{PlainChat{"t1"}, relay, thread, session, turn});
+        hold(jobs, std::move(options), std::move(session), PlainChat{"t1"});
         put({}, J(R"({"id":"t1","backend":{"kind":"acp","device":"dev1"}})"));
         test::LogCapture::get().clear();
-    }
-    void run(Task<void> task) {
-        test::run_async(io, finished(std::move(task)));
-        io.restart();
-        while (io.poll() > 0) {}
-    }
-    void put(std::vector<Value> messages, Value record) {
-        auto set = [](HeldChatHandle chat, std::vector<Value> messages, Value record) -> Task<void> {
-            auto locked = co_await lock_thread(chat->thread);
-            locked->session_id = "t1";
-            locked->messages = std::move(messages);
-            locked->session_record = std::move(record);
-        };
-        run(set(chat, std::move(messages), std::move(record)));
-    }
-    std::vector<Value> messages() {
-        auto get = [](HeldChatHandle chat) -> Task<std::vector<Value>> {
-            auto locked = co_await lock_thread(chat->thread);
-            co_return locked->messages;
-        };
-        return test::run_async(io, get(chat));
-    }
-    HeldChatRelayState state() const {
-        std::lock_guard lock(chat->state_mutex);
-        return chat->state;
     }
 };
 
@@ -156,6 +108,47 @@ TEST(RelayQueue, ClaimedMessagesAreStampedAndMoveFromWaitingToClaimed) {
         EXPECT_EQ(q.state().pending_cids, (std::set<std::string>{"c3"}));
         EXPECT_EQ(q.state().claimed_cids, (std::set<std::string>{"c1", "gone"}));
         EXPECT_FALSE(q.jobs->patches.empty());  // the relay state was published
+    }
+}
+
+TEST(RelayQueue, TheNextBatchRunsToAKickoffAndLeavesOutWhatIsTakenAlready) {
+    struct Case {
+        char const* name;
+        std::set<std::string> waiting, running, claimed;
+        Strings batch;  // the claim started for its last message; empty: none
+    };
+    Case const cases[] = {
+        {"two messages, then a kickoff", {"u1", "u2", "k1", "u3"}, {}, {}, {"u1", "u2"}},
+        {"a kickoff first", {"k1", "u3"}, {}, {}, {"k1"}},
+        {"one claiming, one claimed", {"u1", "u2", "u3"}, {"u1"}, {"u2"}, {"u3"}},
+        {"all taken", {"u1", "u2"}, {"u1"}, {"u2"}, {}},
+        {"nothing waiting", {}, {}, {}, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Queue q;
+        q.put({J(R"({"cid":"a0","role":"assistant","content":"earlier"})"), J(R"({"cid":"u1","role":"user","content":"one"})"),
+               J(R"({"cid":"u2","role":"user","content":"two"})"),
+               J(R"({"cid":"k1","role":"user","content":"Start","kickoff":true,"kickoff_push":"k1"})"),
+               J(R"({"cid":"u3","role":"user","content":"three"})")},
+              J(R"({"id":"t1","backend":{"kind":"acp","device":"dev1"}})"));
+        {
+            std::lock_guard lock(q.chat->state_mutex);
+            q.chat->state.pending_cids = c.waiting;
+            q.chat->state.claim_running_cids = c.running;
+            q.chat->state.claimed_cids = c.claimed;
+        }
+        q.run(run_next_batch(q.chat));
+        if (c.batch.empty()) {
+            EXPECT_TRUE(q.claims.empty());
+            continue;
+        }
+        ASSERT_TRUE(test::run_until(q.io, [&] { return !q.claims.empty(); }, 30s));
+        ASSERT_EQ(q.claims.size(), 1u);
+        EXPECT_EQ(message_cid(q.claims[0].first), c.batch.back());
+        Strings batch;
+        for (auto const& m : q.claims[0].second.value_or(std::vector<Value>{})) batch.push_back(message_cid(m));
+        EXPECT_EQ(batch, c.batch);
     }
 }
 

@@ -7,27 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/relay_core/records.h"
-#include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
-#include "test_support/host_jobs.h"
-#include "test_support/run_async.h"
+#include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/turn_jobs.h"
+#include "test_support/wire.h"
 
-using namespace palvenor;
-using namespace palvenor::agent;
-using namespace std::chrono_literals;
-using json::Value;
-using Strings = std::vector<std::string>;
+using namespace palvenor::test::relay_names;
 
 namespace PALVENOR_TEST_UNIT {
-
-Value J(char const* text) { return Value::parse(text); }
-
-Task<int> finished(Task<void> task) {
-    co_await std::move(task);
-    co_return 0;
-}
 
 // Keeps the modes it was asked for and the sessions it closed; a mode of `refused` fails.
 struct ModeAgent : test::StubSessionAgent {
@@ -50,30 +38,23 @@ struct ModeAgent : test::StubSessionAgent {
     }
 };
 
-// The heartbeat's writes, kept instead of sent.
-struct KeptJobs : test::PbHostJobs {
-    std::vector<Value> patches;
-    Task<std::expected<void, PbError>> patch_thread(std::string, Value body) override {
-        patches.push_back(std::move(body));
-        co_return std::expected<void, PbError>{};
-    }
-};
-
 // One held chat "t1" pinned to this device ("dev1"), its session bound to "s1" on Claude Code at
 // level "ask" in mode "default".
-struct Held {
-    asio::io_context io;
-    std::shared_ptr<KeptJobs> jobs = std::make_shared<KeptJobs>();
+struct Held : test::RelayBench {
+    std::shared_ptr<test::KeptPatchJobs> jobs = std::make_shared<test::KeptPatchJobs>();  // the heartbeat's writes
     std::shared_ptr<ModeAgent> agent = std::make_shared<ModeAgent>();
     std::string ceiling;  // what the owner's settings say; empty: nothing
-    RelayHandle relay;
-    HeldChatHandle chat;
+    std::vector<std::pair<Value, std::vector<Value>>> claims;  // each claim started: message, batch
 
     Held() {
         jobs->models["codex"] = {"gpt-5", "o3"};
         RelayOptions options;
         options.permission_ceiling = [this] { return ceiling; };
-        relay = relay_new("dev1", "box", "u1", "en", jobs, status_hub_new(nullptr), std::move(options));
+        options.claim_relay = [this](HeldChatHandle, ChatMessage message,
+                                     std::optional<std::vector<ChatMessage>> batch) -> Task<void> {
+            claims.emplace_back(std::move(message), batch.value_or(std::vector<ChatMessage>{}));
+            co_return;
+        };
         auto session = std::make_shared<AgentSession>();
         session->agent = agent;
         auto& s = session->state;
@@ -85,22 +66,9 @@ struct Held {
         s.modes = {J(R"({"id":"default"})"), J(R"({"id":"acceptEdits"})"), J(R"({"id":"bypassPermissions"})"),
                    J(R"({"id":"plan"})")};
         s.current_mode = "default";
-        auto thread = std::make_shared<ChatThread>();
-        auto turn = new_turn(NewTurn{.chat = thread, .session = session, .workspace = nullptr, .executor = io.get_executor()});
-        chat = held_chat_new(HeldChatParts{PlainChat{"t1"}, relay, thread, session, turn});
-        run(set_record(chat, J(R"({"id":"t1","backend":{"kind":"acp","device":"dev1"}})")));
+        hold(jobs, std::move(options), std::move(session), PlainChat{"t1"});
+        set_record(J(R"({"id":"t1","backend":{"kind":"acp","device":"dev1"}})"));
         test::LogCapture::get().clear();
-    }
-    static Task<void> set_record(HeldChatHandle chat, Value record) {
-        auto locked = co_await lock_thread(chat->thread);
-        locked->session_id = "t1";
-        locked->session_record = std::move(record);
-    }
-    // Runs the task, then every task it started, to their ends.
-    void run(Task<void> task) {
-        test::run_async(io, finished(std::move(task)));
-        io.restart();
-        while (io.poll() > 0) {}
     }
     void apply(Value record, std::int64_t now) { run(apply_relay_settings(chat, std::move(record), now)); }
     // A record of thread "t1" pinned here, with `extra` members.
@@ -110,10 +78,6 @@ struct Held {
         return record;
     }
     SessionSnapshot session() const { return session_snapshot(*chat->session); }
-    HeldChatRelayState state() const {
-        std::lock_guard lock(chat->state_mutex);
-        return chat->state;
-    }
     std::size_t fresh_notices() {
         std::size_t n = 0;
         auto count = [](HeldChatHandle c, std::size_t* n) -> Task<void> {
@@ -413,6 +377,27 @@ TEST(RelaySettings, AFailedLevelIsLoggedAndTheRestGoesOn) {
     EXPECT_EQ(host_lines(), (Strings{"agent host: a remote permission level failed: mode refused"}));
     EXPECT_EQ(h.session().model, "opus");
     EXPECT_TRUE(h.wrote("relay_config"));
+}
+
+TEST(RelaySettings, AFreshStartClosesTheSessionSaysSoThenTheWaitingMessagesGoToANewClaim) {
+    Held h;
+    h.put({J(R"({"cid":"u1","role":"user","content":"one"})"), J(R"({"cid":"u2","role":"user","content":"two"})")},
+          Held::pinned(Value::object()));
+    {
+        std::lock_guard lock(h.chat->state_mutex);
+        h.chat->state.pending_cids = {"u1", "u2"};
+    }
+    h.run(relay_fresh_task(h.chat));
+    EXPECT_EQ(h.agent->closed, (Strings{"s1"}));
+    auto const after = h.messages();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after.back(), fresh_context_notice());
+    ASSERT_TRUE(test::run_until(h.io, [&] { return !h.claims.empty(); }, 30s));
+    ASSERT_EQ(h.claims.size(), 1u);
+    EXPECT_EQ(message_cid(h.claims[0].first), "u2");
+    Strings batch;
+    for (auto const& m : h.claims[0].second) batch.push_back(message_cid(m));
+    EXPECT_EQ(batch, (Strings{"u1", "u2"}));
 }
 
 TEST(RelaySettings, AFreshRequestDuringAClaimChangesNothing) {

@@ -2,7 +2,10 @@
 // Steering a running turn against the test agent on the official ACP SDK (tests/fakes/acp_agent.mjs
 // under node), through a session agent of the test's own on the real connection: the steering
 // lands only on the outcome "injected"; with the agent's questions open, the newest free-text one
-// takes the message as its answer and the older ones are declined.
+// takes the message as its answer and the older ones are declined. Through the relay's inbound
+// handling and the host's drain: a message written while an approval waits for a person, or while an
+// answer is on its way to the agent, waits as a follow-up; after a steering the agent's output goes
+// on below the person's message.
 #include "helper/agent-host/src/relay/steering.h"
 
 #include <gtest/gtest.h>
@@ -12,20 +15,22 @@
 #include "helper/agent-host/src/agent/acp.h"
 #include "helper/agent-host/src/agent/rpc.h"
 #include "helper/agent-host/src/ask/questions.h"
-#include "test_support/run_async.h"
+#include "helper/agent-host/src/host/messages.h"
+#include "helper/agent-host/src/host/notifications.h"
+#include "helper/agent-host/src/relay/inbound.h"
+#include "helper/agent-host/src/turn/asks.h"
+#include "helper/agent-host/src/turn/records.h"
+#include "helper/agent-host/src/turn/updates.h"
+#include "test_support/relay_bench.h"
+#include "test_support/sdk_connection.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/temp_dir.h"
+#include "test_support/two_hosts.h"
 #include "test_support/wire.h"
 
-using namespace palvenor;
-using namespace palvenor::agent;
-using namespace std::chrono_literals;
-using json::Value;
-using Strings = std::vector<std::string>;
+using namespace palvenor::test::relay_names;
 
 namespace PALVENOR_TEST_UNIT {
-
-Value J(char const* text) { return Value::parse(text); }
 
 struct Limits {
     std::chrono::milliseconds start = 30s;  // node starts and opens a session
@@ -33,37 +38,54 @@ struct Limits {
 };
 constexpr Limits kLimits;
 
-// The session's agent over the adapter connection: steering and answers to open questions.
+// The session's agent over the adapter connection: steering and answers to open requests. While
+// `hold_answers` is set, an answer to a question waits for it before it is written (a slow link).
 class ConnectionAgent final : public test::StubSessionAgent {
 public:
     std::shared_ptr<RpcConn> conn;
+    std::shared_ptr<Latch> hold_answers;
 
     Task<std::expected<Value, std::string>> steer(std::string session_id, std::string text) override {
         Value params{{"sessionId", session_id}, {"prompt", Value::array({Value{{"type", "text"}, {"text", text}}})}};
         auto const c = conn;
         co_return co_await rpc_request(c, std::string("_session/steering"), std::move(params), 10s);
     }
+    Task<std::expected<void, std::string>> answer_permission(std::string, std::string request_id,
+                                                             std::optional<std::string> option) override {
+        auto const c = conn;
+        co_return co_await test::answer_open_permission(c, request_id, option);
+    }
     Task<std::expected<void, std::string>> answer_question(std::string, std::string request_id, Value reply) override {
-        auto result = elicitation_result(reply);
-        if (!result) co_return std::unexpected(result.error());
-        Value stored;
-        {
-            std::lock_guard lock(conn->questions->mutex);
-            auto node = conn->questions->map.extract(request_id);
-            if (node.empty()) co_return std::unexpected(std::string("no open question with that id"));
-            stored = node.mapped();
-        }
-        co_return co_await rpc_write_line(*conn, rpc_result_line(stored, std::move(*result)));
+        if (auto const gate = hold_answers) co_await gate->wait_until(Clock::now() + 30s);
+        auto const c = conn;
+        co_return co_await test::answer_open_question(c, request_id, reply);
     }
 };
 
-Task<std::string> open_agent_session(std::shared_ptr<RpcConn> conn) {
-    auto init = co_await rpc_request(conn, std::string("initialize"), initialize_params(kClientVersion), 30s);
-    if (!init) co_return std::string();
-    auto params = session_mcp_servers("/tmp", Value::array(), {}, std::nullopt);
-    auto opened = co_await rpc_request(conn, std::string("session/new"), std::move(params), 30s);
-    if (!opened) co_return std::string();
-    co_return opened->value("sessionId", "");
+// The texts of the steering requests the agent recorded in `file`, in order.
+Strings steering_texts_in(std::string const& file) {
+    Strings out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        auto const entry = Value::parse(line);
+        if (entry.value("method", "") == "_session/steering") out.push_back(entry["params"]["prompt"][0]["text"].get<std::string>());
+    }
+    return out;
+}
+
+// The test agent under node with the cues of `env`, recording what it receives in `record`; none
+// without node.
+std::optional<platform::ProcessOptions> test_agent_process(std::vector<std::pair<std::string, std::string>> env,
+                                                           std::string const& record) {
+    auto node = platform::find_program("node");
+    if (!node) return std::nullopt;
+    platform::ProcessOptions options;
+    options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
+    options.err = platform::Stdio::Inherit;
+    options.env = platform::current_environment();
+    env.emplace_back("ACP_TEST_RECORD", record);
+    for (auto const& [k, v] : env) options.env->push_back(k + "=" + v);
+    return options;
 }
 
 // The test agent with `env`, one open session, and a busy session and turn over it.
@@ -77,17 +99,11 @@ struct Steering : ::testing::Test {
     std::string sid;
 
     void start(std::vector<std::pair<std::string, std::string>> env) {
-        auto node = platform::find_program("node");
-        ASSERT_TRUE(node.has_value()) << "node is needed for this test";
-        platform::ProcessOptions options;
-        options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-        options.err = platform::Stdio::Inherit;
-        options.env = platform::current_environment();
-        env.emplace_back("ACP_TEST_RECORD", record_file());
-        for (auto const& [k, v] : env) options.env->push_back(k + "=" + v);
-        agent = test::start_adapter_process(io, options, 1);
+        auto const options = test_agent_process(std::move(env), record_file());
+        ASSERT_TRUE(options.has_value()) << "node is needed for this test";
+        agent = test::start_adapter_process(io, *options, 1);
         ASSERT_TRUE(agent.has_value());
-        sid = test::run_async(io, open_agent_session(agent->conn), kLimits.start);
+        sid = test::run_async(io, test::open_agent_session(agent->conn), kLimits.start);
         ASSERT_FALSE(sid.empty());
         session_agent->conn = agent->conn;
         auto session = std::make_shared<AgentSession>();
@@ -102,15 +118,7 @@ struct Steering : ::testing::Test {
     }
     std::string record_file() const { return (dir.path() / "agent.jsonl").string(); }
     // The texts of the steering requests the agent received, in order.
-    Strings steering_texts() const {
-        Strings out;
-        std::ifstream in(record_file());
-        for (std::string line; std::getline(in, line);) {
-            auto const entry = Value::parse(line);
-            if (entry.value("method", "") == "_session/steering") out.push_back(entry["params"]["prompt"][0]["text"].get<std::string>());
-        }
-        return out;
-    }
+    Strings steering_texts() const { return steering_texts_in(record_file()); }
     bool steer(char const* content) {
         return test::run_async(io, steer_into_turn(turn, Value{{"role", "user"}, {"content", content}}), kLimits.step);
     }
@@ -260,6 +268,194 @@ TEST_F(Steering, WithoutAFreeTextQuestionTheRedirectIsSteeredAndOnlyALandingOneS
             Value const declined = J(R"({"action":"decline"})");
             EXPECT_EQ(prompt_report(prompt), "answers " + json::write_compact(Value::array({declined, declined, declined})));
         }
+    }
+}
+
+// A relayed chat of one computer against a fake workspace whose busy session runs on the test agent:
+// the agent's requests and updates reach the chat's turn through the host's drain, and a person's
+// messages through the relay's inbound handling, as the dispatcher hands them on.
+struct RelayedTurn : ::testing::Test {
+    fakes::RecordsApi api;
+    int port = api.start();
+    test::TempDir dir;
+    std::unique_ptr<test::RelayHost> host;
+    std::optional<test::AdapterProcess> adapter;
+    std::shared_ptr<ConnectionAgent> agent = std::make_shared<ConnectionAgent>();
+    HeldChatList chats;
+
+    void start(std::vector<std::pair<std::string, std::string>> env) {
+        api.require_auth(false);
+        api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
+        host = std::make_unique<test::RelayHost>(api, "d1", PlainChat{"t1"}, "t1");
+        auto const options = test_agent_process(std::move(env), record_file());
+        ASSERT_TRUE(options.has_value()) << "node is needed for this test";
+        adapter = test::start_adapter_process(host->io, *options, 1);
+        ASSERT_TRUE(adapter.has_value());
+        auto const sid = host->run(test::open_agent_session(adapter->conn), kLimits.start);
+        ASSERT_FALSE(sid.empty());
+        agent->conn = adapter->conn;
+        auto const& chat = host->chat;
+        chat->session->agent = agent;
+        {
+            std::lock_guard lock(chat->session->mutex);
+            chat->session->state.session_id = sid;
+            chat->session->state.busy = true;
+        }
+        // The turn streams into its first message, as a turn's start leaves it.
+        auto first = new_turn_message(Value{{"kind", "acp"}});
+        streamed = message_cid(first);
+        host->add_message(std::move(first));
+        {
+            std::lock_guard lock(chat->turn->mutex);
+            chat->turn->state.current_cid = streamed;
+            chat->turn->state.message_cids = {streamed};
+        }
+        chats.chats.push_back(chat);
+        DrainParts parts{.events = std::move(adapter->events), .chats = &chats, .agent = agent};
+        asio::co_spawn(host->io, forward_session_updates(std::move(parts)), asio::detached);
+    }
+    // The agent ends, then the host's runtime with everything on it (the connection last of all).
+    void TearDown() override {
+        if (adapter) adapter->child.kill_and_reap();
+        if (host) host->run(forget_connection(agent));
+        adapter.reset();
+        host.reset();
+        chats.chats.clear();
+    }
+    static Task<int> forget_connection(std::shared_ptr<ConnectionAgent> agent) {
+        agent->conn.reset();
+        co_return 0;
+    }
+    std::string record_file() const { return (dir.path() / "agent.jsonl").string(); }
+    // Starts a prompt of the turn's session; its answer is not awaited.
+    void prompt(std::string text) {
+        Value params{{"sessionId", session_snapshot(*host->chat->session).session_id},
+                     {"prompt", Value::array({Value{{"type", "text"}, {"text", std::move(text)}}})}};
+        asio::co_spawn(host->io, rpc_request(adapter->conn, std::string("session/prompt"), std::move(params), std::nullopt),
+                       asio::detached);
+    }
+    // The thread's first message that `pick` takes, once there is one.
+    Value wait_for(std::function<bool(Value const&)> const& pick) {
+        Value found;
+        test::RelayHost::wait_until([&] {
+            for (auto const& m : host->messages())
+                if (pick(m)) found = m;
+            return !found.is_null();
+        }, kLimits.step);
+        return found;
+    }
+    bool blocked() {
+        std::lock_guard lock(host->chat->turn->mutex);
+        return host->chat->turn->state.steering_blocked;
+    }
+    // A person's message, as the dispatcher hands it on: into the thread, waiting, then handled.
+    void write(Value const& message) {
+        host->add_message(message);
+        {
+            std::lock_guard lock(host->chat->state_mutex);
+            host->chat->state.pending_cids.insert(message_cid(message));
+        }
+        host->run(handle_inbound_message(host->chat, message, std::nullopt));
+    }
+    // Where the message `cid` ended: "placed", "queued" or "".
+    std::string fate(std::string const& cid) {
+        auto const m = host->message(cid);
+        if (m.value("placement", "") == "placed") return "placed";
+        if (m.value("queued", false) && m.value("when_busy", "") == "follow_up") return "queued";
+        return "";
+    }
+    std::string streamed;  // the cid of the turn's first streamed message
+};
+
+Value steering_message(char const* cid, char const* content) {
+    return Value{{"cid", cid}, {"role", "user"}, {"content", content}, {"steer", true}};
+}
+bool open_approval(Value const& m) {
+    return m.value("kind", "") == "approval" && is_pending_approval(m);
+}
+
+TEST_F(RelayedTurn, AMessageWrittenWhileAnApprovalWaitsQueuesAndOneWrittenAfterItSteers) {
+    start({{"ACP_TEST_STEER_OUTCOME", "injected"}});
+    Value const given{{"toolCall", Value{{"toolCallId", "call-1"}, {"title", "Edit main.c"}, {"kind", "edit"}}},
+                      {"options", J(R"([{"optionId":"yes","name":"Allow","kind":"allow_once"},
+                                         {"optionId":"no","name":"Deny","kind":"reject_once"}])")}};
+    prompt("ask-permission " + json::write_compact(given));
+    auto const approval = wait_for(open_approval);
+    ASSERT_FALSE(approval.is_null());
+    EXPECT_TRUE(blocked());
+
+    write(steering_message("c1", "edit main.h instead"));
+    EXPECT_EQ(fate("c1"), "queued");
+    EXPECT_TRUE(steering_texts_in(record_file()).empty());
+    EXPECT_TRUE(open_approval(host->message(message_cid(approval))));  // the approval still waits
+
+    host->run(apply_approval_choice(message_cid(approval), std::string("allow_once"), host->chat->turn));
+    EXPECT_FALSE(blocked());
+    EXPECT_FALSE(wait_for([](Value const& m) { return m.value("content", "").starts_with("permission "); }).is_null());
+
+    write(steering_message("c2", "and keep the old name"));
+    EXPECT_EQ(fate("c2"), "placed");
+    EXPECT_EQ(steering_texts_in(record_file()), (Strings{fmt::format(fmt::runtime(kSteeringFrame), "and keep the old name")}));
+}
+
+TEST_F(RelayedTurn, AMessageWrittenWhileAnAnswerIsOnItsWayToTheAgentQueues) {
+    start({{"ACP_TEST_STEER_OUTCOME", "injected"}});
+    prompt(R"(ask-form {"type":"object","properties":{"branch":{"type":"string"}}})");
+    auto const ask = wait_for([](Value const& m) { return m.value("kind", "") == "ask" && is_pending_approval(m); });
+    ASSERT_FALSE(ask.is_null());
+    EXPECT_FALSE(blocked());  // an open question leaves steering to redirect it
+
+    agent->hold_answers = std::make_shared<Latch>();
+    AskAnswer answer{message_cid(ask), J(R"({"branch":"main"})")};
+    asio::co_spawn(host->io, answer_ask_from_workspace(host->chat->turn, std::move(answer)), asio::detached);
+    ASSERT_TRUE(test::RelayHost::wait_until([&] { return blocked(); }, kLimits.step));
+
+    write(steering_message("c1", "use release/2"));
+    EXPECT_EQ(fate("c1"), "queued");
+    EXPECT_TRUE(steering_texts_in(record_file()).empty());
+
+    asio::post(host->io, [gate = agent->hold_answers] { gate->set(); });
+    auto const report = wait_for([](Value const& m) { return m.value("content", "").starts_with("form "); });
+    EXPECT_EQ(report.value("content", ""), R"(form {"action":"accept","content":{"branch":"main"}})");
+    EXPECT_EQ(host->message(message_cid(ask)).value("decided", ""), "answered");
+    EXPECT_FALSE(blocked());
+}
+
+TEST_F(RelayedTurn, AfterASteeringTheAgentsOutputGoesOnBelowThePersonsMessage) {
+    struct Case {
+        char const* name;
+        char const* outcome;  // the agent's steering answer; null: the message does not ask to steer
+        char const* fate;
+        bool below;           // the agent's next output follows the person's message
+    };
+    Case const cases[] = {
+        {"a plain follow-up", nullptr, "queued", false},
+        {"a steering that lands", "injected", "placed", true},
+        {"a steering that does not land", "queued", "queued", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        std::filesystem::remove(record_file());
+        start(c.outcome ? std::vector<std::pair<std::string, std::string>>{{"ACP_TEST_STEER_OUTCOME", c.outcome}}
+                        : std::vector<std::pair<std::string, std::string>>{});
+        auto const gate = dir.path() / "go";
+        std::filesystem::remove(gate);
+        prompt("block " + gate.string());
+        auto message = Value{{"cid", "c1"}, {"role", "user"}, {"content", "mind the tests"}};
+        if (c.outcome) message["steer"] = true;
+        write(message);
+        EXPECT_EQ(fate("c1"), c.fate);
+        std::ofstream(gate) << "go\n";
+        auto const said = "unblocked by " + gate.string();
+        ASSERT_FALSE(wait_for([&](Value const& m) { return m.value("content", "") == said; }).is_null());
+        Strings order;
+        for (auto const& m : host->messages()) order.push_back(m.value("content", "") == said ? "agent" : message_cid(m));
+        std::erase(order, std::string());
+        std::erase_if(order, [&](std::string const& cid) { return cid == streamed && c.below; });
+        EXPECT_EQ(order, c.below ? (Strings{"c1", "agent"}) : (Strings{"agent", "c1"}));
+        std::lock_guard lock(host->chat->turn->mutex);
+        EXPECT_FALSE(host->chat->turn->state.steered);
     }
 }
 

@@ -1,7 +1,8 @@
 // ctest-label: turns agent
 // The road of one session/update notification through a turn: the filter, the turn state, the fresh
-// message after an item was put into the thread, the message that holds a tool call, the change notice,
-// the card's short result when the reported model changes, and the drain marker's wait.
+// message after an item was put into the thread or a person's message was steered in, the message
+// that holds a tool call, the change notice, the card's short result when the reported model
+// changes, and the drain marker's wait.
 #include "helper/agent-host/src/turn/updates.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,27 @@ TEST_F(Streaming, AnItemPutInTheThreadStartsAFreshMessageAfterIt) {
     EXPECT_EQ(turn->state.current_cid, message_cid(list[1]));
     EXPECT_EQ(turn->state.message_cids.size(), 2u);
     EXPECT_FALSE(turn->state.new_message);
+}
+
+TEST_F(Streaming, AfterASteeringTheAgentsNextWordsStartAMessageBelowThePersons) {
+    ASSERT_TRUE(apply(tool_update("tool_call", "t1", "in_progress")));
+    put(Value{{"cid", "person"}, {"role", "user"}, {"content", "also the docs"}});
+    {
+        std::lock_guard lock(turn->mutex);
+        turn->state.steered = true;
+    }
+    // Progress of a call made before goes to its message and leaves the mark.
+    ASSERT_TRUE(apply(tool_update("tool_call_update", "t1", "completed")));
+    EXPECT_EQ(messages().size(), 2u);
+    ASSERT_TRUE(apply(chunk("s1", "docs too")));
+    auto const list = messages();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["acp_tools"][0]["status"], "completed");
+    EXPECT_EQ(list[1]["cid"], "person");
+    EXPECT_EQ(list[2]["content"], "docs too");
+    std::lock_guard lock(turn->mutex);
+    EXPECT_FALSE(turn->state.steered);
+    EXPECT_EQ(turn->state.current_cid, message_cid(list[2]));
 }
 
 TEST_F(Streaming, ToolProgressReachesTheMessageThatHoldsTheCall) {

@@ -125,6 +125,7 @@ Task<void> answer_ask_from_workspace(TurnHandle turn, AskAnswer answer) {
             reply = json::Value{{"action", "decline"}};
         }
         (*message)["sending"] = true;
+        update_steering_block(*turn, locked->messages);
     }
     auto const sent = co_await session_answer_question(*turn->session, request_id, std::move(reply));
     {
@@ -139,6 +140,7 @@ Task<void> answer_ask_from_workspace(TurnHandle turn, AskAnswer answer) {
             message->erase("sending");
             (*message)["state"] = nullptr;
         }
+        update_steering_block(*turn, locked->messages);
     }
     notify_thread_watchers(turn->chat);
     fire_turn_change_hook(*turn);

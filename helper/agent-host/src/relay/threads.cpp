@@ -156,7 +156,7 @@ Task<void> relay_catch_up(HeldChatHandle chat, std::string record_id) {
     if (found) co_return;
     co_await refresh_relayed_thread(chat);
     co_await expire_relayed_asks(chat);
-    bool const found_late = co_await take_pushed_message(chat, record_id, 12);
+    bool const found_late = co_await take_pushed_message(chat, record_id, kPushTriesAfterReload);
     (void)found_late;  // a message that never shows up is given up silently
 }
 

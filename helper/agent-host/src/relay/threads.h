@@ -31,6 +31,8 @@ Task<void> expire_relayed_asks(HeldChatHandle chat);
 // Finds the pushed message ("r_{record id}") in the thread, trying up to `tries` times with the
 // relay's push pause between tries, and hands a user message on to be claimed; true when found.
 Task<bool> take_pushed_message(HeldChatHandle chat, std::string record_id, int tries);
+// How often the catch-up looks for a pushed message after reloading its thread before it gives it up.
+inline constexpr int kPushTriesAfterReload = 12;
 // Hands the kickoff's user message on to be claimed unless someone claimed it; true when it is there.
 Task<bool> claim_relay_message(HeldChatHandle chat, std::string kickoff_push);
 // The handling of a pushed kickoff message: open the thread, tidy its approvals, find the message,

@@ -92,6 +92,7 @@ Task<void> apply_approval_choice(std::string cid, std::string choice, std::share
             }
             (*item)["state"] = nullptr;
         }
+        update_steering_block(*turn, locked->messages);
     }
     notify_thread_watchers(turn->chat);
     turn->fire_change_hook();
@@ -139,9 +140,23 @@ Task<bool> expire_turn_asks(std::shared_ptr<Turn> turn) {
             item["state"] = nullptr;
             changed = true;
         }
+        update_steering_block(*turn, locked->messages);
     }
     if (changed) turn->fire_change_hook();
     co_return changed;
+}
+
+void update_steering_block(Turn& turn, std::vector<ChatMessage> const& messages) {
+    bool blocked = false;
+    for (auto const& item : messages) {
+        if (!is_pending_approval(item) || !question_request_id(item)) continue;
+        if (json::text_or_empty(item, "kind") == "approval" || json::is_set(json::member_or_null(item, "sending"))) {
+            blocked = true;
+            break;
+        }
+    }
+    std::lock_guard lock(turn.mutex);
+    turn.state.steering_blocked = blocked;
 }
 
 }  // namespace palvenor::agent

@@ -207,6 +207,8 @@ void reset_run(TurnState& state, std::string const& cid) {
     state.subagent_tool_ids.clear();
     state.card_questions = 0;
     state.card_question_titles.clear();
+    state.steering_blocked = false;
+    state.steered = false;
 }
 
 }  // namespace

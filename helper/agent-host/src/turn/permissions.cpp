@@ -15,6 +15,7 @@
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/stream/tools.h"
+#include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/messages.h"
@@ -332,6 +333,7 @@ Task<void> permission_wait(std::string request_id, std::chrono::milliseconds lim
             (*message)["decided"] = "expired";
             (*message)["state"] = nullptr;
         }
+        update_steering_block(*turn, locked->messages);
     }
     {
         auto locked = co_await lock_thread(turn->chat);

@@ -3,6 +3,7 @@
 #include "helper/agent-host/src/ask/questions.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/stream/approval.h"
+#include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/messages.h"
 #include "helper/agent-host/src/turn/permissions.h"
@@ -33,7 +34,8 @@ std::string automatic_option(json::Value const& request, AgentSession const& ses
 }
 
 // Adds "cid" and "by" at the end and the session's board in place, appends the item as the thread's
-// newest, and marks that the next streamed output starts a fresh message.
+// newest (an approval blocks steering while it waits), and marks that the next streamed output starts
+// a fresh message.
 Task<ChatMessage> put_before_person(Turn& turn, ChatMessage item) {
     item["board_id"] = session_snapshot(*turn.session).board_id;
     item["cid"] = new_local_id();
@@ -41,6 +43,7 @@ Task<ChatMessage> put_before_person(Turn& turn, ChatMessage item) {
     {
         auto locked = co_await lock_thread(turn.chat);
         locked->messages.push_back(item);
+        update_steering_block(turn, locked->messages);
     }
     {
         std::lock_guard lock(turn.mutex);

@@ -86,8 +86,13 @@ struct TurnState {
     bool ended_normally = false;  // the last run ended with "end_turn"
 
     // ---- Steering a running turn (added with the relay's steering) ----
-    bool steering_blocked = false;  // no steering while set: the turn waits on a permission or answers an ask
-    bool steered = false;           // a steering attempt took the open asks; the session updates read and clear it
+    // No steering while set: an approval waits for a person, or an answer to an ask is being sent
+    // (`update_steering_block`). Cleared at every run start.
+    bool steering_blocked = false;
+    // A person's message was steered in (or tried to be): the agent's next words or thoughts start a
+    // message of their own, below that one; the session updates read and clear it. Cleared at every
+    // run start.
+    bool steered = false;
 };
 
 // How long the silence watch waits: silence before the cancel, then the wait for an answer after it.

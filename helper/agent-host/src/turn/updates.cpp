@@ -24,6 +24,9 @@ bool holds_something(ChatMessage const& m) {
     return text || thoughts || calls;
 }
 
+// Whether an update of this kind carries the agent's own words or thoughts.
+bool speaks(std::string_view kind) { return kind == "agent_message_chunk" || kind == "agent_thought_chunk"; }
+
 bool goes_to_holder(json::Value const& update) {
     auto const kind = json::text_or_empty(update, "sessionUpdate");
     if (kind == "tool_call_update") return true;
@@ -140,8 +143,12 @@ AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Valu
         }
         if (is_subagent_notification(params)) routed = route_subagent_update(turn.state.subagents, params);
         else routed.updates.push_back(update);
-        fresh_first = turn.state.new_message && !routed.updates.empty();
-        if (fresh_first) turn.state.new_message = false;
+        bool const steered = turn.state.steered && !from_child && speaks(json::text_or_empty(update, "sessionUpdate"));
+        fresh_first = (turn.state.new_message || steered) && !routed.updates.empty();
+        if (fresh_first) {
+            turn.state.new_message = false;
+            if (steered) turn.state.steered = false;
+        }
     }
     auto& messages = *target.messages;
     if (fresh_first) start_fresh_message(messages, *target.cid, target.author);
@@ -197,7 +204,10 @@ Task<bool> apply_session_update(std::shared_ptr<Turn> turn, json::Value params) 
         bool fresh = false;
         {
             std::lock_guard lock(turn->mutex);
-            fresh = std::exchange(turn->state.new_message, false);
+            // After a person's message was steered in (or tried to be), the agent's next words go
+            // into a message of their own below that one.
+            bool const steered = !from_child && speaks(kind) && std::exchange(turn->state.steered, false);
+            fresh = std::exchange(turn->state.new_message, false) || steered;
         }
         if (fresh && !turn_current_cid(*turn).empty()) {
             auto const author = turn_author(*turn);
