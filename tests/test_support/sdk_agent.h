@@ -20,6 +20,7 @@
 #include "helper/agent-host/src/agent/acp.h"
 #include "helper/agent-host/src/agent/rpc.h"
 #include "platform/process.h"
+#include "test_support/chat_thread.h"
 #include "test_support/files.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
@@ -116,6 +117,25 @@ inline std::string next_agent_chunk(asio::io_context& io, AdapterProcess& agent,
     auto* update = event ? std::get_if<agent::SessionUpdate>(&*event) : nullptr;
     if (!update) return event ? describe(*event) : "no event";
     return update->params["update"]["content"].value("text", "");
+}
+
+// The slot a prompt's answer lands in.
+using PromptAnswer = std::shared_ptr<std::optional<std::expected<json::Value, std::string>>>;
+
+// What the SDK test agent streamed into the chat thread as its report of the answer it was given
+// ("permission ..." or "form ..."), once the prompt `done` has ended; empty when none came in `limit`.
+inline std::string agent_answer_report(asio::io_context& io, agent::ThreadHandle const& thread,
+                                       PromptAnswer const& done, std::chrono::milliseconds limit) {
+    std::string text;
+    run_until(io, [&] {
+        if (!done->has_value()) return false;
+        for (auto const& m : thread_messages(io, thread)) {
+            auto const content = m.value("content", "");
+            if (content.starts_with("permission ") || content.starts_with("form ")) text = content;
+        }
+        return !text.empty();
+    }, limit);
+    return text;
 }
 
 // The session's agent over one adapter connection: a cancel is sent as "session/cancel", an answer

@@ -77,6 +77,7 @@ struct ToolStatus {
 struct AgentSessionRow : agent::LiveSessionRow {
     std::string workspace;
     std::string workspace_id;
+    bool operator==(AgentSessionRow const&) const = default;
 };
 
 inline constexpr char kStatusFile[] = "status.json";

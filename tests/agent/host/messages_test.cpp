@@ -218,7 +218,7 @@ struct SdkAnswers : ::testing::Test {
         if (adapter) adapter->child.kill_and_reap();
     }
     std::vector<Value> messages() { return test::thread_messages(io, chat->thread); }
-    using Prompt = std::shared_ptr<std::optional<std::expected<Value, std::string>>>;
+    using Prompt = test::PromptAnswer;
     Prompt prompt(std::string text) {
         return test::start(io, rpc_request(adapter->conn, "session/prompt", test::prompt_params(sid, text), std::nullopt));
     }
@@ -264,18 +264,7 @@ struct SdkAnswers : ::testing::Test {
         return test::run_async(io, handle_message_record(chat, std::move(action), std::move(record), hand_over), 20s);
     }
     // The agent's report of its answer, streamed into the thread once the prompt ended.
-    std::string report(Prompt const& done) {
-        std::string text;
-        test::run_until(io, [&] {
-            if (!done->has_value()) return false;
-            for (auto const& m : messages()) {
-                auto const content = m.value("content", "");
-                if (content.starts_with("permission ") || content.starts_with("form ")) text = content;
-            }
-            return !text.empty();
-        }, 20s);
-        return text;
-    }
+    std::string report(Prompt const& done) { return test::agent_answer_report(io, chat->thread, done, 20s); }
 };
 
 TEST_F(SdkAnswers, APermissionIsAnsweredOnceWithTheOptionTheAgentOffered) {

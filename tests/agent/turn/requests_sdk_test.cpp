@@ -90,7 +90,7 @@ struct SdkRequests : ::testing::Test {
     // A fresh thread with one streamed message, as a turn's start leaves it.
     void restart_stream() { test::restart_turn_stream(io, chat->thread, *chat->turn); }
     std::vector<Value> messages() { return test::thread_messages(io, chat->thread); }
-    using Prompt = std::shared_ptr<std::optional<std::expected<Value, std::string>>>;
+    using Prompt = test::PromptAnswer;
     Prompt prompt(std::string text) {
         return test::start(io, rpc_request(adapter->conn, "session/prompt", test::prompt_params(sid, text), std::nullopt));
     }
@@ -105,18 +105,7 @@ struct SdkRequests : ::testing::Test {
         return found;
     }
     // The agent's report of its answer ("permission ..." or "form ..."), streamed into the thread.
-    std::string report(Prompt const& done) {
-        std::string text;
-        test::run_until(io, [&] {
-            if (!done->has_value()) return false;
-            for (auto const& m : messages()) {
-                auto const content = m.value("content", "");
-                if (content.starts_with("permission ") || content.starts_with("form ")) text = content;
-            }
-            return !text.empty();
-        }, 15s);
-        return text;
-    }
+    std::string report(Prompt const& done) { return test::agent_answer_report(io, chat->thread, done, 15s); }
 };
 
 TEST_F(SdkRequests, PolicyAnswersOrAsksAPerson) {

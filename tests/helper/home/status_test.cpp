@@ -134,6 +134,9 @@ TEST(StatusFile, WrittenByteForByte) {
               R"("card_id":"c-1","board_id":"b-1","card_key":"PRJ-7","title":"Fix the build","agent_id":"a-1",)"
               R"("agent_name":"Builder","brand":"claude","tool":"claude-code","model":"opus","effort":"high",)"
               R"("since":"2026-12-01T10:00:00Z","doing":"Reading files","tokens":12345,"busy":true,"lane":false})");
+    auto elsewhere = row;
+    elsewhere.workspace_id = "w-2";
+    EXPECT_NE(elsewhere, row) << "a comparison counts the workspace too";
     EXPECT_EQ(json::write_compact(helper::tool_status_to_value({"codex", "Codex", false, true, true, "codex login"})),
               R"({"brand":"codex","name":"Codex","installed":false,"signed_in":true,"linked":true,"signin":"codex login"})");
 }
