@@ -109,5 +109,7 @@ private:
 
 // The standard reason phrase of a status ("Forbidden" for 403), or nullopt for an unknown code.
 std::optional<std::string_view> http_reason_phrase(int status);
+// The status and its reason phrase, "403 Forbidden", or "599 <unknown status code>".
+std::string http_status_text(int status);
 
 }  // namespace palvenor::platform

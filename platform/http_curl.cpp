@@ -497,4 +497,9 @@ std::optional<std::string_view> http_reason_phrase(int status) {
     }
 }
 
+std::string http_status_text(int status) {
+    auto const phrase = http_reason_phrase(status);
+    return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));
+}
+
 }  // namespace palvenor::platform

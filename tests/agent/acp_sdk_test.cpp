@@ -7,6 +7,7 @@
 
 #include "helper/agent-host/src/agent/rpc.h"
 #include "test_support/run_async.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/wire.h"
 
 namespace palvenor::agent {
@@ -32,17 +33,11 @@ struct SdkAgent : ::testing::Test {
     std::optional<test::AdapterProcess> agent;
 
     void start(std::optional<std::string> protocol = std::nullopt) {
-        auto node = platform::find_program("node");
-        ASSERT_TRUE(node.has_value()) << "node is needed for this test";
-        platform::ProcessOptions process_options;
-        process_options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-        process_options.err = platform::Stdio::Inherit;
-        if (protocol) {
-            process_options.env = platform::current_environment();
-            platform::env_set(*process_options.env, "ACP_TEST_PROTOCOL", *protocol);
-        }
-        agent = test::start_adapter_process(io, process_options, kGeneration);
-        ASSERT_TRUE(agent.has_value());
+        test::SdkAgentStart options{.generation = kGeneration, .initialize = false};
+        if (protocol) options.env.emplace_back("ACP_TEST_PROTOCOL", *protocol);
+        auto started = test::start_sdk_agent(io, options);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        agent = std::move(*started);
     }
     void TearDown() override {
         if (agent) agent->child.kill_and_reap();
@@ -60,23 +55,10 @@ struct SdkAgent : ::testing::Test {
         return opened ? opened->value("sessionId", "") : "";
     }
     // The next event, which must come within the step limit.
-    std::optional<AgentEvent> next_event() {
-        std::optional<AgentEvent> got;
-        test::run_until(io, [&] { return (got = agent->events.try_receive()).has_value(); }, kLimits.step);
-        return got;
-    }
+    std::optional<AgentEvent> next_event() { return test::next_agent_event(io, *agent, kLimits.step); }
     // The text of the next event, which must be an agent_message_chunk.
-    std::string next_chunk() {
-        auto event = next_event();
-        auto* update = event ? std::get_if<SessionUpdate>(&*event) : nullptr;
-        if (!update) return event ? test::describe(*event) : "no event";
-        return update->params["update"]["content"].value("text", "");
-    }
+    std::string next_chunk() { return test::next_agent_chunk(io, *agent, kLimits.step); }
 };
-
-json::Value prompt(std::string const& sid, std::string const& text) {
-    return json::Value{{"sessionId", sid}, {"prompt", json::Value::array({{{"type", "text"}, {"text", text}}})}};
-}
 
 TEST_F(SdkAgent, InitializeAnswersProtocolVersionOne) {
     start();
@@ -100,7 +82,7 @@ TEST_F(SdkAgent, PromptsStreamUpdatesAndAsksAreAnsweredThroughTheTables) {
     ASSERT_EQ(sid, "sess-1");
 
     // Every update of a prompt is on the channel, in order, when its answer comes.
-    auto streamed = request("session/prompt", prompt(sid, "stream 5"), std::nullopt);
+    auto streamed = request("session/prompt", test::prompt_params(sid, "stream 5"), std::nullopt);
     EXPECT_EQ(streamed.value_or(nullptr), (json::Value{{"stopReason", "end_turn"}}));
     std::vector<std::string> chunks;
     while (auto item = agent->events.try_receive()) chunks.push_back(test::describe(*item));
@@ -108,7 +90,7 @@ TEST_F(SdkAgent, PromptsStreamUpdatesAndAsksAreAnsweredThroughTheTables) {
     for (int i = 0; i < 5; ++i) EXPECT_NE(chunks[i].find("\"chunk " + std::to_string(i + 1) + "\""), std::string::npos) << chunks[i];
 
     // A permission request waits in the table; the answer carries the id stored there.
-    auto asked = start_request("session/prompt", prompt(sid, "permission"));
+    auto asked = start_request("session/prompt", test::prompt_params(sid, "permission"));
     auto event = next_event();
     auto* permission = event ? std::get_if<Permission>(&*event) : nullptr;
     ASSERT_TRUE(permission) << (event ? test::describe(*event) : "no event");
@@ -129,7 +111,7 @@ TEST_F(SdkAgent, PromptsStreamUpdatesAndAsksAreAnsweredThroughTheTables) {
     ASSERT_TRUE(test::run_until(io, [&] { return asked->has_value(); }, kLimits.step));
 
     // A form elicitation becomes a question; the person's answer goes back through elicitation_result.
-    asked = start_request("session/prompt", prompt(sid, "form"));
+    asked = start_request("session/prompt", test::prompt_params(sid, "form"));
     event = next_event();
     auto* question = event ? std::get_if<Question>(&*event) : nullptr;
     ASSERT_TRUE(question) << (event ? test::describe(*event) : "no event");
@@ -149,10 +131,10 @@ TEST_F(SdkAgent, PromptsStreamUpdatesAndAsksAreAnsweredThroughTheTables) {
     ASSERT_TRUE(test::run_until(io, [&] { return asked->has_value(); }, kLimits.step));
 
     // The reader itself declines a url elicitation and refuses the methods this client does not serve.
-    EXPECT_TRUE(request("session/prompt", prompt(sid, "url-form"), std::nullopt).has_value());
+    EXPECT_TRUE(request("session/prompt", test::prompt_params(sid, "url-form"), std::nullopt).has_value());
     EXPECT_EQ(next_chunk(), R"(form {"action":"decline"})");
     for (std::string const word : {"fs", "terminal"}) {
-        EXPECT_TRUE(request("session/prompt", prompt(sid, word), std::nullopt).has_value());
+        EXPECT_TRUE(request("session/prompt", test::prompt_params(sid, word), std::nullopt).has_value());
         auto const text = next_chunk();
         EXPECT_TRUE(text.starts_with(word + " refused -32601")) << text;
         EXPECT_NE(text.find("client does not support"), std::string::npos) << text;
@@ -185,7 +167,7 @@ TEST_F(SdkAgent, AnAgentThatExitsFailsEveryWaitingRequestAndIsClosedOnce) {
     auto unlimited = start_request("_test/hang", json::Value::object());
     auto limited = test::start(io, rpc_request(agent->conn, "_test/hang", json::Value::object(), 60s));
     auto mcp = test::start(io, wait_mcp_ready(*agent->conn, sid, 60s));
-    auto exiting = start_request("session/prompt", prompt(sid, "exit"));
+    auto exiting = start_request("session/prompt", test::prompt_params(sid, "exit"));
     ASSERT_TRUE(test::run_until(io, [&] { return unlimited->has_value() && limited->has_value() && exiting->has_value() && mcp->has_value(); }, kLimits.step));
     EXPECT_EQ(error_of(unlimited->value()), "agent exited before responding");
     EXPECT_EQ(error_of(limited->value()), "agent exited before responding");

@@ -108,20 +108,7 @@ TEST(RecordsHelpers, EncodeQueryFilterBatchAndPresence) {
               "could not reach the workspace: builder error");
 }
 
-std::string b64url(std::string_view s) {
-    static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (unsigned char c : s) {
-        acc = (acc << 8) | c;
-        bits += 8;
-        while (bits >= 6) out.push_back(kA[(acc >> (bits -= 6)) & 0x3F]);
-    }
-    if (bits) out.push_back(kA[(acc << (6 - bits)) & 0x3F]);
-    return out;
-}
-std::string jwt(std::string_view payload) { return "h." + b64url(payload) + ".s"; }
+std::string jwt(std::string_view payload) { return "h." + fakes::base64url(payload) + ".s"; }
 std::int64_t now_s() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -135,10 +122,10 @@ TEST(RecordsSession, TokenExpiryIsReadStrictly) {
         {"no-dots-at-all", std::nullopt},
         {"h.", std::nullopt},
         {jwt(R"({"exp":1700000000})"), 1700000000},
-        {"h." + b64url(R"({"exp":1700000000})"), 1700000000},               // one dot only
+        {"h." + fakes::base64url(R"({"exp":1700000000})"), 1700000000},               // one dot only
         {jwt(R"({"exp":5} )") + "", 5},                                        // white space after
-        {"h." + b64url(R"({"exp":17})") + "==.s", 17},                        // padding is dropped
-        {"h." + b64url(R"({"exp":17})").insert(2, "=") + ".s", std::nullopt},  // "=" inside
+        {"h." + fakes::base64url(R"({"exp":17})") + "==.s", 17},                        // padding is dropped
+        {"h." + fakes::base64url(R"({"exp":17})").insert(2, "=") + ".s", std::nullopt},  // "=" inside
         {"h.eyJleHAiOjE3fQ+/.s", std::nullopt},                               // standard alphabet
         {jwt(R"({"exp":"1700000000"})"), std::nullopt},
         {jwt(R"({"exp":1.7e9})"), std::nullopt},
@@ -150,7 +137,7 @@ TEST(RecordsSession, TokenExpiryIsReadStrictly) {
         {jwt("\xEF\xBB\xBF{\"exp\":5}"), std::nullopt},  // a byte-order mark is not JSON's white space
         {"h.eyJleHAiOjE3fR.s", std::nullopt},  // last character carries bits that are not zero
         {"h.eyJleHAiOjE3fQAAA.s", std::nullopt},  // a lone character in the last group
-        {"h." + b64url(std::string("{\"exp\":17}\0", 11)) + ".s", std::nullopt},  // a NUL after the value
+        {"h." + fakes::base64url(std::string("{\"exp\":17}\0", 11)) + ".s", std::nullopt},  // a NUL after the value
     };
     for (auto const& c : cases) EXPECT_EQ(token_exp(c.token), c.want) << c.token;
 

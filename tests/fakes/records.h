@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,9 @@
 #include "platform/json.h"
 
 namespace palvenor::fakes {
+
+// Unpadded base64url, as a user token carries its parts.
+std::string base64url(std::string_view bytes);
 
 struct LoggedRequest {
     std::string method;

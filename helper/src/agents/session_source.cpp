@@ -26,10 +26,6 @@ std::string without_trailing_slashes(std::string address) {
     return address;
 }
 
-std::string status_text(unsigned status) {
-    auto const phrase = platform::http_reason_phrase(static_cast<int>(status));
-    return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));
-}
 
 }  // namespace
 
@@ -79,7 +75,8 @@ asio::awaitable<std::expected<agent::PbSession, std::string>> HelperSessionSourc
         std::string reason;
         if (detail.is_object()) reason = text_member(detail, "message");
         else if (detail.is_string()) reason = detail.get<std::string>();
-        auto const whole = fmt::format("the workspace gave no session ({}) {}", status_text(status), reason);
+        auto const whole =
+            fmt::format("the workspace gave no session ({}) {}", platform::http_status_text(static_cast<int>(status)), reason);
         co_return std::unexpected(std::string(text::trim_white_space(whole)));
     }
     agent::PbSession fresh{text_member(value, "token"), text_member(value, "user")};

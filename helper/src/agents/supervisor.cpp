@@ -43,10 +43,6 @@ std::string without_trailing_slashes(std::string address) {
     return address;
 }
 
-std::string status_text(unsigned status) {
-    auto const phrase = platform::http_reason_phrase(static_cast<int>(status));
-    return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));
-}
 
 // ---- The supervisors of this process, for the process's end ------------------------------------
 
@@ -398,7 +394,8 @@ agent::Task<std::expected<json::Value, std::string>> read_self(agent::HttpClient
     auto answer = co_await client.send(std::move(request));
     if (!answer) co_return std::unexpected(agent::unreachable_error(answer.error()).message);
     if (answer->status() < 200 || answer->status() > 299)
-        co_return std::unexpected(fmt::format("the workspace answered {}", status_text(answer->status())));
+        co_return std::unexpected(
+            fmt::format("the workspace answered {}", platform::http_status_text(static_cast<int>(answer->status()))));
     auto body = co_await answer->read_all();
     if (!body) co_return std::unexpected(agent::unreachable_error(body.error()).message);
     auto value = json::read_strict(*body);

@@ -147,13 +147,10 @@ json::Value tool_status_to_value(ToolStatus const& t) {
 }
 
 json::Value agent_session_row_to_value(AgentSessionRow const& r) {
-    return Value::object({{"workspace", r.workspace}, {"workspace_id", r.workspace_id}, {"id", r.id},
-                          {"kind", r.kind},           {"thread_id", r.thread_id},       {"card_id", r.card_id},
-                          {"board_id", r.board_id},   {"card_key", r.card_key},         {"title", r.title},
-                          {"agent_id", r.agent_id},   {"agent_name", r.agent_name},     {"brand", r.brand},
-                          {"tool", r.tool},           {"model", r.model},               {"effort", r.effort},
-                          {"since", r.since},         {"doing", r.doing},               {"tokens", r.tokens},
-                          {"busy", r.busy},           {"lane", r.lane}});
+    auto out = Value::object({{"workspace", r.workspace}, {"workspace_id", r.workspace_id}});
+    auto const session = agent::live_session_row_json(r);
+    for (auto const& member : session.items()) out[member.key()] = member.value();
+    return out;
 }
 
 std::string status_text(Status const& status) { return json::write_pretty(status_to_value(status)); }

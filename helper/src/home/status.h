@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/agent-host/src/session/live_row.h"
 #include "platform/json.h"
 
 namespace palvenor::helper {
@@ -71,28 +72,12 @@ struct ToolStatus {
     std::string signin;
 };
 
-// One agent session running on this computer, in the tray app's answer.
-struct AgentSessionRow {
+// One agent session running on this computer, in the tray app's answer: the agent host's row of the
+// session, after the workspace that runs it.
+struct AgentSessionRow : agent::LiveSessionRow {
     std::string workspace;
     std::string workspace_id;
-    std::string id;
-    std::string kind;
-    std::string thread_id;
-    std::string card_id;
-    std::string board_id;
-    std::string card_key;
-    std::string title;
-    std::string agent_id;
-    std::string agent_name;
-    std::string brand;
-    std::string tool;
-    std::string model;
-    std::string effort;
-    std::string since;
-    std::string doing;
-    std::uint64_t tokens = 0;
-    bool busy = false;
-    bool lane = false;
+    bool operator==(AgentSessionRow const&) const = default;
 };
 
 inline constexpr char kStatusFile[] = "status.json";

@@ -298,9 +298,7 @@ std::expected<void, Error> put_agents(std::string_view workspace, std::string_vi
     json::Value value = parse_body(answer->body).value_or(nullptr);
     auto message = member(member(value, "detail"), "message");
     if (message.is_string()) return fail(message.get<std::string>());
-    auto phrase = platform::http_reason_phrase(answer->status);
-    return fail(fmt::format("the workspace answered {} {}", answer->status,
-                            phrase ? *phrase : std::string_view("<unknown status code>")));
+    return fail(fmt::format("the workspace answered {}", platform::http_status_text(answer->status)));
 }
 
 }  // namespace palvenor::helper

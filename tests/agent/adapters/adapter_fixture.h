@@ -20,22 +20,11 @@
 #include "test_support/files.h"
 #include "test_support/paired_home.h"
 #include "test_support/run_async.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wire.h"
 
 namespace palvenor::test {
-
-inline std::string node_program() {
-    static std::string const node = [] {
-        auto found = platform::find_program("node");
-        return found ? found->string() : std::string("/usr/bin/node");
-    }();
-    return node;
-}
-
-inline std::filesystem::path test_agent_script() {
-    return std::filesystem::path(PALVENOR_SOURCE_DIR) / "tests" / "fakes" / "acp_agent.mjs";
-}
 
 // Shortened limits, still generous for a loaded machine (node takes a while to start there).
 inline agent::AdapterLimits fast_limits() {
@@ -94,13 +83,10 @@ public:
     std::filesystem::path shim(std::string const& name, std::map<std::string, std::string> const& cues = {},
                                std::optional<std::filesystem::path> folder = std::nullopt, std::string prelude = {}) {
         auto const at = (folder ? *folder : bin()) / name;
-        std::filesystem::create_directories(at.parent_path());
-        std::string script = "#!/bin/sh\nexport ACP_TEST_AS='" + name + "'\nexport ACP_TEST_RECORD='" +
-                             record_of(name).string() + "'\n";
+        std::string script = "export ACP_TEST_AS='" + name + "'\nexport ACP_TEST_RECORD='" + record_of(name).string() + "'\n";
         for (auto const& [k, v] : cues) script += "export " + k + "='" + v + "'\n";
         script += "echo $$ > '" + record_of(name).string() + ".pid'\n" + prelude;
-        script += "exec '" + node_program() + "' '" + test_agent_script().string() + "' \"$@\"\n";
-        write_file(at, script, true);
+        write_sdk_agent_shim(at, script);
         return at;
     }
 

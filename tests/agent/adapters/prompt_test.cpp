@@ -76,7 +76,7 @@ public:
                          "process.env.ACP_TEST_VERSION = '" + version + "';\n"
                          "process.env.ACP_TEST_RECORD = '" + record.string() + "';\n"
                          "delete process.env.ACP_TEST_TOO_OLD;\n"
-                         "await import('" + test::test_agent_script().string() + "');\n",
+                         "await import('" + test::sdk_agent_script().string() + "');\n",
                          true);
         platform::ProcessOptions o;
         o.argv = {npm.string(), "pack", "--pack-destination", m_dir.string()};

@@ -11,6 +11,7 @@
 #include "helper/agent-host/src/ask/questions.h"
 #include "helper/agent-host/src/stream/approval.h"
 #include "test_support/run_async.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/wire.h"
 
 namespace palvenor::agent {
@@ -31,39 +32,20 @@ struct SdkAsks : ::testing::Test {
     std::string sid;
 
     void SetUp() override {
-        auto node = platform::find_program("node");
-        ASSERT_TRUE(node.has_value()) << "node is needed for this test";
-        platform::ProcessOptions options;
-        options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-        options.err = platform::Stdio::Inherit;
-        agent = test::start_adapter_process(io, options, 7);
-        ASSERT_TRUE(agent.has_value());
-        auto init = test::run_async(io, rpc_request(agent->conn, "initialize", initialize_params(kClientVersion), std::nullopt),
-                                    kLimits.start);
-        ASSERT_TRUE(init.has_value());
-        auto opened = test::run_async(
-            io, rpc_request(agent->conn, "session/new", session_mcp_servers("/tmp", json::Value::array(), {}, std::nullopt), 120s),
-            kLimits.start);
-        ASSERT_TRUE(opened.has_value());
-        sid = opened->value("sessionId", "");
+        auto started = test::start_sdk_agent(io, {.generation = 7, .limit = kLimits.start});
+        ASSERT_TRUE(started.has_value()) << started.error();
+        agent = std::move(*started);
+        auto opened = test::open_sdk_session(io, *agent, "/tmp", kLimits.start);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        sid = *opened;
     }
     void TearDown() override {
         if (agent) agent->child.kill_and_reap();
     }
-    std::optional<AgentEvent> next_event() {
-        std::optional<AgentEvent> got;
-        test::run_until(io, [&] { return (got = agent->events.try_receive()).has_value(); }, kLimits.step);
-        return got;
-    }
-    std::string next_chunk() {
-        auto event = next_event();
-        auto* update = event ? std::get_if<SessionUpdate>(&*event) : nullptr;
-        if (!update) return event ? test::describe(*event) : "no event";
-        return update->params["update"]["content"].value("text", "");
-    }
+    std::optional<AgentEvent> next_event() { return test::next_agent_event(io, *agent, kLimits.step); }
+    std::string next_chunk() { return test::next_agent_chunk(io, *agent, kLimits.step); }
     std::shared_ptr<std::optional<std::expected<json::Value, std::string>>> prompt(std::string const& text) {
-        json::Value params{{"sessionId", sid}, {"prompt", json::Value::array({{{"type", "text"}, {"text", text}}})}};
-        return test::start(io, rpc_request(agent->conn, "session/prompt", std::move(params), std::nullopt));
+        return test::start(io, rpc_request(agent->conn, "session/prompt", test::prompt_params(sid, text), std::nullopt));
     }
     // Answers the open request `id` of `table` with `result`, as the session's answer operations do.
     void answer(RpcConn::OpenTable& table, std::string const& id, json::Value result) {

@@ -11,9 +11,7 @@ namespace PALVENOR_TEST_UNIT {
 using namespace palvenor;
 using namespace palvenor::agent;
 using namespace std::chrono_literals;
-using test::TasksBench;
-
-json::Value J(char const* text) { return json::Value::parse(text); }
+using test::J, test::TasksBench;
 
 // A thread of the user, active at the bench's clock, with the given backend.
 void put_thread(TasksBench& b, std::string const& id, json::Value backend, std::int64_t active_before = 0) {

@@ -9,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include "helper/agent-host/src/host/lookups.h"
+#include "test_support/chat_thread.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/wire.h"
@@ -113,12 +114,7 @@ struct Dispatch : ::testing::Test {
             co_return true;
         }(host, hooks, std::move(collection), std::move(action), std::move(record)));
     }
-    std::vector<Value> messages(HeldChatHandle const& chat) {
-        return run([](ThreadHandle t) -> Task<std::vector<Value>> {
-            auto locked = co_await lock_thread(t);
-            co_return locked->messages;
-        }(chat->thread));
-    }
+    std::vector<Value> messages(HeldChatHandle const& chat) { return test::thread_messages(io, chat->thread); }
     void put(HeldChatHandle const& chat, Value message) {
         run([](ThreadHandle t, Value m) -> Task<bool> {
             auto locked = co_await lock_thread(t);
@@ -127,17 +123,7 @@ struct Dispatch : ::testing::Test {
         }(chat->thread, std::move(message)));
     }
     // Holds the chat's thread lock until the returned latch is set.
-    std::shared_ptr<Latch> stall(HeldChatHandle const& chat) {
-        auto release = std::make_shared<Latch>();
-        auto held = std::make_shared<bool>(false);
-        asio::co_spawn(io, [](ThreadHandle t, std::shared_ptr<Latch> r, std::shared_ptr<bool> h) -> Task<void> {
-            auto locked = co_await lock_thread(t);
-            *h = true;
-            co_await r->wait_until();
-        }(chat->thread, release, held), asio::detached);
-        EXPECT_TRUE(test::run_until(io, [&] { return *held; }));
-        return release;
-    }
+    std::shared_ptr<Latch> stall(HeldChatHandle const& chat) { return test::stall_thread(io, chat->thread); }
     static Value user_message(std::string id, std::string session, int seq) {
         return Value{{"id", id}, {"session", session}, {"device", "browser"}, {"role", "user"},
                      {"content", "hi " + id}, {"seq", seq}};

@@ -41,11 +41,7 @@ public:
         records = made.value();
         context = std::make_shared<TestContext>();
         auto const adapter = m_dir.path() / "bin" / "test-claude-acp";
-        std::filesystem::create_directories(adapter.parent_path());
-        write_file(adapter,
-                   "#!/bin/sh\necho $$ >> '" + pid_file().string() + "'\nexec '" + node_program() + "' '" +
-                       test_agent_script().string() + "' \"$@\"\n",
-                   true);
+        write_sdk_agent_shim(adapter, "echo $$ >> '" + pid_file().string() + "'\n");
         context->settings.programs.claude_acp = adapter.string();
         HostLogs::get().take();
     }

@@ -102,11 +102,8 @@ TEST(HostTicks, TheStartRunsEightTasksTheirFirstRoundsAtOnceOrAfterAPeriod) {
 // A Codex adapter that records its process id and waits at session/new until `gate` exists.
 std::filesystem::path gated_codex(test::HostBench& bench, std::filesystem::path const& gate) {
     auto const program = bench.m_dir.path() / "bin" / "gated-codex-acp";
-    test::write_file(program,
-                     "#!/bin/sh\necho $$ >> '" + (bench.m_dir.path() / "codex.pids").string() +
-                         "'\nexport ACP_TEST_GATE='session/new:" + gate.string() + "'\nexec '" + test::node_program() +
-                         "' '" + test::test_agent_script().string() + "' \"$@\"\n",
-                     true);
+    test::write_sdk_agent_shim(program, "echo $$ >> '" + (bench.m_dir.path() / "codex.pids").string() +
+                                            "'\nexport ACP_TEST_GATE='session/new:" + gate.string() + "'\n");
     return program;
 }
 

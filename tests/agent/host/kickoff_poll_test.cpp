@@ -10,9 +10,7 @@ namespace PALVENOR_TEST_UNIT {
 using namespace palvenor;
 using namespace palvenor::agent;
 using namespace std::chrono_literals;
-using test::TasksBench;
-
-json::Value J(char const* text) { return json::Value::parse(text); }
+using test::J, test::TasksBench;
 
 std::size_t asks(TasksBench& b) { return b.api.log_of("GET", "/v1/agent-kickoffs/mine").size(); }
 

@@ -19,8 +19,9 @@
 #include "helper/agent-host/src/pb/realtime.h"
 #include "helper/agent-host/src/turn/records.h"
 #include "helper/agent-host/src/turn/updates.h"
+#include "test_support/chat_thread.h"
 #include "test_support/run_async.h"
-#include "test_support/session_agent_stub.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/session_source.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wire.h"
@@ -173,43 +174,11 @@ TEST(MessageRecords, TheAgentsOpenAsksStayAndAnswersCountFromPeopleAndThisComput
 
 // ---- Answers reaching the SDK test agent ----
 
-// The session's agent over one adapter connection; it keeps a line for every answer it sends.
-class ConnectionAgent final : public test::StubSessionAgent {
-public:
-    explicit ConnectionAgent(std::shared_ptr<RpcConn> conn) : m_conn(std::move(conn)) {}
-    std::vector<std::string> answers;
-
-    Task<std::expected<void, std::string>> answer_permission(std::string, std::string request_id,
-                                                             std::optional<std::string> option) override {
-        answers.push_back("permission " + option.value_or("cancelled"));
-        auto stored = take(*m_conn->permissions, request_id);
-        if (!stored) co_return std::unexpected(std::string("no pending permission request with that id"));
-        co_return co_await rpc_write_line(*m_conn, rpc_result_line(*stored, permission_result(option)));
-    }
-    Task<std::expected<void, std::string>> answer_question(std::string, std::string request_id, Value reply) override {
-        answers.push_back("question " + json::write_compact(reply));
-        auto stored = take(*m_conn->questions, request_id);
-        if (!stored) co_return std::unexpected(std::string("no pending question with that id"));
-        auto result = elicitation_result(reply);
-        if (!result) co_return std::unexpected(result.error());
-        co_return co_await rpc_write_line(*m_conn, rpc_result_line(*stored, std::move(*result)));
-    }
-
-private:
-    static std::optional<Value> take(RpcConn::OpenTable& table, std::string const& id) {
-        std::lock_guard lock(table.mutex);
-        auto node = table.map.extract(id);
-        if (node.empty()) return std::nullopt;
-        return node.mapped();
-    }
-    std::shared_ptr<RpcConn> m_conn;
-};
-
 struct SdkAnswers : ::testing::Test {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
     std::optional<test::AdapterProcess> adapter;
-    std::shared_ptr<ConnectionAgent> agent;
+    std::shared_ptr<test::ConnectionAgent> agent;
     test::TempDir dir;
     HeldChatList chats;
     HeldChatHandle chat;
@@ -219,21 +188,14 @@ struct SdkAnswers : ::testing::Test {
     int port = 0;
 
     void SetUp() override {
-        auto node = platform::find_program("node");
-        ASSERT_TRUE(node.has_value()) << "node is needed for this test";
-        platform::ProcessOptions process;
-        process.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-        process.err = platform::Stdio::Inherit;
-        adapter = test::start_adapter_process(io, process, 1);
-        ASSERT_TRUE(adapter.has_value());
-        ASSERT_TRUE(test::run_async(io, rpc_request(adapter->conn, "initialize", initialize_params(kClientVersion), 30s), 30s)
-                        .has_value());
+        auto started = test::start_sdk_agent(io);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        adapter = std::move(*started);
         auto const cwd = fs::weakly_canonical(dir.path()).string();
-        auto opened = test::run_async(
-            io, rpc_request(adapter->conn, "session/new", session_mcp_servers(cwd, Value::array(), {}, std::nullopt), 30s), 30s);
-        ASSERT_TRUE(opened.has_value());
-        sid = opened->value("sessionId", "");
-        agent = std::make_shared<ConnectionAgent>(adapter->conn);
+        auto opened = test::open_sdk_session(io, *adapter, cwd);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        sid = *opened;
+        agent = std::make_shared<test::ConnectionAgent>(adapter->conn);
 
         auto thread = chat_thread_new(nullptr, "device-1", {}, nullptr);
         auto session = std::make_shared<AgentSession>();
@@ -251,34 +213,14 @@ struct SdkAnswers : ::testing::Test {
         port = api.start();
     }
     // An empty thread of record "s-1" with one streamed message, as a turn's start leaves it.
-    void restart_stream() {
-        auto m = new_turn_message(Value{{"kind", "acp"}});
-        auto const cid = message_cid(m);
-        test::run_async(io, [](ThreadHandle t, Value item) -> Task<bool> {
-            auto locked = co_await lock_thread(t);
-            locked->session_id = "s-1";
-            locked->messages.clear();
-            locked->messages.push_back(std::move(item));
-            co_return true;
-        }(chat->thread, std::move(m)));
-        std::lock_guard lock(chat->turn->mutex);
-        chat->turn->state.current_cid = cid;
-        chat->turn->state.message_cids = {cid};
-        chat->turn->state.new_message = false;
-    }
+    void restart_stream() { test::restart_turn_stream(io, chat->thread, *chat->turn, "s-1"); }
     void TearDown() override {
         if (adapter) adapter->child.kill_and_reap();
     }
-    std::vector<Value> messages() {
-        return test::run_async(io, [](ThreadHandle t) -> Task<std::vector<Value>> {
-            auto locked = co_await lock_thread(t);
-            co_return locked->messages;
-        }(chat->thread));
-    }
-    using Prompt = std::shared_ptr<std::optional<std::expected<Value, std::string>>>;
+    std::vector<Value> messages() { return test::thread_messages(io, chat->thread); }
+    using Prompt = test::PromptAnswer;
     Prompt prompt(std::string text) {
-        Value params{{"sessionId", sid}, {"prompt", Value::array({Value{{"type", "text"}, {"text", text}}})}};
-        return test::start(io, rpc_request(adapter->conn, "session/prompt", std::move(params), std::nullopt));
+        return test::start(io, rpc_request(adapter->conn, "session/prompt", test::prompt_params(sid, text), std::nullopt));
     }
     // The open ask the agent's request put into the thread, stored by this computer as record `id`
     // (what the chat sync does); the record as the workspace holds it then.
@@ -322,18 +264,7 @@ struct SdkAnswers : ::testing::Test {
         return test::run_async(io, handle_message_record(chat, std::move(action), std::move(record), hand_over), 20s);
     }
     // The agent's report of its answer, streamed into the thread once the prompt ended.
-    std::string report(Prompt const& done) {
-        std::string text;
-        test::run_until(io, [&] {
-            if (!done->has_value()) return false;
-            for (auto const& m : messages()) {
-                auto const content = m.value("content", "");
-                if (content.starts_with("permission ") || content.starts_with("form ")) text = content;
-            }
-            return !text.empty();
-        }, 20s);
-        return text;
-    }
+    std::string report(Prompt const& done) { return test::agent_answer_report(io, chat->thread, done, 20s); }
 };
 
 TEST_F(SdkAnswers, APermissionIsAnsweredOnceWithTheOptionTheAgentOffered) {

@@ -10,6 +10,7 @@
 #include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/updates.h"
+#include "test_support/chat_thread.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/temp_dir.h"
@@ -88,17 +89,7 @@ struct Drained : ::testing::Test {
         return marker;
     }
     // Holds the chat's thread lock until the returned latch is set.
-    std::shared_ptr<Latch> stall(HeldChatHandle const& chat) {
-        auto release = std::make_shared<Latch>();
-        auto held = std::make_shared<bool>(false);
-        asio::co_spawn(io, [](ThreadHandle t, std::shared_ptr<Latch> r, std::shared_ptr<bool> h) -> Task<void> {
-            auto locked = co_await lock_thread(t);
-            *h = true;
-            co_await r->wait_until();
-        }(chat->thread, release, held), asio::detached);
-        test::run_until(io, [&] { return *held; });
-        return release;
-    }
+    std::shared_ptr<Latch> stall(HeldChatHandle const& chat) { return test::stall_thread(io, chat->thread); }
 };
 
 TEST_F(Drained, AMarkerComesAfterEveryUpdateOfItsChatBeforeIt) {

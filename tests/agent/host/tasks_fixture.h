@@ -20,6 +20,9 @@
 
 namespace palvenor::test {
 
+// A JSON value from its text.
+inline json::Value J(char const* text) { return json::Value::parse(text); }
+
 // "%41" -> "A", "+" -> " ": a query string as the fake logged it, decoded.
 inline std::string decode_query(std::string const& raw) {
     std::string out;

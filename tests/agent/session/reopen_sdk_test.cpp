@@ -13,7 +13,7 @@
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/session/reopen.h"
 #include "test_support/run_async.h"
-#include "test_support/session_agent_stub.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wire.h"
 
@@ -34,7 +34,7 @@ public:
     ConnectionAgent(std::shared_ptr<RpcConn> conn, std::shared_ptr<Opened> opened)
         : m_conn(std::move(conn)), m_opened(std::move(opened)) {}
     Task<std::expected<Value, std::string>> prompt(std::string id, std::string text, AgentSpec) override {
-        Value params{{"sessionId", std::move(id)}, {"prompt", Value::array({Value{{"type", "text"}, {"text", std::move(text)}}})}};
+        auto params = test::prompt_params(id, text);
         co_return co_await rpc_request(m_conn, std::string("session/prompt"), std::move(params), std::nullopt);
     }
     Task<bool> holds_session(std::string id) override {
@@ -82,18 +82,9 @@ struct SdkReopen : ::testing::Test {
     SessionHandle session = std::make_shared<AgentSession>();
 
     void SetUp() override {
-        auto node = platform::find_program("node");
-        ASSERT_TRUE(node.has_value()) << "node is needed for this test";
-        platform::ProcessOptions options;
-        options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-        auto env = platform::current_environment();
-        platform::env_set(env, "ACP_TEST_RECORD", record.string());
-        options.env = std::move(env);
-        options.err = platform::Stdio::Inherit;
-        agent = test::start_adapter_process(io, options, 1);
-        ASSERT_TRUE(agent.has_value());
-        ASSERT_TRUE(test::run_async(io, rpc_request(agent->conn, "initialize", initialize_params(kClientVersion), 30s), 30s)
-                        .has_value());
+        auto started = test::start_sdk_agent(io, {.env = {{"ACP_TEST_RECORD", record.string()}}});
+        ASSERT_TRUE(started.has_value()) << started.error();
+        agent = std::move(*started);
         opener = std::make_shared<NewSessionOpener>(agent->conn, opened, dir.path().string());
         session->agent = std::make_shared<ConnectionAgent>(agent->conn, opened);
         session->opener = opener;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/chat_thread.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
 
@@ -70,12 +71,7 @@ struct Asks : ::testing::Test {
             co_return true;
         }(turn->chat, std::move(items)));
     }
-    std::vector<Value> messages() {
-        return test::run_async(io, [](ThreadHandle t) -> Task<std::vector<Value>> {
-            auto locked = co_await lock_thread(t);
-            co_return locked->messages;
-        }(turn->chat));
-    }
+    std::vector<Value> messages() { return test::thread_messages(io, turn->chat); }
     void choose(char const* cid, char const* choice) {
         test::run_async(io, [](std::string c, std::string ch, TurnHandle t) -> Task<bool> {
             co_await apply_approval_choice(std::move(c), std::move(ch), std::move(t));

@@ -19,8 +19,9 @@
 #include "helper/agent-host/src/turn/records.h"
 #include "helper/agent-host/src/turn/usage.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "test_support/chat_thread.h"
 #include "test_support/run_async.h"
-#include "test_support/session_agent_stub.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/session_source.h"
 #include "test_support/temp_dir.h"
 #include "test_support/turn_jobs.h"
@@ -37,17 +38,10 @@ struct Adapter {
     std::string sid;
 };
 
-// Starts the test agent with `env`.
+// Starts the test agent with `env` (initialized by the caller: the opener does it inside a coroutine).
 Adapter spawn_agent(asio::io_context& io, std::vector<std::pair<std::string, std::string>> const& env) {
     Adapter a;
-    auto node = platform::find_program("node");
-    if (!node) return a;
-    platform::ProcessOptions options;
-    options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-    options.err = platform::Stdio::Inherit;
-    options.env = platform::current_environment();
-    for (auto const& [k, v] : env) options.env->push_back(k + "=" + v);
-    a.process = test::start_adapter_process(io, options, 1);
+    if (auto started = test::start_sdk_agent(io, {.env = env, .initialize = false})) a.process = std::move(*started);
     return a;
 }
 
@@ -74,7 +68,7 @@ public:
     std::vector<std::string> closed;
 
     Task<std::expected<Value, std::string>> prompt(std::string session_id, std::string text, AgentSpec) override {
-        Value params{{"sessionId", session_id}, {"prompt", Value::array({Value{{"type", "text"}, {"text", text}}})}};
+        auto params = test::prompt_params(session_id, text);
         auto const c = conn;
         co_return co_await rpc_request(c, std::string("session/prompt"), std::move(params), std::nullopt);
     }
@@ -203,13 +197,7 @@ struct SdkTurn : ::testing::Test {
             if (a.process) a.process->child.kill_and_reap();
     }
     bool run(std::string prompt) { return test::run_async(io, run_turn(std::move(prompt), turn, false), 30s); }
-    std::vector<ChatMessage> messages() {
-        auto task = [](ThreadHandle t) -> Task<std::vector<ChatMessage>> {
-            auto locked = co_await lock_thread(t);
-            co_return locked->messages;
-        };
-        return test::run_async(io, task(thread));
-    }
+    std::vector<ChatMessage> messages() { return test::thread_messages(io, thread); }
     // The texts of the prompts the agent received, in order.
     std::vector<std::string> prompts() {
         std::vector<std::string> texts;
@@ -314,13 +302,7 @@ TEST(SdkCardTurn, AnApprovalSplitsTheAnswerAndTheRunEndsClean) {
     asio::co_spawn(io, forward_session_updates(std::move(parts)), asio::detached);
 
     auto done = test::start(io, run_turn(std::string("turn-demo permission"), chat->turn, false));
-    auto messages = [&] {
-        auto task = [](ThreadHandle t) -> Task<std::vector<ChatMessage>> {
-            auto locked = co_await lock_thread(t);
-            co_return locked->messages;
-        };
-        return test::run_async(io, task(chat->thread));
-    };
+    auto messages = [&] { return test::thread_messages(io, chat->thread); };
     std::string approval_cid;
     ASSERT_TRUE(test::run_until(io, [&] {
         for (auto const& m : messages())
@@ -400,11 +382,7 @@ TEST(SdkCardTurn, AFailedToolsServerAndASilentAgentEndTheTurn) {
     EXPECT_NE(std::find(logs.begin(), logs.end(),
                         "agent host: the turn stopped answering after palvenor-session failed to start; it was ended"),
               logs.end());
-    auto task = [](ThreadHandle t) -> Task<std::vector<ChatMessage>> {
-        auto locked = co_await lock_thread(t);
-        co_return locked->messages;
-    };
-    auto const all = test::run_async(io, task(chat->thread));
+    auto const all = test::thread_messages(io, chat->thread);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_FALSE(all[0].contains("streaming"));
     EXPECT_EQ(all[1], (Value{{"role", "notice"}, {"content", translate("en", "assistant.acp.tools_unreachable")}}));

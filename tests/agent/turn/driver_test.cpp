@@ -12,6 +12,7 @@
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "helper/agent-host/src/turn/records.h"
 #include "fakes/records.h"
+#include "test_support/chat_thread.h"
 #include "test_support/run_async.h"
 #include "test_support/session_source.h"
 #include "test_support/session_agent_stub.h"
@@ -154,13 +155,7 @@ struct TurnRun {
     bool run(std::string prompt = "fix it", std::chrono::milliseconds limit = 20s) {
         return test::run_async(io, run_turn(std::move(prompt), turn, false), limit);
     }
-    std::vector<ChatMessage> messages() {
-        auto task = [](ThreadHandle t) -> Task<std::vector<ChatMessage>> {
-            auto locked = co_await lock_thread(t);
-            co_return locked->messages;
-        };
-        return test::run_async(io, task(thread));
-    }
+    std::vector<ChatMessage> messages() { return test::thread_messages(io, thread); }
     void add(Value message) {
         auto task = [](ThreadHandle t, Value m) -> Task<bool> {
             auto locked = co_await lock_thread(t);

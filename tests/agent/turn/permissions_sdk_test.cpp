@@ -10,7 +10,7 @@
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/turn/permissions.h"
 #include "test_support/run_async.h"
-#include "test_support/session_agent_stub.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/session_source.h"
 #include "test_support/turn_jobs.h"
 #include "test_support/wire.h"
@@ -20,35 +20,6 @@ namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 using namespace std::chrono_literals;
-
-// The session's agent over one adapter connection: answers go to the request the connection holds.
-class ConnectionAgent final : public test::StubSessionAgent {
-public:
-    explicit ConnectionAgent(std::shared_ptr<RpcConn> conn) : m_conn(std::move(conn)) {}
-    Task<std::expected<void, std::string>> cancel(std::string session_id) override {
-        Value params = Value::object();
-        params["sessionId"] = std::move(session_id);
-        auto sent = co_await rpc_notify(m_conn, std::string("session/cancel"), std::move(params));
-        co_return sent;
-    }
-    Task<std::expected<void, std::string>> answer_permission(std::string, std::string request_id,
-                                                             std::optional<std::string> option) override {
-        Value stored;
-        {
-            std::lock_guard lock(m_conn->permissions->mutex);
-            auto node = m_conn->permissions->map.extract(request_id);
-            if (node.empty()) co_return std::unexpected(std::string("no pending permission request with that id"));
-            stored = node.mapped();
-        }
-        co_return co_await rpc_write_line(*m_conn, rpc_result_line(stored, permission_result(option)));
-    }
-    Task<std::expected<void, std::string>> answer_question(std::string, std::string, Value) override {
-        co_return std::unexpected(std::string("no pending question with that id"));
-    }
-
-private:
-    std::shared_ptr<RpcConn> m_conn;
-};
 
 struct SdkPermissions : ::testing::Test {
     asio::io_context io;
@@ -63,23 +34,15 @@ struct SdkPermissions : ::testing::Test {
     std::string sid;
 
     void SetUp() override {
-        auto node = platform::find_program("node");
-        ASSERT_TRUE(node.has_value()) << "node is needed for this test";
-        platform::ProcessOptions options;
-        options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-        options.err = platform::Stdio::Inherit;
-        agent = test::start_adapter_process(io, options, 1);
-        ASSERT_TRUE(agent.has_value());
-        ASSERT_TRUE(test::run_async(io, rpc_request(agent->conn, "initialize", initialize_params(kClientVersion), 30s), 30s)
-                        .has_value());
-        auto opened = test::run_async(
-            io, rpc_request(agent->conn, "session/new", session_mcp_servers("/tmp", Value::array(), {}, std::nullopt), 30s),
-            30s);
-        ASSERT_TRUE(opened.has_value());
-        sid = opened->value("sessionId", "");
+        auto started = test::start_sdk_agent(io);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        agent = std::move(*started);
+        auto opened = test::open_sdk_session(io, *agent, "/tmp");
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        sid = *opened;
         client = test::run_async(io, pb_connect(api.base_url(), source, PbLimits{.connect = 2000ms, .exchange = 8000ms}))
                      .value();
-        session->agent = std::make_shared<ConnectionAgent>(agent->conn);
+        session->agent = std::make_shared<test::ConnectionAgent>(agent->conn);
         session->state.session_id = sid;
         session->state.brand = "cursor";
         session->state.card_id = "card-1";
@@ -96,10 +59,7 @@ struct SdkPermissions : ::testing::Test {
     }
     // Starts the "permission" prompt and gives the request the agent sends.
     Value asked(std::shared_ptr<std::optional<std::expected<Value, std::string>>>& prompt) {
-        prompt = test::start(io, rpc_request(agent->conn, "session/prompt",
-                                             Value{{"sessionId", sid},
-                                                   {"prompt", Value::array({Value{{"type", "text"}, {"text", "permission"}}})}},
-                                             std::nullopt));
+        prompt = test::start(io, rpc_request(agent->conn, "session/prompt", test::prompt_params(sid, "permission"), std::nullopt));
         std::optional<AgentEvent> event;
         test::run_until(io, [&] {
             while ((event = agent->events.try_receive()))

@@ -7,6 +7,7 @@
 
 #include "fakes/records.h"
 #include "helper/agent-host/src/turn/catalogue.h"
+#include "test_support/chat_thread.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/session_source.h"
@@ -210,13 +211,7 @@ struct Timed {
         }
         return true;
     }
-    std::vector<ChatMessage> messages() {
-        auto read = [](ThreadHandle t) -> Task<std::vector<ChatMessage>> {
-            auto locked = co_await lock_thread(t);
-            co_return locked->messages;
-        };
-        return test::run_async(io, read(thread));
-    }
+    std::vector<ChatMessage> messages() { return test::thread_messages(io, thread); }
     std::size_t posts() { return api.log_of("POST", "/v1/agent-kickoffs/kick%201/permission").size(); }
     std::size_t approvals() {
         std::lock_guard lock(turn->mutex);

@@ -13,8 +13,9 @@
 #include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/records.h"
 #include "helper/agent-host/src/turn/updates.h"
+#include "test_support/chat_thread.h"
 #include "test_support/run_async.h"
-#include "test_support/session_agent_stub.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wire.h"
 
@@ -24,43 +25,6 @@ namespace PALVENOR_TEST_UNIT {
 using json::Value;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The session's agent over one adapter connection; it keeps a line for every answer it sends.
-class ConnectionAgent final : public test::StubSessionAgent {
-public:
-    explicit ConnectionAgent(std::shared_ptr<RpcConn> conn) : m_conn(std::move(conn)) {}
-    std::vector<std::string> answers;
-
-    Task<std::expected<void, std::string>> cancel(std::string session_id) override {
-        Value params = Value::object();
-        params["sessionId"] = std::move(session_id);
-        co_return co_await rpc_notify(m_conn, std::string("session/cancel"), std::move(params));
-    }
-    Task<std::expected<void, std::string>> answer_permission(std::string, std::string request_id,
-                                                             std::optional<std::string> option) override {
-        answers.push_back("permission " + option.value_or("cancelled"));
-        auto stored = take(*m_conn->permissions, request_id);
-        if (!stored) co_return std::unexpected(std::string("no pending permission request with that id"));
-        co_return co_await rpc_write_line(*m_conn, rpc_result_line(*stored, permission_result(option)));
-    }
-    Task<std::expected<void, std::string>> answer_question(std::string, std::string request_id, Value reply) override {
-        answers.push_back("question " + json::write_compact(reply));
-        auto stored = take(*m_conn->questions, request_id);
-        if (!stored) co_return std::unexpected(std::string("no pending question with that id"));
-        auto result = elicitation_result(reply);
-        if (!result) co_return std::unexpected(result.error());
-        co_return co_await rpc_write_line(*m_conn, rpc_result_line(*stored, std::move(*result)));
-    }
-
-private:
-    static std::optional<Value> take(RpcConn::OpenTable& table, std::string const& id) {
-        std::lock_guard lock(table.mutex);
-        auto node = table.map.extract(id);
-        if (node.empty()) return std::nullopt;
-        return node.mapped();
-    }
-    std::shared_ptr<RpcConn> m_conn;
-};
 
 Value options(std::vector<std::pair<char const*, char const*>> kinds_ids) {
     Value list = Value::array();
@@ -73,7 +37,7 @@ struct SdkRequests : ::testing::Test {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
     std::optional<test::AdapterProcess> adapter;
-    std::shared_ptr<ConnectionAgent> agent;
+    std::shared_ptr<test::ConnectionAgent> agent;
     test::TempDir dir;
     fs::path cwd = fs::weakly_canonical(dir.path());
     HeldChatList chats;
@@ -81,21 +45,13 @@ struct SdkRequests : ::testing::Test {
     std::string sid;
 
     void SetUp() override {
-        auto node = platform::find_program("node");
-        ASSERT_TRUE(node.has_value()) << "node is needed for this test";
-        platform::ProcessOptions process;
-        process.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-        process.err = platform::Stdio::Inherit;
-        adapter = test::start_adapter_process(io, process, 1);
-        ASSERT_TRUE(adapter.has_value());
-        ASSERT_TRUE(test::run_async(io, rpc_request(adapter->conn, "initialize", initialize_params(kClientVersion), 30s), 30s)
-                        .has_value());
-        auto opened = test::run_async(
-            io, rpc_request(adapter->conn, "session/new", session_mcp_servers(cwd.string(), Value::array(), {}, std::nullopt), 30s),
-            30s);
-        ASSERT_TRUE(opened.has_value());
-        sid = opened->value("sessionId", "");
-        agent = std::make_shared<ConnectionAgent>(adapter->conn);
+        auto started = test::start_sdk_agent(io);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        adapter = std::move(*started);
+        auto opened = test::open_sdk_session(io, *adapter, cwd.string());
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        sid = *opened;
+        agent = std::make_shared<test::ConnectionAgent>(adapter->conn);
 
         chat->key = CardChat{"card-1", "board-1"};
         chat->thread = std::make_shared<ChatThread>();
@@ -132,31 +88,11 @@ struct SdkRequests : ::testing::Test {
         chat->session->state.permission_level = std::move(level);
     }
     // A fresh thread with one streamed message, as a turn's start leaves it.
-    void restart_stream() {
-        auto m = new_turn_message(Value{{"kind", "acp"}});
-        auto const cid = message_cid(m);
-        test::run_async(io, [](ThreadHandle t, Value item) -> Task<bool> {
-            auto locked = co_await lock_thread(t);
-            locked->messages.clear();
-            locked->messages.push_back(std::move(item));
-            co_return true;
-        }(chat->thread, std::move(m)));
-        std::lock_guard lock(chat->turn->mutex);
-        chat->turn->state.current_cid = cid;
-        chat->turn->state.message_cids = {cid};
-        chat->turn->state.new_message = false;
-        chat->turn->state.stop_requested = false;
-    }
-    std::vector<Value> messages() {
-        return test::run_async(io, [](ThreadHandle t) -> Task<std::vector<Value>> {
-            auto locked = co_await lock_thread(t);
-            co_return locked->messages;
-        }(chat->thread));
-    }
-    using Prompt = std::shared_ptr<std::optional<std::expected<Value, std::string>>>;
+    void restart_stream() { test::restart_turn_stream(io, chat->thread, *chat->turn); }
+    std::vector<Value> messages() { return test::thread_messages(io, chat->thread); }
+    using Prompt = test::PromptAnswer;
     Prompt prompt(std::string text) {
-        Value params{{"sessionId", sid}, {"prompt", Value::array({Value{{"type", "text"}, {"text", text}}})}};
-        return test::start(io, rpc_request(adapter->conn, "session/prompt", std::move(params), std::nullopt));
+        return test::start(io, rpc_request(adapter->conn, "session/prompt", test::prompt_params(sid, text), std::nullopt));
     }
     // The open ask the handler put into the thread, once it is there.
     std::optional<Value> wait_for_ask() {
@@ -169,18 +105,7 @@ struct SdkRequests : ::testing::Test {
         return found;
     }
     // The agent's report of its answer ("permission ..." or "form ..."), streamed into the thread.
-    std::string report(Prompt const& done) {
-        std::string text;
-        test::run_until(io, [&] {
-            if (!done->has_value()) return false;
-            for (auto const& m : messages()) {
-                auto const content = m.value("content", "");
-                if (content.starts_with("permission ") || content.starts_with("form ")) text = content;
-            }
-            return !text.empty();
-        }, 15s);
-        return text;
-    }
+    std::string report(Prompt const& done) { return test::agent_answer_report(io, chat->thread, done, 15s); }
 };
 
 TEST_F(SdkRequests, PolicyAnswersOrAsksAPerson) {

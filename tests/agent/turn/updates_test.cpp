@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/chat_thread.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
 
@@ -71,12 +72,7 @@ struct Streaming : ::testing::Test {
             co_return true;
         }(turn->chat, std::move(m)));
     }
-    std::vector<Value> messages() {
-        return test::run_async(io, [](ThreadHandle t) -> Task<std::vector<Value>> {
-            auto locked = co_await lock_thread(t);
-            co_return locked->messages;
-        }(turn->chat));
-    }
+    std::vector<Value> messages() { return test::thread_messages(io, turn->chat); }
     bool apply(Value params) { return test::run_async(io, apply_session_update(turn, std::move(params))); }
     // Whether a watcher of the thread is woken by `step`.
     bool wakes(std::function<void()> const& step) {

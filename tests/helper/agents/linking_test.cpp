@@ -7,12 +7,11 @@
 
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "helper/src/agents/agents.h"
 #include "helper/src/agents/files.h"
 #include "helper/src/agents/registries.h"
 #include "test_support/files.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/temp_dir.h"
 
 namespace palvenor::helper {
@@ -35,10 +34,10 @@ struct Stages {
 // The test agent as the Codex adapter ("exit 3" for one that cannot start).
 fs::path adapter(fs::path const& home, bool works) {
     auto const shim = home / "bin" / "codex-acp";
-    test::write_file(shim,
-                     works ? fmt::format("#!/bin/sh\nexec node '{}/tests/fakes/acp_agent.mjs' \"$@\"\n", PALVENOR_SOURCE_DIR)
-                           : std::string("#!/bin/sh\necho 'no adapter here' >&2\nexit 3\n"),
-                     true);
+    if (works)
+        test::write_sdk_agent_shim(shim);
+    else
+        test::write_file(shim, "#!/bin/sh\necho 'no adapter here' >&2\nexit 3\n", true);
     return shim;
 }
 

@@ -25,6 +25,7 @@
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"
 #include "test_support/files.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/paired_home.h"
 #include "test_support/temp_dir.h"
 
@@ -113,8 +114,7 @@ struct Bench {
     // The test agent as this computer's Codex adapter, linked or not.
     void codex(bool linked) {
         auto const shim = home.path() / "bin" / "codex-acp";
-        test::write_file(shim, fmt::format("#!/bin/sh\nexec node '{}/tests/fakes/acp_agent.mjs' \"$@\"\n", PALVENOR_SOURCE_DIR),
-                         true);
+        test::write_sdk_agent_shim(shim);
         ASSERT_TRUE(change_agents_config(home.path(), [&](AgentsConfig& c) {
             c.programs.codex_acp = shim.string();
             c.linked.codex = linked;

@@ -125,14 +125,18 @@ TEST(StatusFile, WrittenByteForByte) {
     EXPECT_EQ(helper::agent_session_row_to_value(helper::AgentSessionRow{}).size(), 20u);
 
     // Every member of a session row by name, in its place, with its type.
-    helper::AgentSessionRow const row{"https://team.example", "w-1", "s-1", "chat", "t-1", "c-1", "b-1", "PRJ-7",
-                                      "Fix the build", "a-1", "Builder", "claude", "claude-code", "opus", "high",
-                                      "2026-12-01T10:00:00Z", "Reading files", 12345, true, false};
+    helper::AgentSessionRow const row{{"s-1", "chat", "t-1", "c-1", "b-1", "PRJ-7", "Fix the build", "a-1", "Builder", "claude",
+                                       "claude-code", "opus", "high", "2026-12-01T10:00:00Z", "Reading files", 12345, true, false},
+                                      "https://team.example",
+                                      "w-1"};
     EXPECT_EQ(json::write_compact(helper::agent_session_row_to_value(row)),
               R"({"workspace":"https://team.example","workspace_id":"w-1","id":"s-1","kind":"chat","thread_id":"t-1",)"
               R"("card_id":"c-1","board_id":"b-1","card_key":"PRJ-7","title":"Fix the build","agent_id":"a-1",)"
               R"("agent_name":"Builder","brand":"claude","tool":"claude-code","model":"opus","effort":"high",)"
               R"("since":"2026-12-01T10:00:00Z","doing":"Reading files","tokens":12345,"busy":true,"lane":false})");
+    auto elsewhere = row;
+    elsewhere.workspace_id = "w-2";
+    EXPECT_NE(elsewhere, row) << "a comparison counts the workspace too";
     EXPECT_EQ(json::write_compact(helper::tool_status_to_value({"codex", "Codex", false, true, true, "codex login"})),
               R"({"brand":"codex","name":"Codex","installed":false,"signed_in":true,"linked":true,"signin":"codex login"})");
 }

@@ -2,38 +2,15 @@
 // The live agent sessions of one agent host, as the tray lists them: every held chat that is busy or
 // whose agent session the agent layer still holds, and every agent session the agent layer holds
 // that no chat of the host names. It only reads.
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/session/live_row.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
-
-// One live agent session; members in the order the tray writes them.
-struct LiveSessionRow {
-    std::string id;
-    std::string kind;  // "card", "workspace", or empty for a session only the agent layer holds
-    std::string thread_id;
-    std::string card_id;
-    std::string board_id;
-    std::string card_key;
-    std::string title;
-    std::string agent_id;
-    std::string agent_name;
-    std::string brand;
-    std::string tool;
-    std::string model;
-    std::string effort;
-    std::string since;
-    std::string doing;
-    std::uint64_t tokens = 0;
-    bool busy = false;
-    bool lane = false;
-    bool operator==(LiveSessionRow const&) const = default;
-};
 
 // What the live list reads of the host and its relay.
 class LiveSessionHost {
@@ -53,8 +30,5 @@ public:
 // The rows for one host, given the agent layer's status snapshot (its "sessions" items): busy rows
 // first, then by title, then by id, both compared byte by byte.
 Task<std::vector<LiveSessionRow>> sessions_snapshot_json(LiveSessionHost& host, json::Value status);
-
-// The row as the tray writes it.
-json::Value live_session_row_json(LiveSessionRow const& row);
 
 }  // namespace palvenor::agent
