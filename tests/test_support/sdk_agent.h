@@ -8,7 +8,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +22,7 @@
 #include "test_support/chat_thread.h"
 #include "test_support/files.h"
 #include "test_support/run_async.h"
+#include "test_support/sdk_connection.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/wire.h"
 
@@ -154,29 +154,21 @@ public:
     agent::Task<std::expected<void, std::string>> answer_permission(
         std::string, std::string request_id, std::optional<std::string> option) override {
         answers.push_back("permission " + option.value_or("cancelled"));
-        auto stored = take(*m_conn->permissions, request_id);
-        if (!stored) co_return std::unexpected(std::string("no pending permission request with that id"));
-        co_return co_await agent::rpc_write_line(
-            *m_conn, agent::rpc_result_line(*stored, agent::permission_result(option)));
+        auto answered = co_await answer_open_permission(m_conn, std::move(request_id), std::move(option));
+        if (!answered && answered.error() == "no open permission request with that id")
+            co_return std::unexpected(std::string("no pending permission request with that id"));
+        co_return answered;
     }
     agent::Task<std::expected<void, std::string>> answer_question(std::string, std::string request_id,
                                                                   json::Value reply) override {
         answers.push_back("question " + json::write_compact(reply));
-        auto stored = take(*m_conn->questions, request_id);
-        if (!stored) co_return std::unexpected(std::string("no pending question with that id"));
-        auto result = agent::elicitation_result(reply);
-        if (!result) co_return std::unexpected(result.error());
-        co_return co_await agent::rpc_write_line(*m_conn,
-                                                 agent::rpc_result_line(*stored, std::move(*result)));
+        auto answered = co_await answer_open_question(m_conn, std::move(request_id), std::move(reply));
+        if (!answered && answered.error() == "no open question with that id")
+            co_return std::unexpected(std::string("no pending question with that id"));
+        co_return answered;
     }
 
 private:
-    static std::optional<json::Value> take(agent::RpcConn::OpenTable& table, std::string const& id) {
-        std::lock_guard lock(table.mutex);
-        auto node = table.map.extract(id);
-        if (node.empty()) return std::nullopt;
-        return node.mapped();
-    }
     std::shared_ptr<agent::RpcConn> m_conn;
 };
 
