@@ -417,6 +417,16 @@ TEST(RealtimeFeed, EndsWhenTheReceiverIsGoneOrOnAbort) {
         f.handle.abort();
         ASSERT_TRUE(f.pump_until([&] { return f.handle.finished(); }, 2000ms));
     }
+    {
+        // Stopped while it reads an open stream: an end, not a failure.
+        record_log_lines();
+        Feed f;
+        ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+        f.handle.abort();
+        ASSERT_TRUE(f.pump_until([&] { return f.handle.finished(); }, 2000ms));
+        EXPECT_EQ(log_lines(), std::vector<std::string>{});
+        EXPECT_EQ(f.stream_requests(), 1u);
+    }
 }
 
 TEST(RealtimeFeed, AnOversizedEventClosesTheConnectionWithAClearLine) {

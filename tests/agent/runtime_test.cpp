@@ -125,6 +125,29 @@ TEST(Channel, ACancelledReceiveLeavesTheItemQueued) {
     });
 }
 
+TEST(IsCancellation, OursAndTheRuntimesStopsButNoOtherError) {
+    asio::io_context io;
+    asio::steady_timer timer(io, std::chrono::hours(1));
+    std::error_code cancelled_wait;
+    timer.async_wait([&](std::error_code ec) { cancelled_wait = ec; });
+    timer.cancel();
+    io.run();
+    struct Case {
+        char const* name;
+        std::error_code code;
+        bool stop;
+    };
+    Case const cases[] = {
+        {"ours", std::make_error_code(std::errc::operation_canceled), true},
+        {"a cancelled wait of the runtime", cancelled_wait, true},
+        {"the runtime's aborted", asio::error::operation_aborted, true},
+        {"a time limit", std::make_error_code(std::errc::timed_out), false},
+        {"an end of stream", asio::error::eof, false},
+        {"no error", {}, false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(is_cancellation(c.code), c.stop) << c.name;
+}
+
 TEST(Notifier, WakesEveryRegisteredWaiterButKeepsNothingForLaterOnes) {
     run_async([]() -> Task<void> {
         Notifier n;

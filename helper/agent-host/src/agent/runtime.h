@@ -24,6 +24,7 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -37,6 +38,12 @@ namespace palvenor::agent {
 template <class T = void>
 using Task = asio::awaitable<T>;
 using Clock = std::chrono::steady_clock;
+
+// Whether an error says that the work was stopped: ours (operation_canceled) or the runtime's own
+// operation_aborted, whose category does not count it as operation_canceled.
+inline bool is_cancellation(std::error_code const& ec) {
+    return ec == std::errc::operation_canceled || ec == asio::error::operation_aborted;
+}
 
 namespace detail {
 

@@ -365,7 +365,7 @@ Task<void> RecordDispatch::run_lane(std::shared_ptr<RecordDispatch> self, std::s
             co_await handle_record_event(self->m_host, self->m_hooks, std::move(change.collection),
                                          std::move(change.action), std::move(change.record));
         } catch (std::system_error const& e) {
-            if (e.code() == std::errc::operation_canceled) {
+            if (is_cancellation(e.code())) {
                 std::lock_guard lock(self->m_mutex);
                 self->m_aborted = true;
                 continue;

@@ -133,7 +133,7 @@ Task<void> run_lane(std::shared_ptr<Drain> drain, std::string key, std::shared_p
         try {
             co_await handle(*drain, std::move(*item));
         } catch (std::system_error const& e) {
-            if (e.code() != std::errc::operation_canceled)
+            if (!is_cancellation(e.code()))
                 host_log(fmt::format("agent host: an agent event failed ({})", e.what()));
         } catch (std::exception const& e) {
             host_log(fmt::format("agent host: an agent event failed ({})", e.what()));

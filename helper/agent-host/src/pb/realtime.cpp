@@ -215,7 +215,7 @@ Task<void> realtime_loop(std::shared_ptr<PbClient> client, std::vector<std::stri
         try {
             outcome = co_await run_connection(client, topics, sender, timings, clocks);
         } catch (std::system_error const& e) {
-            if (e.code() == std::errc::operation_canceled) throw;  // the feed is being stopped
+            if (is_cancellation(e.code())) throw;  // the feed is being stopped
             host_log(fmt::format("[palvenor agent] realtime: the feed failed ({}); reconnecting", e.what()));
         } catch (std::exception const& e) {
             host_log(fmt::format("[palvenor agent] realtime: the feed failed ({}); reconnecting", e.what()));
