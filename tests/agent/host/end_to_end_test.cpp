@@ -15,8 +15,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <httplib.h>
 
+#include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "tests/agent/host/host_fixture.h"
@@ -101,6 +103,30 @@ public:
         }
         return out;
     }
+    // The chats its host holds (read from the test's thread while nothing opens one).
+    std::vector<HeldChatHandle> held_chats() {
+        auto guard = handle->host->held.lock.try_lock();
+        return handle->host->held.chats;
+    }
+    // What its held chats' threads hold now, for failure messages.
+    std::string threads_now() {
+        std::string out;
+        for (auto const& chat : held_chats())
+            out += run(thread_text(chat->thread)) + "\n";
+        return out;
+    }
+    // The relay's state of its held chats, for failure messages.
+    std::string relay_states() {
+        std::string out;
+        for (auto const& chat : held_chats()) {
+            std::lock_guard lock(chat->state_mutex);
+            auto const& st = chat->state;
+            out += fmt::format("{}: pending {} running {} claimed {} claim {} busy {}\n", device_id, st.pending_cids.size(),
+                               st.claim_running_cids.size(), st.claimed_cids.size(), chat->claim_running.load(),
+                               session_snapshot(*chat->session).busy);
+        }
+        return out;
+    }
     // The adapter processes this computer started.
     std::vector<pid_t> adapter_pids() const {
         std::vector<pid_t> out;
@@ -125,6 +151,10 @@ public:
     std::optional<HostHandle> handle;
 
 private:
+    static Task<std::string> thread_text(ThreadHandle thread) {
+        auto locked = co_await lock_thread(thread);
+        co_return json::Value(locked->messages).dump();
+    }
     static Task<int> stopped(HostHandle handle) {
         co_await stop_host(std::move(handle));
         co_return 0;
@@ -185,28 +215,40 @@ bool both_present(fakes::RecordsApi const& api) {
 TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealtimeFeed) {
     struct Case {
         char const* name;
-        std::chrono::milliseconds place_wait;
+        std::chrono::milliseconds place_wait;  // per place in the device order
+        bool served_by_first;                  // the chat's thread was served by "d1" a moment ago
     };
     Case const cases[] = {
-        {"the relay's wait per place", 3000ms},
-        {"no wait", 0ms},
+        // A new chat: the device order and its wait decide ("d1" goes first).
+        {"a new chat, the relay's wait per place", 3000ms, false},
+        // A chat "d1" serves: its pin decides, with the wait or without.
+        {"a served chat, the relay's wait per place", 3000ms, true},
+        {"a served chat, no wait", 0ms, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto& flow = relay_flow_limits();
-        auto const kept = flow;
-        flow.place_wait = c.place_wait;
+        struct KeptLimits {
+            RelayFlowLimits kept = relay_flow_limits();
+            ~KeptLimits() { relay_flow_limits() = kept; }
+        } kept_limits;
+        relay_flow_limits().place_wait = c.place_wait;
 
         fakes::RecordsApi api;
         int const port = api.start();
         api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
         api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
-        api.put("ai_chat_sessions", J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"));
+        auto chat = J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})");
+        if (c.served_by_first) {
+            chat["backend"]["device"] = "d1";
+            chat["relay_seen"] = iso_timestamp_ms(now_ms());
+        }
+        api.put("ai_chat_sessions", chat);
 
         std::vector<pid_t> pids;
         {
             Computer first(api, "d1");
             Computer second(api, "d2");
+            test::HostLogs::get().take();
             first.start();
             second.start();
             ASSERT_TRUE(wait_until([&] { return both_subscribed(api) && both_present(api); }));
@@ -231,7 +273,9 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
                 auto const answers = assistant_records(api);
                 return prompts() == 1 && answers.size() == 1 &&
                        json::text_or_empty(answers[0], "content").find("part one.") != std::string_view::npos;
-            })) << prompts() << " " << json::Value(api.records("ai_chat_messages")).dump();
+            })) << prompts() << " " << json::Value(api.records("ai_chat_messages")).dump() << "\n"
+                << first.threads_now() << second.threads_now() << first.relay_states() << second.relay_states()
+                << json::Value(test::HostLogs::get().take()).dump();
             auto streaming = [](Value const& record) {
                 return json::is_set(json::member_or_null(json::member_or_null(record, "extra"), "streaming"));
             };
@@ -241,14 +285,13 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
                        streaming(answers[0]) == still_streaming;
             };
             ASSERT_TRUE(answer_is("part one. ", true)) << json::Value(assistant_records(api)).dump();
-            auto const answer_id = std::string(json::text_or_empty(assistant_records(api).at(0), "id"));
-            // ... is updated while it streams ...
+            // ... is updated while it streams (the tool call's end wakes the chat's sync at once) ...
             { std::ofstream{gate}; }
             ASSERT_TRUE(wait_until([&] { return answer_is("part one. part two. ", true); }))
-                << json::Value(assistant_records(api)).dump();
+                << json::Value(assistant_records(api)).dump() << "\n" << first.threads_now() << second.threads_now();
             // ... and ends with the whole answer.
             { std::ofstream{gate.string() + ".end"}; }
-            ASSERT_TRUE(wait_until([&] { return answer_is("part one. part two. part three.", false); }))
+            ASSERT_TRUE(wait_until([&] { return answer_is("part one. part two. \n\npart three.", false); }))
                 << json::Value(assistant_records(api)).dump();
             // The chat gets its title from the person's words.
             ASSERT_TRUE(wait_until([&] {
@@ -261,16 +304,28 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
             ASSERT_TRUE(stored);
             auto const claimer = std::string(
                 json::text_or_empty(json::member_or_null(json::member_or_null(*stored, "extra"), "relay_claim"), "device"));
-            ASSERT_TRUE(claimer == "d1" || claimer == "d2") << stored->dump();
-            auto& taker = claimer == "d1" ? first : second;
-            auto& other = claimer == "d1" ? second : first;
+            ASSERT_EQ(claimer, "d1") << stored->dump();
+            auto& taker = first;
+            auto& other = second;
             EXPECT_EQ(taker.agent_requests("session/prompt").size(), 1u);
             EXPECT_EQ(other.agent_requests("session/prompt").size(), 0u);
             EXPECT_EQ(prompts(), 1u);
             auto const prompt = taker.agent_requests("session/prompt").at(0);
             EXPECT_NE(prompt.dump().find(text), std::string::npos) << prompt.dump();
 
-            // The other computer ran no turn and wrote no reply: no message record of its own.
+            // The other computer held the new chat, waited its turn and let it go; a served chat it never
+            // opened.
+            auto const held = other.held_chats();
+            ASSERT_EQ(held.size(), c.served_by_first ? 0u : 1u);
+            for (auto const& chat : held) {
+                EXPECT_TRUE(wait_until([&] {
+                    std::lock_guard lock(chat->state_mutex);
+                    return !chat->claim_running.load() && chat->state.claim_running_cids.empty();
+                }));
+                EXPECT_NE(other.threads_now().find(R"("relay_claim":{"device":"d1")"), std::string::npos)
+                    << other.threads_now();
+            }
+            // It ran no turn and wrote no reply: no message record of its own.
             for (auto const& r : other.requests_sent()) {
                 bool const message_write = r.path.starts_with("/api/collections/ai_chat_messages/records") &&
                                            r.method != "GET";
@@ -286,7 +341,6 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
             second.stop();
         }
         for (auto const pid : pids) EXPECT_TRUE(test::process_gone(pid)) << pid;
-        flow = kept;
     }
 }
 
