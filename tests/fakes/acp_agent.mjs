@@ -1,6 +1,8 @@
 // A coding agent for the tests, built on the official Agent Client Protocol SDK. It speaks over its
 // standard streams and acts on cues in the prompt text:
 //   "stream N"      N agent_message_chunk updates "chunk 1".."chunk N", then end_turn
+//   "gated FILE"    a chunk "part one. ", once FILE exists "part two. " and a tool call that runs and ends,
+//                   once FILE.end exists "part three.", then end_turn
 //   "permission"    asks session/request_permission, reports the outcome in an update
 //   "form"          asks elicitation/create (a form), reports the answer in an update
 //   "url-form"      asks elicitation/create in url mode, reports the answer
@@ -349,7 +351,16 @@ const app = acp
       await say(text);
       throw new acp.RequestError(-32603, text);
     }
-    if (word === "block") {
+    if (word === "gated") {
+      await say("part one. ");
+      while (!fs.existsSync(arg)) await new Promise((r) => setTimeout(r, 20));
+      await say("part two. ");
+      const tool = (u) => client.notify("session/update", { sessionId: sid, update: u });
+      await tool({ sessionUpdate: "tool_call", toolCallId: "gated-1", title: "Look", kind: "read", status: "in_progress" });
+      await tool({ sessionUpdate: "tool_call_update", toolCallId: "gated-1", status: "completed" });
+      while (!fs.existsSync(`${arg}.end`)) await new Promise((r) => setTimeout(r, 20));
+      await say("part three.");
+    } else if (word === "block") {
       await say(`unblocked by ${arg}`);
     } else if (word === "stream") {
       for (let i = 1; i <= Number(arg); i++) await say(`chunk ${i}`);

@@ -369,6 +369,27 @@ TEST_F(Dispatch, TheDrainFiltersAndEndsWithItsFeed) {
     EXPECT_EQ(handed, std::vector<std::string>{"acp-a r_m1"});  // finished before the drain ended
 }
 
+// Applies nothing for an hour: an asio wait that only the drain's stop ends.
+Task<void> settle_for_an_hour(std::vector<std::string>* started, std::string id) {
+    started->push_back("settings " + id);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST_F(Dispatch, AStopThatAbortsAnEventsWaitIsNoFailure) {
+    add(PlainChat{"s-a"}, "s-a", "acp-a");
+    hooks.relay_settings = [this](HeldChatHandle, Value r) { return settle_for_an_hour(&started, r.value("id", "")); };
+    auto dispatch = record_dispatch_new(host, hooks, std::nullopt, io.get_executor());
+    auto [tx, rx] = Channel<RealtimeEvent>::make();
+    auto task = HostTask::spawn(io.get_executor(), drain_record_events(std::move(rx), dispatch));
+    test::HostLogs::get().take();
+    tx.send(RecordChange{"ai_chat_sessions", "update", Value{{"id", "s-a"}}});
+    ASSERT_TRUE(test::run_until(io, [&] { return started.size() == 1; }));
+    task.abort();
+    ASSERT_TRUE(test::run_until(io, [&] { return task.finished() && dispatch->queues() == 0; }));
+    EXPECT_TRUE(test::HostLogs::get().take().empty());
+}
+
 TEST_F(Dispatch, AnAbortedDrainStopsItsQueues) {
     auto a = add(PlainChat{"s-a"}, "s-a", "acp-a");
     auto dispatch = record_dispatch_new(host, hooks, std::nullopt, io.get_executor());

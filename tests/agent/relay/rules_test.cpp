@@ -87,6 +87,7 @@ TEST(RelayRules, HeldAndClaimedHere) {
     auto const claims_me = Msgs(R"([{"relay_claim":{"device":"other"}},{"relay_claim":{"device":"me"}},{"role":"user"}])");
     auto const claims_other = Msgs(R"([{"relay_claim":{"device":"me"}},{"relay_claim":{"device":"other"}}])");
     auto const no_claims = Msgs(R"([{"role":"user","relay_claim":{"device":""}}])");
+    auto const waiting = Msgs(R"([{"role":"assistant","content":"hi"},{"role":"user","content":"fix it"}])");
     auto const pinned = J(R"({"kind":"acp","device":"other"})");
     struct Case { char const* name; Value backend; Value seen; std::vector<Value> messages; bool held; bool claimed; };
     Case const cases[] = {
@@ -99,6 +100,10 @@ TEST(RelayRules, HeldAndClaimedHere) {
         {"pinned here", J(R"({"kind":"acp","device":"me"})"), seen_ago(0), claims_other, true, true},
         {"no messages", pinned, seen_ago(0), {}, false, true},
         {"null backend", Value(), Value(), {}, true, true},
+        // A person's message no computer has claimed yet: only a computer the thread names acts for it.
+        {"a message waits", Value(), Value(), waiting, true, false},
+        {"a message waits, pinned here", J(R"({"kind":"acp","device":"me"})"), seen_ago(0), waiting, true, true},
+        {"a message waits after our claim", Value(), Value(), claims_me, true, true},
     };
     for (auto const& c : cases) {
         EXPECT_EQ(thread_held_here(c.backend, c.seen, c.messages, "me", kNow), c.held) << c.name;

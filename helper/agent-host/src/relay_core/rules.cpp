@@ -115,7 +115,11 @@ bool thread_claimed_here(Value const& backend, std::vector<Value> const& message
     if (device_equals(backend, "device", device)) return true;
     if (messages.empty()) return true;
     auto const claim = newest_claim_device(messages);
-    return !claim || *claim == device;
+    if (claim) return *claim == device;
+    // No computer has claimed anything in the thread yet. While a person's message waits for its claim,
+    // the computers that hold the chat are still racing for it: one that acted now would pin the thread
+    // to itself before the race is settled.
+    return std::ranges::none_of(messages, [](Value const& m) { return is_open_user_message(m); });
 }
 
 bool is_open_user_message(Value const& message) {

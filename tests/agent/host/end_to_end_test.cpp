@@ -1,0 +1,347 @@
+// ctest-label: host relay agent
+// Two of a person's computers, each running the whole agent host, against one fake workspace: a
+// message the person writes in a chat reaches the hosts only through the realtime feed, exactly one
+// of them takes it and runs the turn on the SDK test agent, and its answer and the chat's title reach
+// the workspace's records.
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "helper/agent-host/src/chat/thread/store.h"
+#include "helper/agent-host/src/host/start.h"
+#include "helper/agent-host/src/relay/flow.h"
+#include "tests/agent/host/host_fixture.h"
+
+namespace PALVENOR_TEST_UNIT {
+
+using namespace palvenor;
+using namespace palvenor::agent;
+using namespace std::chrono_literals;
+using json::Value;
+
+// One of the person's computers: an agent host started by the host start on a runtime of its own (an
+// io_context on its own thread), with its own agent-host home, device id and records client, and the
+// SDK test agent under node as its Claude adapter, which records every request it gets.
+class Computer {
+public:
+    Computer(fakes::RecordsApi& api, std::string device) : device_id(std::move(device)), m_api(api) {
+        m_runner = std::thread([this] { io.run(); });
+        m_source = std::make_shared<test::TestSource>(api);
+        records = run(pb_connect(api.base_url(), m_source, PbLimits{.connect = 5000ms, .exchange = 20000ms}))
+                      .value();
+        context = std::make_shared<test::TestContext>();
+        context->machine = "box-" + device_id;
+        context->settings.workspace = api.base_url();
+        context->settings.linked.claude = true;
+        auto const adapter = home.path() / "bin" / "test-claude-acp";
+        std::filesystem::create_directories(adapter.parent_path());
+        test::write_file(adapter,
+                         "#!/bin/sh\necho $$ >> '" + pid_file().string() + "'\nACP_TEST_RECORD='" +
+                             agent_log().string() + "' exec '" + test::node_program() + "' '" +
+                             test::test_agent_script().string() + "' \"$@\"\n",
+                         true);
+        context->settings.programs.claude_acp = adapter.string();
+    }
+    ~Computer() {
+        if (handle) stop();
+        m_guard.reset();
+        io.stop();
+        if (m_runner.joinable()) m_runner.join();
+    }
+
+    void start() {
+        HostStartInputs in;
+        in.device_id = device_id;
+        in.agent_dir = home.path() / "agents";
+        in.app_kind = "helper";
+        in.helper_id = "helper-" + device_id;
+        in.records = records;
+        in.context = context;
+        HostLimits limits;
+        limits.adapters = test::fast_limits();
+        limits.publisher.cache = 0ms;  // the live devices are read afresh for every message
+        auto started = run(start_host(std::move(in), limits));
+        ASSERT_TRUE(started.has_value());
+        handle.emplace(std::move(*started));
+    }
+    void stop() {
+        run(stopped(std::move(*handle)));
+        handle.reset();
+    }
+
+    // Runs `task` on this computer's runtime and waits for its result.
+    template <class T>
+    T run(Task<T> task, std::chrono::milliseconds limit = 60'000ms) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        asio::co_spawn(io, std::move(task), [promise](std::exception_ptr e, T value) {
+            if (e) promise->set_exception(e);
+            else promise->set_value(std::move(value));
+        });
+        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("a step did not finish in time");
+        return future.get();
+    }
+
+    // The requests the SDK test agent of this computer got with `method`.
+    std::vector<Value> agent_requests(std::string const& method) const {
+        std::vector<Value> out;
+        std::ifstream in(agent_log());
+        for (std::string line; std::getline(in, line);) {
+            auto entry = json::Value::parse(line, nullptr, false);
+            if (!entry.is_discarded() && json::text_or_empty(entry, "method") == method) out.push_back(std::move(entry));
+        }
+        return out;
+    }
+    // The chats its host holds (read from the test's thread while nothing opens one).
+    std::vector<HeldChatHandle> held_chats() {
+        auto guard = handle->host->held.lock.try_lock();
+        return handle->host->held.chats;
+    }
+    // What its held chats' threads hold now, for failure messages.
+    std::string threads_now() {
+        std::string out;
+        for (auto const& chat : held_chats())
+            out += run(thread_text(chat->thread)) + "\n";
+        return out;
+    }
+    // The relay's state of its held chats, for failure messages.
+    std::string relay_states() {
+        std::string out;
+        for (auto const& chat : held_chats()) {
+            std::lock_guard lock(chat->state_mutex);
+            auto const& st = chat->state;
+            out += fmt::format("{}: pending {} running {} claimed {} claim {} busy {}\n", device_id, st.pending_cids.size(),
+                               st.claim_running_cids.size(), st.claimed_cids.size(), chat->claim_running.load(),
+                               session_snapshot(*chat->session).busy);
+        }
+        return out;
+    }
+    // The adapter processes this computer started.
+    std::vector<pid_t> adapter_pids() const {
+        std::vector<pid_t> out;
+        std::ifstream in(pid_file());
+        for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+        return out;
+    }
+    // The requests this computer sent to the workspace (told apart by its records token).
+    std::vector<fakes::LoggedRequest> requests_sent() const {
+        std::vector<fakes::LoggedRequest> out;
+        auto const token = m_source->kept ? m_source->kept->token : std::string();
+        for (auto const& r : m_api.log())
+            if (!token.empty() && r.header("Authorization").find(token) != std::string::npos) out.push_back(r);
+        return out;
+    }
+
+    std::string const device_id;
+    asio::io_context io;
+    test::TempDir home;
+    std::shared_ptr<PbClient> records;
+    std::shared_ptr<test::TestContext> context;
+    std::optional<HostHandle> handle;
+
+private:
+    static Task<std::string> thread_text(ThreadHandle thread) {
+        auto locked = co_await lock_thread(thread);
+        co_return json::Value(locked->messages).dump();
+    }
+    static Task<int> stopped(HostHandle handle) {
+        co_await stop_host(std::move(handle));
+        co_return 0;
+    }
+    std::filesystem::path pid_file() const { return home.path() / "adapter.pids"; }
+    std::filesystem::path agent_log() const { return home.path() / "agent.jsonl"; }
+
+    fakes::RecordsApi& m_api;
+    std::shared_ptr<test::TestSource> m_source;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard = asio::make_work_guard(io);
+    std::thread m_runner;
+};
+
+Value J(char const* text) { return Value::parse(text); }
+
+bool wait_until(std::function<bool()> const& ready, std::chrono::milliseconds limit = 60'000ms) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+std::optional<Value> record_of(fakes::RecordsApi const& api, std::string const& collection, std::string const& id) {
+    for (auto& r : api.records(collection))
+        if (json::text_or_empty(r, "id") == id) return r;
+    return std::nullopt;
+}
+
+std::vector<Value> assistant_records(fakes::RecordsApi const& api) {
+    std::vector<Value> out;
+    for (auto& r : api.records("ai_chat_messages"))
+        if (json::text_or_empty(r, "role") == "assistant") out.push_back(r);
+    return out;
+}
+
+// Whether every realtime stream of the fake follows the chat messages (each host has subscribed).
+bool both_subscribed(fakes::RecordsApi const& api) {
+    auto const ids = api.client_ids();
+    if (ids.size() != 2) return false;
+    for (auto const& id : ids) {
+        auto const topics = api.subscriptions(id);
+        if (std::find(topics.begin(), topics.end(), "ai_chat_messages") == topics.end()) return false;
+    }
+    return true;
+}
+
+// Whether the person's presence entries name both devices.
+bool both_present(fakes::RecordsApi const& api) {
+    for (auto const& r : api.records("preferences")) {
+        auto const& presence = json::member_or_null(r, "desktop_presence");
+        if (presence.is_object() && presence.contains("d1") && presence.contains("d2")) return true;
+    }
+    return false;
+}
+
+TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealtimeFeed) {
+    struct Case {
+        char const* name;
+        std::chrono::milliseconds place_wait;  // per place in the device order
+        bool served_by_first;                  // the chat's thread was served by "d1" a moment ago
+    };
+    Case const cases[] = {
+        // A new chat: the device order and its wait decide ("d1" goes first).
+        {"a new chat, the relay's wait per place", 3000ms, false},
+        // A chat "d1" serves: its pin decides, with the wait or without.
+        {"a served chat, the relay's wait per place", 3000ms, true},
+        {"a served chat, no wait", 0ms, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct KeptLimits {
+            RelayFlowLimits kept = relay_flow_limits();
+            ~KeptLimits() { relay_flow_limits() = kept; }
+        } kept_limits;
+        relay_flow_limits().place_wait = c.place_wait;
+
+        fakes::RecordsApi api;
+        int const port = api.start();
+        api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
+        api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
+        auto chat = J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})");
+        if (c.served_by_first) {
+            chat["backend"]["device"] = "d1";
+            chat["relay_seen"] = iso_timestamp_ms(now_ms());
+        }
+        api.put("ai_chat_sessions", chat);
+
+        std::vector<pid_t> pids;
+        {
+            Computer first(api, "d1");
+            Computer second(api, "d2");
+            test::HostLogs::get().take();
+            first.start();
+            second.start();
+            ASSERT_TRUE(wait_until([&] { return both_subscribed(api) && both_present(api); }));
+
+            // The person writes a message, as the workspace's page does.
+            test::TempDir scratch;
+            auto const gate = scratch.path() / "gate";
+            auto const text = "gated " + gate.string();
+            httplib::Client page("127.0.0.1", port);
+            Value message{{"session", "chat1"}, {"role", "user"}, {"content", text}, {"seq", 1}, {"extra", Value::object()}};
+            auto const token = api.mint_token("user-1", std::chrono::seconds(3600));
+            auto written = page.Post("/api/collections/ai_chat_messages/records", {{"Authorization", token}},
+                                     message.dump(), "application/json");
+            ASSERT_TRUE(written && written->status == 200);
+            auto const message_id = std::string(json::text_or_empty(Value::parse(written->body), "id"));
+
+            auto prompts = [&] {
+                return first.agent_requests("session/prompt").size() + second.agent_requests("session/prompt").size();
+            };
+            // The answer streams: the assistant's record holds the first part while the turn still runs.
+            ASSERT_TRUE(wait_until([&] {
+                auto const answers = assistant_records(api);
+                return prompts() == 1 && answers.size() == 1 &&
+                       json::text_or_empty(answers[0], "content").find("part one.") != std::string_view::npos;
+            })) << prompts() << " " << json::Value(api.records("ai_chat_messages")).dump() << "\n"
+                << first.threads_now() << second.threads_now() << first.relay_states() << second.relay_states()
+                << json::Value(test::HostLogs::get().take()).dump();
+            auto streaming = [](Value const& record) {
+                return json::is_set(json::member_or_null(json::member_or_null(record, "extra"), "streaming"));
+            };
+            auto answer_is = [&](std::string_view content, bool still_streaming) {
+                auto const answers = assistant_records(api);
+                return answers.size() == 1 && json::text_or_empty(answers[0], "content") == content &&
+                       streaming(answers[0]) == still_streaming;
+            };
+            ASSERT_TRUE(answer_is("part one. ", true)) << json::Value(assistant_records(api)).dump();
+            // ... is updated while it streams (the tool call's end wakes the chat's sync at once) ...
+            { std::ofstream{gate}; }
+            ASSERT_TRUE(wait_until([&] { return answer_is("part one. part two. ", true); }))
+                << json::Value(assistant_records(api)).dump() << "\n" << first.threads_now() << second.threads_now();
+            // ... and ends with the whole answer.
+            { std::ofstream{gate.string() + ".end"}; }
+            ASSERT_TRUE(wait_until([&] { return answer_is("part one. part two. \n\npart three.", false); }))
+                << json::Value(assistant_records(api)).dump();
+            // The chat gets its title from the person's words.
+            ASSERT_TRUE(wait_until([&] {
+                auto const chat = record_of(api, "ai_chat_sessions", "chat1");
+                return chat && json::text_or_empty(*chat, "title") == text;
+            })) << record_of(api, "ai_chat_sessions", "chat1")->dump();
+
+            // Exactly one computer claimed the message and ran the turn.
+            auto const stored = record_of(api, "ai_chat_messages", message_id);
+            ASSERT_TRUE(stored);
+            auto const claimer = std::string(
+                json::text_or_empty(json::member_or_null(json::member_or_null(*stored, "extra"), "relay_claim"), "device"));
+            ASSERT_EQ(claimer, "d1") << stored->dump();
+            auto& taker = first;
+            auto& other = second;
+            EXPECT_EQ(taker.agent_requests("session/prompt").size(), 1u);
+            EXPECT_EQ(other.agent_requests("session/prompt").size(), 0u);
+            EXPECT_EQ(prompts(), 1u);
+            auto const prompt = taker.agent_requests("session/prompt").at(0);
+            EXPECT_NE(prompt.dump().find(text), std::string::npos) << prompt.dump();
+
+            // The other computer held the new chat, waited its turn and let it go; a served chat it never
+            // opened.
+            auto const held = other.held_chats();
+            ASSERT_EQ(held.size(), c.served_by_first ? 0u : 1u);
+            for (auto const& chat : held) {
+                EXPECT_TRUE(wait_until([&] {
+                    std::lock_guard lock(chat->state_mutex);
+                    return !chat->claim_running.load() && chat->state.claim_running_cids.empty();
+                }));
+                EXPECT_NE(other.threads_now().find(R"("relay_claim":{"device":"d1")"), std::string::npos)
+                    << other.threads_now();
+            }
+            // It ran no turn and wrote no reply: no message record of its own.
+            for (auto const& r : other.requests_sent()) {
+                bool const message_write = r.path.starts_with("/api/collections/ai_chat_messages/records") &&
+                                           r.method != "GET";
+                EXPECT_FALSE(message_write) << other.device_id << " " << r.method << " " << r.path << " " << r.body;
+            }
+            for (auto const& r : api.records("ai_chat_messages"))
+                EXPECT_NE(json::text_or_empty(r, "device"), other.device_id) << r.dump();
+
+            pids = first.adapter_pids();
+            auto more = second.adapter_pids();
+            pids.insert(pids.end(), more.begin(), more.end());
+            first.stop();
+            second.stop();
+        }
+        for (auto const pid : pids) EXPECT_TRUE(test::process_gone(pid)) << pid;
+    }
+}
+
+}  // namespace PALVENOR_TEST_UNIT
