@@ -46,11 +46,8 @@ public:
         context->settings.linked.claude = true;
         auto const adapter = home.path() / "bin" / "test-claude-acp";
         std::filesystem::create_directories(adapter.parent_path());
-        test::write_file(adapter,
-                         "#!/bin/sh\necho $$ >> '" + pid_file().string() + "'\nACP_TEST_RECORD='" +
-                             agent_log().string() + "' exec '" + test::node_program() + "' '" +
-                             test::test_agent_script().string() + "' \"$@\"\n",
-                         true);
+        test::write_sdk_agent_shim(adapter, "echo $$ >> '" + pid_file().string() + "'\nexport ACP_TEST_RECORD='" +
+                                                agent_log().string() + "'\n");
         context->settings.programs.claude_acp = adapter.string();
     }
     ~Computer() {
