@@ -2,6 +2,8 @@
 // Runs one coroutine to its end on a fresh io_context, within a time limit.
 #include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -36,6 +38,20 @@ template <class T>
 T run_async(asio::awaitable<T> task, std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
     asio::io_context io;
     return run_async(io, std::move(task), limit);
+}
+
+// Runs one coroutine on `io`, which another thread runs, and waits for its result within `limit`.
+template <class T>
+T run_on_runtime(asio::io_context& io, asio::awaitable<T> task,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(60'000)) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(io, std::move(task), [promise](std::exception_ptr e, T value) {
+        if (e) promise->set_exception(e);
+        else promise->set_value(std::move(value));
+    });
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("a step did not finish in time");
+    return future.get();
 }
 
 }  // namespace palvenor::test

@@ -27,6 +27,7 @@
 #include "helper/agent-host/src/setup/task.h"
 #include "helper/agent-host/src/turn/state.h"
 #include "test_support/host_jobs.h"
+#include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/session_source.h"
 #include "test_support/temp_dir.h"
@@ -207,14 +208,7 @@ public:
     // Runs `task` on the host's runtime and waits for its result.
     template <class T>
     T run(agent::Task<T> task, std::chrono::milliseconds limit = 60'000ms) {
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
-        asio::co_spawn(io, std::move(task), [promise](std::exception_ptr e, T value) {
-            if (e) promise->set_exception(e);
-            else promise->set_value(std::move(value));
-        });
-        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("a step did not finish in time");
-        return future.get();
+        return run_on_runtime(io, std::move(task), limit);
     }
     void run(agent::Task<void> task, std::chrono::milliseconds limit = 60'000ms) {
         run(finished(std::move(task)), limit);

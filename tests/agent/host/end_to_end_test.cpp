@@ -80,14 +80,7 @@ public:
     // Runs `task` on this computer's runtime and waits for its result.
     template <class T>
     T run(Task<T> task, std::chrono::milliseconds limit = 60'000ms) {
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
-        asio::co_spawn(io, std::move(task), [promise](std::exception_ptr e, T value) {
-            if (e) promise->set_exception(e);
-            else promise->set_value(std::move(value));
-        });
-        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("a step did not finish in time");
-        return future.get();
+        return test::run_on_runtime(io, std::move(task), limit);
     }
 
     // The requests the SDK test agent of this computer got with `method`.
