@@ -21,13 +21,12 @@ std::string text_member(json::Value const& object, std::string_view key) {
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
+}  // namespace
+
 std::string without_trailing_slashes(std::string address) {
     while (!address.empty() && address.back() == '/') address.pop_back();
     return address;
 }
-
-
-}  // namespace
 
 HelperSessionSource::HelperSessionSource(std::string workspace, std::string secret, SessionSourceLimits limits)
     : m_workspace(without_trailing_slashes(std::move(workspace))), m_secret(std::move(secret)), m_limits(std::move(limits)) {

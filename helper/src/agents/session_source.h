@@ -27,6 +27,9 @@ struct SessionSourceLimits {
 
 inline constexpr char kAgentsOff[] = "agents_off";
 
+// The workspace's address without its trailing slashes, as the paths of its APIs are appended to it.
+std::string without_trailing_slashes(std::string address);
+
 class HelperSessionSource : public agent::SessionSource {
 public:
     HelperSessionSource(std::string workspace, std::string secret, SessionSourceLimits limits);

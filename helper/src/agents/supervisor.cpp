@@ -38,12 +38,6 @@ namespace {
 std::mutex g_limits_mutex;
 SupervisorLimits g_limits;
 
-std::string without_trailing_slashes(std::string address) {
-    while (!address.empty() && address.back() == '/') address.pop_back();
-    return address;
-}
-
-
 // ---- The supervisors of this process, for the process's end ------------------------------------
 
 struct Running {
