@@ -432,6 +432,25 @@ TEST(RecordsClient, ClientsDroppedOnTheLoopLetTheirWorkersEndByThemselves) {
     EXPECT_LE(threads(), before) << "every worker ended";
 }
 
+TEST(RecordsClient, ALoopTornDownWhileAnswersArriveIsNotWokenAnyMore) {
+    Wired w;
+    // Each round's loop is torn down once the first of its eight listings is in, while the worker
+    // finishes the others: none of them may wake a reader on the loop that is going.
+    for (int round = 0; round < 100; ++round) {
+        bool answered = false;
+        asio::io_context io;
+        for (int i = 0; i < 8; ++i) {
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                auto listed = co_await pb_get_path(*w.client, "/api/collections/ai_chat_messages/records");
+                answered = listed.has_value();
+            }, asio::detached);
+        }
+        auto const end = std::chrono::steady_clock::now() + 10s;
+        while (!answered && std::chrono::steady_clock::now() < end) io.run_one_until(end);
+        ASSERT_TRUE(answered) << "round " << round;
+    }
+}
+
 TEST(RecordsClient, OversizedAnswerIsRefusedAndClosed) {
     RecordsApi api;
     api.start();
