@@ -84,8 +84,11 @@ struct HelperEnv {
     }
 };
 
+// Runs the helper to its end. `limit` only bounds a helper that hangs: a run takes half a second
+// alone, but the sanitized program (and the Python it may start) came near twenty seconds a run on a
+// machine running the whole suite at once.
 inline platform::RunResult run_helper(std::vector<std::string> args, HelperEnv const& env = {},
-                                      std::chrono::milliseconds limit = std::chrono::milliseconds(20'000),
+                                      std::chrono::milliseconds limit = std::chrono::milliseconds(90'000),
                                       std::filesystem::path const& program = helper_program()) {
     platform::ProcessOptions options;
     options.argv.push_back(program.string());

@@ -14,6 +14,7 @@
 #include "helper/src/home/secret.h"
 #include "helper/src/home/status.h"
 #include "test_support/helper_process.h"
+#include "test_support/real_python.h"
 #include "test_support/temp_dir.h"
 
 using namespace palvenor;
@@ -147,6 +148,9 @@ TEST(CliApps, ListAddRemoveRestore) {
 
 TEST(CliActions, TableOfDeclarationsAndSkippedFiles) {
     Home h;
+    // The machine's Python itself: through a launcher on PATH (pyenv's shims) every read of the folder
+    // first starts a few dozen shell processes.
+    ASSERT_TRUE(helper::save_computer(h.home.path(), helper::Computer{.python = {test::real_python()}}));
     auto const dir = add_pairing(h.home.path(), "https://a.example", "helper-1", "pvh_a");
     auto const folder = dir.dir / "actions";
     std::filesystem::create_directories(folder);
