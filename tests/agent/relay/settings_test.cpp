@@ -230,7 +230,7 @@ TEST(RelaySettings, AControlIsActedOnOnlyWithinThirtySecondsAndOnceForItsTime) {
         h.apply(record, now);
         EXPECT_EQ(h.fresh_notices(), c.notices) << c.age;
         EXPECT_EQ(h.agent->closed.size(), c.notices) << c.age;
-        EXPECT_EQ(h.state().last_control_at, control["at"]) << c.age;
+        EXPECT_EQ(h.state().last_control_at, control["at"].get<std::string>()) << c.age;
         EXPECT_TRUE(h.wrote("relay_control")) << c.age;  // cleared by the next heartbeat in every case
         // The same time again is not acted on again.
         h.apply(record, now + 1);

@@ -539,27 +539,30 @@ TEST_F(UpdateTest, NeverWritesThroughAPlantedLink) {
 }
 
 TEST_F(UpdateTest, ADownloadCutOffOrStalledLeavesNothingBehind) {
-    std::atomic<bool> release{false};
-    std::string const build(300'000, 'b');
+    // The server's handlers may still be running when the test body ends: they own what they use.
+    auto const release = std::make_shared<std::atomic<bool>>(false);
+    auto const build = std::make_shared<std::string const>(300'000, 'b');
     // Declares the whole build, sends part of it, then closes the connection.
-    server.ws.route("GET", "/cut/build", [&](httplib::Request const&, httplib::Response& res) {
-        res.set_content_provider(build.size(), "application/octet-stream",
-                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+    server.ws.route("GET", "/cut/build", [build](httplib::Request const&, httplib::Response& res) {
+        res.set_content_provider(build->size(), "application/octet-stream",
+                                 [build](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                      if (offset > 0) return false;
-                                     return sink.write(build.data(), 100'000);
+                                     return sink.write(build->data(), 100'000);
                                  });
     });
     // Answers its head late, sends a first piece, then nothing until the test ends.
-    server.ws.route("GET", "/stall/build", [&](httplib::Request const&, httplib::Response& res) {
+    server.ws.route("GET", "/stall/build", [build, release](httplib::Request const&, httplib::Response& res) {
         std::this_thread::sleep_for(1500ms);
-        res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) return sink.write(build.data(), 70'000);
-            auto const until = std::chrono::steady_clock::now() + 30s;
-            while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-            return false;
-        });
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [build, release](std::size_t offset, httplib::DataSink& sink) {
+                                             if (offset == 0) return sink.write(build->data(), 70'000);
+                                             auto const until = std::chrono::steady_clock::now() + 30s;
+                                             while (!*release && std::chrono::steady_clock::now() < until)
+                                                 std::this_thread::sleep_for(10ms);
+                                             return false;
+                                         });
     });
-    auto offer = serve(build, trusted_for("0.2.28", "binary"));
+    auto offer = serve(*build, trusted_for("0.2.28", "binary"));
     std::string const original = read_all(program);
 
     offer.url = server.ws.address() + "/cut/build";
@@ -587,7 +590,7 @@ TEST_F(UpdateTest, ADownloadCutOffOrStalledLeavesNothingBehind) {
     EXPECT_EQ(fs::symlink_status(staged).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     downloading.join();
     auto const took = std::chrono::steady_clock::now() - start;
-    release = true;
+    *release = true;
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().text, "could not download " + offer.url + ": timed out reading the answer");
     EXPECT_LT(took, 3000ms);   // a limit counted from the head would end it at 3.5 s

@@ -402,8 +402,8 @@ TEST(Relay, HeadCarriesTheBodyItIsGiven) {
 }
 
 TEST(Relay, AWholeExchangeHasALimitHoweverSteadyTheTrickle) {
+    std::atomic<bool> stop{false};  // outlives the peer, whose handler reads it until the peer stops
     Peer peer;
-    std::atomic<bool> stop{false};
     // One byte every 100 ms: each wait is well within the call's own limit.
     peer.server.route("GET", "/trickle", [&](auto const&, auto& res) {
         res.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
