@@ -51,4 +51,7 @@ std::expected<void, Error> write_private_file(std::filesystem::path const& path,
 // create_directories with the message "could not create {path}: {os error}".
 std::expected<void, Error> create_dirs(std::filesystem::path const& path);
 
+// Whether `path` names a folder, links followed; false when it cannot be looked at.
+bool is_folder(std::filesystem::path const& path);
+
 }  // namespace palvenor::platform

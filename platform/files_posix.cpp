@@ -216,4 +216,9 @@ std::expected<void, Error> create_dirs(std::filesystem::path const& path) {
     return {};
 }
 
+bool is_folder(std::filesystem::path const& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace palvenor::platform

@@ -999,6 +999,16 @@ std::expected<Value, Error> read_shaped(Value const& value, Shape const& shape) 
     return std::move(*r);
 }
 
+std::string string_field(Value const& record, std::string_view key) {
+    return record.at(key).get<std::string>();
+}
+
+Value strings_value(std::vector<std::string> const& texts) {
+    Value out = Value::array();
+    for (auto const& t : texts) out.push_back(t);
+    return out;
+}
+
 std::string write_pretty(Value const& value) {
     std::string out;
     write_value(out, value, 0, true);
@@ -1043,6 +1053,8 @@ bool is_set(Value const& v) {
     return !v.is_discarded();
 }
 
+bool is_set(Value const* v) { return v != nullptr && is_set(*v); }
+
 Value const* member(Value const& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
@@ -1059,6 +1071,14 @@ std::string_view text_or_empty(Value const& object, std::string_view key) {
     auto const* v = member(object, key);
     if (v == nullptr || !v->is_string()) return {};
     return v->get_ref<std::string const&>();
+}
+
+std::string string_or_empty(Value const& object, std::string_view key) {
+    return std::string(text_or_empty(object, key));
+}
+
+std::string trimmed_or_empty(Value const& object, std::string_view key) {
+    return std::string(text::trim_white_space(text_or_empty(object, key)));
 }
 
 std::optional<double> number(Value const& v) {

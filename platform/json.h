@@ -104,6 +104,11 @@ std::expected<Value, Error> read_shaped(std::string_view text, Shape const& shap
 // array gives "invalid length {n}, expected fewer elements in array".
 std::expected<Value, Error> read_shaped(Value const& value, Shape const& shape);
 
+// The text of field `key` of a value read through a shape that makes that field a string.
+std::string string_field(Value const& record, std::string_view key);
+// Texts as a JSON array ([] for none), as a shape's sequence of strings holds them.
+Value strings_value(std::vector<std::string> const& texts);
+
 // ---- Writing ----------------------------------------------------------------------------------
 
 // Pretty form: two-space indent per level, "key": value, empty containers as [] and {}, nothing
@@ -118,12 +123,18 @@ std::string write_compact(Value const& value);
 // Whether a value is set: present and not null, false, a number equal to 0 or the empty string
 // (arrays and objects always count).
 bool is_set(Value const& value);
+// The same for a member found by `member`: a missing one (nullptr) is not set.
+bool is_set(Value const* value);
 // The member `key` of an object, or nullptr when `object` is no object or lacks it.
 Value const* member(Value const& object, std::string_view key);
 // The member `key` of an object, or a null value when `object` is no object or lacks it.
 Value const& member_or_null(Value const& object, std::string_view key);
 // The string under `key` of an object when it is a string, else "" (a view into `object`).
 std::string_view text_or_empty(Value const& object, std::string_view key);
+// The same as a text of its own.
+std::string string_or_empty(Value const& object, std::string_view key);
+// The same without Unicode white space (the White_Space property) at either end.
+std::string trimmed_or_empty(Value const& object, std::string_view key);
 // A number as a 64-bit float, whatever its written form (unsigned, signed, fractional); else nothing.
 std::optional<double> number(Value const& value);
 // `x` rounded half away from zero and saturated to the unsigned / signed 64-bit range (NaN gives 0).

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -94,6 +95,8 @@ struct RunResult {
 // standard output and error until both end and the child exits, all within `limit`.
 std::expected<RunResult, Error> run(ProcessOptions options, std::string_view input, std::chrono::milliseconds limit);
 
+// This process's id, as the helper's records write it.
+std::uint32_t current_process_id();
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
 // Value of one variable in an entry list.

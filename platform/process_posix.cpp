@@ -278,6 +278,8 @@ std::expected<RunResult, Error> run(ProcessOptions options, std::string_view inp
     return result;
 }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 std::vector<std::string> current_environment() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);

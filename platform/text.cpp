@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -168,6 +169,8 @@ std::string_view trim_white_space(std::string_view utf8) {
     return utf8.substr(start, end - start);
 }
 
+std::string trimmed(std::string_view utf8) { return std::string(trim_white_space(utf8)); }
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -180,6 +183,10 @@ std::string ascii_upper(std::string_view text) {
     for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
+}
+
+bool contains(std::vector<std::string> const& list, std::string_view item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 }  // namespace palvenor::text

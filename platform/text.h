@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palvenor::text {
 
@@ -29,6 +30,8 @@ namespace palvenor::text {
 
 // `utf8` without Unicode white space (the White_Space property) at either end.
 std::string_view trim_white_space(std::string_view utf8);
+// The same as a text of its own.
+std::string trimmed(std::string_view utf8);
 
 // Unicode white space as the inside of an RE2 character class. RE2's own \s, \S, \d and \b are
 // ASCII only; patterns whose white space is Unicode's write "[" + this + "]" (or "[^" + this + "]"),
@@ -39,5 +42,8 @@ inline constexpr std::string_view kWhiteSpaceClass =
 // `text` with only the ASCII letters A-Z (or a-z) changed in case; every other byte stays.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+
+// Whether one of the texts of `list` equals `item`.
+bool contains(std::vector<std::string> const& list, std::string_view item);
 
 }  // namespace palvenor::text

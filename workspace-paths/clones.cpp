@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "workspace-paths/unicode.h"
@@ -16,18 +17,13 @@ namespace palvenor::paths {
 
 namespace {
 
-std::unexpected<CloneError> error(CloneErrorKind kind, std::string first = {}, std::string second = {}) {
+std::unexpected<CloneError> clone_error(CloneErrorKind kind, std::string first = {},
+                                        std::string second = {}) {
     return std::unexpected(CloneError{kind, std::move(first), std::move(second)});
 }
 
 bool is_url_form(std::string_view text) {
     return text.starts_with("http://") || text.starts_with("https://") || text.starts_with("ssh://");
-}
-
-std::string_view trim_slashes(std::string_view text) {
-    while (text.starts_with('/')) text.remove_prefix(1);
-    while (text.ends_with('/')) text.remove_suffix(1);
-    return text;
 }
 
 // Drops a final ".git" from a longer text; nothing for an empty text or ".git" itself.
@@ -43,11 +39,6 @@ bool is_plain_folder_name(std::string_view name) {
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-bool is_folder(std::filesystem::path const& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool exists_at_all(std::filesystem::path const& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -61,7 +52,7 @@ std::vector<std::filesystem::path> subfolders_of(std::filesystem::path const& fo
     if (ec) return out;
     for (std::filesystem::directory_iterator const end; it != end; it.increment(ec)) {
         if (ec) break;
-        if (is_folder(it->path())) out.push_back(it->path());
+        if (platform::is_folder(it->path())) out.push_back(it->path());
     }
     return out;
 }
@@ -79,10 +70,10 @@ std::expected<GitRun, CloneError> run_git(std::filesystem::path const& folder, s
     process_options.argv.insert(process_options.argv.end(), args.begin(), args.end());
     process_options.env = git.env;
     auto const ran = platform::run(std::move(process_options), "", git.limit);
-    if (!ran) return error(CloneErrorKind::GitFailed, git_command_text(args), ran.error().text);
+    if (!ran) return clone_error(CloneErrorKind::GitFailed, git_command_text(args), ran.error().text);
     if (ran->timed_out)
-        return error(CloneErrorKind::GitFailed, git_command_text(args),
-                     fmt::format("it did not finish within {} ms", git.limit.count()));
+        return clone_error(CloneErrorKind::GitFailed, git_command_text(args),
+                           fmt::format("it did not finish within {} ms", git.limit.count()));
     return GitRun{ran->status.success(), ran->out, ran->err};
 }
 
@@ -118,7 +109,7 @@ GitRunner default_git_runner() {
 }
 
 std::expected<RemoteKey, CloneError> normalize_remote(std::string_view address) {
-    auto const invalid = [] { return error(CloneErrorKind::InvalidRemote); };
+    auto const invalid = [] { return clone_error(CloneErrorKind::InvalidRemote); };
     if (has_shell_metachar(address) || has_white_space(address)) return invalid();
     std::string host;
     std::string path_text;
@@ -204,8 +195,8 @@ std::expected<std::string, CloneError> git_remote_url(std::filesystem::path cons
     std::vector<std::string> const args = {"remote", "get-url", "origin"};
     auto const ran = TRY(run_git(folder, args, git));
     if (!ran.succeeded)
-        return error(CloneErrorKind::GitFailed, git_command_text(args),
-                     std::string(trim_white_space(text::decode_utf8_lossy(ran.err))));
+        return clone_error(CloneErrorKind::GitFailed, git_command_text(args),
+                           std::string(trim_white_space(text::decode_utf8_lossy(ran.err))));
     return std::string(trim_white_space(text::decode_utf8_lossy(ran.out)));
 }
 
@@ -226,15 +217,15 @@ std::expected<bool, CloneError> git_has_commit(std::filesystem::path const& fold
 }
 
 std::expected<RepoLocation, CloneError> clone_target_for(OpenLink const& link, CloneSettings const& settings) {
-    if (!settings.clone_on_demand) return error(CloneErrorKind::NotApproved);
-    if (settings.clone_roots.empty()) return error(CloneErrorKind::NoCloneRoots);
+    if (!settings.clone_on_demand) return clone_error(CloneErrorKind::NotApproved);
+    if (settings.clone_roots.empty()) return clone_error(CloneErrorKind::NoCloneRoots);
     auto const& root = settings.clone_roots.front();
-    if (!is_folder(root)) return error(CloneErrorKind::CloneRootUnavailable, root.string());
+    if (!platform::is_folder(root)) return clone_error(CloneErrorKind::CloneRootUnavailable, root.string());
     auto const parts = repo_path_parts(link.repo);
-    if (!parts) return error(CloneErrorKind::InvalidRemote);
+    if (!parts) return clone_error(CloneErrorKind::InvalidRemote);
     auto const target = parts->owner ? root / *parts->owner / parts->name : root / parts->name;
     // A link at the target counts even when it leads nowhere: a clone must not be written through it.
-    if (exists_at_all(target)) return error(CloneErrorKind::TargetExists, target.string());
+    if (exists_at_all(target)) return clone_error(CloneErrorKind::TargetExists, target.string());
     return RepoLocation{RepoLocation::NeedsClone{link.repo, target, link.branch, link.sha}};
 }
 

@@ -1,13 +1,12 @@
 #include "workspace-paths/folders.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "workspace-paths/roots.h"
 #include "workspace-paths/unicode.h"
@@ -29,11 +28,6 @@ std::optional<std::filesystem::path> parent_of(std::filesystem::path const& path
     if (slash == std::string::npos || native == "/") return std::nullopt;
     if (slash == 0) return std::filesystem::path("/");
     return std::filesystem::path(native.substr(0, slash));
-}
-
-bool is_folder(std::filesystem::path const& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 struct Entry {
@@ -73,7 +67,7 @@ Subfolders list_subfolders(std::filesystem::path const& folder, FolderLimits con
         if (type_ec) continue;
         bool keep = false;
         if (type == std::filesystem::file_type::directory) keep = true;
-        else if (type == std::filesystem::file_type::symlink) keep = is_folder(it->path());
+        else if (type == std::filesystem::file_type::symlink) keep = platform::is_folder(it->path());
         if (!keep) continue;
         kept.push_back(Entry{lower_case_full(name), std::move(name), it->path()});
     }
@@ -125,7 +119,7 @@ Listing browse_folder(std::filesystem::path const& path, std::optional<BoundaryR
         listing.message = fmt::format("{} is not there on this computer", text_of(path));
         return listing;
     }
-    if (!is_folder(*canonical)) {
+    if (!platform::is_folder(*canonical)) {
         listing.status = "not_a_folder";
         listing.message = fmt::format("{} is a file, not a folder", text_of(*canonical));
         return listing;

@@ -9,7 +9,7 @@ namespace palvenor::paths {
 
 namespace {
 
-std::unexpected<LaunchError> error(LaunchErrorKind kind, std::string first = {}) {
+std::unexpected<LaunchError> launch_error(LaunchErrorKind kind, std::string first = {}) {
     return std::unexpected(LaunchError{kind, std::move(first), {}, std::nullopt});
 }
 
@@ -44,7 +44,8 @@ LaunchError launch_failed(std::string_view program, std::string_view reason) {
 
 std::expected<std::string, LaunchError> validate_program(std::string_view program) {
     std::string_view const trimmed = trim_white_space(program);
-    if (trimmed.empty() || has_control_char(trimmed)) return error(LaunchErrorKind::InvalidProgram, std::string(trimmed));
+    if (trimmed.empty() || has_control_char(trimmed))
+        return launch_error(LaunchErrorKind::InvalidProgram, std::string(trimmed));
     return std::string(trimmed);
 }
 
@@ -52,9 +53,10 @@ std::expected<LaunchPlan, LaunchError> launch_terminal_agent(OpenTool tool, std:
                                                              std::filesystem::path const& folder, LaunchEnv env,
                                                              std::optional<std::string_view> prompt) {
     std::string_view const text = prompt ? trim_white_space(*prompt) : std::string_view();
-    if (text.empty()) return error(LaunchErrorKind::PromptRequired, std::string(tool_id(tool)));
+    if (text.empty()) return launch_error(LaunchErrorKind::PromptRequired, std::string(tool_id(tool)));
     auto checked = TRY(validate_program(program));
-    if (text.find('\0') != std::string_view::npos) return error(LaunchErrorKind::InvalidArgument, std::string(text));
+    if (text.find('\0') != std::string_view::npos)
+        return launch_error(LaunchErrorKind::InvalidArgument, std::string(text));
     env.emplace_back("PALVENOR_PROMPT_TEXT", std::string(text));
     // "--" first, so that a prompt is never read as one of the tool's options.
     return LaunchPlan{std::move(checked), {"--", std::string(text)}, folder, std::move(env), tool};

@@ -26,14 +26,8 @@ bool all_of(std::string_view text, std::string_view extra) {
                        [&](char c) { return ascii_alnum(c) || extra.find(c) != std::string_view::npos; });
 }
 
-std::unexpected<OpenLinkError> error(OpenLinkErrorKind kind, std::string payload = {}) {
+std::unexpected<OpenLinkError> link_error(OpenLinkErrorKind kind, std::string payload = {}) {
     return std::unexpected(OpenLinkError{kind, std::move(payload)});
-}
-
-std::string_view trim_slashes(std::string_view text) {
-    while (text.starts_with('/')) text.remove_prefix(1);
-    while (text.ends_with('/')) text.remove_suffix(1);
-    return text;
 }
 
 // An http(s) or ssh repository address with a host, a path, and neither query nor fragment.
@@ -53,6 +47,12 @@ bool is_valid_url_repo(std::string_view text, bool ssh) {
 }
 
 }  // namespace
+
+std::string_view trim_slashes(std::string_view text) {
+    while (text.starts_with('/')) text.remove_prefix(1);
+    while (text.ends_with('/')) text.remove_suffix(1);
+    return text;
+}
 
 std::string_view tool_id(OpenTool tool) {
     switch (tool) {
@@ -121,7 +121,7 @@ bool is_valid_repo(std::string_view trimmed) {
 
 std::expected<std::string, OpenLinkError> validate_branch(std::string_view value) {
     std::string_view const b = trim_white_space(value);
-    auto const bad = [] { return error(OpenLinkErrorKind::InvalidBranch); };
+    auto const bad = [] { return link_error(OpenLinkErrorKind::InvalidBranch); };
     if (b.empty() || b.size() > kMaxBranchBytes) return bad();
     if (has_control_char(b)) return bad();
     if (b.starts_with('-') || b.starts_with('/') || b.ends_with('/')) return bad();
@@ -142,10 +142,10 @@ std::expected<std::string, OpenLinkError> validate_branch(std::string_view value
 
 std::expected<std::string, OpenLinkError> validate_sha(std::string_view value) {
     std::string_view const s = trim_white_space(value);
-    if (s.size() < 7 || s.size() > 64) return error(OpenLinkErrorKind::InvalidSha);
+    if (s.size() < 7 || s.size() > 64) return link_error(OpenLinkErrorKind::InvalidSha);
     std::string out;
     for (char const c : s) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return error(OpenLinkErrorKind::InvalidSha);
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return link_error(OpenLinkErrorKind::InvalidSha);
         out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return out;
@@ -153,15 +153,15 @@ std::expected<std::string, OpenLinkError> validate_sha(std::string_view value) {
 
 std::expected<std::string, OpenLinkError> validate_prompt_id(std::string_view value) {
     std::string_view const p = trim_white_space(value);
-    if (p.empty() || p.size() > 80 || !all_of(p, "_-")) return error(OpenLinkErrorKind::InvalidPromptId);
+    if (p.empty() || p.size() > 80 || !all_of(p, "_-")) return link_error(OpenLinkErrorKind::InvalidPromptId);
     return std::string(p);
 }
 
 std::expected<Url, OpenLinkError> parse_open_url(std::string_view link) {
-    if (link.size() > kMaxLinkBytes) return error(OpenLinkErrorKind::TooLong);
+    if (link.size() > kMaxLinkBytes) return link_error(OpenLinkErrorKind::TooLong);
     auto url = parse_url(link);
-    if (!url) return error(OpenLinkErrorKind::Invalid);
-    if (url->scheme() != "palvenor") return error(OpenLinkErrorKind::WrongScheme);
+    if (!url) return link_error(OpenLinkErrorKind::Invalid);
+    if (url->scheme() != "palvenor") return link_error(OpenLinkErrorKind::WrongScheme);
     return std::move(*url);
 }
 
@@ -173,14 +173,14 @@ std::expected<OpenLink, OpenLinkError> parse_open_link_allowing(std::string_view
     auto const url = TRY(parse_open_url(link));
     std::string const path = url.pathname();
     if (!url.has_host() || url.hostname() != "open" || (!path.empty() && path != "/"))
-        return error(OpenLinkErrorKind::WrongTarget);
+        return link_error(OpenLinkErrorKind::WrongTarget);
 
     std::map<std::string, std::string, std::less<>> params;
     for (auto& [name, value] : parse_form_urlencoded(url.query().value_or(""))) {
         if (std::find(kParameters.begin(), kParameters.end(), name) == kParameters.end())
-            return error(OpenLinkErrorKind::UnknownParameter, name);
-        if (value.empty()) return error(OpenLinkErrorKind::EmptyParameter, name);
-        if (params.contains(name)) return error(OpenLinkErrorKind::DuplicateParameter, name);
+            return link_error(OpenLinkErrorKind::UnknownParameter, name);
+        if (value.empty()) return link_error(OpenLinkErrorKind::EmptyParameter, name);
+        if (params.contains(name)) return link_error(OpenLinkErrorKind::DuplicateParameter, name);
         params.emplace(name, std::move(value));
     }
     auto const param = [&](std::string_view name) -> std::string const* {
@@ -189,18 +189,18 @@ std::expected<OpenLink, OpenLinkError> parse_open_link_allowing(std::string_view
     };
 
     auto const* tool_text = param("tool");
-    if (!tool_text) return error(OpenLinkErrorKind::MissingParameter, "tool");
+    if (!tool_text) return link_error(OpenLinkErrorKind::MissingParameter, "tool");
     auto const tool = std::find_if(kOpenTools.begin(), kOpenTools.end(),
                                    [&](OpenTool t) { return tool_id(t) == *tool_text; });
-    if (tool == kOpenTools.end()) return error(OpenLinkErrorKind::UnknownTool, *tool_text);
+    if (tool == kOpenTools.end()) return link_error(OpenLinkErrorKind::UnknownTool, *tool_text);
     if (std::find(allowed.begin(), allowed.end(), *tool) == allowed.end())
-        return error(OpenLinkErrorKind::ToolNotAllowed, *tool_text);
+        return link_error(OpenLinkErrorKind::ToolNotAllowed, *tool_text);
 
     OpenLink out{.tool = *tool};
     auto const* repo = param("repo");
-    if (!repo) return error(OpenLinkErrorKind::MissingParameter, "repo");
+    if (!repo) return link_error(OpenLinkErrorKind::MissingParameter, "repo");
     std::string_view const trimmed_repo = trim_white_space(*repo);
-    if (!is_valid_repo(trimmed_repo)) return error(OpenLinkErrorKind::InvalidRepo);
+    if (!is_valid_repo(trimmed_repo)) return link_error(OpenLinkErrorKind::InvalidRepo);
     out.repo = std::string(trimmed_repo);
     if (auto const* branch = param("branch")) out.branch = TRY(validate_branch(*branch));
     if (auto const* sha = param("sha")) out.sha = TRY(validate_sha(*sha));

@@ -77,4 +77,7 @@ bool is_scp_remote(std::string_view text);
 // Whether `text` holds any of  " $ & ' ; < > ` |
 bool has_shell_metachar(std::string_view text);
 
+// `text` without "/" at either end, as a repository path is compared and checked.
+std::string_view trim_slashes(std::string_view text);
+
 }  // namespace palvenor::paths

@@ -9,6 +9,7 @@
 
 #include "acp_brands_json.h"
 #include "helper/agent-host/src/relay_core/rules.h"
+#include "platform/text.h"
 #include "workspace-paths/unicode.h"
 
 namespace palvenor::agent {
@@ -38,16 +39,6 @@ std::vector<std::string> texts_of(json::Value const* v) {
     return out;
 }
 
-bool contains(std::vector<std::string> const& list, std::string_view s) {
-    return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-std::string text_member(json::Value const& obj, std::string_view key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
 std::string strip(std::string_view s) { return std::string(paths::trim_white_space(s)); }
 
 }  // namespace
@@ -68,7 +59,7 @@ json::Value const& brands_table() {
 
 std::vector<std::string> brand_list() { return texts_of(table_key("brands")); }
 
-bool is_brand(std::string_view brand) { return contains(brand_list(), brand); }
+bool is_brand(std::string_view brand) { return text::contains(brand_list(), brand); }
 
 std::string brand_name(std::string_view brand) {
     auto const* v = brand_entry("names", brand);
@@ -78,7 +69,9 @@ std::string brand_name(std::string_view brand) {
 
 std::vector<std::string> brand_efforts(std::string_view brand) { return texts_of(brand_entry("efforts", brand)); }
 
-bool brand_levels_by_client(std::string_view brand) { return contains(texts_of(table_key("levels_by_client")), brand); }
+bool brand_levels_by_client(std::string_view brand) {
+    return text::contains(texts_of(table_key("levels_by_client")), brand);
+}
 
 std::vector<std::string> agent_acp_brands(json::Value const& choices) {
     auto const known = brand_list();
@@ -87,11 +80,11 @@ std::vector<std::string> agent_acp_brands(json::Value const& choices) {
         auto it = choices.find("agent_acp_brands");
         if (it != choices.end())
             for (auto& b : texts_of(&*it))
-                if (contains(known, b)) out.push_back(std::move(b));
+                if (text::contains(known, b)) out.push_back(std::move(b));
     }
     if (!out.empty()) return out;
-    auto const single = text_member(choices, "agent_acp_brand");
-    if (contains(known, single)) out.push_back(single);
+    auto const single = json::string_or_empty(choices, "agent_acp_brand");
+    if (text::contains(known, single)) out.push_back(single);
     return out;
 }
 
@@ -101,15 +94,15 @@ std::string brand_for_model(std::string_view model, std::vector<std::string> con
     auto const known = brand_list();
     std::vector<std::string> kept;
     for (auto const& c : candidates)
-        if (contains(known, c)) kept.push_back(c);
+        if (text::contains(known, c)) kept.push_back(c);
     for (auto const& c : kept)
-        if (contains(texts_of(brand_entry("models", c)), id)) return c;
+        if (text::contains(texts_of(brand_entry("models", c)), id)) return c;
     auto const* pairs = table_key("model_brands");
     if (!pairs || !pairs->is_array()) return {};
     for (auto const& pair : *pairs) {
         std::string brand;
         if (pair.is_array() && !pair.empty() && pair[0].is_string()) brand = pair[0].get<std::string>();
-        if (!contains(kept, brand)) continue;
+        if (!text::contains(kept, brand)) continue;
         auto const patterns = pair.size() > 1 ? texts_of(&pair[1]) : std::vector<std::string>{};
         for (auto const& p : patterns) {
             if (p == id) return brand;
@@ -121,10 +114,10 @@ std::string brand_for_model(std::string_view model, std::vector<std::string> con
 
 std::string resolve_brand(json::Value const& choices, std::string_view model) {
     auto const enabled = agent_acp_brands(choices);
-    auto const preferred = text_member(choices, "agent_acp_brand");
+    auto const preferred = json::string_or_empty(choices, "agent_acp_brand");
     std::vector<std::string> candidates;
     if (!enabled.empty()) {
-        if (contains(enabled, preferred)) candidates.push_back(preferred);
+        if (text::contains(enabled, preferred)) candidates.push_back(preferred);
         for (auto const& b : enabled)
             if (b != preferred) candidates.push_back(b);
     } else {
@@ -132,7 +125,7 @@ std::string resolve_brand(json::Value const& choices, std::string_view model) {
     }
     auto found = brand_for_model(model, candidates);
     if (!found.empty()) return found;
-    if (!enabled.empty()) return contains(enabled, preferred) ? preferred : enabled.front();
+    if (!enabled.empty()) return text::contains(enabled, preferred) ? preferred : enabled.front();
     return is_brand(preferred) ? preferred : std::string{};
 }
 
@@ -160,7 +153,7 @@ std::vector<std::string> model_ids(json::Value const& models) {
         } else {
             id = strip(text);
         }
-        if (id.empty() || contains(out, id)) continue;
+        if (id.empty() || text::contains(out, id)) continue;
         out.push_back(std::move(id));
     }
     return out;

@@ -13,10 +13,6 @@ namespace {
 
 std::string tool_id(std::string_view session) { return fmt::format("{}{}", kSubagentToolPrefix, session); }
 
-std::string trimmed(json::Value const& object, std::string_view key) {
-    return std::string(text::trim_white_space(json::text_or_empty(object, key)));
-}
-
 json::Value parent_meta(std::string_view parent_tool) {
     return json::Value::object({{"claudeCode", json::Value::object({{"parentToolUseId", std::string(parent_tool)}})}});
 }
@@ -131,12 +127,12 @@ RoutedUpdates apply_subagent_update(SubagentTracker& tracker, std::string_view p
     RoutedUpdates out;
     if (auto it = tracker.subagents.find(sid); it != tracker.subagents.end()) {
         auto& state = it->second;
-        auto const description = trimmed(update, "description");
+        auto const description = json::trimmed_or_empty(update, "description");
         if (!state.facts.contains("type") && !description.empty()) {
             state.facts["type"] = description;
             out.touched.push_back(tid);
         }
-        auto const title = trimmed(update, "title");
+        auto const title = json::trimmed_or_empty(update, "title");
         if (title.empty() && !status) return out;
         json::Value u = json::Value::object();
         u["sessionUpdate"] = "tool_call_update";
@@ -152,8 +148,8 @@ RoutedUpdates apply_subagent_update(SubagentTracker& tracker, std::string_view p
         out.updates.push_back(std::move(u));
         return out;
     }
-    auto const description = trimmed(update, "description");
-    auto title = trimmed(update, "title");
+    auto const description = json::trimmed_or_empty(update, "description");
+    auto title = json::trimmed_or_empty(update, "title");
     if (title.empty()) title = description.empty() ? std::string("Subagent") : description;
     SubagentState state;
     state.parent = std::string(parent);

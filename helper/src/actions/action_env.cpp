@@ -12,18 +12,6 @@ namespace palvenor::helper {
 
 namespace {
 
-json::Value const* member(json::Value const& object, char const* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-json::Value const& member_or_null(json::Value const& object, char const* key) {
-    static json::Value const null;
-    auto const* found = member(object, key);
-    return found ? *found : null;
-}
-
 // The parts of a ":"-separated search path; empty parts are kept.
 std::vector<std::string> split_search_path(std::string const& text) {
     std::vector<std::string> parts;
@@ -76,26 +64,27 @@ EnvMap action_env(json::Value const& job, ActionContext const& context, EnvMap c
     if (further)
         for (auto const& [name, value] : *further) env[name] = value;
 
-    json::Value const& ctx = member_or_null(job, "context");
-    json::Value const& task = member_or_null(ctx, "task");
-    json::Value const& board = member_or_null(ctx, "board");
+    json::Value const& ctx = json::member_or_null(job, "context");
+    json::Value const& task = json::member_or_null(ctx, "task");
+    json::Value const& board = json::member_or_null(ctx, "board");
     set_env_text(env, "PALVENOR_URL", json::Value(context.workspace));
     set_env_text(env, "PALVENOR_HELPER_ID", json::Value(context.helper_id));
-    set_env_text(env, "PALVENOR_JOB_ID", member_or_null(job, "id"));
-    set_env_text(env, "PALVENOR_REQUESTED_BY", member_or_null(member_or_null(ctx, "requested_by"), "name"));
-    set_env_text(env, "PALVENOR_TASK_ID", member_or_null(task, "id"));
-    set_env_text(env, "PALVENOR_TASK_KEY", member_or_null(task, "key"));
-    set_env_text(env, "PALVENOR_TASK_TITLE", member_or_null(task, "title"));
-    set_env_text(env, "PALVENOR_BOARD_ID", member_or_null(task, "board_id"));
-    set_env_text(env, "PALVENOR_BOARD_NAME", member_or_null(task, "board_name"));
-    set_env_text(env, "PALVENOR_BOARD_ID", member_or_null(board, "id"));
-    json::Value const& folder = member_or_null(job, "folder");
+    set_env_text(env, "PALVENOR_JOB_ID", json::member_or_null(job, "id"));
+    set_env_text(env, "PALVENOR_REQUESTED_BY",
+                 json::member_or_null(json::member_or_null(ctx, "requested_by"), "name"));
+    set_env_text(env, "PALVENOR_TASK_ID", json::member_or_null(task, "id"));
+    set_env_text(env, "PALVENOR_TASK_KEY", json::member_or_null(task, "key"));
+    set_env_text(env, "PALVENOR_TASK_TITLE", json::member_or_null(task, "title"));
+    set_env_text(env, "PALVENOR_BOARD_ID", json::member_or_null(task, "board_id"));
+    set_env_text(env, "PALVENOR_BOARD_NAME", json::member_or_null(task, "board_name"));
+    set_env_text(env, "PALVENOR_BOARD_ID", json::member_or_null(board, "id"));
+    json::Value const& folder = json::member_or_null(job, "folder");
     if (folder.is_string()) {
         auto const trimmed = std::string(paths::trim_white_space(folder.get<std::string>()));
         if (!trimmed.empty())
             set_env_text(env, "PALVENOR_FOLDER", json::Value(text::decode_utf8_lossy(expand_home(trimmed).string())));
     }
-    set_env_text(env, "PALVENOR_BOARD_NAME", member_or_null(board, "name"));
+    set_env_text(env, "PALVENOR_BOARD_NAME", json::member_or_null(board, "name"));
     return env;
 }
 

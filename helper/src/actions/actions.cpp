@@ -68,8 +68,6 @@ ActionDecl folders_pick_decl() {
                    true, true, {input("path", "Start in", "path", false)});
 }
 
-std::string trim(std::string_view text) { return std::string(paths::trim_white_space(text)); }
-
 std::string string_or_empty(json::Value const& object, char const* key) {
     if (!object.is_object()) return "";
     auto it = object.find(key);
@@ -172,7 +170,8 @@ JobResult python_job(json::Value job, std::string const& name, std::string const
                 if (!job.contains("inputs") || !job["inputs"].is_object()) continue;
                 auto& value = job["inputs"];
                 auto it = value.find(key);
-                if (it == value.end() || !it->is_string() || trim(it->get<std::string>()).empty()) continue;
+                if (it == value.end() || !it->is_string() || text::trimmed(it->get<std::string>()).empty())
+                    continue;
                 auto resolved = paths::resolve_root_path(it->get<std::string>(), context.roots, shared_flag(context.shared),
                                                          paths::MustExist::No);
                 if (!resolved) return fail(fmt::format("{}: {}", key, resolved.error().message));
@@ -209,7 +208,7 @@ std::vector<ActionDecl> list_actions(std::size_t apps_count, bool shared, std::v
 JobResult run_action(JobRecord const& record, ActionContext const& context) {
     json::Value job = record.job.is_object() ? record.job : json::Value::object();
     if (auto it = job.find("folder"); it != job.end() && it->is_string()) {
-        auto const text = trim(it->get<std::string>());
+        auto const text = text::trimmed(it->get<std::string>());
         if (!text.empty() && paths::split_root_prefix(text)) {
             auto place = paths::resolve_root_path(text, context.roots, shared_flag(context.shared), paths::MustExist::Yes);
             if (!place)

@@ -8,6 +8,7 @@
 
 #include "helper/src/actions/action_records.h"
 #include "helper/src/actions/app_icons.h"
+#include "helper/src/actions/folder_jobs.h"
 #include "helper/src/home/config.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -19,12 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view text) { return std::string(paths::trim_white_space(text)); }
-
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string path_text(fs::path const& path) { return text::decode_utf8_lossy(path.string()); }
 
 // The file stem: the last name without its last extension; a name whose only "." leads stays whole.
 std::string file_stem(fs::path const& path) {
@@ -34,7 +31,7 @@ std::string file_stem(fs::path const& path) {
     return name.substr(0, dot);
 }
 
-fs::path join(std::string const& folder, std::string const& name) {
+fs::path joined_path(std::string const& folder, std::string const& name) {
     if (!folder.empty() && folder.back() == '/') return fs::path(folder + name);
     return fs::path(folder + "/" + name);
 }
@@ -48,7 +45,7 @@ void walk_pattern(fs::path const& folder, std::vector<std::string> const& names,
     }
     auto const& name = names[at];
     if (name.find('*') == std::string::npos) {
-        walk_pattern(join(folder.string(), name), names, at + 1, capture, found);
+        walk_pattern(joined_path(folder.string(), name), names, at + 1, capture, found);
         return;
     }
     std::error_code ec;
@@ -62,7 +59,8 @@ void walk_pattern(fs::path const& folder, std::vector<std::string> const& names,
     }
     std::sort(kept.begin(), kept.end());
     for (auto const& entry : kept)
-        walk_pattern(join(folder.string(), entry), names, at + 1, capture ? capture : std::optional(entry), found);
+        walk_pattern(joined_path(folder.string(), entry), names, at + 1,
+                     capture ? capture : std::optional(entry), found);
 }
 
 App make_app(std::string const& app, std::string const& name, bool documents, std::string const& source,
@@ -254,7 +252,7 @@ std::vector<App> list_apps_with(fs::path const& home, std::vector<CatalogueApp> 
             if (id == element.end() || !id->is_string() || name == element.end() || !name->is_string()) continue;
             auto column = element.find(std::string(platform::system_key()));
             if (column == element.end() || !column->is_string()) continue;
-            auto const pattern = trim(column->get<std::string>());
+            auto const pattern = text::trimmed(column->get<std::string>());
             if (pattern.empty()) continue;
             auto kind = element.find("kind");
             bool const documents = kind != element.end() && *kind == "document";
@@ -321,8 +319,8 @@ std::vector<App> visible_apps(std::vector<App> const& apps, std::vector<std::str
 }
 
 std::expected<ConfiguredApp, Error> add_app(fs::path const& home, std::string const& name_in, std::string const& path_in) {
-    auto const name = trim(name_in);
-    auto const path = trim(path_in);
+    auto const name = text::trimmed(name_in);
+    auto const path = text::trimmed(path_in);
     if (name.empty()) return fail("Give the app a name.");
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) return fail(fmt::format("Nothing is at {}.", path));
@@ -350,7 +348,7 @@ std::expected<void, Error> remove_app(fs::path const& home, std::string const& i
 }
 
 std::expected<void, Error> hide_app(fs::path const& home, std::string const& path_in) {
-    auto const path = trim(path_in);
+    auto const path = text::trimmed(path_in);
     if (path.empty()) return fail("Say which app to remove.");
     auto computer = TRY(load_computer(home));
     std::erase_if(computer.apps, [&](auto const& a) { return a.path == path; });
@@ -361,7 +359,7 @@ std::expected<void, Error> hide_app(fs::path const& home, std::string const& pat
 
 std::expected<void, Error> restore_app(fs::path const& home, std::string const& path_in) {
     auto computer = TRY(load_computer(home));
-    auto const removed = std::erase(computer.hidden_apps, trim(path_in));
+    auto const removed = std::erase(computer.hidden_apps, text::trimmed(path_in));
     if (removed == 0) return fail("That app is not removed on this computer.");
     return save_computer(home, computer);
 }

@@ -4,13 +4,10 @@
 
 #include "platform/files.h"
 #include "platform/text.h"
-#include "workspace-paths/unicode.h"
 
 namespace palvenor::helper {
 
 namespace {
-
-std::string trim(std::string_view text) { return std::string(paths::trim_white_space(text)); }
 
 // Mount table fields write a blank, tab, line feed and backslash as "\040", "\011", "\012", "\134".
 std::string unescape(std::string_view field) {
@@ -85,10 +82,10 @@ std::vector<Mount> parse_mount_lines(std::string const& text) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string local, remote;
         if (auto tab = line.find('\t'); tab != std::string::npos) {
-            local = trim(line.substr(0, tab));
-            remote = trim(line.substr(tab + 1));
+            local = text::trimmed(line.substr(0, tab));
+            remote = text::trimmed(line.substr(tab + 1));
         } else {
-            remote = trim(line);
+            remote = text::trimmed(line);
         }
         std::string path;
         if (local.empty()) path = remote;
@@ -100,7 +97,7 @@ std::vector<Mount> parse_mount_lines(std::string const& text) {
 }
 
 std::optional<std::pair<std::string, std::string>> parse_remote_name(std::string const& text) {
-    std::string t = trim(text);
+    std::string t = text::trimmed(text);
     std::replace(t.begin(), t.end(), '\\', '/');
     if (auto scheme = t.find("://"); scheme != std::string::npos) t = "//" + t.substr(scheme + 3);
     std::string host, rest;
@@ -117,11 +114,11 @@ std::optional<std::pair<std::string, std::string>> parse_remote_name(std::string
         rest = t.substr(colon + 1);
     }
     if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
-    std::string server = trim(host);
+    std::string server = text::trimmed(host);
     while (!server.empty() && server.back() == '.') server.pop_back();
     server = text::ascii_lower(server);
     if (server.empty()) return std::nullopt;
-    std::string share = trim(rest);
+    std::string share = text::trimmed(rest);
     auto first = share.find_first_not_of('/');
     if (first == std::string::npos) return std::nullopt;
     share = text::ascii_lower(share.substr(first, share.find_last_not_of('/') - first + 1));

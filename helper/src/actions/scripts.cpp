@@ -14,7 +14,6 @@
 #include "platform/pipes.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "workspace-paths/unicode.h"
 
 namespace palvenor::helper {
 
@@ -59,8 +58,6 @@ std::vector<std::string> spawn_env(EnvMap const& env) {
     return env_entries(with);
 }
 
-std::string trim(std::string_view text) { return std::string(paths::trim_white_space(text)); }
-
 std::string mask(std::string line, std::string const& token) {
     if (token.empty()) return line;
     for (size_t at = line.find(token); at != std::string::npos; at = line.find(token, at + 3))
@@ -84,7 +81,7 @@ std::string last_nonblank_line(std::string const& text) {
     std::string last;
     std::string buffer = text + "\n";
     take_lines(buffer, [&](std::string line) {
-        auto t = trim(line);
+        auto t = text::trimmed(line);
         if (!t.empty()) last = t;
     });
     return last;
@@ -183,7 +180,7 @@ std::expected<std::vector<std::string>, Error> find_interpreter(ActionsSetup con
         // The machine's own Python 3.
         command = {"python3"};
     }
-    if (command.empty() || trim(command[0]).empty())
+    if (command.empty() || text::trimmed(command[0]).empty())
         return fail(fmt::format("This helper has no interpreter called {}: add it under \"interpreters\" in its config.json",
                                 name));
     command[0] = resolve_program(command[0]);
@@ -218,7 +215,7 @@ ActionScan read_manifest(ActionsSetup const& setup, EnvMap const& env) {
         return failed(fmt::format("Reading the actions took longer than {}s",
                                   std::chrono::duration_cast<std::chrono::seconds>(t.manifest_limit).count()));
     if (result->status.code == 0 && result->status.signal == 0) {
-        auto parsed = json::parse_or_discarded(trim(result->out));
+        auto parsed = json::parse_or_discarded(text::trimmed(result->out));
         if (!parsed.is_discarded()) return read_action_scan(parsed);
     }
     auto const line = last_nonblank_line(text::decode_utf8_lossy(result->err));
@@ -241,7 +238,7 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
     std::filesystem::path working = setup.actions_folder;
     std::string folder_text;
     if (auto it = job.find("folder"); it != job.end() && it->is_string()) {
-        auto const trimmed = trim(it->get<std::string>());
+        auto const trimmed = text::trimmed(it->get<std::string>());
         if (!trimmed.empty()) {
             auto const place = expand_home(trimmed);
             std::error_code ec;

@@ -13,12 +13,6 @@ namespace palvenor::helper {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr std::string_view kTools[] = {"claude", "codex", "cursor", "grok", "antigravity"};
-
-}  // namespace
-
 AgentsStatus agents_state_text(std::string_view reason, std::string_view device) {
     AgentsStatus s;
     s.reason = std::string(reason);
@@ -42,7 +36,7 @@ JobResult agents_job(fs::path const& home, Config const& config, JobRecord const
     if (inputs.is_object())
         if (auto it = inputs.find("tool"); it != inputs.end() && it->is_string()) tool = it->get<std::string>();
     bool known = false;
-    for (auto t : kTools) known = known || t == tool;
+    for (auto t : kToolIds) known = known || t == tool;
     if (tool.empty()) return fail("The job names no coding tool: claude, codex, cursor, grok or antigravity");
     if (!known) return fail(fmt::format("{} is not a coding tool Palvenor Helper runs agents with", tool));
     auto const action = job.action();

@@ -60,17 +60,16 @@ json::Shape const& agents_shape() {
     return *shape;
 }
 
-std::string text_of(json::Value const& object, char const* key) { return object.at(key).get<std::string>(); }
-
 AgentsConfig agents_from(json::Value const& v) {
     AgentsConfig c;
     auto const& l = v.at("linked");
     c.linked = {l.at("claude").get<bool>(), l.at("codex").get<bool>(), l.at("cursor").get<bool>(),
                 l.at("grok").get<bool>(), l.at("antigravity").get<bool>()};
     auto const& p = v.at("programs");
-    c.programs = {text_of(p, "claude_code"), text_of(p, "codex_cli"), text_of(p, "cursor_cli"),
-                  text_of(p, "grok_cli"),    text_of(p, "claude_acp"), text_of(p, "codex_acp"),
-                  text_of(p, "antigravity_acp")};
+    c.programs = {json::string_field(p, "claude_code"), json::string_field(p, "codex_cli"),
+                  json::string_field(p, "cursor_cli"), json::string_field(p, "grok_cli"),
+                  json::string_field(p, "claude_acp"), json::string_field(p, "codex_acp"),
+                  json::string_field(p, "antigravity_acp")};
     if (auto const& ceiling = v.at("permission_ceiling"); ceiling.is_string())
         c.permission_ceiling = ceiling.get<std::string>();
     return c;

@@ -1,16 +1,16 @@
 #include "helper/src/agents/lock.h"
 
-#include <unistd.h>
-
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "helper/src/agents/files.h"
 #include "helper/src/home/home.h"
+#include "helper/src/home/live_status.h"
 #include "platform/file_lock.h"
 #include "platform/files.h"
 #include "platform/json.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace palvenor::helper {
@@ -19,15 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::uint32_t this_pid() { return static_cast<std::uint32_t>(::getpid()); }
-
-std::optional<std::uint64_t> system_now() {
-    auto const since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+std::optional<std::uint64_t> now_of(LockOptions const& options) {
+    return options.now ? options.now() : system_seconds();
 }
-
-std::optional<std::uint64_t> now_of(LockOptions const& options) { return options.now ? options.now() : system_now(); }
 
 json::Shape const& holder_shape() {
     static auto const shape = json::record(
@@ -85,9 +79,10 @@ std::expected<std::optional<Holder>, Error> take_agents_lock(fs::path const& hom
     auto folder = platform::FileLock::on_folder(folder_of(home), options.folder_lock);
     if (!folder) return refused(folder.error().text);
     auto const path = agents_lock_path(home, workspace);
-    if (auto current = live_record(path, options); current && current->pid != this_pid()) return current;
-    Holder const mine{std::string(app), this_pid(), now_of(options).value_or(0)};
-    auto const temp = home / fmt::format(".{}.{}", path.filename().string(), this_pid());
+    if (auto current = live_record(path, options); current && current->pid != platform::current_process_id())
+        return current;
+    Holder const mine{std::string(app), platform::current_process_id(), now_of(options).value_or(0)};
+    auto const temp = home / fmt::format(".{}.{}", path.filename().string(), platform::current_process_id());
     if (auto written = platform::replace_file(path, temp, holder_text(mine)); !written) return refused(written.error().text);
     return std::optional<Holder>{};
 }
@@ -96,7 +91,8 @@ void free_agents_lock(fs::path const& home, std::string_view workspace, LockOpti
     auto folder = platform::FileLock::on_folder(folder_of(home), options.folder_lock);
     if (!folder) return;
     auto const path = agents_lock_path(home, workspace);
-    if (auto current = live_record(path, options); current && current->pid == this_pid()) {
+    if (auto current = live_record(path, options);
+        current && current->pid == platform::current_process_id()) {
         std::error_code ec;
         fs::remove(path, ec);
     }
@@ -115,7 +111,7 @@ void release_agent_locks(fs::path const& home) {
         auto const name = text::decode_utf8_lossy(it->path().filename().string());
         if (!name.starts_with("lock-")) continue;
         auto record = read_record(it->path());
-        if (!record || record->pid != this_pid()) continue;
+        if (!record || record->pid != platform::current_process_id()) continue;
         std::error_code rm;
         fs::remove(it->path(), rm);
     }

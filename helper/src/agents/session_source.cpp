@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/src/home/live_status.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -9,17 +10,6 @@
 namespace palvenor::helper {
 
 namespace {
-
-std::uint64_t system_now() {
-    auto const since = std::chrono::system_clock::now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-std::string text_member(json::Value const& object, std::string_view key) {
-    auto const* value = json::member(object, key);
-    return value && value->is_string() ? value->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -41,7 +31,7 @@ HelperSessionSource::HelperSessionSource(std::string workspace, std::string secr
 bool HelperSessionSource::expiring(std::string_view token) const {
     auto const exp = agent::token_exp(token);
     if (!exp) return false;
-    auto const now = m_limits.now ? m_limits.now() : system_now();
+    auto const now = m_limits.now ? m_limits.now() : unix_now();
     return *exp <= now + static_cast<std::uint64_t>(m_limits.renew_margin.count());
 }
 
@@ -68,17 +58,17 @@ asio::awaitable<std::expected<agent::PbSession, std::string>> HelperSessionSourc
     if (value.is_discarded()) value = nullptr;
     unsigned const status = answer->status();
     json::Value const& detail = json::member_or_null(value, "detail");
-    if (status == 403 && detail.is_object() && text_member(detail, "code") == kAgentsOff)
+    if (status == 403 && detail.is_object() && json::string_or_empty(detail, "code") == kAgentsOff)
         co_return std::unexpected(std::string(kAgentsOff));
     if (status < 200 || status > 299) {
         std::string reason;
-        if (detail.is_object()) reason = text_member(detail, "message");
+        if (detail.is_object()) reason = json::string_or_empty(detail, "message");
         else if (detail.is_string()) reason = detail.get<std::string>();
         auto const whole =
             fmt::format("the workspace gave no session ({}) {}", platform::http_status_text(static_cast<int>(status)), reason);
         co_return std::unexpected(std::string(text::trim_white_space(whole)));
     }
-    agent::PbSession fresh{text_member(value, "token"), text_member(value, "user")};
+    agent::PbSession fresh{json::string_or_empty(value, "token"), json::string_or_empty(value, "user")};
     if (fresh.token.empty() || fresh.user.empty())
         co_return std::unexpected(std::string("the workspace answered without a session"));
     m_cache = fresh;

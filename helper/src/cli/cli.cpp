@@ -10,6 +10,7 @@
 #include "helper/src/link/api.h"
 #include "helper/src/cli/cli_commands.h"
 #include "helper/src/home/config.h"
+#include "helper/src/home/home.h"
 #include "helper/src/home/log.h"
 #include "helper/src/home/migrate.h"
 #include "helper/src/home/secret.h"
@@ -20,19 +21,10 @@ namespace palvenor::helper {
 
 namespace {
 
-constexpr char kNotPaired[] = "This computer is not paired yet. Run: palvenor-helper pair <workspace>";
-
 void write_line(std::FILE* stream, std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fputc('\n', stream);
     std::fflush(stream);
-}
-
-std::string trim(std::string_view text) {
-    auto const first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    auto const last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 template <class... Ts>
@@ -114,6 +106,13 @@ int run_command_of(std::filesystem::path const& home, Cli const& cli) {
 void print_out(std::string_view line) { write_line(stdout, line); }
 void print_err(std::string_view line) { write_line(stderr, line); }
 
+std::string trim_ascii_white_space(std::string_view text) {
+    auto const first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    auto const last = text.find_last_not_of(" \t\r\n\f\v");
+    return std::string(text.substr(first, last - first + 1));
+}
+
 int clamp_exit_code(int code) { return code < 0 ? 0 : code > 255 ? 255 : code; }
 
 int cli_main(std::vector<std::string> const& words) {
@@ -173,7 +172,7 @@ std::optional<PairedWorkspace> first_personal_pairing(std::vector<PairedWorkspac
 }
 
 std::expected<std::string, Error> rename(WorkspaceDir const& folder, std::string_view name) {
-    auto const trimmed = trim(name);
+    auto const trimmed = trim_ascii_white_space(name);
     if (trimmed.empty()) return fail("Give the computer a name.");
     auto config = TRY(load_config(folder.dir));
     auto const secret = TRY(read_secret(folder, config));

@@ -171,4 +171,7 @@ std::function<void(std::string const& step, json::Value const& detail)> print_li
 void print_out(std::string_view line);
 void print_err(std::string_view line);
 
+// `text` without ASCII white space (blank, tab, line breaks, form feed, vertical tab) at either end.
+std::string trim_ascii_white_space(std::string_view text);
+
 }  // namespace palvenor::helper

@@ -24,21 +24,7 @@ namespace palvenor::helper {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kTools{"claude", "codex", "cursor", "grok", "antigravity"};
 constexpr char kStorageIndent[] = "           ";  // eleven blanks
-
-std::string text_member(json::Value const& object, char const* key) {
-    if (!object.is_object()) return {};
-    auto const it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
-std::string trim(std::string_view text) {
-    auto const first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    auto const last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
-}
 
 Computer computer_or_empty(std::filesystem::path const& home) {
     auto computer = load_computer(home);
@@ -72,7 +58,8 @@ void print_workspace_state(PairedWorkspace const& ws) {
             print_out(fmt::format("Paired     unknown: {}", api_error_text(self.error())));
     } else {
         auto const& helper = self->helper;
-        print_out(fmt::format("Paired     yes, a {} helper of {}", text_member(helper, "mode"), text_member(helper, "owner_name")));
+        print_out(fmt::format("Paired     yes, a {} helper of {}", json::string_or_empty(helper, "mode"),
+                              json::string_or_empty(helper, "owner_name")));
         bool const online = helper.is_object() && helper.contains("online") && helper["online"].is_boolean() &&
                             helper["online"].get<bool>();
         print_out(fmt::format("Online     {}", online ? "yes" : "no (run `palvenor-helper run`)"));
@@ -117,7 +104,7 @@ int status_command(std::filesystem::path const& home, std::optional<std::string>
             continue;
         }
         print_workspace_state(ws);
-        auto const actions = trim(config.actions);
+        auto const actions = trim_ascii_white_space(config.actions);
         print_out(fmt::format("Actions    {}", actions.empty() ? (ws.dir.dir / "actions").string() : actions));
     }
     print_out("");
@@ -228,20 +215,21 @@ int actions_command(std::filesystem::path const& home, std::optional<std::string
             continue;
         }
         for (auto const& action : scan.actions) {
-            auto const id = text_member(action, "id");
+            auto const id = json::string_or_empty(action, "id");
             auto applies = action.is_object() && action.contains("applies_to") && action["applies_to"].is_string()
                                ? action["applies_to"].get<std::string>()
                                : std::string("any");
-            auto interpreter = text_member(action, "interpreter");
+            auto interpreter = json::string_or_empty(action, "interpreter");
             if (interpreter.empty()) interpreter = "python";
             auto const file = scan.files.find(id);
-            print_out(fmt::format("{:<24} {:<32} {:<6} {:<10} {}", id, text_member(action, "name"), applies, interpreter,
+            print_out(fmt::format("{:<24} {:<32} {:<6} {:<10} {}", id, json::string_or_empty(action, "name"),
+                                  applies, interpreter,
                                   file == scan.files.end() ? std::string() : file->second.file));
         }
         for (auto const& error : scan.errors) {
-            auto file = text_member(error, "file");
+            auto file = json::string_or_empty(error, "file");
             print_err(fmt::format("Skipped {}: {}", file.empty() ? std::string("the actions folder") : file,
-                                  text_member(error, "error")));
+                                  json::string_or_empty(error, "error")));
             failed = true;
         }
     }
@@ -263,8 +251,8 @@ std::function<void(std::string const&, json::Value const&)> print_link_progress(
 }
 
 bool parse_tool_name(std::string_view text) {
-    if (std::find(kTools.begin(), kTools.end(), text) != kTools.end()) return true;
-    std::vector<std::string> names(kTools.begin(), kTools.end());
+    if (std::find(std::begin(kToolIds), std::end(kToolIds), text) != std::end(kToolIds)) return true;
+    std::vector<std::string> names(std::begin(kToolIds), std::end(kToolIds));
     print_err(fmt::format("Name one of: {}.", join(names, ", ")));
     return false;
 }

@@ -10,6 +10,8 @@ namespace palvenor::helper {
 namespace {
 
 namespace fs = std::filesystem;
+using json::string_field;
+using json::strings_value;
 using json::Value;
 
 json::ShapePtr strings_shape() {
@@ -91,12 +93,11 @@ StringMap string_map(Value const& v) {
     for (auto const& [key, value] : v.items()) out[key] = value.get<std::string>();
     return out;
 }
-std::string str(Value const& v, char const* key) { return v.at(key).get<std::string>(); }
-
 Computer computer_of(Value const& v) {
     Computer c;
     for (auto const& app : v.at("apps")) {
-        c.apps.push_back(ConfiguredApp{str(app, "id"), str(app, "name"), str(app, "path"), str(app, "version"),
+        c.apps.push_back(ConfiguredApp{string_field(app, "id"), string_field(app, "name"),
+                                       string_field(app, "path"), string_field(app, "version"),
                                        strings(app.at("args")), string_map(app.at("env"))});
     }
     c.hidden_apps = strings(v.at("hidden_apps"));
@@ -108,20 +109,17 @@ Computer computer_of(Value const& v) {
 }
 
 Config config_of(Value const& v) {
-    return Config{str(v, "workspace"), str(v, "helper_id"), str(v, "name"), str(v, "mode"),
-                  str(v, "secret_store"), str(v, "actions"), string_map(v.at("roots"))};
+    return Config{string_field(v, "workspace"), string_field(v, "helper_id"), string_field(v, "name"),
+                  string_field(v, "mode"), string_field(v, "secret_store"), string_field(v, "actions"),
+                  string_map(v.at("roots"))};
 }
 
 ToolPaths tool_paths_of(Value const& v) {
-    return ToolPaths{str(v, "claude_code"), str(v, "codex_cli"), str(v, "cursor_cli"), str(v, "grok_cli"),
-                     str(v, "cursor"),      str(v, "vscode"),    str(v, "zed")};
+    return ToolPaths{string_field(v, "claude_code"), string_field(v, "codex_cli"),
+                     string_field(v, "cursor_cli"), string_field(v, "grok_cli"),
+                     string_field(v, "cursor"), string_field(v, "vscode"), string_field(v, "zed")};
 }
 
-Value strings_value(std::vector<std::string> const& list) {
-    Value out = Value::array();
-    for (auto const& s : list) out.push_back(s);
-    return out;
-}
 Value map_value(StringMap const& map) {
     Value out = Value::object();
     for (auto const& [k, v] : map) out[k] = v;

@@ -146,7 +146,6 @@ std::vector<PairedWorkspace> paired_workspaces(fs::path const& home) {
 std::expected<PairedWorkspace, Error> pick_workspace(fs::path const& home, std::optional<std::string_view> choice) {
     auto paired = paired_workspaces(home);
     std::string_view trimmed = choice ? text::trim_white_space(*choice) : std::string_view();
-    constexpr char kNotPaired[] = "This computer is not paired yet. Run: palvenor-helper pair <workspace>";
     if (trimmed.empty()) {
         if (paired.empty()) return fail(kNotPaired);
         if (paired.size() == 1) return std::move(paired.front());

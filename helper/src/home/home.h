@@ -31,6 +31,8 @@ struct PairedWorkspace {
 };
 
 inline constexpr char kExampleWorkspace[] = "https://acme.palvenor.app";
+// What the commands that need a paired workspace say when there is none.
+inline constexpr char kNotPaired[] = "This computer is not paired yet. Run: palvenor-helper pair <workspace>";
 
 // PALVENOR_HELPER_HOME as it stands, else "palvenor-helper" in the config folder, else in ".".
 std::filesystem::path helper_home();

@@ -1,7 +1,5 @@
 #include "helper/src/home/live_status.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <shared_mutex>
@@ -10,21 +8,16 @@
 #include "helper/src/home/home.h"
 #include "helper/src/link/offers.h"
 #include "helper/src/cli/service.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace palvenor::helper {
-
-namespace {
-
-std::uint32_t this_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::optional<std::uint64_t> system_seconds() {
     auto const since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return std::nullopt;
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
-
-}  // namespace
 
 std::uint64_t unix_now() { return system_seconds().value_or(0); }
 
@@ -54,7 +47,7 @@ LiveStatus::LiveStatus(std::filesystem::path folder, Status record, std::shared_
 
 std::shared_ptr<LiveStatus> status_begin(std::filesystem::path const& folder, Status initial,
                                          std::shared_ptr<std::atomic<bool> const> stop, LiveStatusTimings timings) {
-    initial.pid = this_pid();
+    initial.pid = platform::current_process_id();
     initial.version = std::string(kHelperVersion);
     auto live = std::make_shared<LiveStatus>(folder, std::move(initial), std::move(stop), timings);
     live->change_status();
@@ -69,7 +62,9 @@ void LiveStatus::change_status() {
     }
     if (m_stop && m_stop->load() && copy.state != "stopped") return;
     std::lock_guard publish(m_publish_lock);
-    if (auto current = read_status(m_folder); current && current->pid != this_pid() && status_is_live(*current)) return;
+    if (auto current = read_status(m_folder);
+        current && current->pid != platform::current_process_id() && status_is_live(*current))
+        return;
     if (m_stop && m_stop->load() && copy.state != "stopped") return;
     std::shared_lock writes(g_status_writes);
     if (g_process_stopping && copy.state != "stopped") return;
@@ -189,7 +184,7 @@ Status LiveStatus::snapshot() const {
 
 void mark_stopped(std::filesystem::path const& folder) {
     auto record = read_status(folder);
-    if (!record || record->pid != this_pid()) return;
+    if (!record || record->pid != platform::current_process_id()) return;
     record->state = "stopped";
     record->updated = unix_now();
     (void)write_status(folder, *record);

@@ -100,6 +100,8 @@ inline void status_agents_error(LiveStatus& s, std::string_view message, std::st
 }
 inline Status status_snapshot(LiveStatus const& s) { return s.snapshot(); }
 
+// Whole seconds since 1970 now; none before 1970.
+std::optional<std::uint64_t> system_seconds();
 // Whole seconds since 1970 now (0 before 1970).
 std::uint64_t unix_now();
 

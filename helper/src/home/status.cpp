@@ -14,6 +14,8 @@ namespace palvenor::helper {
 namespace {
 
 namespace fs = std::filesystem;
+using json::string_field;
+using json::strings_value;
 using json::Value;
 
 // How long a write waits for another writer of the same folder.
@@ -51,38 +53,34 @@ json::Shape const& status_shape() {
     return *s;
 }
 
-std::string str(Value const& v, char const* key) { return v.at(key).get<std::string>(); }
-
 Status status_of(Value const& v) {
     Status s;
-    s.state = str(v, "state");
-    s.name = str(v, "name");
-    s.mode = str(v, "mode");
-    s.workspace = str(v, "workspace");
-    s.version = str(v, "version");
+    s.state = string_field(v, "state");
+    s.name = string_field(v, "name");
+    s.mode = string_field(v, "mode");
+    s.workspace = string_field(v, "workspace");
+    s.version = string_field(v, "version");
     s.apps = v.at("apps").get<std::vector<std::string>>();
     for (auto const& a : v.at("app_list"))
-        s.app_list.push_back(StatusApp{str(a, "id"), str(a, "name"), str(a, "path"), str(a, "source"), str(a, "icon")});
+        s.app_list.push_back(StatusApp{string_field(a, "id"), string_field(a, "name"),
+                                       string_field(a, "path"), string_field(a, "source"),
+                                       string_field(a, "icon")});
     s.actions = v.at("actions").get<std::vector<std::string>>();
     s.roots = v.at("roots").get<std::vector<std::string>>();
     for (auto const& j : v.at("jobs")) {
-        s.jobs.push_back(Job{str(j, "id"), str(j, "title"), str(j, "status"), str(j, "asked_by"),
-                             j.at("at").get<std::uint64_t>(), str(j, "error")});
+        s.jobs.push_back(Job{string_field(j, "id"), string_field(j, "title"), string_field(j, "status"),
+                             string_field(j, "asked_by"), j.at("at").get<std::uint64_t>(),
+                             string_field(j, "error")});
     }
-    s.message = str(v, "message");
+    s.message = string_field(v, "message");
     if (auto const& a = v.at("agents"); !a.is_null()) {
-        s.agents = AgentsStatus{str(a, "state"), str(a, "reason"), str(a, "message"), a.at("tasks").get<std::uint32_t>(),
-                                str(a, "device")};
+        s.agents = AgentsStatus{string_field(a, "state"), string_field(a, "reason"),
+                                string_field(a, "message"), a.at("tasks").get<std::uint32_t>(),
+                                string_field(a, "device")};
     }
     s.pid = v.at("pid").get<std::uint32_t>();
     s.updated = v.at("updated").get<std::uint64_t>();
     return s;
-}
-
-Value strings_value(std::vector<std::string> const& list) {
-    Value out = Value::array();
-    for (auto const& s : list) out.push_back(s);
-    return out;
 }
 
 // One mutex per workspace folder, so that threads of this process wait on each other cheaply; the

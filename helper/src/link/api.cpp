@@ -25,17 +25,6 @@ std::expected<json::Value, std::string> parse_body(std::string_view body) {
     return std::move(*value);
 }
 
-json::Value member(json::Value const& value, char const* key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? json::Value() : *it;
-}
-
-std::string text_member(json::Value const& value, char const* key) {
-    auto m = member(value, key);
-    return m.is_string() ? m.get<std::string>() : std::string();
-}
-
 bool is_unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~';
@@ -74,11 +63,11 @@ ApiError api_error(platform::HttpResponse const& answer) {
     auto const status = static_cast<std::uint16_t>(answer.status);
     std::string text = fmt::format("HTTP {}", status);
     if (auto value = parse_body(answer.body)) {
-        auto detail = member(*value, "detail");
+        auto detail = json::member_or_null(*value, "detail");
         if (detail.is_string()) {
             text = detail.get<std::string>();
         } else if (!detail.is_null()) {
-            auto message = member(detail, "message");
+            auto message = json::member_or_null(detail, "message");
             if (message.is_string()) text = message.get<std::string>();
         }
     }
@@ -124,13 +113,13 @@ std::string shorten_text(std::string_view text, std::size_t limit) {
     return out;
 }
 
-std::string JobRecord::id() const { return text_member(job, "id"); }
-std::string JobRecord::title() const { return text_member(job, "title"); }
-std::string JobRecord::action() const { return text_member(job, "action"); }
-std::string JobRecord::run_token() const { return text_member(job, "run_token"); }
-json::Value JobRecord::inputs() const { return member(job, "inputs"); }
-json::Value JobRecord::context() const { return member(job, "context"); }
-json::Value JobRecord::roots() const { return member(job, "roots"); }
+std::string JobRecord::id() const { return json::string_or_empty(job, "id"); }
+std::string JobRecord::title() const { return json::string_or_empty(job, "title"); }
+std::string JobRecord::action() const { return json::string_or_empty(job, "action"); }
+std::string JobRecord::run_token() const { return json::string_or_empty(job, "run_token"); }
+json::Value JobRecord::inputs() const { return json::member_or_null(job, "inputs"); }
+json::Value JobRecord::context() const { return json::member_or_null(job, "context"); }
+json::Value JobRecord::roots() const { return json::member_or_null(job, "roots"); }
 
 struct ApiClient::Call {
     char const* method;
@@ -163,15 +152,17 @@ ApiResult<PairingPoll> ApiClient::get_pairing(std::string_view pairing_id) const
     auto answer = TRY(call({"GET", "/pair/" + path_segment(pairing_id), std::nullopt}));
     if (answer.status == 410) return PairingPoll{PairingPoll::State::Expired, nullptr};
     auto value = TRY(send_json(answer));
-    if (text_member(value, "status") == "approved" && member(value, "status").is_string())
-        return PairingPoll{PairingPoll::State::Approved, member(value, "helper")};
+    if (json::string_or_empty(value, "status") == "approved" &&
+        json::member_or_null(value, "status").is_string())
+        return PairingPoll{PairingPoll::State::Approved, json::member_or_null(value, "helper")};
     return PairingPoll{PairingPoll::State::Pending, nullptr};
 }
 
 ApiResult<SelfAnswer> ApiClient::get_self() const {
     auto answer = TRY(call({"GET", "/self", std::nullopt}));
     auto value = TRY(send_json(answer));
-    return SelfAnswer{member(value, "helper"), member(value, "roots"), member(value, "apps")};
+    return SelfAnswer{json::member_or_null(value, "helper"), json::member_or_null(value, "roots"),
+                      json::member_or_null(value, "apps")};
 }
 
 ApiResult<json::Value> ApiClient::fetch_self() const {
@@ -184,7 +175,7 @@ ApiResult<json::Value> ApiClient::rename_self(std::string_view name) const {
     body["name"] = std::string(name);
     auto answer = TRY(call({"PATCH", "/self", compact(body), "application/json"}));
     auto value = TRY(send_json(answer));
-    return member(value, "helper");
+    return json::member_or_null(value, "helper");
 }
 
 ApiResult<void> ApiClient::delete_self() const {
@@ -215,9 +206,9 @@ ApiResult<JobOffer> ApiClient::next_job(int wait_seconds) const {
     auto answer = TRY(call({"GET", fmt::format("/self/jobs/next?wait={}", wait), std::nullopt}));
     if (answer.status == 204) return JobOffer{};
     auto value = TRY(send_json(answer));
-    auto job = member(value, "job");
+    auto job = json::member_or_null(value, "job");
     if (job.is_object()) return JobOffer{JobOffer::Kind::Job, std::move(job)};
-    auto recheck = member(value, "recheck");
+    auto recheck = json::member_or_null(value, "recheck");
     if (recheck.is_boolean() && recheck.get<bool>()) return JobOffer{JobOffer::Kind::Recheck, nullptr};
     return JobOffer{};
 }
@@ -226,13 +217,13 @@ ApiResult<std::optional<JobRecord>> ApiClient::claim_job(std::string_view job_id
     auto answer = TRY(call({"POST", "/self/jobs/" + path_segment(job_id) + "/claim", std::nullopt}));
     if (answer.status == 404 || answer.status == 409) return std::optional<JobRecord>();
     auto value = TRY(send_json(answer));
-    auto job = member(value, "job");
+    auto job = json::member_or_null(value, "job");
     if (job.is_null()) job = json::Value::object();
     if (!job.is_object())
         return std::unexpected(ApiError::unreachable("the claim's answer holds no job object"));
-    auto token = member(value, "run_token");
+    auto token = json::member_or_null(value, "run_token");
     if (token.is_string()) job["run_token"] = std::move(token);
-    job["roots"] = member(value, "roots");
+    job["roots"] = json::member_or_null(value, "roots");
     return std::optional<JobRecord>(JobRecord{std::move(job)});
 }
 
@@ -296,7 +287,7 @@ std::expected<void, Error> put_agents(std::string_view workspace, std::string_vi
         return {};
     }
     json::Value value = parse_body(answer->body).value_or(nullptr);
-    auto message = member(member(value, "detail"), "message");
+    auto message = json::member_or_null(json::member_or_null(value, "detail"), "message");
     if (message.is_string()) return fail(message.get<std::string>());
     return fail(fmt::format("the workspace answered {}", platform::http_status_text(answer->status)));
 }

@@ -27,12 +27,6 @@ std::recursive_mutex& pairing_files_lock() {
     return lock;
 }
 
-std::string text_of(json::Value const& value, char const* key) {
-    if (!value.is_object()) return {};
-    auto it = value.find(key);
-    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string_view trim_slashes(std::string_view s) {
     while (!s.empty() && s.front() == '/') s.remove_prefix(1);
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -125,8 +119,8 @@ std::expected<PendingPairing, Error> pair(fs::path const& home, std::string_view
     json::Value const pairing = answer->is_object() && answer->contains("pairing") ? (*answer)["pairing"] : json::Value();
     PendingPairing pending;
     pending.workspace = workspace;
-    pending.pairing_id = text_of(pairing, "id");
-    pending.code = text_of(pairing, "code");
+    pending.pairing_id = json::string_or_empty(pairing, "id");
+    pending.code = json::string_or_empty(pairing, "code");
     pending.approve_url = fmt::format("{}/?integrations=helpers&code={}", workspace, pending.code);
     pending.folder = folder;
     pending.secret = secret;
@@ -150,8 +144,8 @@ std::expected<Config, Error> set_mode(PendingPairing const& pending, json::Value
     std::lock_guard lock(pairing_files_lock());
     Config config = TRY(load_config(pending.folder.dir));
     config.workspace = pending.workspace;
-    config.helper_id = text_of(helper, "id");
-    config.name = text_of(helper, "name");
+    config.helper_id = json::string_or_empty(helper, "id");
+    config.name = json::string_or_empty(helper, "name");
     bool const has_mode = helper.is_object() && helper.contains("mode") && helper["mode"].is_string();
     config.mode = has_mode ? helper["mode"].get<std::string>() : std::string("personal");
     TRY_VOID(save_config(pending.folder.dir, config));

@@ -17,25 +17,19 @@ namespace palvenor::helper {
 
 namespace {
 
-json::Value const* member(json::Value const& inputs, char const* key) {
-    if (!inputs.is_object()) return nullptr;
-    auto it = inputs.find(key);
-    return it == inputs.end() ? nullptr : &*it;
-}
-
 std::string string_input(json::Value const& inputs, char const* key) {
-    auto m = member(inputs, key);
+    auto m = json::member(inputs, key);
     return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
 bool has_string(json::Value const& inputs, char const* key) {
-    auto m = member(inputs, key);
+    auto m = json::member(inputs, key);
     return m && m->is_string();
 }
 
 // A non-negative whole number, or nullopt (negative, fractional, text, absent).
 std::optional<std::uint64_t> whole_input(json::Value const& inputs, char const* key) {
-    auto m = member(inputs, key);
+    auto m = json::member(inputs, key);
     if (!m) return std::nullopt;
     if (m->is_number_unsigned()) return m->get<std::uint64_t>();
     if (m->is_number_integer()) {
@@ -223,7 +217,7 @@ std::expected<json::Value, Error> relay_call(json::Value const& inputs, RelayLim
 
     // 8. Outgoing headers: later members replace earlier ones of the same name.
     std::vector<platform::HttpHeader> headers;
-    if (auto h = member(inputs, "headers"); h && h->is_object()) {
+    if (auto h = json::member(inputs, "headers"); h && h->is_object()) {
         for (auto const& [name, value] : h->items()) {
             std::string const lower = text::ascii_lower(name);
             if (is_hop_by_hop(lower)) continue;

@@ -29,12 +29,6 @@ namespace {
 
 constexpr std::string_view kRemovedMessage = "The workspace removed this computer. Pair it again to use it.";
 
-std::string text_member(json::Value const& object, char const* key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 std::string whole_seconds(std::chrono::milliseconds wait) {
     return fmt::format("{}", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
 }
@@ -121,10 +115,10 @@ EndCode run_workspace(RunnerStart const& start) {
     }
 
     // 6. Identity.
-    bool const shared = text_member(self.helper, "mode") == "shared";
+    bool const shared = json::string_or_empty(self.helper, "mode") == "shared";
     status_set_identity(*status, self.helper);
-    auto const helper_id = text_member(self.helper, "id");
-    auto const helper_name = text_member(self.helper, "name");
+    auto const helper_id = json::string_or_empty(self.helper, "id");
+    auto const helper_name = json::string_or_empty(self.helper, "name");
 
     // 7. A shared helper keeps its secret where the service account can read it.
     if (shared && config.secret_store != "file") {
@@ -260,7 +254,7 @@ EndCode run_workspace(RunnerStart const& start) {
             continue;
         }
         if (stop.load()) return stop_step();
-        auto const job_id = text_member(offer->job, "id");
+        auto const job_id = json::string_or_empty(offer->job, "id");
         auto claimed = client->claim_job(job_id);
         if (!claimed) {
             if (claimed.error().kind == ApiError::Kind::Removed) {

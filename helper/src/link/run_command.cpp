@@ -14,7 +14,6 @@
 namespace palvenor::helper {
 
 namespace {
-constexpr std::string_view kNotPaired = "This computer is not paired yet. Run: palvenor-helper pair <workspace>";
 constexpr std::string_view kServedElsewhere =
     "Another helper on this computer already takes jobs from these workspaces: stop it first.";
 

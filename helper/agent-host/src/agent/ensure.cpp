@@ -7,12 +7,6 @@ namespace {
 
 constexpr std::string_view kUnknownSession = "unknown agent session - open the chat again";
 
-std::string text_member(json::Value const& obj, char const* key) {
-    if (!obj.is_object()) return {};
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string{};
-}
-
 // The session's connection when it is open on the live adapter of its spec (the caller holds the
 // table's lock); its last use is then now.
 std::optional<SessionConn> open_on_live_adapter(AdapterTable& t, AdapterSession const& session) {
@@ -99,20 +93,20 @@ json::Value route_session_update(AgentState& state, json::Value params) {
         if (auto alias = state.session_aliases.find(it->get<std::string>()); alias != state.session_aliases.end())
             *it = alias->second;
     }
-    auto const sid = text_member(params, "sessionId");
+    auto const sid = json::string_or_empty(params, "sessionId");
     if (sid.empty()) return params;
     std::lock_guard lock(state.parents_mutex);
     auto& children = state.child_sessions;
     std::optional<std::string> parent;
     if (auto known = children.find(sid); known != children.end()) parent = known->second.parent;
     auto update = params.find("update");
-    if (update != params.end() && text_member(*update, "sessionUpdate") == "subagent_update") {
-        auto const child = text_member(*update, "sessionId");
+    if (update != params.end() && json::string_or_empty(*update, "sessionUpdate") == "subagent_update") {
+        auto const child = json::string_or_empty(*update, "sessionId");
         if (!child.empty() && child != sid) {
             std::string state_text;
             if (auto s = update->find("state"); s != update->end()) {
                 if (s->is_string()) state_text = s->get<std::string>();
-                else state_text = text_member(*s, "state");
+                else state_text = json::string_or_empty(*s, "state");
             }
             auto entry = children.find(child);
             if (entry == children.end())

@@ -57,7 +57,8 @@ Task<std::optional<platform::ExitStatus>> wait_for_exit(platform::Child& child, 
     }
 }
 
-std::string joined(std::vector<std::string> const& args) {
+// The arguments on one line, a blank between two.
+std::string args_text(std::vector<std::string> const& args) {
     std::string out;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i > 0) out += ' ';
@@ -137,7 +138,8 @@ Task<std::optional<std::string>> run_logged(std::chrono::milliseconds limit, std
     if (status->success()) co_return text::decode_utf8_lossy(out);
     if (status->code < 0 && status->signal == 0) co_return std::nullopt;  // the wait itself failed
     auto const error = text::decode_utf8_lossy(err);
-    host_log(fmt::format("[palvenor agent] {} {}: {}", program_text, joined(args), text::trim_white_space(error)));
+    host_log(fmt::format("[palvenor agent] {} {}: {}", program_text, args_text(args),
+                         text::trim_white_space(error)));
     co_return std::nullopt;
 }
 

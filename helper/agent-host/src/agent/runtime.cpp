@@ -181,7 +181,8 @@ SetupFailure setup_event(std::string_view code, std::string message) {
 }
 
 namespace {
-std::optional<std::string_view> text_member(json::Value const& v, char const* key) {
+// The member as a text when it is one; none otherwise.
+std::optional<std::string_view> text_or_none(json::Value const& v, char const* key) {
     if (!v.is_object()) return std::nullopt;
     auto it = v.find(key);
     if (it == v.end() || !it->is_string()) return std::nullopt;
@@ -199,9 +200,9 @@ int compare_part(std::optional<std::string_view> a, std::optional<std::string_vi
 }  // namespace
 
 bool by_brand_then_model(json::Value const& a, json::Value const& b) {
-    int c = compare_part(text_member(a, "brand"), text_member(b, "brand"));
+    int c = compare_part(text_or_none(a, "brand"), text_or_none(b, "brand"));
     if (c != 0) return c < 0;
-    return compare_part(text_member(a, "model"), text_member(b, "model")) < 0;
+    return compare_part(text_or_none(a, "model"), text_or_none(b, "model")) < 0;
 }
 
 }  // namespace palvenor::agent

@@ -9,17 +9,17 @@
 namespace palvenor::agent {
 namespace {
 
-struct OpenAsk {
+struct OpenAskKind {
     char const* missing;  // the text when the request is not open
     RpcConn::OpenTable& (*table)(RpcConn&);
     std::unordered_map<std::string, std::string>& (*sessions)(RpcConn&);
 };
 
-OpenAsk const kPermission{
+OpenAskKind const kPermission{
     "no pending permission request with that id",
     [](RpcConn& c) -> RpcConn::OpenTable& { return *c.permissions; },
     [](RpcConn& c) -> std::unordered_map<std::string, std::string>& { return c.permission_sessions; }};
-OpenAsk const kQuestion{
+OpenAskKind const kQuestion{
     "no pending question with that id",
     [](RpcConn& c) -> RpcConn::OpenTable& { return *c.questions; },
     [](RpcConn& c) -> std::unordered_map<std::string, std::string>& { return c.question_sessions; }};
@@ -34,8 +34,9 @@ std::string owning_session(AgentState& state, std::string const& acp_session_id)
 
 // Takes the open request out of its table when it belongs to the session: its JSON-RPC id as sent.
 // Adapters number their requests alike, so the id alone could answer another chat's request.
-std::expected<json::Value, std::string> take_open_ask(AgentState& state, RpcConn& conn, OpenAsk const& kind,
-                                                      std::string const& session_id, std::string const& request_id) {
+std::expected<json::Value, std::string> take_open_ask(AgentState& state, RpcConn& conn,
+                                                      OpenAskKind const& kind, std::string const& session_id,
+                                                      std::string const& request_id) {
     auto& table = kind.table(conn);
     auto& sessions = kind.sessions(conn);
     // Order: the open table's mutex, then (briefly, inside the routing) the aliases' and the children's.

@@ -11,9 +11,6 @@ namespace palvenor::agent {
 
 namespace {
 
-// True, a non-zero number, a non-empty string (white space counts), any array or object.
-bool truthy(json::Value const* v) { return v != nullptr && json::is_set(*v); }
-
 std::vector<std::string> option_values(json::Value const& question) {
     std::vector<std::string> values;
     if (auto const* options = json::member(question, "options"); options && options->is_array()) {
@@ -35,7 +32,8 @@ bool answer_is_empty(json::Value const* a) {
     if (a == nullptr || a->is_null()) return true;
     if (a->is_string()) return text::trim_white_space(a->get_ref<std::string const&>()).empty();
     if (a->is_array()) return a->empty();
-    if (a->is_object()) return !(truthy(json::member(*a, "start")) && truthy(json::member(*a, "end")));
+    if (a->is_object())
+        return !(json::is_set(json::member(*a, "start")) && json::is_set(json::member(*a, "end")));
     return false;
 }
 

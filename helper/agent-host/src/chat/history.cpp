@@ -20,7 +20,7 @@ bool truthy_member(json::Value const& map, std::string_view key) {
 }
 
 // Takes `key` out of `map` (last member moved into its place); null when it was not there.
-json::Value take_member(json::Value& map, std::string_view key) {
+json::Value remove_member(json::Value& map, std::string_view key) {
     json::Value out;
     if (auto it = map.find(key); it != map.end()) {
         out = std::move(*it);
@@ -103,13 +103,13 @@ void trim_thinking(json::Value& map, std::size_t& running_size, std::size_t tota
 json::Value compact_history(json::Value const& message, std::size_t total_budget, std::size_t item_budget,
                             bool streaming) {
     json::Value rest = message.is_object() ? settle_question_state(message) : json::Value::object();
-    take_member(rest, "cid");
-    take_member(rest, "state");
-    auto role = take_member(rest, "role");
-    auto kind = take_member(rest, "kind");
-    auto content = take_member(rest, "content");
-    auto tool_log = take_member(rest, "tool_log");
-    auto actions = take_member(rest, "actions");
+    remove_member(rest, "cid");
+    remove_member(rest, "state");
+    auto role = remove_member(rest, "role");
+    auto kind = remove_member(rest, "kind");
+    auto content = remove_member(rest, "content");
+    auto tool_log = remove_member(rest, "tool_log");
+    auto actions = remove_member(rest, "actions");
 
     json::Value out = json::Value::object();
     out["role"] = role.is_null() && !message.contains("role") ? json::Value("") : role;

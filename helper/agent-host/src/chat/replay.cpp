@@ -11,8 +11,6 @@
 namespace palvenor::agent {
 namespace {
 
-bool truthy(json::Value const* v) { return v != nullptr && json::is_set(*v); }
-
 // Same type and equal contents; an integer and a number with a fraction or exponent never match.
 bool same_value(json::Value const& a, json::Value const& b) {
     if (a.is_number() && b.is_number()) {
@@ -105,12 +103,12 @@ std::vector<std::string> collect_prompts(json::Value const& questions) {
 std::string ask_summary(json::Value const& message) {
     if (json::text_or_empty(message, "kind") != "ask") return {};
     auto const* ask = json::member(message, "ask");
-    if (!truthy(ask)) return {};
+    if (!json::is_set(ask)) return {};
     auto const decided = json::text_or_empty(message, "decided");
     if (decided.empty() || decided == "expired") return {};
     auto const& questions = json::member_or_null(*ask, "questions");
     auto const* answers = json::member(message, "answers");
-    if (decided == "answered" && truthy(answers)) {
+    if (decided == "answered" && json::is_set(answers)) {
         std::vector<std::string> said;
         if (questions.is_array())
             for (auto const& q : questions) {
@@ -131,7 +129,7 @@ std::string question_summary(json::Value const& message) {
     auto const kind = json::text_or_empty(message, "kind");
     if (kind == "ask") return ask_summary(message);
     if (kind != "plan" && kind != "approval") return {};
-    if (truthy(json::member(message, "acp"))) return {};
+    if (json::is_set(json::member(message, "acp"))) return {};
     auto const decided = json::text_or_empty(message, "decided");
     if (decided != "steer" && decided != "stop" && decided != "skip") return {};
     return fmt::format("(I proposed: {}. The person did not approve it, so nothing was changed.)",

@@ -14,9 +14,9 @@ namespace palvenor::agent {
 namespace {
 
 // Clears the pass's busy mark however the pass ends (an aborted pass included).
-struct BusyMark {
+struct CatchUpBusyMark {
     Host& host;
-    ~BusyMark() {
+    ~CatchUpBusyMark() {
         std::lock_guard lock(host.catch_up_mutex);
         host.catch_up.busy = false;
     }
@@ -55,7 +55,7 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         state.last_run = now;  // a pass that fails below still counts as run
         std::erase_if(state.seen, [&](auto const& entry) { return now - entry.second >= kCatchUpSeenMs; });
     }
-    BusyMark const mark{*host};
+    CatchUpBusyMark const mark{*host};
     auto& relay = *host->relay;
     if (!relay.jobs) co_return;
     auto const since = window_start_text(window);

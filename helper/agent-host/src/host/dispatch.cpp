@@ -26,11 +26,6 @@
 namespace palvenor::agent {
 namespace {
 
-// A record field read as text: only a JSON string counts.
-std::string field_text(json::Value const& record, std::string_view key) {
-    return std::string(json::text_or_empty(record, key));
-}
-
 // Runs `work` on a task of its own on the host's runtime, nobody waiting for it.
 Task<void> own_task(Task<void> work) {
     co_await pass_through_executor();
@@ -46,16 +41,18 @@ Task<void> cancel_card_run(HeldChatHandle chat, std::string action, json::Value 
     co_await pass_through_executor();  // a void task never ends before it suspends
     if (!chat->session || !chat->turn) co_return;
     auto const snapshot = session_snapshot(*chat->session);
-    if (action != "update" || field_text(record, "status") != "cancelled") co_return;
+    if (action != "update" || json::string_or_empty(record, "status") != "cancelled") co_return;
     if (snapshot.card_id.empty() || snapshot.agent_id.empty()) co_return;
-    if (field_text(record, "card") != snapshot.card_id || field_text(record, "agent") != snapshot.agent_id) co_return;
+    if (json::string_or_empty(record, "card") != snapshot.card_id ||
+        json::string_or_empty(record, "agent") != snapshot.agent_id)
+        co_return;
     (void)co_await stop_turn(chat->turn);
 }
 
 Task<void> answer_card_question(HeldChatHandle chat, json::Value record) {
     co_await pass_through_executor();  // a void task never ends before it suspends
-    if (!chat->turn || field_text(record, "status") != "answered") co_return;
-    auto const question_id = field_text(record, "id");
+    if (!chat->turn || json::string_or_empty(record, "status") != "answered") co_return;
+    auto const question_id = json::string_or_empty(record, "id");
     // A question that was never posted has no id yet: an empty one answers nothing.
     if (question_id.empty()) co_return;
     struct Pending {
@@ -70,7 +67,7 @@ Task<void> answer_card_question(HeldChatHandle chat, json::Value record) {
                 pending.push_back({approval.cid, {approval.choices.begin(), approval.choices.end()}});
     }
     auto const& options = json::member_or_null(record, "options");
-    auto const picked = field_text(record, "answer_choice");
+    auto const picked = json::string_or_empty(record, "answer_choice");
     for (auto& question : pending) {
         auto labels = std::move(question.labels);
         if (options.is_array() && !options.empty()) {
@@ -84,7 +81,7 @@ Task<void> answer_card_question(HeldChatHandle chat, json::Value record) {
 
 Task<void> card_event(HostHandlePtr host, std::string collection, std::string action, json::Value record) {
     co_await pass_through_executor();  // a void task never ends before it suspends
-    auto const card = field_text(record, "card");
+    auto const card = json::string_or_empty(record, "card");
     if (card.empty()) co_return;
     auto const chats = co_await held_chats(host->held);
     for (auto const& chat : chats) {
@@ -120,7 +117,7 @@ Task<void> end_held_chat(HostHandlePtr host, HeldChatHandle chat) {
 
 Task<void> store_session_record(HeldChatHandle chat, json::Value record, DispatchHooks hooks) {
     co_await pass_through_executor();  // a void task never ends before it suspends
-    auto const id = field_text(record, "id");
+    auto const id = json::string_or_empty(record, "id");
     {
         auto locked = co_await lock_thread(chat->thread);
         if (locked->session_id.empty() || locked->session_id != id) co_return;
@@ -131,7 +128,7 @@ Task<void> store_session_record(HeldChatHandle chat, json::Value record, Dispatc
 
 Task<void> session_event(HostHandlePtr host, DispatchHooks hooks, std::string action, json::Value record) {
     co_await pass_through_executor();  // a void task never ends before it suspends
-    auto chat = co_await find_held_chat_promptly(host->held, field_text(record, "id"));
+    auto chat = co_await find_held_chat_promptly(host->held, json::string_or_empty(record, "id"));
     if (chat) {
         if (action == "delete") {
             co_await end_held_chat(host, std::move(chat));
@@ -150,7 +147,7 @@ Task<void> session_event(HostHandlePtr host, DispatchHooks hooks, std::string ac
 
 Task<void> message_event(HostHandlePtr host, DispatchHooks hooks, std::string action, json::Value record) {
     co_await pass_through_executor();  // a void task never ends before it suspends
-    auto chat = co_await find_held_chat_promptly(host->held, field_text(record, "session"));
+    auto chat = co_await find_held_chat_promptly(host->held, json::string_or_empty(record, "session"));
     if (chat) {
         (void)co_await handle_message_record(std::move(chat), std::move(action), std::move(record),
                                              std::move(hooks.hand_over));
@@ -162,7 +159,9 @@ Task<void> message_event(HostHandlePtr host, DispatchHooks hooks, std::string ac
 void change_request_event(HostHandlePtr const& host, DispatchHooks const& hooks, std::string const& action,
                           json::Value record) {
     if (action != "create" || !host->relay) return;
-    if (field_text(record, "device") != host->relay->device || field_text(record, "user") != host->relay->user_id) return;
+    if (json::string_or_empty(record, "device") != host->relay->device ||
+        json::string_or_empty(record, "user") != host->relay->user_id)
+        return;
     if (hooks.task_changes) hooks.task_changes(host, std::move(record));
 }
 
@@ -218,9 +217,10 @@ Task<void> handle_record_event(HostHandlePtr host, std::string collection, std::
 }
 
 std::string dispatch_queue_key(std::string_view collection, json::Value const& record) {
-    if (collection == "ai_chat_messages") return "session:" + field_text(record, "session");
-    if (collection == "ai_chat_sessions") return "session:" + field_text(record, "id");
-    if (collection == "agent_runs" || collection == "card_questions") return "card:" + field_text(record, "card");
+    if (collection == "ai_chat_messages") return "session:" + json::string_or_empty(record, "session");
+    if (collection == "ai_chat_sessions") return "session:" + json::string_or_empty(record, "id");
+    if (collection == "agent_runs" || collection == "card_questions")
+        return "card:" + json::string_or_empty(record, "card");
     return {};
 }
 

@@ -12,9 +12,9 @@ namespace palvenor::agent {
 namespace {
 
 // Clears the poll's busy mark however the poll ends (an aborted poll included).
-struct BusyMark {
+struct PollBusyMark {
     Host& host;
-    ~BusyMark() {
+    ~PollBusyMark() {
         std::lock_guard lock(host.poll_mutex);
         host.poll.busy = false;
     }
@@ -49,7 +49,7 @@ Task<void> claim_open_kickoffs(HostHandlePtr host) {
         if (state.last_poll && parts.monotonic() - *state.last_poll < kKickoffPollSpacing) co_return;
         state.busy = true;
     }
-    BusyMark const mark{*host};
+    PollBusyMark const mark{*host};
     auto& relay = *host->relay;
     if (!relay.jobs) co_return;
     auto items = co_await relay.jobs->my_kickoffs();

@@ -9,16 +9,6 @@
 #include "helper/agent-host/src/turn/asks.h"
 
 namespace palvenor::agent {
-namespace {
-
-// Whether the session is bound to the agent session `id`: the snapshot's comparison, read under the
-// session's lock without copying the record.
-bool bound_to(AgentSession const& session, std::string const& id) {
-    std::lock_guard lock(session.mutex);
-    return session.state.session_id == id;
-}
-
-}  // namespace
 
 Task<std::vector<HeldChatHandle>> held_chats(HeldChatList& list) {
     auto guard = co_await list.lock.lock();
@@ -42,7 +32,7 @@ Task<HeldChatHandle> find_agent_by_session(HeldChatList& list, std::string sessi
     if (session_id.empty()) co_return nullptr;
     for (auto const& chat : chats) {
         if (!chat || !chat->session) continue;
-        if (bound_to(*chat->session, session_id)) co_return chat;
+        if (session_bound_to(*chat->session, session_id)) co_return chat;
     }
     co_return nullptr;
 }

@@ -12,14 +12,6 @@
 namespace palvenor::agent {
 namespace {
 
-// The record's "seq" when it is a non-negative integer, else 0.
-std::uint64_t record_seq(json::Value const& record) {
-    auto const& seq = json::member_or_null(record, "seq");
-    if (seq.is_number_unsigned()) return seq.get<std::uint64_t>();
-    if (seq.is_number_integer() && seq.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(seq.get<std::int64_t>());
-    return 0;
-}
-
 // Where a new message of `seq` goes: after the last stored message whose seq is not greater, and never
 // before a message that is not stored yet.
 std::size_t place_for(ThreadState const& state, std::uint64_t seq) {

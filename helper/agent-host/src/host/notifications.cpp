@@ -38,7 +38,7 @@ struct MarkerShare {
 };
 using LaneItem = std::variant<AgentEvent, ExpireAsks, MarkerShare>;
 
-struct Lane {
+struct DrainLane {
     std::deque<LaneItem> items;
     bool running = false;
     asio::cancellation_signal stop;  // touched on the executor only
@@ -51,22 +51,22 @@ struct Drain {
     std::shared_ptr<DrainStats> stats;
     asio::any_io_executor executor;
     std::mutex mutex;  // the lanes and their items
-    std::map<std::string, std::shared_ptr<Lane>> lanes;
+    std::map<std::string, std::shared_ptr<DrainLane>> lanes;
     Latch finished;    // the last queue ended after the event queue closed
     bool closed = false;
     bool aborted = false;  // the drain was aborted: the queues stop
 };
 
-Task<void> run_lane(std::shared_ptr<Drain> drain, std::string key, std::shared_ptr<Lane> lane);
+Task<void> run_lane(std::shared_ptr<Drain> drain, std::string key, std::shared_ptr<DrainLane> lane);
 
 // Puts an item on the queue of `key`, starting the queue's task when it is not running.
 void enqueue(std::shared_ptr<Drain> const& drain, std::string const& key, LaneItem item) {
-    std::shared_ptr<Lane> start;
+    std::shared_ptr<DrainLane> start;
     {
         std::lock_guard lock(drain->mutex);
         if (drain->aborted) return;
         auto& lane = drain->lanes[key];
-        if (!lane) lane = std::make_shared<Lane>();
+        if (!lane) lane = std::make_shared<DrainLane>();
         lane->items.push_back(std::move(item));
         if (!lane->running) {
             lane->running = true;
@@ -80,10 +80,10 @@ void enqueue(std::shared_ptr<Drain> const& drain, std::string const& key, LaneIt
 }
 
 // The lane of `key` (made when there is none), for a marker that will wait in it.
-std::shared_ptr<Lane> lane_of(Drain& drain, std::string const& key) {
+std::shared_ptr<DrainLane> lane_of(Drain& drain, std::string const& key) {
     std::lock_guard lock(drain.mutex);
     auto& lane = drain.lanes[key];
-    if (!lane) lane = std::make_shared<Lane>();
+    if (!lane) lane = std::make_shared<DrainLane>();
     return lane;
 }
 
@@ -112,7 +112,7 @@ Task<void> handle(Drain& drain, LaneItem item) {
     }
 }
 
-Task<void> run_lane(std::shared_ptr<Drain> drain, std::string key, std::shared_ptr<Lane> lane) {
+Task<void> run_lane(std::shared_ptr<Drain> drain, std::string key, std::shared_ptr<DrainLane> lane) {
     co_await asio::post(drain->executor, asio::use_awaitable);
     std::size_t steps = 0;
     for (;;) {
@@ -242,7 +242,7 @@ struct StopLanesOnAbort {
     bool finished = false;
     ~StopLanesOnAbort() {
         if (finished || !drain) return;
-        std::vector<std::shared_ptr<Lane>> lanes;
+        std::vector<std::shared_ptr<DrainLane>> lanes;
         {
             std::lock_guard lock(drain->mutex);
             drain->aborted = true;

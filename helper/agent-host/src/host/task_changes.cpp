@@ -28,7 +28,7 @@ public:
     }
 };
 
-std::vector<std::string> texts_of(json::Value const& request, std::string_view key) {
+std::vector<std::string> request_texts(json::Value const& request, std::string_view key) {
     std::vector<std::string> out;
     auto const& list = json::member_or_null(request, key);
     if (!list.is_array()) return out;
@@ -98,8 +98,8 @@ Task<void> push_task_changes(HostHandlePtr host, json::Value request) {
     std::string const id(json::text_or_empty(request, "id"));
     std::string const card(json::text_or_empty(request, "card"));
     ChangesWork work;
-    work.keys = texts_of(request, "keys");
-    work.places = texts_of(request, "places");
+    work.keys = request_texts(request, "keys");
+    work.places = request_texts(request, "places");
     work.changes = host->task_parts.changes ? host->task_parts.changes : change_answers_stand_in();
 
     for (auto const& chat : co_await held_chats(host->held)) {

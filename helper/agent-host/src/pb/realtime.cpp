@@ -106,12 +106,13 @@ Task<std::optional<std::string>> realtime_subscribe(PbClient& client, std::strin
 
 namespace {
 
-enum class Outcome { Reset, BackOff, End };
+enum class ConnectionOutcome { Reset, BackOff, End };
 
 // One connection from the stream request to its end.
-Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vector<std::string> const& topics,
-                             Channel<RealtimeEvent>::Sender const& sender, RealtimeTimings const& t,
-                             RealtimeClocks const& clocks) {
+Task<ConnectionOutcome> run_connection(std::shared_ptr<PbClient> const& client,
+                                       std::vector<std::string> const& topics,
+                                       Channel<RealtimeEvent>::Sender const& sender, RealtimeTimings const& t,
+                                       RealtimeClocks const& clocks) {
     using Mono = std::chrono::steady_clock;
     HttpSettings settings;
     settings.user_agent = std::string(kPbUserAgent);
@@ -119,13 +120,13 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
     // What may wait while the feed is busy elsewhere; past it the transfer pauses until the feed reads.
     settings.body_cap = 2 * t.event_cap + (std::size_t{64} << 10);
     auto http = HttpClient::build(std::move(settings));
-    if (!http) co_return Outcome::BackOff;
+    if (!http) co_return ConnectionOutcome::BackOff;
     HttpRequest request;
     request.method = "GET";
     request.url = client->base() + "/api/realtime";
     request.headers.push_back(HttpHeader{"Accept", "text/event-stream"});
     auto answer = co_await (*http)->send(std::move(request));
-    if (!answer || answer->status() < 200 || answer->status() > 299) co_return Outcome::BackOff;
+    if (!answer || answer->status() < 200 || answer->status() > 299) co_return ConnectionOutcome::BackOff;
 
     SseParser parser;
     std::string client_id;
@@ -134,7 +135,9 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
     auto last_tick_mono = clocks.mono();
     auto last_bytes = last_tick_mono;
     auto next_tick = Mono::now() + t.tick;
-    auto ended = [&] { return subscribed_token.empty() ? Outcome::BackOff : Outcome::Reset; };
+    auto ended = [&] {
+        return subscribed_token.empty() ? ConnectionOutcome::BackOff : ConnectionOutcome::Reset;
+    };
 
     for (;;) {
         auto piece = co_await answer->next_piece(next_tick);
@@ -156,9 +159,9 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
                         if (it != data.end() && it->is_string()) client_id = it->get<std::string>();
                     }
                     auto token = co_await realtime_subscribe(*client, client_id, topics);
-                    if (!token) co_return Outcome::BackOff;
+                    if (!token) co_return ConnectionOutcome::BackOff;
                     subscribed_token = std::move(*token);
-                    if (!sender.send(Connected{})) co_return Outcome::End;
+                    if (!sender.send(Connected{})) co_return ConnectionOutcome::End;
                     continue;
                 }
                 std::string collection = ev.event.substr(0, ev.event.find('/'));
@@ -172,7 +175,7 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
                     auto record = data.find("record");
                     if (record != data.end()) change.record = *record;
                 }
-                if (!sender.send(std::move(change))) co_return Outcome::End;
+                if (!sender.send(std::move(change))) co_return ConnectionOutcome::End;
             }
             if (parser.overflow) {
                 host_log(fmt::format("[palvenor agent] realtime: the workspace sent an event of more than {} bytes; "
@@ -184,7 +187,7 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
         }
         // A tick.
         next_tick += t.tick;
-        if (!sender.receiver_alive()) co_return Outcome::End;
+        if (!sender.receiver_alive()) co_return ConnectionOutcome::End;
         auto const wall_now = clocks.wall();
         auto const mono_now = clocks.mono();
         auto const wall = wall_now > last_tick_wall ? wall_now - last_tick_wall : std::chrono::system_clock::duration::zero();
@@ -192,13 +195,13 @@ Task<Outcome> run_connection(std::shared_ptr<PbClient> const& client, std::vecto
         last_tick_wall = wall_now;
         last_tick_mono = mono_now;
         if (wall > std::chrono::duration_cast<std::chrono::system_clock::duration>(mono + t.wall_jump))
-            co_return Outcome::Reset;
-        if (mono_now - last_bytes > t.silence) co_return Outcome::Reset;
+            co_return ConnectionOutcome::Reset;
+        if (mono_now - last_bytes > t.silence) co_return ConnectionOutcome::Reset;
         if (!client_id.empty()) {
             auto current = (co_await pb_session(*client)).token;
             if (current != subscribed_token) {
                 auto token = co_await realtime_subscribe(*client, client_id, topics);
-                if (!token) co_return Outcome::BackOff;
+                if (!token) co_return ConnectionOutcome::BackOff;
                 subscribed_token = std::move(*token);
             }
         }
@@ -211,7 +214,7 @@ Task<void> realtime_loop(std::shared_ptr<PbClient> client, std::vector<std::stri
                          Channel<RealtimeEvent>::Sender sender, RealtimeTimings timings, RealtimeClocks clocks) {
     std::chrono::milliseconds delay = timings.first_delay;
     for (;;) {
-        Outcome outcome = Outcome::BackOff;
+        ConnectionOutcome outcome = ConnectionOutcome::BackOff;
         try {
             outcome = co_await run_connection(client, topics, sender, timings, clocks);
         } catch (std::system_error const& e) {
@@ -220,8 +223,9 @@ Task<void> realtime_loop(std::shared_ptr<PbClient> client, std::vector<std::stri
         } catch (std::exception const& e) {
             host_log(fmt::format("[palvenor agent] realtime: the feed failed ({}); reconnecting", e.what()));
         }
-        if (outcome == Outcome::End) co_return;
-        delay = outcome == Outcome::Reset ? timings.first_delay : std::min(delay * 2, timings.max_delay);
+        if (outcome == ConnectionOutcome::End) co_return;
+        delay = outcome == ConnectionOutcome::Reset ? timings.first_delay
+                                                    : std::min(delay * 2, timings.max_delay);
         if (!sender.receiver_alive()) co_return;
         co_await clocks.wait(delay);
     }

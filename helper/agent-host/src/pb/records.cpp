@@ -28,12 +28,6 @@ std::optional<std::string> compact_strict(json::Value const& value) {
     }
 }
 
-json::Value member(json::Value const& value, char const* key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? json::Value() : *it;
-}
-
 // Strict base64url without padding; none on any fault.
 std::optional<std::string> base64url_decode(std::string_view s) {
     auto sextet = [](char c) -> int {
@@ -171,8 +165,9 @@ asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string p
     if (status >= 200 && status <= 299) co_return value;
     PbError error;
     error.status = static_cast<std::uint16_t>(status);
-    json::Value const detail = member(value, "detail");
-    json::Value const candidates[] = {member(value, "message"), detail, member(detail, "message")};
+    json::Value const detail = json::member_or_null(value, "detail");
+    json::Value const candidates[] = {json::member_or_null(value, "message"), detail,
+                                      json::member_or_null(detail, "message")};
     bool found = false;
     for (auto const& c : candidates) {
         if (c.is_string()) {
@@ -182,7 +177,7 @@ asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string p
         }
     }
     if (!found) error.message = fmt::format("the workspace answered {} {}", status, reason_phrase(status));
-    error.data = member(value, "data");
+    error.data = json::member_or_null(value, "data");
     co_return std::unexpected(std::move(error));
 }
 
@@ -311,7 +306,7 @@ json::Value batch_entry_json(BatchOp const& op) {
 }
 
 bool runs_while_away(json::Value const& entry) {
-    json::Value const away = member(entry, "away");
+    json::Value const away = json::member_or_null(entry, "away");
     auto truthy = [](json::Value const& v) {
         if (v.is_null()) return false;
         if (v.is_boolean()) return v.get<bool>();
@@ -353,7 +348,7 @@ asio::awaitable<std::expected<std::vector<json::Value>, PbError>> pb_list(PbClie
     auto answer = co_await pb_get_path(client, "/api/collections/" + collection + "/records" + pb_query_string(pairs));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::vector<json::Value> items;
-    json::Value const list = member(*answer, "items");
+    json::Value const list = json::member_or_null(*answer, "items");
     if (list.is_array()) items.assign(list.begin(), list.end());
     co_return items;
 }
@@ -411,7 +406,7 @@ asio::awaitable<std::expected<std::vector<json::Value>, PbError>> pb_batch(PbCli
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     std::vector<json::Value> results;
     if (answer->is_array()) {
-        for (auto const& element : *answer) results.push_back(member(element, "body"));
+        for (auto const& element : *answer) results.push_back(json::member_or_null(element, "body"));
     }
     co_return results;
 }

@@ -180,7 +180,8 @@ Task<void> finish_claim(HeldChatHandle chat) {
     co_await run_next_batch(std::move(chat));
 }
 
-std::string joined(std::vector<std::string> const& texts) {
+// The texts as one text of paragraphs, blank lines between them.
+std::string paragraphs(std::vector<std::string> const& texts) {
     std::string out;
     for (auto const& t : texts) {
         if (!out.empty()) out += "\n\n";
@@ -302,7 +303,7 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
     forget_read_failures(*chat, cid);
     std::vector<ChatMessage> taken = batch ? *batch : std::vector<ChatMessage>{message};
     co_await claim_queued_messages(taken, chat, Placement::No);
-    auto const text = joined(message_texts(taken));
+    auto const text = paragraphs(message_texts(taken));
     ChatMessage merged = message;
     if (taken.size() >= 2) {
         Value refs = Value::array();

@@ -20,17 +20,12 @@
 #include "helper/agent-host/src/stream/attachments.h"
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "helper/agent-host/src/turn/driver.h"
+#include "platform/text.h"
 
 namespace palvenor::agent {
 namespace {
 
 using json::Value;
-
-std::string text_of(Value const& message, char const* key) { return std::string(json::text_or_empty(message, key)); }
-
-bool contains(std::vector<std::string> const& list, std::string const& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
 
 // The reopening, with task setup's failure as it came.
 Task<std::expected<bool, SetupFailure>> reopen(HeldChatHandle chat) {
@@ -43,8 +38,8 @@ Task<std::expected<bool, SetupFailure>> reopen(HeldChatHandle chat) {
 // Step 1 of a card's opening: the kickoff's model and effort, when the brand offers them.
 Task<void> kickoff_model_and_effort(HeldChatHandle chat, ChatMessage message) {
     co_await pass_through_executor();
-    auto const model = text_of(message, "model");
-    auto const effort = text_of(message, "effort");
+    auto const model = json::string_or_empty(message, "model");
+    auto const effort = json::string_or_empty(message, "effort");
     if (model.empty() && effort.empty()) co_return;
     auto const agent = cached_agent(*chat->relay, session_snapshot(*chat->session).agent_id);
     if (!agent) co_return;
@@ -57,8 +52,8 @@ Task<void> kickoff_model_and_effort(HeldChatHandle chat, ChatMessage message) {
     }
     auto kickoff_brand = resolve_brand(*agent, model);
     if (kickoff_brand.empty()) kickoff_brand = session_snapshot(*chat->session).brand;
-    bool const model_offered = !model.empty() && contains(brand_models(*chat, kickoff_brand), model);
-    bool const effort_offered = !effort.empty() && contains(brand_efforts(kickoff_brand), effort);
+    bool const model_offered = !model.empty() && text::contains(brand_models(*chat, kickoff_brand), model);
+    bool const effort_offered = !effort.empty() && text::contains(brand_efforts(kickoff_brand), effort);
     if (effort_offered || model_offered) {
         std::optional<std::string> chosen_model;
         std::optional<std::string> chosen_effort;
@@ -143,10 +138,11 @@ Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMes
     if (kickoff) co_await kickoff_model_and_effort(chat, message);
 
     auto const kp = kickoff_push_of(message).value_or(std::string());
-    auto const lane = text_of(message, "lane");
+    auto const lane = json::string_or_empty(message, "lane");
     std::string label;
     if (!kp.empty() && !lane.empty())
-        label = fmt::format("{}|{}|{}", lane, text_of(message, "model"), text_of(message, "effort"));
+        label = fmt::format("{}|{}|{}", lane, json::string_or_empty(message, "model"),
+                            json::string_or_empty(message, "effort"));
     session_set_place(*chat->session, std::move(label), kickoff ? IsTask::Yes : IsTask::No, message);
 
     auto opened = co_await reopen(chat);
@@ -180,8 +176,8 @@ Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMes
 Task<void> open_plain_chat(std::string prompt, HeldChatHandle chat, ChatMessage message) {
     co_await pass_through_executor();
     if (json::is_set(json::member_or_null(message, "automation"))) {
-        auto model = text_of(message, "model");
-        auto effort = text_of(message, "effort");
+        auto model = json::string_or_empty(message, "model");
+        auto effort = json::string_or_empty(message, "effort");
         if (!model.empty() || !effort.empty()) {
             std::optional<std::string> none, chosen_model, chosen_effort;
             if (!model.empty()) chosen_model = model;
@@ -221,7 +217,7 @@ Task<bool> kickoff_with_policy(HeldChatHandle chat, std::string prompt, ChatMess
     std::string restore_mode;
     if (json::is_set(json::member_or_null(message, "kickoff")) || json::is_set(json::member_or_null(message, "automation"))) {
         session_set_kickoff_policy(session, whole_positive(message, "max_rounds"), whole_positive(message, "timeout_min"),
-                                   text_of(message, "kickoff_push"));
+                                   json::string_or_empty(message, "kickoff_push"));
         auto const asked = kickoff_level(message);
         if (!asked.empty()) {
             // The owner's ceiling lowers the workspace's level before anything uses it.

@@ -16,24 +16,18 @@
 #include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/records.h"
+#include "platform/text.h"
 
 namespace palvenor::agent {
 namespace {
 
 using json::Value;
 
-// The member as a text; the empty text when absent or of another type.
-std::string text_of(Value const& object, std::string_view key) { return std::string(json::text_or_empty(object, key)); }
-
 // The member as a text when it is one; none otherwise.
 std::optional<std::string> given_text(Value const& object, std::string_view key) {
     auto const& v = json::member_or_null(object, key);
     if (!v.is_string()) return std::nullopt;
     return v.get<std::string>();
-}
-
-bool contains(std::vector<std::string> const& list, std::string_view item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 // The brand the session chose, else the one its agent session was opened with.
@@ -55,7 +49,7 @@ Task<std::optional<Value>> running_turn_record(HeldChatHandle const& chat) {
 // Steps 1 and 2: the agent the backend names becomes the session's.
 Task<void> apply_agent_identity(HeldChatHandle const& chat, Value const& backend) {
     auto const& relay = *chat->relay;
-    auto const agent_id = text_of(backend, "agent");
+    auto const agent_id = json::string_or_empty(backend, "agent");
     if (agent_id.empty()) co_return;
     auto const& kind = json::member_or_null(backend, "kind");
     if (kind.is_string() && kind != "acp" && kind != "model") co_return;
@@ -73,9 +67,9 @@ Task<void> apply_agent_identity(HeldChatHandle const& chat, Value const& backend
     auto const snapshot = session_snapshot(*chat->session);
     auto const brand_now = snapshot_brand(snapshot);
     std::optional<std::string> model = given_text(backend, "model");
-    if (model && !contains(brand_models(*chat, brand_now), *model)) model.reset();
+    if (model && !text::contains(brand_models(*chat, brand_now), *model)) model.reset();
     std::optional<std::string> effort = given_text(backend, "effort");
-    if (effort && !contains(brand_efforts(brand_now), *effort)) effort.reset();
+    if (effort && !text::contains(brand_efforts(brand_now), *effort)) effort.reset();
     session_set_model_effort(*chat->session, std::move(model), std::move(effort));
     if (!session_acp_id(*chat->session).empty()) co_await session_close_agent_session(*chat->session);
 }
@@ -87,7 +81,7 @@ Task<void> apply_backend_settings(HeldChatHandle const& chat, Value const& backe
         std::lock_guard lock(chat->state_mutex);
         config_taken = chat->state.last_config_at.has_value();
     }
-    auto const level = text_of(backend, "level");
+    auto const level = json::string_or_empty(backend, "level");
     if (!config_taken && !level.empty()) {
         auto const within = within_permission_ceiling(*chat, level);
         if (within.text != session_snapshot(*chat->session).permission_level) {
@@ -96,17 +90,17 @@ Task<void> apply_backend_settings(HeldChatHandle const& chat, Value const& backe
         }
     }
     auto const snapshot = session_snapshot(*chat->session);
-    auto const asked_model = text_of(backend, "model");
+    auto const asked_model = json::string_or_empty(backend, "model");
     std::string brand;
     if (auto const record = cached_agent(*chat->relay, snapshot.agent_id)) brand = resolve_brand(*record, asked_model);
-    if (brand.empty()) brand = text_of(backend, "brand");
+    if (brand.empty()) brand = json::string_or_empty(backend, "brand");
     if (brand.empty()) brand = snapshot_brand(snapshot);
     auto const models = brand_models(*chat, brand);
     std::string model;
-    if (!asked_model.empty() && contains(models, asked_model)) model = asked_model;
+    if (!asked_model.empty() && text::contains(models, asked_model)) model = asked_model;
     else if (!models.empty()) model = models.front();
     std::optional<std::string> effort = given_text(backend, "effort");
-    if (effort && !contains(brand_efforts(brand), *effort)) effort.reset();
+    if (effort && !text::contains(brand_efforts(brand), *effort)) effort.reset();
     bool const model_changed = !model.empty() && model != snapshot.model;
     bool const effort_changed = effort && *effort != snapshot.effort;
     std::optional<std::string> const none;
@@ -120,7 +114,7 @@ Task<void> apply_backend_settings(HeldChatHandle const& chat, Value const& backe
 // ---- The owner's permission ceiling ----
 
 std::string permission_ceiling_or_default(std::string_view ceiling) {
-    if (contains(permission_levels(), ceiling)) return std::string(ceiling);
+    if (text::contains(permission_levels(), ceiling)) return std::string(ceiling);
     return std::string(kDefaultPermissionCeiling);
 }
 
@@ -141,7 +135,7 @@ bool drop_deferred_settings_in_effect(HeldChat& chat, SessionSnapshot const& sna
 WithinCeiling within_permission_ceiling(std::string_view asked, std::string_view brand, std::string_view ceiling) {
     auto const levels = permission_levels();
     auto const limit = permission_ceiling_or_default(ceiling);
-    auto const level = contains(levels, asked) ? std::string(asked) : level_for_mode(brand, asked);
+    auto const level = text::contains(levels, asked) ? std::string(asked) : level_for_mode(brand, asked);
     if (level.empty() || level_rank(levels, level) <= level_rank(levels, limit))
         return WithinCeiling{std::string(asked), false};
     host_log(fmt::format("agent host: the workspace asked for {} and this computer allows at most {}", asked, limit));
@@ -161,7 +155,7 @@ Task<void> apply_relay_settings(HeldChatHandle chat, Value record) {
 Task<void> apply_relay_settings(HeldChatHandle chat, Value record, std::int64_t now) {
     co_await pass_through_executor();
     auto const& relay = *chat->relay;
-    auto const id = text_of(record, "id");
+    auto const id = json::string_or_empty(record, "id");
     auto const& backend = json::member_or_null(record, "backend");
     if (backend.is_object()) {
         co_await apply_agent_identity(chat, backend);
@@ -204,7 +198,7 @@ Task<void> apply_relay_settings(HeldChatHandle chat, Value record, std::int64_t 
     }
 
     auto const& control = json::member_or_null(record, "relay_control");
-    auto const control_at = text_of(control, "at");
+    auto const control_at = json::string_or_empty(control, "at");
     if (ours && same_thread && control.is_object() && !control_at.empty()) {
         bool act = false;
         {
@@ -218,7 +212,7 @@ Task<void> apply_relay_settings(HeldChatHandle chat, Value record, std::int64_t 
                 act = at && now - *at < kControlWindowMs;
             }
         }
-        auto const action = text_of(control, "action");
+        auto const action = json::string_or_empty(control, "action");
         if (act && action == "stop") start(*chat, relay_stop_task(chat->turn));
         if (act && action == "fresh") start(*chat, relay_fresh_task(chat));
     }
@@ -233,15 +227,15 @@ Task<void> apply_relay_settings(HeldChatHandle chat, Value record, std::int64_t 
             chat->state.clear_relay_config = true;
             publish = true;
         } else {
-            auto const at_text = text_of(config, "at");
+            auto const at_text = json::string_or_empty(config, "at");
             {
                 std::lock_guard lock(chat->state_mutex);
                 auto& s = chat->state;
                 bool const fresh = !s.last_config_at || *s.last_config_at != at_text;
                 DeferredRelaySettings next;
                 if (fresh) {
-                    next.mode = text_of(config, "mode");
-                    next.level = text_of(config, "level");
+                    next.mode = json::string_or_empty(config, "mode");
+                    next.level = json::string_or_empty(config, "level");
                 }
                 if (!next.mode.empty() || !next.level.empty()) {
                     s.last_config_at = at_text;

@@ -10,7 +10,7 @@ namespace {
 using json::member_or_null;
 using json::Value;
 
-bool nonempty_text(Value const& object, std::string_view key) {
+bool has_nonempty_text(Value const& object, std::string_view key) {
     auto const& v = member_or_null(object, key);
     return v.is_string() && !v.get_ref<std::string const&>().empty();
 }
@@ -59,11 +59,11 @@ Value merge_backend(Value const& stored, Value const& session) {
     if (!stored.is_object() || !session.is_object()) return session;
     if (text_equals(member_or_null(stored, "kind"), "server")) return stored;
     Value merged = session;
-    if (nonempty_text(stored, "computer") && !member_or_null(session, "computer").is_string())
+    if (has_nonempty_text(stored, "computer") && !member_or_null(session, "computer").is_string())
         merged["computer"] = stored["computer"];
     if (member_or_null(stored, "picked").is_object() && !member_or_null(session, "picked").is_object())
         merged["picked"] = stored["picked"];
-    if (nonempty_text(stored, "agent")) {
+    if (has_nonempty_text(stored, "agent")) {
         auto const& ours = member_or_null(session, "agent");
         if (!ours.is_string() || ours != stored["agent"]) {
             merged["agent"] = stored["agent"];

@@ -46,12 +46,6 @@ std::optional<std::string_view> newest_claim_device(std::vector<Value> const& me
     return std::nullopt;
 }
 
-std::string trimmed(Value const& object, std::string_view key) {
-    auto const& v = member_or_null(object, key);
-    if (!v.is_string()) return {};
-    return std::string(text::trim_white_space(v.get_ref<std::string const&>()));
-}
-
 bool device_equals(Value const& backend, std::string_view key, std::string_view device) {
     auto const d = nonempty_text(backend, key);
     return d && *d == device;
@@ -207,7 +201,7 @@ std::string pick_folder_path(Value const& folders, std::vector<std::string> cons
     if (!folders.is_array() || folders.empty()) return {};
     auto first = [&](auto&& wanted) -> std::optional<std::string> {
         for (auto const& entry : folders) {
-            auto path = trimmed(entry, "path");
+            auto path = json::trimmed_or_empty(entry, "path");
             if (path.empty()) continue;
             if (wanted(member_or_null(entry, "computer"))) return path;
         }
@@ -231,7 +225,7 @@ std::string device_with_folder(Value const& folders, std::vector<Value> const& d
         auto const helper = json::text_or_empty(record, "helper");
         auto const tags = claimant_tags(std::string(device), std::string(helper));
         for (auto const& entry : folders) {
-            if (trimmed(entry, "path").empty()) continue;
+            if (json::trimmed_or_empty(entry, "path").empty()) continue;
             auto const& c = member_or_null(entry, "computer");
             if (c.is_string() && std::ranges::find(tags, c.get_ref<std::string const&>()) != tags.end())
                 return std::string(device);
@@ -306,7 +300,7 @@ std::optional<OpenAsk> first_open_ask(std::vector<Value> const& messages) {
 std::vector<std::string> message_texts(std::vector<Value> const& messages) {
     std::vector<std::string> texts;
     for (auto const& m : messages) {
-        auto t = trimmed(m, "content");
+        auto t = json::trimmed_or_empty(m, "content");
         if (!t.empty()) texts.push_back(std::move(t));
     }
     return texts;

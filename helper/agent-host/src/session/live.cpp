@@ -18,8 +18,9 @@ bool is_true(json::Value const* item, std::string_view key) {
     return v && v->is_boolean() && v->get<bool>();
 }
 
+// The first of the texts that is not empty, else "".
 template <class... Texts>
-std::string first_non_empty(Texts const&... texts) {
+std::string first_given(Texts const&... texts) {
     std::string out;
     ((out.empty() ? (void)(out = texts) : (void)0), ...);
     return out;
@@ -85,7 +86,7 @@ Task<std::vector<LiveSessionRow>> sessions_snapshot_json(LiveSessionHost& host, 
 
         LiveSessionRow row;
         auto const card = chat->card_binding();
-        row.id = first_non_empty(snapshot.session_id, thread_id, card ? card->card_id : std::string());
+        row.id = first_given(snapshot.session_id, thread_id, card ? card->card_id : std::string());
         row.kind = card ? "card" : "workspace";
         row.thread_id = thread_id;
         if (card) {
@@ -95,11 +96,11 @@ Task<std::vector<LiveSessionRow>> sessions_snapshot_json(LiveSessionHost& host, 
         row.card_key = snapshot.branch;
         row.title = title;
         row.agent_id = snapshot.agent_id;
-        row.agent_name = first_non_empty(host.agent_display_name(snapshot.agent_id), snapshot.agent_name);
-        row.brand = first_non_empty(snapshot.bound_brand, snapshot.brand, text_of(item, "brand"));
+        row.agent_name = first_given(host.agent_display_name(snapshot.agent_id), snapshot.agent_name);
+        row.brand = first_given(snapshot.bound_brand, snapshot.brand, text_of(item, "brand"));
         row.tool = tool_name(row.brand);
-        row.model = first_non_empty(text_of(&turn, "model"), snapshot.model, text_of(item, "model"));
-        row.effort = first_non_empty(text_of(&turn, "effort"), snapshot.effort, text_of(item, "effort"));
+        row.model = first_given(text_of(&turn, "model"), snapshot.model, text_of(item, "model"));
+        row.effort = first_given(text_of(&turn, "effort"), snapshot.effort, text_of(item, "effort"));
         row.since = text_of(&turn, "since");
         row.doing = text_of(&turn, "doing");
         row.tokens = token_total(turn);

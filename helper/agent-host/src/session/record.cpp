@@ -17,6 +17,11 @@ std::string session_acp_id(AgentSession const& session) {
     return session.state.session_id;
 }
 
+bool session_bound_to(AgentSession const& session, std::string_view id) {
+    std::lock_guard lock(session.mutex);
+    return session.state.session_id == id;
+}
+
 AgentSpec session_agent_spec(AgentSession const& session) {
     std::lock_guard lock(session.mutex);
     return AgentSpec{session.state.brand, session.state.model, session.state.effort};

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helper/agent-host/src/agent/runtime.h"
@@ -94,6 +95,8 @@ struct StoredLevel {
 
 SessionSnapshot session_snapshot(AgentSession const& session);
 std::string session_acp_id(AgentSession const& session);
+// Whether the session is bound to the agent session `id` (read under its lock, nothing copied).
+bool session_bound_to(AgentSession const& session, std::string_view id);
 // The stored brand, model and effort as they are (no default brand).
 AgentSpec session_agent_spec(AgentSession const& session);
 // The bound brand, else the chosen brand, else "claude".

@@ -59,7 +59,8 @@ bool plain_text(std::string_view s) {
     return text::is_valid_utf8(s);
 }
 
-std::string json_text(std::string_view s) {
+// The text as a JSON string that stays inert in a page: "<", ">", U+2028, U+2029 and C1 controls escaped.
+std::string safe_json_string(std::string_view s) {
     auto out = json::write_compact(json::Value(text::decode_utf8_lossy(s)));
     std::string safe;
     safe.reserve(out.size());
@@ -77,8 +78,8 @@ std::string json_text(std::string_view s) {
 }
 
 // A text in the place of a bare word, and between double quotes.
-std::string bare(std::string_view s) { return plain_text(s) ? std::string(s) : json_text(s); }
-std::string in_quotes(std::string_view s) { return plain_text(s) ? fmt::format("\"{}\"", s) : json_text(s); }
+std::string bare(std::string_view s) { return plain_text(s) ? std::string(s) : safe_json_string(s); }
+std::string in_quotes(std::string_view s) { return plain_text(s) ? fmt::format("\"{}\"", s) : safe_json_string(s); }
 
 // A staged path is shown only when it stays inside the agent's working folder: relative, no ".."
 // part, nothing that could break the note's line.

@@ -148,7 +148,8 @@ std::size_t language_index(std::string_view language) {
     return it == kLanguages.end() ? 0 : static_cast<std::size_t>(it - kLanguages.begin());
 }
 
-void replace_all(std::string& text, std::string_view name, std::string_view value) {
+// Puts `value` in the place of every "{name}" of `text`.
+void fill_placeholder(std::string& text, std::string_view name, std::string_view value) {
     std::string const marker = "{" + std::string(name) + "}";
     std::string out;
     std::size_t from = 0;
@@ -172,7 +173,7 @@ std::string translate(std::string_view language, MessageKey key, Placeholders co
         text = std::string(chosen.empty() ? entry.texts[0] : chosen);
         break;
     }
-    for (auto const& [name, value] : pairs) replace_all(text, name, value);
+    for (auto const& [name, value] : pairs) fill_placeholder(text, name, value);
     return text;
 }
 

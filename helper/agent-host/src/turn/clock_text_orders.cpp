@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <re2/re2.h>
+
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -28,9 +30,11 @@ std::optional<std::int64_t> member_i64(json::Value const& object, std::string_vi
     return std::nullopt;
 }
 
-namespace {
+bool partial_match(RE2 const& re, std::string_view text) {
+    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
 
-bool is_active(json::Value const& item) {
+bool status_is_active(json::Value const& item) {
     if (!item.is_object()) return false;
     auto const it = item.find("status");
     if (it == item.end() || !it->is_string()) return false;
@@ -38,10 +42,8 @@ bool is_active(json::Value const& item) {
     return status == "pending" || status == "in_progress";
 }
 
-}  // namespace
-
 bool by_activity_then_newest(json::Value const& a, json::Value const& b) {
-    bool const active_a = is_active(a), active_b = is_active(b);
+    bool const active_a = status_is_active(a), active_b = status_is_active(b);
     if (active_a != active_b) return active_a;
     return member_i64(a, "at").value_or(0) > member_i64(b, "at").value_or(0);
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Small pieces every part of the turn shares: the wall clock in milliseconds, the cut of a text to a
-// number of UTF-16 code units (as the workspace's web client counts them), and the order of a turn
-// status's subagent items. The order of agent lists by brand and model is `by_brand_then_model`
-// (agent/runtime.h).
+// number of UTF-16 code units (as the workspace's web client counts them), a pattern search in a text,
+// and the order of a turn status's subagent items. The order of agent lists by brand and model is
+// `by_brand_then_model` (agent/runtime.h).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,10 @@
 #include <string_view>
 
 #include "platform/json.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace palvenor::agent {
 
@@ -31,6 +35,12 @@ inline constexpr std::size_t kDiffSideCap = 6000;
 // An object's member read as a signed 64-bit integer: a signed integer, or an unsigned one up to the
 // largest signed value; anything else (fractions, larger values, other types, missing) is nothing.
 std::optional<std::int64_t> member_i64(json::Value const& object, std::string_view key);
+
+// Whether `re` matches somewhere in `text`.
+bool partial_match(re2::RE2 const& re, std::string_view text);
+
+// Whether an item's "status" is "pending" or "in_progress": a plan step or subagent still under way.
+bool status_is_active(json::Value const& item);
 
 // The order of a turn's subagent items: items whose "status" is "pending" or "in_progress" first,
 // then the larger "at" (read as above, else 0) first. True when `a` goes first; use with a stable

@@ -9,6 +9,7 @@
 #include "helper/agent-host/src/session/reopen.h"
 #include "helper/agent-host/src/setup/login.h"
 #include "helper/agent-host/src/turn/catalogue.h"
+#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/messages.h"
 #include "platform/text.h"
 
@@ -89,10 +90,6 @@ bool matches_bounded(RE2 const& re, std::string_view text, bool bound_start) {
     return false;
 }
 
-bool matches(RE2 const& re, std::string_view text) {
-    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
-}
-
 bool is_empty_message(ChatMessage const& message) {
     auto const* content = json::member(message, "content");
     if (content && content->is_string() && !content->get_ref<std::string const&>().empty()) return false;
@@ -141,14 +138,14 @@ Task<bool> notice(ThreadHandle thread, std::string text) {
 
 std::optional<std::string> signin_state_from_error(std::string_view error) {
     if (matches_bounded(signed_out_code(), error, false)) return "signed_out";
-    if (matches(authentication_required(), error)) return "signed_out";
-    if (matches(session_gone(), error)) return "gone";
+    if (partial_match(authentication_required(), error)) return "signed_out";
+    if (partial_match(session_gone(), error)) return "gone";
     return std::nullopt;
 }
 
 std::optional<std::string> usage_limit_message(std::string_view error) {
     bool const limited = matches_bounded(limit_code(), error, false) || matches_bounded(status_429(), error, true) ||
-                         matches(usage_words(), error);
+                         partial_match(usage_words(), error);
     if (!limited) return std::nullopt;
     std::string said;
     if (RE2::PartialMatch(re2::StringPiece(error.data(), error.size()), limit_said(), &said))
@@ -168,7 +165,7 @@ bool message_reports_outdated_adapter(ChatMessage const* message) {
     return adapter_outdated_versions(json::text_or_empty(*message, "content")).has_value();
 }
 
-bool reports_tools_unreachable(std::string_view error) { return matches(tools_unreachable(), error); }
+bool reports_tools_unreachable(std::string_view error) { return partial_match(tools_unreachable(), error); }
 
 bool is_empty_streamed_message(std::vector<ChatMessage> const& messages, std::string_view cid) {
     auto const* message = message_by_cid(messages, cid);

@@ -49,10 +49,6 @@ constexpr std::string_view kAlsoAllowed[] = {"agent_run_log",      "cards_heartb
 // The raw input's members that name a file or folder.
 constexpr std::string_view kPathFields[] = {"path", "file_path", "filePath", "notebook_path", "dir", "directory"};
 
-bool matches(RE2 const& re, std::string_view text) {
-    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
-}
-
 // `path` made absolute against `base` and resolved (links, ".."): whether it lies inside `base`.
 bool lies_inside(fs::path const& base, std::string_view path) {
     if (path.empty() || path.find('\0') != std::string_view::npos) return false;
@@ -112,7 +108,7 @@ TimedApproval* find_approval(TurnState& state, std::string_view request_id) {
 }
 
 // Runs `task` and waits for it at most `limit`; it goes on by itself when the limit passes.
-Task<void> within(Task<void> task, std::chrono::milliseconds limit) {
+Task<void> wait_at_most(Task<void> task, std::chrono::milliseconds limit) {
     auto done = std::make_shared<Latch>();
     asio::co_spawn(
         co_await asio::this_coro::executor,
@@ -159,7 +155,7 @@ std::string safe_tool_option(json::Value const& request, std::string_view cwd) {
         name = raw ? std::string(json::text_or_empty(normalize_raw_input(*raw), "name")) : std::string();
     }
     name = paths::lower_case_full(name);
-    if (matches(read_pattern(), name) && !matches(write_pattern(), name)) return opt;
+    if (partial_match(read_pattern(), name) && !partial_match(write_pattern(), name)) return opt;
     if (std::find(std::begin(kAlsoAllowed), std::end(kAlsoAllowed), name) != std::end(kAlsoAllowed)) return opt;
     return {};
 }
@@ -316,7 +312,7 @@ Task<void> permission_wait(std::string request_id, std::chrono::milliseconds lim
     taken.timers[0].request_stop();
 
     (void)co_await session_answer_permission(*turn->session, request_id, std::nullopt);
-    co_await within(
+    co_await wait_at_most(
         [](SessionHandle session) -> Task<void> { (void)co_await session_cancel(*session); }(turn->session),
         turn->permission_limits.cancel_limit);
 

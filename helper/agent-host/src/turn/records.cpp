@@ -12,11 +12,6 @@ namespace {
 
 std::string capped(std::string_view text) { return truncate_chars(text::trim_white_space(text), kStatusTextCap); }
 
-bool is_active(json::Value const& entry) {
-    auto const status = json::text_or_empty(entry, "status");
-    return status == "in_progress" || status == "pending";
-}
-
 // A step's text: its command when there is one, else its title.
 std::string step_text(json::Value const& entry) {
     auto const command = json::text_or_empty(entry, "command");
@@ -25,7 +20,7 @@ std::string step_text(json::Value const& entry) {
 
 std::string doing_text(std::vector<json::Value> const& tools) {
     for (auto it = tools.rbegin(); it != tools.rend(); ++it)
-        if (is_active(*it) && !(it->is_object() && it->contains("parent"))) return step_text(*it);
+        if (status_is_active(*it) && !(it->is_object() && it->contains("parent"))) return step_text(*it);
     return std::string();
 }
 

@@ -107,12 +107,6 @@ AppliedUpdates apply_routed(Turn& turn, std::vector<ChatMessage>& messages, std:
     return out;
 }
 
-// Whether the session is bound to the agent session `id` (read under its lock, nothing copied).
-bool bound_to(AgentSession const& session, std::string const& id) {
-    std::lock_guard lock(session.mutex);
-    return session.state.session_id == id;
-}
-
 // The short result of a card's run whose reported model changed (the caller holds the turn lock).
 json::Value model_change_result(TurnState const& state, SessionSnapshot const& snapshot, std::string const& thread_text,
                                 std::string const& model) {
@@ -159,7 +153,8 @@ Task<bool> apply_session_update(std::shared_ptr<Turn> turn, json::Value params) 
     if (turn_current_cid(*turn).empty()) co_return false;
     auto const& session = *turn->session;
     auto const* sid = json::member(params, "sessionId");
-    if (sid == nullptr || !sid->is_string() || !bound_to(session, sid->get_ref<std::string const&>())) co_return false;
+    if (sid == nullptr || !sid->is_string() || !session_bound_to(session, sid->get_ref<std::string const&>()))
+        co_return false;
 
     bool const from_child = !json::text_or_empty(params, "childSessionId").empty();
     bool const subagent = is_subagent_notification(params);

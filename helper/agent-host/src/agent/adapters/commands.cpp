@@ -7,6 +7,7 @@
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/tools/installed.h"
 #include "helper/agent-host/src/tools/signin.h"
+#include "platform/text.h"
 #include "workspace-paths/unicode.h"
 
 namespace palvenor::agent {
@@ -16,12 +17,10 @@ constexpr std::string_view kNodeSite = "https://nodejs.org/en/download";
 constexpr std::string_view kCursorSite = "https://cursor.com/cli";
 constexpr std::string_view kGrokSite = "https://x.ai/cli";
 
-std::string trimmed(std::string_view s) { return std::string(paths::trim_white_space(s)); }
-
 // A model or effort for a command line: trimmed; one that could read as an option or holds control
 // characters is refused.
 std::expected<std::string, std::string> option_value(std::string_view what, std::string_view raw) {
-    auto value = trimmed(raw);
+    auto value = text::trimmed(raw);
     if (!value.empty() && (value.front() == '-' || paths::has_control_char(value)))
         return std::unexpected(fmt::format("the {} `{}` cannot be given to the agent adapter", what, value));
     return value;
@@ -35,7 +34,7 @@ std::string adapter_package(std::string_view brand, std::string_view version) {
 }
 
 std::optional<std::filesystem::path> configured_program(std::string_view configured) {
-    auto const path = trimmed(configured);
+    auto const path = text::trimmed(configured);
     if (path.empty()) return std::nullopt;
     if (path.find('/') != std::string::npos && path.front() != '/') return std::nullopt;
     return locate_program(path, ToolKind::ClaudeCode);
@@ -44,7 +43,7 @@ std::optional<std::filesystem::path> configured_program(std::string_view configu
 std::expected<AdapterCommand, std::string> adapter_command(std::string_view brand, std::string_view configured,
                                                            std::string_view claude_version, Pinned pinned,
                                                            std::filesystem::path const& home) {
-    if (!trimmed(configured).empty()) {
+    if (!text::trimmed(configured).empty()) {
         auto found = configured_program(configured);
         if (!found)
             return std::unexpected(
@@ -73,7 +72,7 @@ std::expected<AdapterCommand, std::string> adapter_command(std::string_view bran
 }
 
 std::expected<AdapterCommand, std::string> cursor_command(std::string_view configured, AgentSpec const& spec) {
-    auto name = trimmed(configured);
+    auto name = text::trimmed(configured);
     if (name.empty()) name = "agent";
     auto found = name.find('/') != std::string::npos ? configured_program(name) : locate_program(name, ToolKind::Cursor);
     if (!found)
@@ -92,7 +91,7 @@ std::expected<AdapterCommand, std::string> cursor_command(std::string_view confi
 }
 
 std::expected<AdapterCommand, std::string> grok_command(std::string_view configured, AgentSpec const& spec) {
-    auto name = trimmed(configured);
+    auto name = text::trimmed(configured);
     if (name.empty()) name = "grok";
     auto found = name.find('/') != std::string::npos ? configured_program(name) : locate_program(name, ToolKind::CodexCli);
     if (!found)
@@ -113,7 +112,7 @@ std::expected<AdapterCommand, std::string> grok_command(std::string_view configu
 
 std::expected<AdapterCommand, std::string> antigravity_command(std::string_view configured,
                                                                std::filesystem::path const& home) {
-    if (!trimmed(configured).empty()) {
+    if (!text::trimmed(configured).empty()) {
         auto found = configured_program(configured);
         if (!found)
             return std::unexpected(
@@ -129,7 +128,7 @@ std::expected<AdapterCommand, std::string> antigravity_command(std::string_view 
 }
 
 bool adapter_present(AgentState& state, std::string_view brand, std::string_view configured) {
-    auto const path = trimmed(configured);
+    auto const path = text::trimmed(configured);
     if (brand == "grok" || brand == "cursor") {
         auto const name = path.empty() ? std::string(brand == "grok" ? "grok" : "agent") : path;
         return name.find('/') != std::string::npos ? configured_program(name).has_value()

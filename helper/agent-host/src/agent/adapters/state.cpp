@@ -29,8 +29,6 @@ AdapterPins read_pins(std::filesystem::path const& home) {
     return pins;
 }
 
-std::string trimmed(std::string_view s) { return std::string(paths::trim_white_space(s)); }
-
 bool all_digits(std::string_view s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -53,7 +51,7 @@ AgentStateHandle new_agent_state(std::filesystem::path home, AgentEventSender ev
 
 void set_tool_paths(AgentState& state, AdapterPaths paths) {
     for (auto* p : {&paths.claude_acp, &paths.codex_acp, &paths.antigravity_acp, &paths.cursor_cli, &paths.grok_cli})
-        *p = trimmed(*p);
+        *p = text::trimmed(*p);
     std::lock_guard lock(state.paths_mutex);
     state.adapter_paths = std::move(paths);
 }

@@ -9,15 +9,6 @@
 #include "platform/text.h"
 
 namespace palvenor::agent {
-namespace {
-
-json::Value member_or_null(json::Value const& obj, char const* key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? json::Value() : *it;
-}
-
-}  // namespace
 
 json::Value session_status_item(std::string const& id, AdapterSession const& s) {
     json::Value row = json::Value::object();
@@ -47,7 +38,7 @@ json::Value runtime_status_item(AgentSpec const& key, ResidentAdapter const& ada
         }
     row["sessions"] = count;
     row["running"] = running;
-    row["agent_info"] = member_or_null(adapter.init_result, "agentInfo");
+    row["agent_info"] = json::member_or_null(adapter.init_result, "agentInfo");
     return row;
 }
 
@@ -98,9 +89,9 @@ json::Value agent_status(AgentState& state) {
     AdapterHandle described = resident_adapter(t, t.current_spec);
     if (!described && !t.adapters.empty()) described = t.adapters.begin()->second;
     if (described) {
-        out["agent_info"] = member_or_null(described->init_result, "agentInfo");
-        out["auth_methods"] = member_or_null(described->init_result, "authMethods");
-        out["capabilities"] = member_or_null(described->init_result, "agentCapabilities");
+        out["agent_info"] = json::member_or_null(described->init_result, "agentInfo");
+        out["auth_methods"] = json::member_or_null(described->init_result, "authMethods");
+        out["capabilities"] = json::member_or_null(described->init_result, "agentCapabilities");
         json::Value lines = json::Value::array();
         {
             std::lock_guard lock(described->last_stderr->mutex);

@@ -13,17 +13,6 @@ bool is_question_kind(json::Value const& kind) {
     return kind.is_string() && (kind == "ask" || kind == "plan" || kind == "approval");
 }
 
-std::uint64_t record_seq(json::Value const& record) {
-    auto const& seq = json::member_or_null(record, "seq");
-    if (seq.is_number_unsigned()) return seq.get<std::uint64_t>();
-    if (seq.is_number_integer() && seq.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(seq.get<std::int64_t>());
-    return 0;
-}
-
-std::string text_member(json::Value const& record, std::string_view key) {
-    return std::string(json::text_or_empty(record, key));
-}
-
 struct Carried {
     std::map<std::string, SyncedMessage> synced;
     std::vector<ChatMessage> messages;
@@ -43,7 +32,7 @@ void rebuild_from_records(ThreadState& state, std::vector<json::Value> const& re
     messages.reserve(records.size() + (carried ? carried->messages.size() : 0));
     std::uint64_t highest = 0;
     for (auto const& record : records) {
-        std::string const rid = text_member(record, "id");
+        std::string const rid = json::string_or_empty(record, "id");
         ChatMessage stored = message_from_record(record);
         std::string stored_text = history_json(stored);
         std::string cid;
@@ -112,7 +101,7 @@ Task<RecordsResult<void>> adopt_steps(ThreadHandle const& thread, std::string co
         locked->title_due = true;
         co_return RecordsResult<void>{};
     }
-    std::string const sid = text_member(*record, "id");
+    std::string const sid = json::string_or_empty(*record, "id");
     auto stored = co_await thread->records->session_messages(sid);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
 
@@ -122,7 +111,7 @@ Task<RecordsResult<void>> adopt_steps(ThreadHandle const& thread, std::string co
     if (sid == state.session_id) carried = Carried{state.synced, state.messages};
     else if (state.session_id.empty() && !state.messages.empty()) carried = Carried{{}, state.messages};
     state.session_id = sid;
-    state.title = text_member(*record, "title");
+    state.title = json::string_or_empty(*record, "title");
     state.session_record = *record;
     if (!stored->empty()) {
         rebuild_from_records(state, *stored, carried);
@@ -147,6 +136,13 @@ Task<RecordsResult<void>> adopt_thread(ThreadHandle thread, std::string user) {
 
 Task<RecordsResult<void>> adopt_thread_holding_sync(ThreadHandle thread, std::string user) {
     co_return co_await adopt_steps(thread, user);
+}
+
+std::uint64_t record_seq(json::Value const& record) {
+    auto const& seq = json::member_or_null(record, "seq");
+    if (seq.is_number_unsigned()) return seq.get<std::uint64_t>();
+    if (seq.is_number_integer() && seq.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(seq.get<std::int64_t>());
+    return 0;
 }
 
 ChatMessage message_from_record(json::Value const& record) {

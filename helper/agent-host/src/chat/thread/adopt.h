@@ -19,5 +19,7 @@ Task<RecordsResult<void>> adopt_thread_holding_sync(ThreadHandle thread, std::st
 
 // A stored message record as a chat message (without a "cid": the caller sets it).
 ChatMessage message_from_record(json::Value const& record);
+// A message record's "seq" when it is a non-negative integer, else 0.
+std::uint64_t record_seq(json::Value const& record);
 
 }  // namespace palvenor::agent
