@@ -114,7 +114,10 @@ public:
     }
 
 private:
-    bool stopping() const { return m_start.stop->load() || m_running->exit.load(); }
+    // The agents end with their runner, whatever ends it.
+    bool stopping() const {
+        return m_start.stop->load() || m_running->exit.load() || (m_start.runner_ended && m_start.runner_ended->load());
+    }
 
     template <class F>
     Task<int> blocking(F work) {
@@ -464,12 +467,13 @@ std::thread start_agents_thread(AgentsStart start) {
 
 std::thread start_agents_thread(fs::path const& home, fs::path const& workspace_dir, Config const& config,
                                 std::string const& secret, std::shared_ptr<std::atomic<bool>> stop,
-                                std::shared_ptr<LiveStatus> status) {
+                                std::shared_ptr<std::atomic<bool>> runner_ended, std::shared_ptr<LiveStatus> status) {
     AgentsStart start{.home = home,
                       .workspace_key = workspace_dir.filename().string(),
                       .config = config,
                       .secret = secret,
                       .stop = std::move(stop),
+                      .runner_ended = std::move(runner_ended),
                       .status = std::move(status),
                       .limits = supervisor_limits()};
     return start_agents_thread(std::move(start));

@@ -51,6 +51,7 @@ struct AgentsStart {
     Config config;
     std::string secret;
     std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<bool>> runner_ended;  // set when the runner ends by itself; may be null
     std::shared_ptr<LiveStatus> status;
     SupervisorLimits limits{};
 };

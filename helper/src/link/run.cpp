@@ -39,6 +39,15 @@ struct SetOnExit {
     ~SetOnExit() { flag->store(true); }
 };
 
+// Waits, when the runner ends, for the agents thread that the flag above ends: nothing of a runner
+// (no poll of its workspace, no write of its status) outlives it.
+struct JoinOnExit {
+    std::thread thread;
+    ~JoinOnExit() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
 }  // namespace
 
 std::string roots_seen_text(std::vector<std::string> const& names) {
@@ -59,6 +68,7 @@ EndCode run_workspace(RunnerStart const& start) {
     auto services = start.options.services;
     auto const& stop = *start.stop;
     auto const done = std::make_shared<std::atomic<bool>>(false);
+    JoinOnExit agents;  // joined after `done` is set, below
     SetOnExit mark_done{done};
 
     // 1. Keep out of another process's way.
@@ -181,7 +191,8 @@ EndCode run_workspace(RunnerStart const& start) {
     auto const config_copy = std::make_shared<Config const>(config);
     if (!shared) {
         try {
-            start_agents_thread(start.home, start.workspace_dir, config, start.secret, start.stop, status).detach();
+            agents.thread = start_agents_thread(start.home, start.workspace_dir, config, start.secret, start.stop, done,
+                                                status);
         } catch (std::exception const& e) {
             log_text(fmt::format("Could not start the agents: {}", e.what()));
         }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workspace.h"
+#include "helper/src/agents/supervisor.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/link/run_command.h"
 #include "platform/process.h"
@@ -194,6 +195,8 @@ TEST_F(RunCommand, EndsWithTheCodeOfHowItsRunnersEnded) {
         ws.remove_helper(helper_id);
         ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(code.get(), 3);
+        // Its agents ended with it: nothing polls the workspace or writes the status any more.
+        EXPECT_EQ(running_supervisors(), 0u);
     }
     pair();
     {   // served by another live process: 4
