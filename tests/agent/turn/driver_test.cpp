@@ -86,12 +86,17 @@ struct ScriptedAgent final : test::StubSessionAgent {
     std::vector<std::string> prompts;
     std::vector<std::string> closed;
     int cancels = 0;
+    int running = 0;  // prompts that have not ended yet
     bool ignore_cancel = false;
     std::shared_ptr<Latch> release = std::make_shared<Latch>();
     std::weak_ptr<Turn> turn;
 
     Task<std::expected<Value, std::string>> prompt(std::string, std::string text, AgentSpec) override {
         prompts.push_back(text);
+        struct Running {
+            int& count;
+            ~Running() { --count; }
+        } const live{++running};
         Step step = steps.empty() ? Step{Value{{"stopReason", "end_turn"}}} : steps.front();
         if (!steps.empty()) steps.pop_front();
         if (step.stop)
@@ -321,6 +326,28 @@ TEST(TurnDriver, AfterAFailedToolsServerASilentAgentIsCancelledThenEnded) {
               logs.end());
     r.agent->release->set();
     test::run_until(r.io, [] { return false; }, 50ms);
+}
+
+TEST(TurnDriver, ARoundTheWatchEndsTakesItsPromptWithIt) {
+    enum class End { Quiet, Stopped, ToolsServer };
+    for (auto const end : {End::Quiet, End::Stopped, End::ToolsServer}) {
+        DriverLimits limits;
+        limits.quiet = end == End::Quiet ? 100ms : 30min;
+        limits.after_stop = 100ms;
+        TurnRun r(limits);
+        r.turn->set_silence_limits({.silent = 100ms, .after_cancel = 100ms});
+        r.agent->ignore_cancel = true;
+        r.agent->steps = {Step{std::nullopt, "", true, end == End::Stopped}};
+        auto done = test::start(r.io, run_turn(std::string("fix it"), r.turn, false));
+        if (end == End::ToolsServer) {
+            ASSERT_TRUE(test::run_until(r.io, [&] { return r.agent->running == 1; }, 10s));
+            std::lock_guard lock(r.turn->mutex);
+            r.turn->state.failed_tools_server = "palvenor-session";
+        }
+        ASSERT_TRUE(test::run_until(r.io, [&] { return done->has_value(); }, 20s)) << int(end);
+        // The agent never answers, yet nothing of the round waits for it any longer.
+        EXPECT_TRUE(test::run_until(r.io, [&] { return r.agent->running == 0; }, 20s)) << int(end);
+    }
 }
 
 TEST(TurnDriver, WithoutAFailedToolsServerASilentAgentIsWaitedFor) {
