@@ -71,6 +71,25 @@ TEST(TurnDriver, KnowsWhatIsStillInFlight) {
     for (auto const& c : cases) EXPECT_EQ(something_in_flight({c.message}, {"c1"}), c.in_flight) << c.name;
 }
 
+TEST(TurnDriver, DefaultLimits) {
+    DriverLimits const driver;
+    SilenceLimits const silence;
+    struct Case {
+        char const* name;
+        std::chrono::milliseconds value;
+        std::chrono::milliseconds want;
+    } const cases[] = {
+        {"silence before the cancel", silence.silent, 90s},
+        {"wait for an answer after the cancel", silence.after_cancel, 10s},
+        {"longest tick of the watch", driver.longest_tick, 200ms},
+        {"the watch's cancel request", driver.cancel, 5s},
+        {"drain marker", driver.drain_marker, 5s},
+        {"grace after a stop", driver.after_stop, 10s},
+        {"card heartbeat", driver.card.heartbeat, 120s},
+    };
+    for (auto const& c : cases) EXPECT_EQ(c.value, c.want) << c.name;
+}
+
 // ---- Runs against a scripted agent ----
 
 // One scripted answer to a prompt.

@@ -94,6 +94,34 @@ struct Syncing : ::testing::Test {
 };
 
 
+TEST(SyncDefaults, LimitsAndBudget) {
+    SyncLimits const limits;
+    struct Case {
+        char const* name;
+        Clock::duration value;
+        Clock::duration want;
+    } const cases[] = {
+        {"settle after a notification", limits.settle, 500ms},
+        {"wait after held-back creations", limits.held_back_wait, 5200ms},
+        {"wait for a taken sync lock", limits.busy_wait, 500ms},
+        {"first failure delay", limits.failure_delays[0], 1s},
+        {"second failure delay", limits.failure_delays[1], 2s},
+        {"third failure delay", limits.failure_delays[2], 4s},
+        {"fourth failure delay", limits.failure_delays[3], 8s},
+        {"fifth failure delay", limits.failure_delays[4], 16s},
+        {"last failure delay", limits.failure_delays[5], 30s},
+        {"full form of a streaming message", limits.full_write_every, 30s},
+        {"full form when a flush is asked", limits.flush_full_write_after, 15s},
+    };
+    for (auto const& c : cases) EXPECT_EQ(c.value, c.want) << c.name;
+    EXPECT_EQ(limits.give_up_after, 13u);
+    // The host's budget of creations.
+    CreateBudget budget;
+    EXPECT_EQ(budget.creates_left(), 15u);
+    budget.record_creates(15);
+    EXPECT_EQ(budget.creates_left(), 0u);
+}
+
 TEST_F(Syncing, NothingIsWrittenForAThreadNotReadyOrEmpty) {
     edit([](ThreadState& s) { s.messages = {user_message("a", "hi")}; });
     ASSERT_EQ(pass(), false);
