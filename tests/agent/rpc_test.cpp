@@ -10,6 +10,8 @@
 #include <atomic>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
@@ -205,6 +207,18 @@ TEST(RpcRequest, AnAnswerThatIsThereAtTheDeadlineIsReturned) {
     };
     auto r = w.await(rpc_request(w.conn, "session/set_mode", nullptr, 0ms));
     EXPECT_EQ(r.value_or("timed out"), params(R"({"ok":true})"));
+}
+
+TEST(RpcRequest, ARequestWhoseCallerIsCancelledLeavesTheTable) {
+    Wire w;
+    asio::cancellation_signal cancel;
+    bool over = false;
+    asio::co_spawn(w.io, rpc_request(w.conn, "session/prompt", nullptr, std::nullopt),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { over = true; }));
+    ASSERT_TRUE(w.run_until([&] { return w.pending_count() == 1 && !w.sink->lines.empty(); }));
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(w.run_until([&] { return over; }));
+    EXPECT_EQ(w.pending_count(), 0u);
 }
 
 TEST(RpcWriteLine, ConcurrentLinesAreWrittenOneAfterAnotherInTheOrderAsked) {

@@ -9,7 +9,8 @@
 //   "fs" / "terminal"  calls a client method the client does not serve, reports the error
 //   "exit"          exits at once without answering
 // A request "_test/hang" is never answered; "_test/echo" answers with its params.
-// ACP_TEST_PROTOCOL overrides the protocol version answered to initialize.
+// ACP_TEST_PROTOCOL overrides the protocol version answered to initialize; ACP_TEST_PROTOCOL_TEXT writes
+// it as that literal JSON text instead (e.g. 1.0, which JSON.stringify would write as 1).
 // Adapter cues (environment, see adapterCues below): ACP_TEST_RECORD, ACP_TEST_INIT_RESULT,
 // ACP_TEST_INIT_MODE, ACP_TEST_STDERR, ACP_TEST_STDERR_HEX, ACP_TEST_NEW, ACP_TEST_LOAD, ACP_TEST_FAIL,
 // ACP_TEST_TOO_OLD, ACP_TEST_GROK_MCP; prompt cue "block FILE". Session cues (see sessionCues below):
@@ -30,6 +31,7 @@ const sdkPath = require.resolve("@agentclientprotocol/sdk");
 const acp = await import(sdkPath);
 
 const protocolVersion = Number(process.env.ACP_TEST_PROTOCOL ?? acp.PROTOCOL_VERSION);
+const protocolTextMark = "<protocol version text>";
 let sessions = 0;
 
 // ---- Adapter cues -------------------------------------------------------------------------------
@@ -319,7 +321,8 @@ const app = acp
   .onRequest("initialize", async ({ params }) => {
     adapterCues.check("initialize", params);
     await sessionCues.pace("initialize");
-    return adapterCues.initAnswer({ protocolVersion, agentCapabilities: sessionCues.caps(), authMethods: [] });
+    const version = process.env.ACP_TEST_PROTOCOL_TEXT ? protocolTextMark : protocolVersion;
+    return adapterCues.initAnswer({ protocolVersion: version, agentCapabilities: sessionCues.caps(), authMethods: [] });
   })
   .onRequest("session/new", async ({ params, client }) => {
     adapterCues.check("session/new", params);
@@ -456,7 +459,19 @@ const input = (() => {
   return tee;
 })();
 
-const stream = acp.ndJsonStream(Writable.toWeb(process.stdout), Readable.toWeb(input));
+// With ACP_TEST_PROTOCOL_TEXT the mark in the initialize answer becomes that text on the way out.
+const output = (() => {
+  const text = process.env.ACP_TEST_PROTOCOL_TEXT;
+  if (!text) return process.stdout;
+  const mark = JSON.stringify(protocolTextMark);
+  return new Writable({
+    write(chunk, _encoding, done) {
+      process.stdout.write(chunk.toString("utf8").split(mark).join(text), done);
+    },
+  });
+})();
+
+const stream = acp.ndJsonStream(Writable.toWeb(output), Readable.toWeb(input));
 const connection = app.connect(stream);
 await connection.closed;
 process.exit(0);

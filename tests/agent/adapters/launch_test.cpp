@@ -90,6 +90,32 @@ TEST(AdapterStart, ProtocolVersionsOtherThanOneAreRefused) {
     EXPECT_EQ(bench.state->adapter_table.last_generation, a->generation);
 }
 
+TEST(AdapterStart, AProtocolVersionCountsByItsValueNotItsJsonForm) {
+    struct Case {
+        char const* text;  // the protocolVersion exactly as the agent writes it
+        char const* want;  // the start's error; nullptr: the start succeeds
+    } const cases[] = {
+        {"1", nullptr},
+        {"1.0", nullptr},
+        {"1e0", nullptr},
+        {"2.0", "agent speaks ACP protocol version 2, this app requires 1"},
+        {"1.25", "agent speaks ACP protocol version 0, this app requires 1"},
+        {"-1.0", "agent speaks ACP protocol version 0, this app requires 1"},
+    };
+    for (auto const& c : cases) {
+        test::AdapterBench bench;
+        bench.shim("codex-acp", {{"ACP_TEST_PROTOCOL_TEXT", c.text}});
+        auto started = bench.run(start(bench.state, kCodex));
+        if (c.want) {
+            EXPECT_EQ(test::error_of(started), c.want) << c.text;
+            EXPECT_EQ(resident(bench.state, kCodex), nullptr) << c.text;
+        } else {
+            EXPECT_TRUE(started) << c.text << ": " << test::error_of(started);
+            EXPECT_NE(resident(bench.state, kCodex), nullptr) << c.text;
+        }
+    }
+}
+
 TEST(AdapterStart, AProgramGoneBeforeItsStartIsNotFound) {
     test::AdapterBench bench;
     auto const program = bench.shim("codex-acp");

@@ -1,6 +1,8 @@
 // ctest-label: adapters
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "tests/agent/adapters/adapter_fixture.h"
@@ -79,6 +81,31 @@ TEST(AdapterSessions, AFailedLoadOpensANewSessionUnderAnAlias) {
     bench.state->session_aliases["unrelated"] = "someone-else";
     bench.run(drop(bench.state, id));
     EXPECT_EQ(bench.state->session_aliases, (std::map<std::string, std::string>{{"unrelated", "someone-else"}}));
+}
+
+TEST(AdapterSessions, ASessionDroppedDuringItsRecoveryIsClosedAndGetsNoAlias) {
+    test::AdapterBench bench;
+    auto const gate = bench.dir() / "new.gate";
+    bench.shim("codex-acp", {{"ACP_TEST_CAPS", R"({"loadSession":false,"sessionCapabilities":{"close":{}}})"},
+                             {"ACP_TEST_GATE", "session/new:" + gate.string()}});
+    std::ofstream(gate).put('\n');
+    auto const id = open_one(bench);
+    bench.run(park(bench.state, id));
+    std::filesystem::remove(gate);
+    auto const reopened = test::start(bench.io, reopen(bench.state, id));
+    ASSERT_TRUE(test::run_until(bench.io, [&] {
+        auto const m = bench.methods("codex-acp");
+        return std::count(m.begin(), m.end(), "session/new") == 2;
+    }, 20s)) << testing::PrintToString(bench.methods("codex-acp"));
+    bench.run(drop(bench.state, id));
+    std::ofstream(gate).put('\n');
+    ASSERT_TRUE(test::run_until(bench.io, [&] { return reopened->has_value(); }, 20s));
+    EXPECT_TRUE(**reopened) << (*reopened)->error();
+    EXPECT_TRUE(bench.state->session_aliases.empty()) << testing::PrintToString(bench.state->session_aliases);
+    auto const records = bench.records("codex-acp");
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().value("method", ""), "session/close");
+    EXPECT_EQ(records.back()["params"].value("sessionId", ""), "sess-2");
 }
 
 TEST(AdapterSessions, ReopeningRestoresTheModeAndReportsAFailure) {

@@ -103,6 +103,21 @@ struct Wired {
 };
 
 
+TEST(RelayHeartbeat, DefaultLimits) {
+    using namespace std::chrono_literals;
+    HeartbeatLimits const limits;
+    struct Case {
+        char const* name;
+        std::chrono::milliseconds value;
+        std::chrono::milliseconds want;
+    } const cases[] = {
+        {"the host's heartbeat task", limits.period, 25s},
+        {"no stamp-only write after a write", limits.quiet, 20s},
+        {"one second of the retry delays", limits.retry_unit, 1s},
+    };
+    for (auto const& c : cases) EXPECT_EQ(c.value, c.want) << c.name;
+}
+
 TEST(RelayHeartbeat, WritesItsKeysInOrderThenStaysQuietUntilTheNextStamp) {
     Wired w;
     {

@@ -71,6 +71,25 @@ TEST(TurnDriver, KnowsWhatIsStillInFlight) {
     for (auto const& c : cases) EXPECT_EQ(something_in_flight({c.message}, {"c1"}), c.in_flight) << c.name;
 }
 
+TEST(TurnDriver, DefaultLimits) {
+    DriverLimits const driver;
+    SilenceLimits const silence;
+    struct Case {
+        char const* name;
+        std::chrono::milliseconds value;
+        std::chrono::milliseconds want;
+    } const cases[] = {
+        {"silence before the cancel", silence.silent, 90s},
+        {"wait for an answer after the cancel", silence.after_cancel, 10s},
+        {"longest tick of the watch", driver.longest_tick, 200ms},
+        {"the watch's cancel request", driver.cancel, 5s},
+        {"drain marker", driver.drain_marker, 5s},
+        {"grace after a stop", driver.after_stop, 10s},
+        {"card heartbeat", driver.card.heartbeat, 120s},
+    };
+    for (auto const& c : cases) EXPECT_EQ(c.value, c.want) << c.name;
+}
+
 // ---- Runs against a scripted agent ----
 
 // One scripted answer to a prompt.
@@ -86,12 +105,17 @@ struct ScriptedAgent final : test::StubSessionAgent {
     std::vector<std::string> prompts;
     std::vector<std::string> closed;
     int cancels = 0;
+    int running = 0;  // prompts that have not ended yet
     bool ignore_cancel = false;
     std::shared_ptr<Latch> release = std::make_shared<Latch>();
     std::weak_ptr<Turn> turn;
 
     Task<std::expected<Value, std::string>> prompt(std::string, std::string text, AgentSpec) override {
         prompts.push_back(text);
+        struct Running {
+            int& count;
+            ~Running() { --count; }
+        } const live{++running};
         Step step = steps.empty() ? Step{Value{{"stopReason", "end_turn"}}} : steps.front();
         if (!steps.empty()) steps.pop_front();
         if (step.stop)
@@ -321,6 +345,28 @@ TEST(TurnDriver, AfterAFailedToolsServerASilentAgentIsCancelledThenEnded) {
               logs.end());
     r.agent->release->set();
     test::run_until(r.io, [] { return false; }, 50ms);
+}
+
+TEST(TurnDriver, ARoundTheWatchEndsTakesItsPromptWithIt) {
+    enum class End { Quiet, Stopped, ToolsServer };
+    for (auto const end : {End::Quiet, End::Stopped, End::ToolsServer}) {
+        DriverLimits limits;
+        limits.quiet = end == End::Quiet ? 100ms : 30min;
+        limits.after_stop = 100ms;
+        TurnRun r(limits);
+        r.turn->set_silence_limits({.silent = 100ms, .after_cancel = 100ms});
+        r.agent->ignore_cancel = true;
+        r.agent->steps = {Step{std::nullopt, "", true, end == End::Stopped}};
+        auto done = test::start(r.io, run_turn(std::string("fix it"), r.turn, false));
+        if (end == End::ToolsServer) {
+            ASSERT_TRUE(test::run_until(r.io, [&] { return r.agent->running == 1; }, 10s));
+            std::lock_guard lock(r.turn->mutex);
+            r.turn->state.failed_tools_server = "palvenor-session";
+        }
+        ASSERT_TRUE(test::run_until(r.io, [&] { return done->has_value(); }, 20s)) << int(end);
+        // The agent never answers, yet nothing of the round waits for it any longer.
+        EXPECT_TRUE(test::run_until(r.io, [&] { return r.agent->running == 0; }, 20s)) << int(end);
+    }
 }
 
 TEST(TurnDriver, WithoutAFailedToolsServerASilentAgentIsWaitedFor) {

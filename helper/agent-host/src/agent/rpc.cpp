@@ -219,6 +219,12 @@ Task<std::expected<json::Value, std::string>> rpc_request(std::shared_ptr<RpcCon
         remove_pending(*conn, id);
         co_return std::unexpected(std::string(kExited));
     }
+    // A caller cancelled while it waits leaves nothing behind: the request leaves the table.
+    struct Forget {
+        RpcConn& conn;
+        std::uint64_t id;
+        ~Forget() { remove_pending(conn, id); }
+    } const forget{*conn, id};
     auto written = co_await rpc_write_line(*conn, rpc_request_line(id, method, std::move(params)));
     if (!written) {
         remove_pending(*conn, id);

@@ -4,6 +4,8 @@
 #include <expected>
 #include <utility>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <fmt/format.h>
@@ -31,12 +33,28 @@ using PromptOutcome = std::expected<json::Value, std::string>;
 struct PromptSlot {
     std::optional<PromptOutcome> outcome;
     Latch done;
+    asio::cancellation_signal cancel;  // lives as long as the task it is bound to
+    bool over = false;                 // the task ended (answered or cancelled)
 };
 
 Task<void> run_prompt(SessionHandle session, std::string text, std::shared_ptr<PromptSlot> slot) {
     slot->outcome = co_await session_prompt(*session, std::move(text));
     slot->done.set();
 }
+
+void start_prompt(Turn const& turn, std::string text, std::shared_ptr<PromptSlot> const& slot) {
+    asio::co_spawn(turn.executor, run_prompt(turn.session, std::move(text), slot),
+                   asio::bind_cancellation_slot(slot->cancel.slot(), [slot](std::exception_ptr) { slot->over = true; }));
+}
+
+// A round that ends without its answer takes its prompt with it: the request is cancelled wherever it
+// waits, so an answer that comes later is neither written nor acted on.
+struct EndPromptWithRound {
+    std::shared_ptr<PromptSlot> slot;
+    ~EndPromptWithRound() {
+        if (!slot->over && !slot->done.is_set()) slot->cancel.emit(asio::cancellation_type::terminal);
+    }
+};
 
 Task<void> cancel_session(SessionHandle session, std::shared_ptr<Latch> done) {
     (void)co_await session_cancel(*session);
@@ -152,7 +170,8 @@ Task<RoundResult> run_round(TurnHandle const& turn, std::string text) {
     auto const limits = turn->silence_limits();
     auto const period = std::min<std::chrono::milliseconds>(limits.silent, turn->driver_limits.longest_tick);
     auto slot = std::make_shared<PromptSlot>();
-    spawn_turn_task(*turn, run_prompt(turn->session, std::move(text), slot));
+    start_prompt(*turn, std::move(text), slot);
+    EndPromptWithRound const ends{slot};
     SilenceWatch watch(*turn, limits);
     auto next = Clock::now() + period;
     for (;;) {

@@ -94,6 +94,34 @@ struct Syncing : ::testing::Test {
 };
 
 
+TEST(SyncDefaults, LimitsAndBudget) {
+    SyncLimits const limits;
+    struct Case {
+        char const* name;
+        Clock::duration value;
+        Clock::duration want;
+    } const cases[] = {
+        {"settle after a notification", limits.settle, 500ms},
+        {"wait after held-back creations", limits.held_back_wait, 5200ms},
+        {"wait for a taken sync lock", limits.busy_wait, 500ms},
+        {"first failure delay", limits.failure_delays[0], 1s},
+        {"second failure delay", limits.failure_delays[1], 2s},
+        {"third failure delay", limits.failure_delays[2], 4s},
+        {"fourth failure delay", limits.failure_delays[3], 8s},
+        {"fifth failure delay", limits.failure_delays[4], 16s},
+        {"last failure delay", limits.failure_delays[5], 30s},
+        {"full form of a streaming message", limits.full_write_every, 30s},
+        {"full form when a flush is asked", limits.flush_full_write_after, 15s},
+    };
+    for (auto const& c : cases) EXPECT_EQ(c.value, c.want) << c.name;
+    EXPECT_EQ(limits.give_up_after, 13u);
+    // The host's budget of creations.
+    CreateBudget budget;
+    EXPECT_EQ(budget.creates_left(), 15u);
+    budget.record_creates(15);
+    EXPECT_EQ(budget.creates_left(), 0u);
+}
+
 TEST_F(Syncing, NothingIsWrittenForAThreadNotReadyOrEmpty) {
     edit([](ThreadState& s) { s.messages = {user_message("a", "hi")}; });
     ASSERT_EQ(pass(), false);
@@ -128,12 +156,18 @@ TEST_F(Syncing, TheFirstPassCreatesTheSessionThenOneBatchThenTheTitle) {
     auto const batch = parse(w[1].body)["requests"];
     ASSERT_EQ(batch.size(), 3u);
     auto const s = state();
+    EXPECT_EQ(batch[0]["body"].dump(),
+              R"({"role":"user","kind":"","content":"Fix the bug","tool_log":null,"actions":null,"extra":null,)"
+              R"("session":")" + s.session_id + R"(","seq":1,"device":"dev1"})");
+    char const* const contents[] = {"Fix the bug", "ok", "done"};
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(batch[i]["method"], "POST");
         EXPECT_EQ(batch[i]["url"], "/api/collections/ai_chat_messages/records");
         auto const& body = batch[i]["body"];
-        auto expected = compact_history(s.messages[i], kStoredBudget);
-        EXPECT_EQ(body.dump(), message_create_body(s.session_id, "dev1", expected, i + 1).dump());
+        EXPECT_EQ(body["content"], contents[i]);
+        EXPECT_EQ(body["session"], s.session_id);
+        EXPECT_EQ(body["seq"], i + 1);
+        EXPECT_EQ(body["device"], "dev1");
     }
     EXPECT_EQ(w[2].method + " " + w[2].path, "PATCH /api/collections/ai_chat_sessions/records/" + s.session_id);
     EXPECT_EQ(w[2].body, R"({"title":"Fix the bug"})");
@@ -163,7 +197,8 @@ TEST_F(Syncing, OneChangeIsOnePatchAndAMessageGoneIsDeletedFirst) {
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].method + " " + w[0].path, "PATCH /api/collections/ai_chat_messages/records/" + stored.at("b").record_id);
     EXPECT_EQ(parse(w[0].body).dump(),
-              message_update_body("dev1", compact_history(user_message("b", "two, edited"), kStoredBudget)).dump());
+              R"({"role":"user","kind":"","content":"two, edited","tool_log":null,"actions":null,"extra":null,)"
+              R"("device":"dev1"})");
 
     // Two removed (one already gone in the workspace) and one changed: the deletes come first.
     ASSERT_TRUE(wire.run(wire.records->delete_record("ai_chat_messages", stored.at("c").record_id)));

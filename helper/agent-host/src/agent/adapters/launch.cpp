@@ -1,5 +1,7 @@
 #include "helper/agent-host/src/agent/adapters/launch.h"
 
+#include <cmath>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
@@ -21,6 +23,11 @@ std::uint64_t protocol_version_of(json::Value const& result) {
     if (it == result.end()) return 0;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     if (it->is_number_integer()) return it->get<std::int64_t>() < 0 ? 0 : std::uint64_t(it->get<std::int64_t>());
+    if (it->is_number_float()) {
+        // 1.0 is the version 1 in another form; a fraction or a negative is no version.
+        auto const v = it->get<double>();
+        if (v >= 0 && v < 0x1p64 && std::floor(v) == v) return std::uint64_t(v);
+    }
     return 0;
 }
 

@@ -215,16 +215,21 @@ Task<std::expected<void, std::string>> open_agent_session(AgentState& state, Age
         if (needs_mode_restore(entry, mode, *answer)) co_await set_session_mode(state, conn, entry, mode, *answer);
 
         guard = co_await state.adapter_lock.lock();
+        auto now = t.sessions.find(session_id);
+        if (now == t.sessions.end()) {
+            // Dropped while the adapter answered: the session opened here has no owner, so it is closed.
+            guard.release();
+            co_await close_agent_session(state, spec, entry.acp_session_id, generation);
+            co_return std::expected<void, std::string>{};
+        }
         if (alias) {
             std::lock_guard lock(state.aliases_mutex);
             state.session_aliases[*alias] = entry.session_id;
         }
-        if (auto now = t.sessions.find(session_id); now != t.sessions.end()) {
-            // The marks may have changed while the adapter answered; they stay as they are now.
-            entry.busy = now->second.busy;
-            entry.held = now->second.held;
-            now->second = std::move(entry);
-        }
+        // The marks may have changed while the adapter answered; they stay as they are now.
+        entry.busy = now->second.busy;
+        entry.held = now->second.held;
+        now->second = std::move(entry);
         co_return std::expected<void, std::string>{};
     }
 }
