@@ -502,4 +502,16 @@ std::string http_status_text(int status) {
     return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));
 }
 
+std::string byte_size_text(std::size_t bytes) {
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kMiB = kKiB * 1024;
+    if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+    if (bytes != 0 && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+    return fmt::format("{} bytes", bytes);
+}
+
+std::string answer_too_large_text(std::string_view url, std::size_t cap) {
+    return fmt::format("the answer from {} is larger than {}", url, byte_size_text(cap));
+}
+
 }  // namespace palvenor::platform
