@@ -85,6 +85,7 @@ struct HttpError {
     Kind kind = Kind::Other;
     std::string text;
     bool after_head = false;   // the answer's head had arrived: the failure hit the body
+    bool idle = false;         // Timeout: it was one wait for body data that passed `idle_timeout`
 };
 
 class HttpClient {

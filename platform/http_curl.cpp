@@ -345,6 +345,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
 
     Clock::time_point const start = Clock::now();
     std::string timeout_text;
+    bool idle = false;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK)
         return std::unexpected(HttpError{HttpError::Kind::Other, "libcurl could not start the transfer", false});
 
@@ -372,7 +373,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
             }
             if (opt.idle_timeout) {
                 earliest(t.last_data + *opt.idle_timeout);
-                if (now >= t.last_data + *opt.idle_timeout) timeout_text = "timed out waiting for more of the answer";
+                if (now >= t.last_data + *opt.idle_timeout) {
+                    timeout_text = "timed out waiting for more of the answer";
+                    idle = true;
+                }
             }
         }
         if (!timeout_text.empty()) {
@@ -398,7 +402,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
 
     std::expected<HttpResponse, HttpError> result;
     if (t.stop == Stop::Timeout) {
-        result = std::unexpected(HttpError{HttpError::Kind::Timeout, timeout_text, t.head_done});
+        result = std::unexpected(HttpError{HttpError::Kind::Timeout, timeout_text, t.head_done, idle});
     } else if (t.stop == Stop::Truncated || t.stop == Stop::Caller || t.stop == Stop::Complete) {
         result = std::move(t.response);
     } else if (!finished) {
