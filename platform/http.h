@@ -85,6 +85,7 @@ struct HttpError {
     Kind kind = Kind::Other;
     std::string text;
     bool after_head = false;   // the answer's head had arrived: the failure hit the body
+    bool idle = false;         // Timeout: it was one wait for body data that passed `idle_timeout`
 };
 
 class HttpClient {
@@ -111,5 +112,14 @@ private:
 std::optional<std::string_view> http_reason_phrase(int status);
 // The status and its reason phrase, "403 Forbidden", or "599 <unknown status code>".
 std::string http_status_text(int status);
+
+// The most of one answer the helper and the agent host read from a workspace (its helper API and its
+// records API); reading stops once an answer passes it.
+inline constexpr std::size_t kWorkspaceAnswerCap = std::size_t{16} << 20;
+
+// A byte count in the largest unit that divides it: "16 MiB", "64 KiB", "1000 bytes".
+std::string byte_size_text(std::size_t bytes);
+// "the answer from {url} is larger than 16 MiB", the size being `cap`'s.
+std::string answer_too_large_text(std::string_view url, std::size_t cap = kWorkspaceAnswerCap);
 
 }  // namespace palvenor::platform

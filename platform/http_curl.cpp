@@ -345,6 +345,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
 
     Clock::time_point const start = Clock::now();
     std::string timeout_text;
+    bool idle = false;
     if (curl_multi_add_handle(multi, easy) != CURLM_OK)
         return std::unexpected(HttpError{HttpError::Kind::Other, "libcurl could not start the transfer", false});
 
@@ -372,7 +373,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
             }
             if (opt.idle_timeout) {
                 earliest(t.last_data + *opt.idle_timeout);
-                if (now >= t.last_data + *opt.idle_timeout) timeout_text = "timed out waiting for more of the answer";
+                if (now >= t.last_data + *opt.idle_timeout) {
+                    timeout_text = "timed out waiting for more of the answer";
+                    idle = true;
+                }
             }
         }
         if (!timeout_text.empty()) {
@@ -398,7 +402,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
 
     std::expected<HttpResponse, HttpError> result;
     if (t.stop == Stop::Timeout) {
-        result = std::unexpected(HttpError{HttpError::Kind::Timeout, timeout_text, t.head_done});
+        result = std::unexpected(HttpError{HttpError::Kind::Timeout, timeout_text, t.head_done, idle});
     } else if (t.stop == Stop::Truncated || t.stop == Stop::Caller || t.stop == Stop::Complete) {
         result = std::move(t.response);
     } else if (!finished) {
@@ -500,6 +504,18 @@ std::optional<std::string_view> http_reason_phrase(int status) {
 std::string http_status_text(int status) {
     auto const phrase = http_reason_phrase(status);
     return fmt::format("{} {}", status, phrase ? *phrase : std::string_view("<unknown status code>"));
+}
+
+std::string byte_size_text(std::size_t bytes) {
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kMiB = kKiB * 1024;
+    if (bytes != 0 && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+    if (bytes != 0 && bytes % kKiB == 0) return fmt::format("{} KiB", bytes / kKiB);
+    return fmt::format("{} bytes", bytes);
+}
+
+std::string answer_too_large_text(std::string_view url, std::size_t cap) {
+    return fmt::format("the answer from {} is larger than {}", url, byte_size_text(cap));
 }
 
 }  // namespace palvenor::platform

@@ -463,7 +463,7 @@ TEST(RecordsClient, OversizedAnswerIsRefusedAndClosed) {
     api.script("GET", "/api/huge", {.body = std::string(1 << 17, 'x')});
     auto r = run_async(io, pb_get_path(*client, "/api/huge"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(pb_error_text(r.error()), "the workspace's answer is larger than 65536 bytes");
+    EXPECT_EQ(pb_error_text(r.error()), fmt::format("the answer from {}/api/huge is larger than 64 KiB", api.base_url()));
     // The client goes on working afterwards.
     api.script("GET", "/api/fine", {.body = "[1]"});
     EXPECT_EQ(run_async(io, pb_get_path(*client, "/api/fine"))->dump(), "[1]");

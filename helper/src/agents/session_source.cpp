@@ -50,9 +50,13 @@ asio::awaitable<std::expected<agent::PbSession, std::string>> HelperSessionSourc
     request.method = "POST";
     request.url = m_workspace + "/v1/helpers/self/session";
     request.headers.push_back({"Authorization", fmt::format("Helper {}", m_secret)});
+    request.max_body = platform::kWorkspaceAnswerCap;
+    std::string const url = request.url;
     auto answer = co_await m_client->send(std::move(request));
     if (!answer) co_return std::unexpected(agent::unreachable_error(answer.error()).message);
     auto body = co_await answer->read_all();
+    if (!body && body.error().kind == agent::HttpFailure::TooLarge)
+        co_return std::unexpected(fmt::format("could not reach the workspace: {}", platform::answer_too_large_text(url)));
     if (!body) co_return std::unexpected(agent::unreachable_error(body.error()).message);
     auto value = json::parse_or_discarded(*body);
     if (value.is_discarded()) value = nullptr;

@@ -388,12 +388,16 @@ agent::Task<std::expected<json::Value, std::string>> read_self(agent::HttpClient
     request.method = "GET";
     request.url = fmt::format("{}/v1/helpers/self", without_trailing_slashes(std::move(workspace)));
     request.headers.push_back({"Authorization", fmt::format("Helper {}", secret)});
+    request.max_body = platform::kWorkspaceAnswerCap;
+    std::string const url = request.url;
     auto answer = co_await client.send(std::move(request));
     if (!answer) co_return std::unexpected(agent::unreachable_error(answer.error()).message);
     if (answer->status() < 200 || answer->status() > 299)
         co_return std::unexpected(
             fmt::format("the workspace answered {}", platform::http_status_text(static_cast<int>(answer->status()))));
     auto body = co_await answer->read_all();
+    if (!body && body.error().kind == agent::HttpFailure::TooLarge)
+        co_return std::unexpected(fmt::format("could not reach the workspace: {}", platform::answer_too_large_text(url)));
     if (!body) co_return std::unexpected(agent::unreachable_error(body.error()).message);
     auto value = json::read_strict(*body);
     if (!value) co_return std::unexpected(value.error().text);

@@ -296,6 +296,14 @@ std::expected<std::string, Error> verify_prehashed(std::string_view public_key, 
     return std::string(trusted);
 }
 
+// A time limit in seconds as the download's texts give it: "60", "0.25".
+std::string idle_seconds_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000);
+    auto text = fmt::format("{:.3f}", static_cast<double>(limit.count()) / 1000.0);
+    while (text.ends_with('0')) text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 // ---- versions -----------------------------------------------------------------------------------
@@ -501,9 +509,9 @@ void check_updates(fs::path const& home, fs::path const& program, UpdateSettings
 // ---- downloading and checking -------------------------------------------------------------------
 
 std::expected<void, Error> http_get_capped(std::string const& url, std::uint64_t cap, std::chrono::milliseconds limit,
-                                           DownloadSink const& sink) {
+                                           std::chrono::milliseconds idle, DownloadSink const& sink) {
     auto client = TRY(platform::HttpClient::create(
-        {.user_agent = std::string(kUpdateUserAgent), .total_timeout = limit}));
+        {.user_agent = std::string(kUpdateUserAgent), .idle_timeout = idle, .total_timeout = limit}));
     std::optional<Error> sink_failure;
     std::uint64_t received = 0;
     bool too_large = false;
@@ -532,6 +540,8 @@ std::expected<void, Error> http_get_capped(std::string const& url, std::uint64_t
         return true;
     };
     auto response = client.send(request);
+    if (!response && response.error().idle)
+        return fail(fmt::format("could not download {}: no data for {} s", url, idle_seconds_text(idle)));
     if (!response) return fail(fmt::format("could not download {}: {}", url, response.error().text));
     if (sink_failure) return std::unexpected(*sink_failure);
     if (response->status < 200 || response->status > 299) {
@@ -545,9 +555,9 @@ std::expected<void, Error> http_get_capped(std::string const& url, std::uint64_t
 }
 
 std::expected<std::string, Error> http_get_capped(std::string const& url, std::uint64_t cap,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit, std::chrono::milliseconds idle) {
     std::string body;
-    TRY_VOID(http_get_capped(url, cap, limit,
+    TRY_VOID(http_get_capped(url, cap, limit, idle,
                              {.begin = [&]() -> std::expected<void, Error> {
                                   body.clear();
                                   return {};
@@ -573,12 +583,13 @@ std::expected<void, Error> download_update(UpdateOffer const& offer, fs::path co
     // Until every check has passed the new file is private and not runnable; any way out of this
     // function but the swap removes it.
     StagedDownload download(new_program_path(target));
-    TRY_VOID(http_get_capped(offer.url, settings.file_cap, settings.download_limit,
+    TRY_VOID(http_get_capped(offer.url, settings.file_cap, settings.download_limit, settings.download_idle_limit,
                              {.begin = [&] { return download.begin(); },
                               .piece = [&](std::string_view chunk) { return download.piece(chunk); }}));
     auto const sum = TRY(download.finish());
     if (sum != offer.sha256) return fail(fmt::format("the download does not match its checksum ({})", sum));
-    auto const signature = http_get_capped(offer.url + ".minisig", settings.signature_cap, settings.download_limit);
+    auto const signature = http_get_capped(offer.url + ".minisig", settings.signature_cap, settings.download_limit,
+                                           settings.download_idle_limit);
     if (!signature) return fail(fmt::format("the update has no signature to check ({})", signature.error().text));
     auto const trusted = TRY(verify_prehashed(settings.public_key ? *settings.public_key : std::string(kBuiltInKey),
                                               text::decode_utf8_lossy(*signature), download.prehash()));

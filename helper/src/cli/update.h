@@ -35,7 +35,8 @@ struct UpdateSettings {
     std::optional<std::string> public_key;
     std::uint64_t file_cap = 209'715'200;
     std::uint64_t signature_cap = 4'096;
-    std::chrono::milliseconds download_limit{600'000};
+    std::chrono::milliseconds download_limit{600'000};   // each download, from the start until its end
+    std::chrono::milliseconds download_idle_limit{60'000};   // each wait for more of a download's body
     // How long an installed program may take to answer "--version".
     std::chrono::milliseconds version_limit{10'000};
     // How long a successor started by start_updated_helper waits for this process to end before it
@@ -127,14 +128,15 @@ struct DownloadSink {
     std::function<std::expected<void, Error>(std::string_view)> piece;
 };
 
-// GET of `url` with the update user agent and `limit` for the whole call; more than `cap` bytes fail.
-// Errors: the HTTP client's text, "could not download {}: {}", "{} is larger than it can be".
+// GET of `url` with the update user agent, `limit` for the whole call and `idle` for each wait for
+// more of the body; more than `cap` bytes fail. Errors: the HTTP client's text, "could not download
+// {}: {}", "could not download {}: no data for {} s", "{} is larger than it can be".
 std::expected<std::string, Error> http_get_capped(std::string const& url, std::uint64_t cap,
-                                                  std::chrono::milliseconds limit);
+                                                  std::chrono::milliseconds limit, std::chrono::milliseconds idle);
 // The same, handing the body to `sink` as it arrives instead of keeping it: at most `cap` bytes reach
 // the sink (reading stops at the byte after them).
 std::expected<void, Error> http_get_capped(std::string const& url, std::uint64_t cap, std::chrono::milliseconds limit,
-                                           DownloadSink const& sink);
+                                           std::chrono::milliseconds idle, DownloadSink const& sink);
 // Downloads the offer into ".{name}.new" beside `target` (created afresh, never through a link, 0600,
 // hashed as it is written), checks its sum and its signature, then gives it the target's mode and
 // swaps it in through "{name}.old", rolling back when the last rename fails. A refused or failed

@@ -138,8 +138,10 @@ ApiResult<platform::HttpResponse> ApiClient::call(Call const& c) const {
     platform::HttpRequest request{.method = c.method, .url = m_base + c.path, .headers = {}, .body = c.body};
     if (c.content_type) request.headers.push_back({"Content-Type", c.content_type});
     if (c.auth) request.headers.push_back({"Authorization", "Helper " + m_secret});
+    request.max_body = platform::kWorkspaceAnswerCap;
     auto answer = m_http->send(request);
     if (!answer) return std::unexpected(ApiError::unreachable(answer.error().text));
+    if (answer->truncated) return std::unexpected(ApiError::unreachable(platform::answer_too_large_text(request.url)));
     return std::move(*answer);
 }
 
@@ -280,8 +282,11 @@ std::expected<void, Error> put_agents(std::string_view workspace, std::string_vi
                                   .headers = {{"Content-Type", "application/json"},
                                               {"Authorization", fmt::format("Helper {}", secret)}},
                                   .body = compact(body)};
+    request.max_body = platform::kWorkspaceAnswerCap;
     auto answer = http->send(request);
     if (!answer) return fail(fmt::format("could not reach the workspace: {}", answer.error().text));
+    if (answer->truncated)
+        return fail(fmt::format("could not reach the workspace: {}", platform::answer_too_large_text(request.url)));
     if (is_success(answer->status)) {
         request_agents_refresh(workspace);
         return {};

@@ -598,6 +598,45 @@ TEST_F(UpdateTest, ADownloadCutOffOrStalledLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
 }
 
+TEST_F(UpdateTest, ADownloadWithoutDataForTheIdleLimitEndsThere) {
+    EXPECT_EQ(helper::UpdateSettings{}.download_idle_limit, 60s);
+    // The server's handlers may still be running when the test body ends: they own what they use.
+    auto const release = std::make_shared<std::atomic<bool>>(false);
+    // Sends a first piece at once, then nothing until the test ends.
+    server.ws.route("GET", "/stall/build", [release](httplib::Request const&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [release](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(std::string(10'000, 'b').data(), 10'000);
+            auto const until = std::chrono::steady_clock::now() + 60s;
+            while (!*release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+            return false;
+        });
+    });
+    // Twenty pieces 50 ms apart: a second in all, far past the idle limit, with no gap near it.
+    server.ws.route("GET", "/steady/build", [](httplib::Request const&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= 20'000) {
+                sink.done();
+                return true;
+            }
+            if (offset > 0) std::this_thread::sleep_for(50ms);
+            return sink.write(std::string(1'000, 's').data(), 1'000);
+        });
+    });
+    auto const stall_url = server.ws.address() + "/stall/build";
+    auto const start = std::chrono::steady_clock::now();
+    auto stalled = helper::http_get_capped(stall_url, 1 << 20, 60s, 400ms);
+    auto const took = std::chrono::steady_clock::now() - start;
+    *release = true;
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().text, "could not download " + stall_url + ": no data for 0.4 s");
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 20s) << "ended by the idle limit, not the 60 s one";
+
+    auto steady = helper::http_get_capped(server.ws.address() + "/steady/build", 1 << 20, 60s, 400ms);
+    ASSERT_TRUE(steady) << steady.error().text;
+    EXPECT_EQ(*steady, std::string(20'000, 's'));
+}
+
 TEST_F(UpdateTest, TheNextStartRemovesWhatAnInterruptedUpdateLeft) {
     auto const staged = bin / ".palvenor-helper.new";
     std::string const original = read_all(program);

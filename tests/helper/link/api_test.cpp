@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "fakes/workspace.h"
 #include "helper/src/agents/registries.h"
@@ -186,6 +190,60 @@ TEST(ApiClient, NextJobOutcomes) {
     ASSERT_GE(polls.size(), 2u);
     EXPECT_EQ(polls[polls.size() - 2].target, "/v1/helpers/self/jobs/next?wait=25");
     EXPECT_EQ(polls.back().target, "/v1/helpers/self/jobs/next?wait=5");
+}
+
+TEST(ApiClient, AnAnswerPastTheCapFailsAsSoonAsItPassesIt) {
+    std::size_t const cap = platform::kWorkspaceAnswerCap;
+    constexpr std::size_t piece = 64 * 1024;
+    // The handlers may still be sending when the test body ends: they own what they use.
+    auto const sent = std::make_shared<std::atomic<std::size_t>>(0);
+    auto const at_cap = std::make_shared<std::string const>(std::string(R"({"recheck":true})") +
+                                                           std::string(cap - 16, ' '));
+    FakeWorkspace ws;
+    std::string const next = std::string(FakeWorkspace::kBase) + "/self/jobs/next";
+    ws.route("GET", "/at-cap" + next, [at_cap](auto const&, httplib::Response& res) {
+        res.set_content(*at_cap, "application/json");
+    });
+    ws.route("GET", "/past-cap" + next, [at_cap](auto const&, httplib::Response& res) {
+        res.set_content(*at_cap + " ", "application/json");
+    });
+    // Valid JSON that never ends: an array of ones.
+    ws.route("GET", "/endless" + next, [sent](auto const&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [sent](std::size_t offset, httplib::DataSink& sink) {
+            std::string ones;
+            if (offset == 0) ones = "[";
+            while (ones.size() < piece) ones += "1,";
+            if (!sink.write(ones.data(), ones.size())) return false;
+            *sent += ones.size();
+            return *sent < (std::size_t{1} << 30);
+        });
+    });
+    struct Case {
+        char const* prefix;
+        bool reads;
+    };
+    Case const cases[] = {{"/at-cap", true}, {"/past-cap", false}, {"/endless", false}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        auto const client =
+            helper::api_client(ws.address() + c.prefix, kSecret, {.connect = 30s, .request = 30s, .body = 180s}).value();
+        auto const start = std::chrono::steady_clock::now();
+        auto r = client.next_job(5);
+        auto const took = std::chrono::steady_clock::now() - start;
+        if (c.reads) {
+            ASSERT_TRUE(r) << helper::api_error_text(r.error());
+            EXPECT_EQ(r->kind, helper::JobOffer::Kind::Recheck);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ApiError::Kind::Unreachable);
+        EXPECT_EQ(r.error().text,
+                  fmt::format("the answer from {}{}{}?wait=5 is larger than 16 MiB", ws.address(), c.prefix, next));
+        EXPECT_LT(took, 90s) << "ended well before the 180 s body limit";
+    }
+    // The endless answer was read no further than the cap and what the sockets held on the way.
+    EXPECT_GT(sent->load(), cap);
+    EXPECT_LT(sent->load(), cap + (std::size_t{16} << 20));
 }
 
 TEST(ApiClient, ClaimsAndTheirRecords) {

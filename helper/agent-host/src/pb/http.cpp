@@ -85,6 +85,8 @@ struct HttpTransfer {
     std::string body;
     char errbuf[CURL_ERROR_SIZE] = {};
     std::size_t cap = 0;
+    std::optional<std::size_t> max_body;
+    std::size_t received = 0;  // body bytes taken from libcurl so far
     long block_code = 0;
     bool location_seen = false;
     std::vector<HttpHeader> block_headers;
@@ -208,6 +210,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->status = static_cast<unsigned>(code);
         t->headers = std::move(t->block_headers);
     }
+    if (t->max_body && n > *t->max_body - t->received) {
+        t->too_large = true;
+        t->ring();
+        return 0;  // libcurl ends the transfer and closes the connection
+    }
     if (t->pending.size() + n > t->cap) {
         if (t->pending.empty()) {
             // One piece larger than everything that may wait: no reading makes room for it.
@@ -221,6 +228,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return CURL_WRITEFUNC_PAUSE;
     }
     t->pending.append(data, n);
+    t->received += n;
     t->ring();
     return n;
 }
@@ -424,6 +432,7 @@ asio::awaitable<std::expected<HttpAnswer, HttpError>> HttpClient::send(HttpReque
     t->bell = std::make_shared<Bell>(loop, 1);
     asio::use_service<TransferWatch>(asio::query(loop, asio::execution::context)).watch(t);
     t->cap = m_settings.body_cap;
+    t->max_body = request.max_body;
     t->easy = curl_easy_init();
     if (!t->easy) co_return std::unexpected(HttpError{HttpFailure::Builder, "libcurl could not make a request"});
     CURL* e = t->easy;

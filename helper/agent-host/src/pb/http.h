@@ -67,6 +67,9 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;
     std::optional<std::string> body;  // none: no body (and no Content-Type unless given)
+    // The most body bytes this answer may have in all: the byte past them ends the transfer at once
+    // (HttpFailure::TooLarge) and closes its connection. None: only HttpSettings::body_cap holds.
+    std::optional<std::size_t> max_body;
 };
 
 enum class PieceKind { Data, End, Timeout };

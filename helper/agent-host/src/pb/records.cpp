@@ -145,6 +145,8 @@ asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string p
         request.body = std::move(*encoded);
         request.headers.push_back({"Content-Type", "application/json"});
     }
+    request.max_body = client.limits().body_cap;
+    std::string const url = request.url;
     auto answer = co_await client.http().send(std::move(request));
     if (!answer) co_return std::unexpected(unreachable_error(answer.error()));
     unsigned const status = answer->status();
@@ -152,8 +154,7 @@ asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string p
     auto raw = co_await answer->read_all();
     if (!raw) {
         if (raw.error().kind == HttpFailure::TooLarge)
-            co_return std::unexpected(PbError{
-                fmt::format("the workspace's answer is larger than {} bytes", client.limits().body_cap), 0, nullptr});
+            co_return std::unexpected(PbError{platform::answer_too_large_text(url, client.limits().body_cap), 0, nullptr});
         co_return std::unexpected(unreachable_error(HttpError{HttpFailure::Body, raw.error().detail}));
     }
     std::string text = text::decode_utf8_lossy(*raw);

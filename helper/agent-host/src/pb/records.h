@@ -22,6 +22,7 @@
 #include <asio/awaitable.hpp>
 
 #include "helper/agent-host/src/pb/http.h"
+#include "platform/http.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
@@ -56,7 +57,7 @@ struct PbLimits {
     std::chrono::milliseconds exchange{60'000};
     std::chrono::seconds renew_margin{600};
     // The largest answer body read (a peer sending more gets a clear error and a closed connection).
-    std::size_t body_cap = std::size_t{64} << 20;
+    std::size_t body_cap = platform::kWorkspaceAnswerCap;
 };
 
 inline constexpr std::string_view kPbUserAgent = "PalvenorAgentHost/0.1.0";
