@@ -14,6 +14,7 @@
 
 #include "fakes/records.h"
 #include "fakes/workspace.h"
+#include "test_support/endless_answer.h"
 #include "test_support/run_async.h"
 #include "test_support/session_source.h"
 
@@ -42,16 +43,8 @@ TEST(RecordsAnswerCap, AnAnswerPastTheCapFailsAsSoonAsItPassesIt) {
             return true;
         });
     });
-    // Valid JSON that never ends: an array of ones.
     ws.route("GET", "/api/endless", [sent](auto const&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/json", [sent](std::size_t offset, httplib::DataSink& sink) {
-            std::string ones;
-            if (offset == 0) ones = "[";
-            while (ones.size() < piece) ones += "1,";
-            if (!sink.write(ones.data(), ones.size())) return false;
-            *sent += ones.size();
-            return *sent < (std::size_t{1} << 30);
-        });
+        test::answer_endless_json(res, sent, piece);
     });
     fakes::RecordsApi api;   // only mints the sessions
     auto source = std::make_shared<test::TestSource>(api);

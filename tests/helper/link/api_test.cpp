@@ -12,6 +12,7 @@
 
 #include "fakes/workspace.h"
 #include "helper/src/agents/registries.h"
+#include "test_support/endless_answer.h"
 
 using namespace palvenor;
 using namespace std::chrono_literals;
@@ -207,16 +208,8 @@ TEST(ApiClient, AnAnswerPastTheCapFailsAsSoonAsItPassesIt) {
     ws.route("GET", "/past-cap" + next, [at_cap](auto const&, httplib::Response& res) {
         res.set_content(*at_cap + " ", "application/json");
     });
-    // Valid JSON that never ends: an array of ones.
     ws.route("GET", "/endless" + next, [sent](auto const&, httplib::Response& res) {
-        res.set_chunked_content_provider("application/json", [sent](std::size_t offset, httplib::DataSink& sink) {
-            std::string ones;
-            if (offset == 0) ones = "[";
-            while (ones.size() < piece) ones += "1,";
-            if (!sink.write(ones.data(), ones.size())) return false;
-            *sent += ones.size();
-            return *sent < (std::size_t{1} << 30);
-        });
+        test::answer_endless_json(res, sent, piece);
     });
     struct Case {
         char const* prefix;
