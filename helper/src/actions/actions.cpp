@@ -12,6 +12,7 @@
 #include "helper/src/link/relay.h"
 #include "helper/src/actions/scripts.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/launch.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -68,12 +69,6 @@ ActionDecl folders_pick_decl() {
                    true, true, {input("path", "Start in", "path", false)});
 }
 
-std::string string_or_empty(json::Value const& object, char const* key) {
-    if (!object.is_object()) return "";
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 paths::Shared shared_flag(bool shared) { return shared ? paths::Shared::Yes : paths::Shared::No; }
 
 std::string cause_of(std::string const& text, std::string const& program) {
@@ -84,7 +79,7 @@ std::string cause_of(std::string const& text, std::string const& program) {
 constexpr char kNoWindows[] = "A shared helper never opens windows";
 
 JobResult open_job(json::Value const& job, json::Value const& inputs, ActionContext const& context) {
-    auto place = paths::resolve_root_path(string_or_empty(inputs, "path"), context.roots, shared_flag(context.shared),
+    auto place = paths::resolve_root_path(json::string_or_empty(inputs, "path"), context.roots, shared_flag(context.shared),
                                           paths::MustExist::Yes);
     if (!place) return fail(place.error().message);
     auto const place_text = path_text(*place);
@@ -102,7 +97,7 @@ JobResult open_job(json::Value const& job, json::Value const& inputs, ActionCont
 }
 
 JobResult launch_job(json::Value const& job, json::Value const& inputs, ActionContext const& context) {
-    auto const id = string_or_empty(inputs, "app");
+    auto const id = json::string_or_empty(inputs, "app");
     App const* app = nullptr;
     for (auto const& a : context.apps)
         if (a.id == id) {
@@ -111,7 +106,7 @@ JobResult launch_job(json::Value const& job, json::Value const& inputs, ActionCo
         }
     if (!app) return fail(fmt::format("This computer has no app called {}", id));
     std::optional<fs::path> place;
-    if (auto const path = string_or_empty(inputs, "path"); !path.empty()) {
+    if (auto const path = json::string_or_empty(inputs, "path"); !path.empty()) {
         auto resolved = paths::resolve_root_path(path, context.roots, shared_flag(context.shared), paths::MustExist::Yes);
         if (!resolved) return fail(resolved.error().message);
         place = *resolved;
@@ -150,7 +145,7 @@ JobResult python_job(json::Value job, std::string const& name, std::string const
     if (!context.scan.files.contains(name)) return fail(unknown_action_text(name));
     ActionDecl const* decl = nullptr;
     for (auto const& d : context.scan.actions)
-        if (d.is_object() && string_or_empty(d, "id") == name) {
+        if (d.is_object() && json::string_or_empty(d, "id") == name) {
             decl = &d;
             break;
         }
@@ -165,8 +160,8 @@ JobResult python_job(json::Value job, std::string const& name, std::string const
         auto inputs_decl = decl->find("inputs");
         if (inputs_decl != decl->end() && inputs_decl->is_array()) {
             for (auto const& in : *inputs_decl) {
-                auto const key = string_or_empty(in, "key");
-                if (key.empty() || string_or_empty(in, "type") != "path") continue;
+                auto const key = json::string_or_empty(in, "key");
+                if (key.empty() || json::string_or_empty(in, "type") != "path") continue;
                 if (!job.contains("inputs") || !job["inputs"].is_object()) continue;
                 auto& value = job["inputs"];
                 auto it = value.find(key);
@@ -224,7 +219,7 @@ JobResult run_action(JobRecord const& record, ActionContext const& context) {
     }
     json::Value inputs = json::Value::object();
     if (auto it = job.find("inputs"); it != job.end() && !it->is_null()) inputs = *it;
-    std::string const name = string_or_empty(job, "action");
+    std::string const name = json::string_or_empty(job, "action");
 
     if (name == "open" || name == "launch") {
         if (context.shared) return fail(kNoWindows);
@@ -235,7 +230,7 @@ JobResult run_action(JobRecord const& record, ActionContext const& context) {
         return relay_call(it == job.end() ? json::Value() : *it);
     }
     if (name == "folders.list") {
-        return folders_list(string_or_empty(inputs, "path"), context.roots, context.shared);
+        return folders_list(json::string_or_empty(inputs, "path"), context.roots, context.shared);
     }
     if (name == "folders.pick") return folders_pick(inputs, context.roots, context.shared);
     return python_job(std::move(job), name, record.run_token(), context);

@@ -12,6 +12,7 @@
 #include "platform/opener.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "workspace-paths/open_link.h"
 #include "workspace-paths/url.h"
 
 namespace palvenor::helper {
@@ -25,12 +26,6 @@ namespace {
 std::recursive_mutex& pairing_files_lock() {
     static std::recursive_mutex lock;
     return lock;
-}
-
-std::string_view trim_slashes(std::string_view s) {
-    while (!s.empty() && s.front() == '/') s.remove_prefix(1);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
 }
 
 void remove_files_locked(WorkspaceDir const& folder) {
@@ -205,7 +200,7 @@ std::expected<std::string, Error> parse_deep_link(std::string_view link) {
     if (!url || url->scheme() != "palvenor-helper") return fail(not_ours);
 
     std::string const host = url->hostname();
-    std::string const request = text::ascii_lower(!host.empty() ? std::string_view(host) : trim_slashes(url->pathname()));
+    std::string const request = text::ascii_lower(!host.empty() ? std::string_view(host) : paths::trim_slashes(url->pathname()));
     if (!request.empty() && request != "pair")
         return fail(fmt::format("Palvenor Helper does not know what {} asks for", link));
 
