@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/agent/adapters/models.h"
-#include "helper/agent-host/src/host/heartbeat.h"
+#include "helper/agent-host/src/host/tasks/heartbeat.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "tests/agent/host/host_fixture.h"
 

@@ -1,7 +1,6 @@
 // ctest-label: sessions agent
 // Reopening a session: when the binding is kept, when the old agent session is let go or closed, what
 // the opener gets and what the record takes from it; two reopens of one session open one.
-#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -17,23 +16,8 @@ namespace PALVENOR_TEST_UNIT {
 
 using json::Value;
 
-std::mutex log_mutex;
-std::vector<std::string> log_lines;
-
-struct LogCapture : ::testing::Environment {
-    void SetUp() override {
-        set_log_sink([](std::string_view line) {
-            std::lock_guard lock(log_mutex);
-            log_lines.emplace_back(line);
-        });
-    }
-};
-auto* const capture = ::testing::AddGlobalTestEnvironment(new LogCapture);
-
-std::vector<std::string> take_log() {
-    std::lock_guard lock(log_mutex);
-    return std::exchange(log_lines, {});
-}
+// The log lines since the last take; the program's one sink is shared with the other test files.
+std::vector<std::string> take_log() { return test::HostLogs::get().take(); }
 
 struct HoldingAgent final : test::StubSessionAgent {
     std::set<std::string> held;

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/host/catch_up.h"
-#include "helper/agent-host/src/host/kickoff_push.h"
+#include "helper/agent-host/src/host/tasks/catch_up.h"
+#include "helper/agent-host/src/host/tasks/kickoff_push.h"
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/host/open.h"
 #include "helper/agent-host/src/host/task_changes.h"

@@ -4,11 +4,11 @@
 // the calls into the dispatcher, the relay and the changes computation, filled in by the start.
 //
 // For the start: the entry points are
-//   catch_up_task(host, limits)          periodic, 8 s, first pass after 8 s      (host/catch_up.h)
+//   catch_up_task(host, limits)          periodic, 8 s, first pass after 8 s      (host/tasks/catch_up.h)
 //   reconnect_catch_up(host)             started by the realtime drain on every Connected marker
-//   kickoff_poll_task(host, limits)      periodic, 20 s, first poll at once        (host/kickoff_poll.h)
+//   kickoff_poll_task(host, limits)      periodic, 20 s, first poll at once        (host/tasks/kickoff_poll.h)
 //   kickoff_poll_now_task(host)          started by presence publishing after a write resumes
-//   handle_kickoff_push(host, record)    started by the dispatcher                 (host/kickoff_push.h)
+//   handle_kickoff_push(host, record)    started by the dispatcher                 (host/tasks/kickoff_push.h)
 //   push_task_changes(host, record)      started by the dispatcher                 (host/task_changes.h)
 // with `spawn_reconnect_catch_up`, `spawn_kickoff_poll_now`, `spawn_kickoff_push` and
 // `spawn_task_changes` to start the four that run on tasks of their own.

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
-#include "tests/agent/sessions/session_bench.h"
+#include "tests/agent/session/session_bench.h"
 
 using namespace palvenor;
 using namespace palvenor::agent;

@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/host/cleanup.h"
+#include "helper/agent-host/src/host/tasks/cleanup.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "helper/agent-host/src/host/catch_up.h"
+#include "helper/agent-host/src/host/tasks/catch_up.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/chat/thread/store.h"
-#include "helper/agent-host/src/host/kickoff_poll.h"
+#include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay_core/rules.h"

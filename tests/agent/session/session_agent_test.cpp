@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/agent/ensure.h"
-#include "tests/agent/sessions/session_bench.h"
+#include "tests/agent/session/session_bench.h"
 
 using namespace palvenor;
 using namespace palvenor::agent;

@@ -11,7 +11,7 @@
 
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/host/model_fetch.h"
+#include "helper/agent-host/src/host/tasks/model_fetch.h"
 #include "helper/agent-host/src/host/services.h"
 #include "helper/agent-host/src/presence.h"
 #include "helper/agent-host/src/setup/state.h"

@@ -1,5 +1,5 @@
 // ctest-label: host agent
-#include "helper/agent-host/src/host/kickoff_poll.h"
+#include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/host/model_fetch.h"
+#include "helper/agent-host/src/host/tasks/model_fetch.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/host/heartbeat.h"
+#include "helper/agent-host/src/host/tasks/heartbeat.h"
 
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/host/start.h"

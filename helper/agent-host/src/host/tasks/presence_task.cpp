@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/host/presence_task.h"
+#include "helper/agent-host/src/host/tasks/presence_task.h"
 
 #include "helper/agent-host/src/setup/overview.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"

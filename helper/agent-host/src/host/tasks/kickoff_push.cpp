@@ -1,9 +1,9 @@
-#include "helper/agent-host/src/host/kickoff_push.h"
+#include "helper/agent-host/src/host/tasks/kickoff_push.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "helper/agent-host/src/host/kickoff_poll.h"
+#include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/host/open.h"
 #include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/relay_core/rules.h"

@@ -1,5 +1,5 @@
 // ctest-label: host agent
-#include "helper/agent-host/src/host/cleanup.h"
+#include "helper/agent-host/src/host/tasks/cleanup.h"
 
 #include <gtest/gtest.h>
 

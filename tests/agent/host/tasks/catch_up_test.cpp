@@ -1,5 +1,5 @@
 // ctest-label: host agent
-#include "helper/agent-host/src/host/catch_up.h"
+#include "helper/agent-host/src/host/tasks/catch_up.h"
 
 #include <gtest/gtest.h>
 

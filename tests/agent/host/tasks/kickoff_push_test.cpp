@@ -1,5 +1,5 @@
 // ctest-label: host agent
-#include "helper/agent-host/src/host/kickoff_push.h"
+#include "helper/agent-host/src/host/tasks/kickoff_push.h"
 
 #include <gtest/gtest.h>
 

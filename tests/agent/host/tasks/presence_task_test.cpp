@@ -1,5 +1,5 @@
 // ctest-label: host agent
-#include "helper/agent-host/src/host/presence_task.h"
+#include "helper/agent-host/src/host/tasks/presence_task.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // ctest-label: chats agent
-#include "helper/agent-host/src/host/idle_sweep.h"
+#include "helper/agent-host/src/host/tasks/idle_sweep.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/host/kickoff_poll.h"
+#include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/host/idle_sweep.h"
+#include "helper/agent-host/src/host/tasks/idle_sweep.h"
 
 #include <fmt/format.h>
 
