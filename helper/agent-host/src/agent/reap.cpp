@@ -145,7 +145,7 @@ Task<std::optional<std::string>> run_logged(std::chrono::milliseconds limit, std
 
 Task<void> reap_compose_stacks(std::vector<std::filesystem::path> folders, ComposeLimits limits) {
     if (folders.empty()) co_return;
-    auto const docker = locate_program("docker", ToolKind::ClaudeCode);
+    auto const docker = locate_program("docker", paths::OpenTool::claude_code);
     if (!docker) co_return;
     for (auto const& folder : folders) {
         std::vector<std::string> list_args = {
