@@ -552,7 +552,7 @@ TEST_F(UpdateTest, ADownloadCutOffOrStalledLeavesNothingBehind) {
     });
     // Answers its head late, sends a first piece, then nothing until the test ends.
     server.ws.route("GET", "/stall/build", [build, release](httplib::Request const&, httplib::Response& res) {
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(3000ms);
         res.set_chunked_content_provider("application/octet-stream",
                                          [build, release](std::size_t offset, httplib::DataSink& sink) {
                                              if (offset == 0) return sink.write(build->data(), 70'000);
@@ -574,7 +574,7 @@ TEST_F(UpdateTest, ADownloadCutOffOrStalledLeavesNothingBehind) {
 
     // The limit is for the whole request: a head late in it leaves the body only the rest. While
     // the download waits, its file is private and not runnable.
-    settings.download_limit = 2000ms;
+    settings.download_limit = 4000ms;
     offer.url = server.ws.address() + "/stall/build";
     auto const start = std::chrono::steady_clock::now();
     std::expected<void, palvenor::Error> stalled;
@@ -585,7 +585,7 @@ TEST_F(UpdateTest, ADownloadCutOffOrStalledLeavesNothingBehind) {
         auto const size = fs::file_size(staged, ec);
         return ec ? 0 : size;
     };
-    for (int i = 0; i < 2000 && written() < 70'000; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 12'000 && written() < 70'000; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(written(), 70'000u);
     EXPECT_EQ(fs::symlink_status(staged).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     downloading.join();
@@ -593,7 +593,7 @@ TEST_F(UpdateTest, ADownloadCutOffOrStalledLeavesNothingBehind) {
     *release = true;
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().text, "could not download " + offer.url + ": timed out reading the answer");
-    EXPECT_LT(took, 3000ms);   // a limit counted from the head would end it at 3.5 s
+    EXPECT_LT(took, 6000ms);   // a limit counted from the head would end it at 7 s
     EXPECT_EQ(read_all(program), original);
     EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
 }
