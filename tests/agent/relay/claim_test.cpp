@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/session/ops.h"
@@ -61,6 +62,13 @@ struct Bench {
     }
     std::string local_claim(std::string const& cid = "c1") {
         return std::string(json::text_or_empty(json::member_or_null(host->message(cid), "relay_claim"), "device"));
+    }
+    // The message's stored form as the thread keeps it (its sync writes the message when it differs).
+    std::string stored_form(std::string const& cid = "c1") { return host->run(stored_form_step(host->chat, cid)); }
+    static Task<std::string> stored_form_step(HeldChatHandle chat, std::string cid) {
+        auto locked = co_await lock_thread(chat->thread);
+        auto const it = locked->synced.find(cid);
+        co_return it == locked->synced.end() ? std::string() : it->second.text;
     }
     std::vector<std::string> log_lines(std::string const& prefix) {
         std::vector<std::string> out;
@@ -115,6 +123,8 @@ TEST(RelayClaim, TheKickoffClaimElseTheStoredClaimDecides) {
             EXPECT_FALSE(b.host->state().claimed_cids.contains("c1"));
             EXPECT_TRUE(b.api.log_of("PATCH", "/api/collections/").empty());
             EXPECT_TRUE(b.api.log_of("POST", "/v1/agent-kickoffs/k1/defer").empty());
+            // Another device's claim shown here counts as stored: the thread's sync has nothing to write.
+            if (*c.local_claim) EXPECT_EQ(b.stored_form(), history_json(b.host->message("c1")));
         }
         EXPECT_FALSE(b.host->state().pending_cids.contains("c1"));
         EXPECT_EQ(b.local_claim(), c.local_claim);

@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/policy.h"
@@ -228,7 +229,11 @@ Task<bool> inbound_thread_is_ours(HeldChatHandle chat, bool first_kickoff) {
 Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
     co_await pass_through_executor();
     auto locked = co_await lock_thread(chat->thread);
-    if (auto* message = message_by_cid(locked->messages, cid)) (*message)["relay_claim"] = std::move(claim);
+    auto* message = message_by_cid(locked->messages, cid);
+    if (!message) co_return;
+    (*message)["relay_claim"] = std::move(claim);
+    // The claim is the workspace's word: this computer's sync does not write it over the stored message.
+    if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
 }
 
 std::string level_named_by(HeldChat const& chat, std::string const& mode_or_level) {

@@ -19,7 +19,8 @@ namespace palvenor::agent {
 // than 4 s), otherwise by the relay's serving test.
 Task<bool> inbound_thread_is_ours(HeldChatHandle chat, bool first_kickoff);
 
-// Sets `relay_claim` to `claim` on the first thread message with the cid; no match changes nothing.
+// Sets `relay_claim` to `claim`, a claim the workspace holds or reported, on the first thread message
+// with the cid, as stored already (the thread's sync does not write it back); no match changes nothing.
 Task<void> mark_local_claim(json::Value claim, HeldChatHandle chat, std::string cid);
 
 // One claim of the chat at a time: decides whether this device takes the message (and the batch) and,
