@@ -23,6 +23,7 @@
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/relay/flow.h"
+#include "helper/agent-host/src/turn/catalogue.h"
 #include "test_support/flow_limits.h"
 #include "tests/agent/host/host_fixture.h"
 
@@ -528,6 +529,54 @@ TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOne
         second.stop();
     }
     for (auto const pid : pids) EXPECT_TRUE(test::process_gone(pid)) << pid;
+}
+
+TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNotice) {
+    test::KeptFlowLimits kept_limits;
+    relay_flow_limits().claim_settle = 50ms;
+    fakes::RecordsApi api;
+    api.start();
+    api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
+    api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
+    api.put("ai_chat_sessions", J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"));
+    Computer only(api, "d1");
+    test::HostLogs::get().take();
+    only.start();
+    ASSERT_TRUE(wait_until([&] {
+        auto const ids = api.client_ids();
+        return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
+    }));
+    // The tool stays linked; its program is gone.
+    ASSERT_TRUE(std::filesystem::remove(only.context->settings.programs.claude_acp));
+
+    Value message{{"session", "chat1"}, {"role", "user"}, {"content", "hello"}, {"seq", 1}, {"extra", Value::object()}};
+    auto const message_id = std::string(json::text_or_empty(api.write("ai_chat_messages", std::nullopt, message).value(), "id"));
+    auto const notice = translate("en", "card_chat.setup_failed");
+    auto notices = [&] {
+        std::vector<Value> out;
+        for (auto const& r : api.records("ai_chat_messages"))
+            if (json::text_or_empty(r, "role") == "notice") out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return !notices().empty() && only.settled(); }))
+        << json::Value(api.records("ai_chat_messages")).dump() << "\n"
+        << only.threads_now() << json::Value(test::HostLogs::get().take()).dump();
+    // The notice follows the person's message in the chat, which this computer claimed and answered so.
+    auto const found = notices();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(json::text_or_empty(found[0], "session"), "chat1");
+    EXPECT_EQ(json::text_or_empty(found[0], "content"), notice);
+    EXPECT_EQ(json::text_or_empty(found[0], "device"), "d1");
+    auto const stored = record_of(api, "ai_chat_messages", message_id);
+    ASSERT_TRUE(stored);
+    EXPECT_GT(json::member_or_null(found[0], "seq").get<std::int64_t>(), json::member_or_null(*stored, "seq").get<std::int64_t>());
+    EXPECT_EQ(json::text_or_empty(json::member_or_null(json::member_or_null(*stored, "extra"), "relay_claim"), "device"), "d1");
+    EXPECT_TRUE(assistant_records(api).empty());
+    auto const logs = test::HostLogs::get().take();
+    EXPECT_TRUE(std::ranges::any_of(logs, [](std::string const& l) {
+        return l.find("agent host: a relayed session would not open: ") != std::string::npos;
+    })) << json::Value(logs).dump();
+    only.stop();
 }
 
 }  // namespace PALVENOR_TEST_UNIT
