@@ -12,7 +12,8 @@
 // "reject_once"...), with --answer-after only once FILE exists. --report then also prints, one line
 // each: "reply streaming: TEXT" as the agent's answer grows, "reply finished: TEXT" once it is
 // complete, "approval: SUMMARY" when the agent asks, "answered: CHOICE" when the person answers,
-// "approval decided: OUTCOME" and "title: TITLE" (TEXT, SUMMARY and TITLE as JSON texts).
+// "approval decided: OUTCOME", "notice: TEXT" for each notice the helper puts in the chat (a session
+// that would not open, say) and "title: TITLE" (TEXT, SUMMARY and TITLE as JSON texts).
 // The records API is served beside the helper API (with realtime), the sessions the helpers ask for
 // are records tokens of its user "user-1", and that user has one Codex agent that may run on the
 // helpers' computers.
@@ -141,7 +142,7 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
     };
     std::string session;
     std::map<std::string, std::string> replies;  // record id -> last reported line
-    std::set<std::string> asked, answered, decided;
+    std::set<std::string> asked, answered, decided, noticed;
     std::string title;
     while (!done) {
         if (session.empty()) {
@@ -166,8 +167,13 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
             }
         } else {
             for (auto const& message : records.records("ai_chat_messages")) {
-                if (text_of(message, "session") != session || text_of(message, "role") != "assistant") continue;
+                if (text_of(message, "session") != session) continue;
                 auto const id = text_of(message, "id");
+                if (text_of(message, "role") == "notice") {
+                    if (noticed.insert(id).second) say("notice: " + as_json_text(text_of(message, "content")));
+                    continue;
+                }
+                if (text_of(message, "role") != "assistant") continue;
                 auto const& extra = member(message, "extra");
                 if (text_of(message, "kind") == "approval") {
                     if (!asked.contains(id)) {

@@ -66,6 +66,11 @@ public:
     agent::Task<std::expected<void, agent::PbError>> answer_change(std::string, json::Value) override {
         co_return std::unexpected(unused().error());
     }
+    agent::Task<std::expected<void, agent::PbError>> patch_message(std::string id, json::Value body) override {
+        auto done = co_await agent::pb_update(*m_client, "ai_chat_messages", std::move(id), std::move(body));
+        if (!done) co_return std::unexpected(done.error());
+        co_return std::expected<void, agent::PbError>{};
+    }
 
 private:
     static agent::PbResult unused() { return std::unexpected(agent::PbError{"not used here", 0, {}}); }

@@ -3,9 +3,11 @@
 // message the person writes in a chat reaches the hosts only through the realtime feed, exactly one
 // of them takes it and runs the turn on the SDK test agent, and its answer and the chat's title reach
 // the workspace's records.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/relay/flow.h"
+#include "helper/agent-host/src/turn/catalogue.h"
+#include "test_support/flow_limits.h"
 #include "tests/agent/host/host_fixture.h"
 
 namespace PALVENOR_TEST_UNIT {
@@ -49,6 +53,8 @@ public:
         test::write_sdk_agent_shim(adapter, "echo $$ >> '" + pid_file().string() + "'\nexport ACP_TEST_RECORD='" +
                                                 agent_log().string() + "'\n");
         context->settings.programs.claude_acp = adapter.string();
+        limits.adapters = test::fast_limits();
+        limits.publisher.cache = 0ms;  // the live devices are read afresh for every message
     }
     ~Computer() {
         if (handle) stop();
@@ -65,9 +71,6 @@ public:
         in.helper_id = "helper-" + device_id;
         in.records = records;
         in.context = context;
-        HostLimits limits;
-        limits.adapters = test::fast_limits();
-        limits.publisher.cache = 0ms;  // the live devices are read afresh for every message
         auto started = run(start_host(std::move(in), limits));
         ASSERT_TRUE(started.has_value());
         handle.emplace(std::move(*started));
@@ -92,6 +95,20 @@ public:
             if (!entry.is_discarded() && json::text_or_empty(entry, "method") == method) out.push_back(std::move(entry));
         }
         return out;
+    }
+    // Its copy of the message `cid` in the threads of its held chats; null when none holds it.
+    Value message_copy(std::string const& cid) {
+        for (auto const& chat : held_chats())
+            if (auto copy = run(copy_of(chat->thread, cid)); !copy.is_null()) return copy;
+        return Value();
+    }
+    // Whether no claim runs in any of its held chats (a claim lasts until its turn ends).
+    bool settled() {
+        for (auto const& chat : held_chats()) {
+            std::lock_guard lock(chat->state_mutex);
+            if (chat->claim_running.load() || !chat->state.claim_running_cids.empty()) return false;
+        }
+        return true;
     }
     // The chats its host holds (read from the test's thread while nothing opens one).
     std::vector<HeldChatHandle> held_chats() {
@@ -138,9 +155,15 @@ public:
     test::TempDir home;
     std::shared_ptr<PbClient> records;
     std::shared_ptr<test::TestContext> context;
+    HostLimits limits;  // what start() starts the host with
     std::optional<HostHandle> handle;
 
 private:
+    static Task<Value> copy_of(ThreadHandle thread, std::string cid) {
+        auto locked = co_await lock_thread(thread);
+        auto const* message = message_by_cid(locked->messages, cid);
+        co_return message ? *message : Value();
+    }
     static Task<std::string> thread_text(ThreadHandle thread) {
         auto locked = co_await lock_thread(thread);
         co_return json::Value(locked->messages).dump();
@@ -217,10 +240,7 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        struct KeptLimits {
-            RelayFlowLimits kept = relay_flow_limits();
-            ~KeptLimits() { relay_flow_limits() = kept; }
-        } kept_limits;
+        test::KeptFlowLimits kept_limits;
         relay_flow_limits().place_wait = c.place_wait;
 
         fakes::RecordsApi api;
@@ -250,6 +270,7 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
             httplib::Client page("127.0.0.1", port);
             Value message{{"session", "chat1"}, {"role", "user"}, {"content", text}, {"seq", 1}, {"extra", Value::object()}};
             auto const token = api.mint_token("user-1", std::chrono::seconds(3600));
+            auto const posted = std::chrono::steady_clock::now();
             auto written = page.Post("/api/collections/ai_chat_messages/records", {{"Authorization", token}},
                                      message.dump(), "application/json");
             ASSERT_TRUE(written && written->status == 200);
@@ -302,6 +323,24 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
             EXPECT_EQ(prompts(), 1u);
             auto const prompt = taker.agent_requests("session/prompt").at(0);
             EXPECT_NE(prompt.dump().find(text), std::string::npos) << prompt.dump();
+            // First in the order, it wrote its claim into the stored message at once and read it back
+            // after the settle period, and nothing more was waited for in between.
+            std::optional<fakes::LoggedRequest> claim_write, read_back;
+            for (auto const& r : taker.requests_sent()) {
+                if (r.path != "/api/collections/ai_chat_messages/records/" + message_id) continue;
+                if (!claim_write && r.method == "PATCH") {
+                    claim_write = r;
+                } else if (claim_write && r.method == "GET") {
+                    read_back = r;
+                    break;
+                }
+            }
+            ASSERT_TRUE(claim_write && read_back);
+            auto const settle = relay_flow_limits().claim_settle;
+            EXPECT_EQ(settle, 1000ms);
+            EXPECT_LT(claim_write->at - posted, 3000ms);
+            EXPECT_GE(read_back->at - claim_write->at, settle);
+            EXPECT_LT(read_back->at - claim_write->at, settle + 1500ms);
 
             // The other computer held the new chat, waited its turn and let it go; a served chat it never
             // opened.
@@ -332,6 +371,212 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
         }
         for (auto const pid : pids) EXPECT_TRUE(test::process_gone(pid)) << pid;
     }
+}
+
+// One write of chat messages a request carried (a batch carries several): its method, the record it
+// changes ("" for a create) and its body.
+struct MessageWrite {
+    std::string method;
+    std::string record_id;
+    Value body;
+};
+
+std::vector<MessageWrite> message_writes(fakes::LoggedRequest const& r) {
+    std::string const records_path = "/api/collections/ai_chat_messages/records";
+    std::vector<MessageWrite> out;
+    auto add = [&](std::string method, std::string const& url, Value body) {
+        if (method == "GET" || !url.starts_with(records_path)) return;
+        auto id = url.size() > records_path.size() ? url.substr(records_path.size() + 1) : std::string();
+        out.push_back(MessageWrite{std::move(method), std::move(id), std::move(body)});
+    };
+    if (r.path == "/api/batch") {
+        auto const batch = Value::parse(r.body, nullptr, false);
+        for (auto const& op : json::member_or_null(batch, "requests"))
+            add(std::string(json::text_or_empty(op, "method")), std::string(json::text_or_empty(op, "url")),
+                json::member_or_null(op, "body"));
+    } else {
+        add(r.method, r.path, Value::parse(r.body, nullptr, false));
+    }
+    return out;
+}
+
+TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOneAnswer) {
+    test::KeptFlowLimits kept_limits;
+    relay_flow_limits().place_wait = 0ms;
+    relay_flow_limits().claim_settle = 300ms;
+    fakes::RecordsApi api;
+    api.start();
+    api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
+    api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
+
+    std::vector<pid_t> pids;
+    {
+        Computer first(api, "d1");
+        Computer second(api, "d2");
+        // Stale presence: neither sees the other among the live devices, so each comes first in its order.
+        for (auto* c : {&first, &second}) c->limits.publisher.live_ms = -1;
+        test::HostLogs::get().take();
+        first.start();
+        second.start();
+        ASSERT_TRUE(wait_until([&] { return both_subscribed(api); }));
+
+        struct Round {
+            std::string text, chat, message;
+            Computer* taker = nullptr;
+        };
+        std::vector<Round> rounds;
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE(i);
+            // A new chat that names no computer, and the person's message in it, as the page writes them.
+            Round round{fmt::format("stream 1 round {:02}", i), "", "", nullptr};
+            round.chat = std::string(json::text_or_empty(
+                api.write("ai_chat_sessions", std::nullopt,
+                          J(R"({"user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"))
+                    .value(),
+                "id"));
+            Value message{{"session", round.chat}, {"role", "user"}, {"content", round.text}, {"seq", 1},
+                          {"extra", Value::object()}};
+            round.message = std::string(json::text_or_empty(api.write("ai_chat_messages", std::nullopt, message).value(), "id"));
+            auto prompts = [&](Computer& c) {
+                std::size_t n = 0;
+                for (auto const& p : c.agent_requests("session/prompt")) n += p.dump().find(round.text) != std::string::npos;
+                return n;
+            };
+            // One computer prompts its agent; the other's copy of the message shows that one's claim (one
+            // that heard of the message only once the chat was pinned to the taker holds none), and no
+            // claim runs on either any more.
+            auto claimed_by = [&](Computer& c, Computer& by) {
+                auto const copy = c.message_copy("r_" + round.message);
+                return copy.is_null() ||
+                       json::text_or_empty(json::member_or_null(copy, "relay_claim"), "device") == by.device_id;
+            };
+            ASSERT_TRUE(wait_until([&] {
+                if (prompts(first) + prompts(second) != 1) return false;
+                auto& taker = prompts(first) == 1 ? first : second;
+                auto& other = &taker == &first ? second : first;
+                return claimed_by(other, taker) && first.settled() && second.settled();
+            })) << prompts(first) << " " << prompts(second) << "\n" << first.threads_now() << second.threads_now()
+                << first.relay_states() << second.relay_states() << json::Value(test::HostLogs::get().take()).dump();
+            round.taker = prompts(first) == 1 ? &first : &second;
+            rounds.push_back(std::move(round));
+        }
+
+        // Every answer reaches the workspace, from the computer that took the message, which the stored
+        // message names; the other prompted nothing for it, then or since.
+        ASSERT_TRUE(wait_until([&] {
+            return std::ranges::all_of(rounds, [&](Round const& r) {
+                for (auto const& a : assistant_records(api))
+                    if (json::text_or_empty(a, "session") == r.chat && json::text_or_empty(a, "content") == "chunk 1" &&
+                        !json::is_set(json::member_or_null(json::member_or_null(a, "extra"), "streaming")))
+                        return true;
+                return false;
+            });
+        })) << json::Value(assistant_records(api)).dump();
+        std::map<std::string, std::string> session_of;  // message record id -> chat
+        for (auto const& r : api.records("ai_chat_messages"))
+            session_of[std::string(json::text_or_empty(r, "id"))] = json::text_or_empty(r, "session");
+        std::map<std::string, Round const*> round_of;  // chat -> round
+        for (auto const& r : rounds) round_of[r.chat] = &r;
+        for (auto const& r : rounds) {
+            SCOPED_TRACE(r.text);
+            auto& other = r.taker == &first ? second : first;
+            std::size_t answers = 0;
+            for (auto const& a : assistant_records(api)) {
+                if (json::text_or_empty(a, "session") != r.chat) continue;
+                ++answers;
+                EXPECT_EQ(json::text_or_empty(a, "device"), r.taker->device_id);
+            }
+            EXPECT_EQ(answers, 1u);
+            auto const stored = record_of(api, "ai_chat_messages", r.message);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(json::text_or_empty(json::member_or_null(json::member_or_null(*stored, "extra"), "relay_claim"), "device"),
+                      r.taker->device_id)
+                << stored->dump();
+            std::size_t prompted = 0;
+            for (auto const& p : r.taker->agent_requests("session/prompt")) prompted += p.dump().find(r.text) != std::string::npos;
+            EXPECT_EQ(prompted, 1u);
+            for (auto const& p : other.agent_requests("session/prompt"))
+                EXPECT_EQ(p.dump().find(r.text), std::string::npos) << other.device_id;
+        }
+
+        // In the chats it did not take, a computer wrote nothing but, at most, its claim on the person's
+        // message; in some rounds both claims crossed, so that one of them lost.
+        std::size_t lost_claims = 0;
+        for (auto* c : {&first, &second}) {
+            for (auto const& request : c->requests_sent()) {
+                for (auto const& w : message_writes(request)) {
+                    auto const chat = w.record_id.empty() ? std::string(json::text_or_empty(w.body, "session"))
+                                                          : session_of[w.record_id];
+                    auto const it = round_of.find(chat);
+                    ASSERT_NE(it, round_of.end()) << w.method << " " << w.record_id << " " << w.body.dump();
+                    if (it->second->taker == c) continue;
+                    bool const its_claim =
+                        w.method == "PATCH" && w.record_id == it->second->message &&
+                        json::text_or_empty(json::member_or_null(json::member_or_null(w.body, "extra"), "relay_claim"), "device") ==
+                            c->device_id;
+                    EXPECT_TRUE(its_claim) << c->device_id << " " << w.method << " " << w.record_id << " " << w.body.dump();
+                    lost_claims += its_claim;
+                }
+            }
+        }
+        EXPECT_LE(lost_claims, rounds.size());
+        EXPECT_GE(lost_claims, 1u);
+
+        pids = first.adapter_pids();
+        auto more = second.adapter_pids();
+        pids.insert(pids.end(), more.begin(), more.end());
+        first.stop();
+        second.stop();
+    }
+    for (auto const pid : pids) EXPECT_TRUE(test::process_gone(pid)) << pid;
+}
+
+TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNotice) {
+    test::KeptFlowLimits kept_limits;
+    relay_flow_limits().claim_settle = 50ms;
+    fakes::RecordsApi api;
+    api.start();
+    api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
+    api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
+    api.put("ai_chat_sessions", J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"));
+    Computer only(api, "d1");
+    test::HostLogs::get().take();
+    only.start();
+    ASSERT_TRUE(wait_until([&] {
+        auto const ids = api.client_ids();
+        return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
+    }));
+    // The tool stays linked; its program is gone.
+    ASSERT_TRUE(std::filesystem::remove(only.context->settings.programs.claude_acp));
+
+    Value message{{"session", "chat1"}, {"role", "user"}, {"content", "hello"}, {"seq", 1}, {"extra", Value::object()}};
+    auto const message_id = std::string(json::text_or_empty(api.write("ai_chat_messages", std::nullopt, message).value(), "id"));
+    auto const notice = translate("en", "card_chat.setup_failed");
+    auto notices = [&] {
+        std::vector<Value> out;
+        for (auto const& r : api.records("ai_chat_messages"))
+            if (json::text_or_empty(r, "role") == "notice") out.push_back(r);
+        return out;
+    };
+    ASSERT_TRUE(wait_until([&] { return !notices().empty() && only.settled(); }))
+        << json::Value(api.records("ai_chat_messages")).dump() << "\n"
+        << only.threads_now() << json::Value(test::HostLogs::get().take()).dump();
+    // The notice follows the person's message in the chat, which this computer claimed and answered so.
+    auto const found = notices();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(json::text_or_empty(found[0], "session"), "chat1");
+    EXPECT_EQ(json::text_or_empty(found[0], "content"), notice);
+    EXPECT_EQ(json::text_or_empty(found[0], "device"), "d1");
+    auto const stored = record_of(api, "ai_chat_messages", message_id);
+    ASSERT_TRUE(stored);
+    EXPECT_GT(json::member_or_null(found[0], "seq").get<std::int64_t>(), json::member_or_null(*stored, "seq").get<std::int64_t>());
+    EXPECT_EQ(json::text_or_empty(json::member_or_null(json::member_or_null(*stored, "extra"), "relay_claim"), "device"), "d1");
+    EXPECT_TRUE(assistant_records(api).empty());
+    auto const logs = test::HostLogs::get().take();
+    EXPECT_TRUE(std::ranges::any_of(logs, [](std::string const& l) {
+        return l.find("agent host: a relayed session would not open: ") != std::string::npos;
+    })) << json::Value(logs).dump();
+    only.stop();
 }
 
 }  // namespace PALVENOR_TEST_UNIT

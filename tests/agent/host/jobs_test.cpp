@@ -31,6 +31,8 @@ TEST(HostJobs, RecordCallsOnTheWire) {
     EXPECT_EQ(b.run(b.jobs->card_record("gone")).error().status, 404);
     EXPECT_TRUE(b.run(b.jobs->patch_thread("thread1xxxxxxxx", Value{{"relay_seen", "y"}})).has_value());
     EXPECT_EQ(b.run(b.jobs->patch_thread("missing", Value{{"relay_seen", "y"}})).error().status, 404);
+    EXPECT_TRUE(b.run(b.jobs->patch_message("msg1xxxxxxxxxxx", Value{{"extra", {{"a", 2}}}})).has_value());
+    EXPECT_EQ(b.run(b.jobs->patch_message("missing", Value{{"extra", {{"a", 2}}}})).error().status, 404);
 
     auto gets = api.log_of("GET", "/api/collections/");
     ASSERT_EQ(gets.size(), 4u);
@@ -42,6 +44,9 @@ TEST(HostJobs, RecordCallsOnTheWire) {
     auto patch = api.log_of("PATCH", "/api/collections/ai_chat_sessions/records/thread1xxxxxxxx");
     ASSERT_EQ(patch.size(), 1u);
     EXPECT_EQ(patch[0].body, R"({"relay_seen":"y"})");
+    auto message_patch = api.log_of("PATCH", "/api/collections/ai_chat_messages/records/msg1xxxxxxxxxxx");
+    ASSERT_EQ(message_patch.size(), 1u);
+    EXPECT_EQ(message_patch[0].body, R"({"extra":{"a":2}})");
 
     // Kickoff calls and the change answer.
     api.set_kickoffs(Value::array({Value{{"id", "k1"}}, Value{{"id", "k2"}}}));

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/session/ops.h"
+#include "test_support/flow_limits.h"
 #include "test_support/relay_bench.h"
 #include "test_support/two_hosts.h"
 
@@ -28,8 +30,10 @@ Value kickoff_message() {
 }
 Value plain_message() { return J(R"({"cid":"c1","role":"user","content":"hello there"})"); }
 
-// One fake workspace holding thread "t1", and this computer ("d1") holding its card chat.
+// One fake workspace holding thread "t1", and this computer ("d1") holding its card chat; a claim
+// written into a stored message settles for 20 ms.
 struct Bench {
+    test::KeptFlowLimits kept_limits;
     fakes::RecordsApi api;
     int port = api.start();
     std::unique_ptr<RelayHost> host;
@@ -39,6 +43,7 @@ struct Bench {
         Value record = J(R"({"id":"t1","user":"user-1"})");
         record["backend"] = J(backend);
         api.put("ai_chat_sessions", record);
+        relay_flow_limits().claim_settle = 20ms;
         host = std::make_unique<RelayHost>(api, "d1", std::move(key), "t1");
         test::LogCapture::get().clear();
     }
@@ -58,6 +63,13 @@ struct Bench {
     std::string local_claim(std::string const& cid = "c1") {
         return std::string(json::text_or_empty(json::member_or_null(host->message(cid), "relay_claim"), "device"));
     }
+    // The message's stored form as the thread keeps it (its sync writes the message when it differs).
+    std::string stored_form(std::string const& cid = "c1") { return host->run(stored_form_step(host->chat, cid)); }
+    static Task<std::string> stored_form_step(HeldChatHandle chat, std::string cid) {
+        auto locked = co_await lock_thread(chat->thread);
+        auto const it = locked->synced.find(cid);
+        co_return it == locked->synced.end() ? std::string() : it->second.text;
+    }
     std::vector<std::string> log_lines(std::string const& prefix) {
         std::vector<std::string> out;
         for (auto const& l : test::LogCapture::get().lines())
@@ -72,14 +84,15 @@ TEST(RelayClaim, TheKickoffClaimElseTheStoredClaimDecides) {
         char const* kickoff_answer;  // null: the fake's own answer {"claimed": true, ...}
         char const* stored_extra;    // the stored message's "extra"; null: no stored record (404)
         bool taken;
-        char const* local_claim;  // the thread message's relay_claim device afterwards; "" none
+        char const* local_claim;    // the thread message's relay_claim device afterwards; "" none
+        bool writes_claim = false;  // this device's claim goes into the stored message
     };
     Case const cases[] = {
         {"kickoff taken, whatever the stored claim", nullptr, R"({"relay_claim":{"device":"d2"}})", true, "d1"},
         {"kickoff held by another device", R"({"claimed":false,"device":"d2"})", R"({})", false, "d2"},
         {"kickoff not taken, nobody named", R"({"claimed":false})", R"({})", false, ""},
         {"kickoff not taken but naming this device", R"({"claimed":false,"device":"d1"})", R"({})", true, "d1"},
-        {"no claimed flag, stored record free", R"({"ok":true})", R"({})", true, "d1"},
+        {"no claimed flag, stored record free", R"({"ok":true})", R"({})", true, "d1", true},
         {"no claimed flag, stored claim of another device", R"({"ok":true})", R"({"relay_claim":{"device":"d2"}})", false,
          "d2"},
         {"no claimed flag, stored claim of this device", R"({"ok":true})", R"({"relay_claim":{"device":"d1"}})", true, "d1"},
@@ -98,6 +111,7 @@ TEST(RelayClaim, TheKickoffClaimElseTheStoredClaimDecides) {
         }
         b.claim(kickoff_message());
         EXPECT_EQ(b.requests("POST", "/v1/agent-kickoffs/k1/claim"), 1u);
+        EXPECT_EQ(b.requests("PATCH", "/api/collections/ai_chat_messages/records/m1"), c.writes_claim ? 1u : 0u);
         if (c.taken) {
             ASSERT_TRUE(b.took_it());
             EXPECT_EQ(b.host->opener->opens(), 1u);
@@ -109,6 +123,8 @@ TEST(RelayClaim, TheKickoffClaimElseTheStoredClaimDecides) {
             EXPECT_FALSE(b.host->state().claimed_cids.contains("c1"));
             EXPECT_TRUE(b.api.log_of("PATCH", "/api/collections/").empty());
             EXPECT_TRUE(b.api.log_of("POST", "/v1/agent-kickoffs/k1/defer").empty());
+            // Another device's claim shown here counts as stored: the thread's sync has nothing to write.
+            if (*c.local_claim) EXPECT_EQ(b.stored_form(), history_json(b.host->message("c1")));
         }
         EXPECT_FALSE(b.host->state().pending_cids.contains("c1"));
         EXPECT_EQ(b.local_claim(), c.local_claim);
@@ -123,6 +139,80 @@ TEST(RelayClaim, AMessageWithoutAStoredRecordIsTakenWithoutAsking) {
     EXPECT_EQ(b.local_claim(), "d1");
 }
 
+TEST(RelayClaim, AClaimWrittenIntoAFreeStoredMessageGoesOnOnlyWhenItStillStandsAfterTheSettlePeriod) {
+    std::string const m1 = "/api/collections/ai_chat_messages/records/m1";
+    auto answer = [](std::string body, int status = 200) { return ScriptedAnswer{.status = status, .body = std::move(body)}; };
+    struct Case {
+        char const* name;
+        bool kickoff;  // a kickoff whose claim call names nobody: the stored message decides as well
+        std::optional<ScriptedAnswer> read_back;  // none: the stored message as it is
+        bool taken;
+    };
+    Case const cases[] = {
+        {"its claim still stands", false, std::nullopt, true},
+        {"another computer's claim landed later", false,
+         answer(R"({"id":"m1","extra":{"note":"kept","relay_claim":{"device":"d2","at":"2026-01-01T00:00:00.000Z"}}})"),
+         false},
+        {"the read-back fails", false, answer(fakes::pb_error_body(503, "Service unavailable."), 503), false},
+        {"the message went meanwhile", false, answer(fakes::pb_error_body(404, "Not found."), 404), false},
+        {"a kickoff, another computer's claim landed later", true,
+         answer(R"({"id":"m1","extra":{"note":"kept","relay_claim":{"device":"d2","at":"2026-01-01T00:00:00.000Z"}}})"),
+         false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(R"({"kind":"acp"})", c.kickoff ? ChatKey{CardChat{"card1", "b1"}} : ChatKey{PlainChat{"t1"}});
+        relay_flow_limits().claim_settle = 150ms;
+        if (c.kickoff)
+            b.api.script("POST", "/v1/agent-kickoffs/k1/claim", ScriptedAnswer{.status = 200, .body = R"({"ok":true})"});
+        b.api.put("ai_chat_messages", J(R"({"id":"m1","session":"t1","extra":{"note":"kept"}})"));
+        // The claim is held on its way in; the read-back is scripted meanwhile, so it cannot be the
+        // message's first read.
+        b.api.gate("PATCH", m1);
+        auto const message = c.kickoff ? kickoff_message() : plain_message();
+        b.host->add_message(message, "m1");
+        b.host->deliver(message);
+        ASSERT_TRUE(RelayHost::wait_until([&] { return b.api.at_gate(); }));
+        if (c.read_back) b.api.script("GET", m1, *c.read_back);
+        b.api.open_gate();
+
+        // The claim keeps the record's format: this device and when, beside what `extra` held.
+        auto const claims = b.api.log_of("PATCH", m1);
+        ASSERT_EQ(claims.size(), 1u);
+        auto const written = Value::parse(claims[0].body);
+        EXPECT_EQ(written["device"], "d1");
+        EXPECT_EQ(written["extra"]["note"], "kept");
+        auto const& claim = written["extra"]["relay_claim"];
+        EXPECT_EQ(claim["device"], "d1");
+        EXPECT_TRUE(parse_timestamp_ms(json::text_or_empty(claim, "at"))) << claim.dump();
+
+        if (c.taken) {
+            ASSERT_TRUE(b.took_it());
+            // The thread shows the claim the stored message holds.
+            EXPECT_EQ(b.host->message("c1")["relay_claim"], claim);
+            auto const reads = b.api.log_of("GET", m1);
+            ASSERT_EQ(reads.size(), 2u);
+            EXPECT_GE(reads[1].at - claims[0].at, relay_flow_limits().claim_settle);
+            continue;
+        }
+        // Let go without a word: no opening, no prompt, no notice, nothing stamped, nothing written
+        // after the read-back; the message no longer waits here.
+        ASSERT_TRUE(RelayHost::wait_until([&] { return b.host->settled() && b.api.log_of("GET", m1).size() == 2; }));
+        EXPECT_EQ(b.host->opener->opens(), 0u);
+        EXPECT_EQ(b.host->agent_stub->prompt_count(), 0u);
+        EXPECT_EQ(b.host->messages().size(), 1u);
+        EXPECT_FALSE(b.host->message("c1").contains("relay_claim"));
+        EXPECT_FALSE(b.host->state().pending_cids.contains("c1"));
+        EXPECT_FALSE(b.host->state().claimed_cids.contains("c1"));
+        Strings sent;
+        for (auto const& r : b.host->requests_sent(b.api)) sent.push_back(r.method + " " + r.path);
+        Strings expected{"GET /api/collections/ai_chat_sessions/records/t1"};
+        if (c.kickoff) expected.push_back("POST /v1/agent-kickoffs/k1/claim");
+        for (auto const* step : {"GET ", "PATCH ", "GET "}) expected.push_back(step + m1);
+        EXPECT_EQ(sent, expected);
+    }
+}
+
 TEST(RelayClaim, AServerThreadIsDeclinedBeforeAnyKickoffCall) {
     Bench b(R"({"kind":"server"})");
     b.claim(kickoff_message());
@@ -134,8 +224,8 @@ TEST(RelayClaim, AServerThreadIsDeclinedBeforeAnyKickoffCall) {
 }
 
 TEST(RelayClaim, AFailedReadTakesNothingAndTheMessageIsClaimedOnTheRetry) {
+    test::KeptFlowLimits kept;
     auto& limits = relay_flow_limits();
-    auto const kept = limits;
     limits.retry_unit = 4ms;
     Bench b(R"({"kind":"acp"})", PlainChat{"t1"});
     b.api.put("ai_chat_messages", J(R"({"id":"m1","session":"t1","extra":{}})"));
@@ -146,9 +236,10 @@ TEST(RelayClaim, AFailedReadTakesNothingAndTheMessageIsClaimedOnTheRetry) {
     EXPECT_EQ(b.host->opener->opens(), 0u);
     EXPECT_TRUE(b.host->state().pending_cids.contains("c1"));
     EXPECT_EQ(b.local_claim(), "");
-    // The inbound handling runs again after the delay and the second read finds the message free.
+    // The inbound handling runs again after the delay and the second read finds the message free; the
+    // third reads back the claim written meanwhile.
     ASSERT_TRUE(b.took_it());
-    EXPECT_EQ(b.requests("GET", "/api/collections/ai_chat_messages/records/m1"), 2u);
+    EXPECT_EQ(b.requests("GET", "/api/collections/ai_chat_messages/records/m1"), 3u);
     EXPECT_EQ(b.local_claim(), "d1");
     EXPECT_FALSE(b.host->state().claim_read_failures.contains("c1"));
 
@@ -162,7 +253,6 @@ TEST(RelayClaim, AFailedReadTakesNothingAndTheMessageIsClaimedOnTheRetry) {
     EXPECT_EQ(failing.requests("GET", "/api/collections/ai_chat_sessions/records/t1"), limits.claim_tries);
     EXPECT_EQ(failing.host->opener->opens(), 0u);
     EXPECT_FALSE(failing.host->state().pending_cids.contains("c1"));
-    limits = kept;
 }
 
 TEST(RelayClaim, AFolderPickInsideARootBecomesTheWorkingFolderAndOneOutsideIsRefused) {
@@ -203,9 +293,8 @@ TEST(RelayClaim, AFolderPickInsideARootBecomesTheWorkingFolderAndOneOutsideIsRef
 }
 
 TEST(RelayClaim, OfTwoComputersExactlyOneTakesAKickoffAndTheOtherWritesNothing) {
-    auto& limits = relay_flow_limits();
-    auto const kept = limits;
-    limits.place_wait = 100ms;
+    test::KeptFlowLimits kept;
+    relay_flow_limits().place_wait = 100ms;
     fakes::RecordsApi api;
     api.start();
     api.require_auth(false);
@@ -233,7 +322,6 @@ TEST(RelayClaim, OfTwoComputersExactlyOneTakesAKickoffAndTheOtherWritesNothing) 
     EXPECT_FALSE(sent.empty());
     for (auto const& r : sent)
         EXPECT_TRUE(r.method == "GET" || r.path == "/v1/agent-kickoffs/k1/claim") << r.method << " " << r.path;
-    limits = kept;
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -134,8 +135,9 @@ struct NewUser {
     }
     fs::path folder() const { return helper::workspace_dir(home.path(), address).dir; }
 
-    // Pairs, links Codex, turns the agents on and starts `run`; true once the agents run here.
-    bool start() {
+    // Pairs, links Codex, turns the agents on, takes the step given (if any) and starts `run`; true once
+    // the agents run here.
+    bool start(std::function<void()> const& before_run = {}) {
         auto const paired = test::run_helper({"pair", address, "--no-browser", "--no-run"}, env, 30s);
         EXPECT_EQ(paired.status.code, 0) << paired.out << paired.err;
         test::write_sdk_agent_shim(bin / "codex-acp",
@@ -148,6 +150,7 @@ struct NewUser {
         EXPECT_EQ(linked.out, "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n");
         auto const on = test::run_helper({"agents", "on"}, env);
         EXPECT_EQ(on.status.code, 0) << on.err;
+        if (before_run) before_run();
         platform::ProcessOptions options;
         options.argv = {test::helper_program().string(), "run"};
         options.env = env.entries();
@@ -229,6 +232,21 @@ TEST(AgentsChat, APersonsMessageGetsTheStreamedReplyAnApprovalAnsweredOnceAndATi
     // The turn is over: nothing runs.
     EXPECT_TRUE(test::eventually([&] { return user.agents() && user.agents()->tasks == 0; })) << user.sim.report();
     user.stop_and_check();
+}
+
+TEST(AgentsChat, ALinkedToolWhoseProgramIsGoneTellsThePersonInTheChat) {
+    NewUser user(Answer::Never);
+    ASSERT_TRUE(user.start([&] {
+        fs::remove(user.bin / "codex-acp");
+        // The adapter's package through npx is what the host falls back on: here npx has no network.
+        test::write_file(user.bin / "npx", "#!/bin/sh\necho 'npx: offline' >&2\nexit 1\n", true);
+    })) << test::read_text(user.home.path() / "helper.log");
+    auto const noticed =
+        user.sim.wait_for(R"(notice: "Could not reach your agent. Check that your computer is online and try again.")");
+    ASSERT_GE(noticed, 0) << user.sim.report() << test::read_text(user.home.path() / "helper.log");
+    EXPECT_EQ(user.sim.report().find("reply "), std::string::npos) << user.sim.report();
+    // Nothing runs on: the claim ended with the notice.
+    EXPECT_TRUE(test::eventually([&] { return user.agents() && user.agents()->tasks == 0; })) << user.sim.report();
 }
 
 TEST(AgentsChat, CtrlCOfRunMidTurnStopsAndLeavesNoLockAndNoAgent) {

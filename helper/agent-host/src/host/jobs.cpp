@@ -35,6 +35,11 @@ Task<Maybe<void>> JobsHandler::patch_thread(std::string record_id, Value body) {
     co_return dropped(answer);
 }
 
+Task<Maybe<void>> JobsHandler::patch_message(std::string record_id, Value body) {
+    auto answer = co_await pb_update(*m_parts.client, "ai_chat_messages", std::move(record_id), std::move(body));
+    co_return dropped(answer);
+}
+
 Task<Maybe<Value>> JobsHandler::card_record(std::string card_id) {
     co_return co_await pb_get(*m_parts.client, "cards", std::move(card_id), "id,board");
 }

@@ -68,6 +68,8 @@ public:
     virtual Task<std::optional<std::filesystem::path>> task_folder(std::string board_id, std::string folder_text) = 0;
     // 18. POST "/v1/agent-changes/{id}/answer" with the body.
     virtual Task<std::expected<void, PbError>> answer_change(std::string change_id, json::Value body) = 0;
+    // 19. PATCH of the "ai_chat_messages" record; the answer is dropped.
+    virtual Task<std::expected<void, PbError>> patch_message(std::string record_id, json::Value body) = 0;
 };
 
 using HostJobsHandle = std::shared_ptr<HostJobs>;
@@ -107,6 +109,7 @@ public:
                                                                     std::string file_name) override;
     Task<std::optional<std::filesystem::path>> task_folder(std::string board_id, std::string folder_text) override;
     Task<std::expected<void, PbError>> answer_change(std::string change_id, json::Value body) override;
+    Task<std::expected<void, PbError>> patch_message(std::string record_id, json::Value body) override;
 
     Task<void> card_heartbeat(std::string card_id, std::string agent_id) override;
     Task<std::expected<json::Value, CallStatus>> post_kickoff_permission(std::string kickoff_id,

@@ -6,6 +6,8 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/chat/history.h"
+#include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/policy.h"
 #include "helper/agent-host/src/relay/flow.h"
@@ -180,6 +182,31 @@ Task<void> finish_claim(HeldChatHandle chat) {
     co_await run_next_batch(std::move(chat));
 }
 
+// How the claim written into a stored message came out.
+struct StoredClaim {
+    enum class Outcome { Kept, Lost, Gone, Unwritten } outcome;
+    std::string error;  // why it was not written
+};
+
+// The workspace has no conditional write: two computers can both read a stored message as free and
+// both take it. So the claim goes into the stored message first; after the settle period, in which a
+// claim of another computer that read the message at the same time lands as well, the message is
+// read again, and only the computer whose claim is still there goes on. A read-back that fails counts
+// as lost.
+Task<StoredClaim> write_stored_claim(Relay& relay, std::string stored_id, Value extra, Value claim) {
+    using enum StoredClaim::Outcome;
+    if (!extra.is_object()) extra = Value::object();
+    extra["relay_claim"] = claim;
+    auto body = message_update_body(relay.device, Value{{"extra", std::move(extra)}});
+    auto written = co_await relay.jobs->patch_message(stored_id, std::move(body));
+    if (!written) co_return StoredClaim{written.error().status == 404 ? Gone : Unwritten, pb_error_text(written.error())};
+    co_await sleep_for(relay_flow_limits().claim_settle);
+    auto again = co_await relay.jobs->message_record(std::move(stored_id));
+    if (!again) co_return StoredClaim{Lost, {}};
+    auto const& now = json::member_or_null(json::member_or_null(*again, "extra"), "relay_claim");
+    co_return StoredClaim{same_json(now, claim) ? Kept : Lost, {}};
+}
+
 // The texts as one text of paragraphs, blank lines between them.
 std::string paragraphs(std::vector<std::string> const& texts) {
     std::string out;
@@ -202,7 +229,11 @@ Task<bool> inbound_thread_is_ours(HeldChatHandle chat, bool first_kickoff) {
 Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
     co_await pass_through_executor();
     auto locked = co_await lock_thread(chat->thread);
-    if (auto* message = message_by_cid(locked->messages, cid)) (*message)["relay_claim"] = std::move(claim);
+    auto* message = message_by_cid(locked->messages, cid);
+    if (!message) co_return;
+    (*message)["relay_claim"] = std::move(claim);
+    // The claim is the workspace's word: this computer's sync does not write it over the stored message.
+    if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
 }
 
 std::string level_named_by(HeldChat const& chat, std::string const& mode_or_level) {
@@ -267,7 +298,8 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
         co_return;
     }
 
-    // 5. The stored message's own claim.
+    // 5. The stored message's own claim; a free one gets this device's claim, which must stand.
+    std::optional<Value> own_claim;
     if (!kickoff_answered) {
         std::string stored_id;
         {
@@ -296,13 +328,26 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
                 co_await decline(chat, cid);
                 co_return;
             }
+            if (!by.is_string() || by.get_ref<std::string const&>().empty()) {
+                own_claim = relay_claim_now(relay.device);
+                auto const written = co_await write_stored_claim(relay, stored_id, extra, *own_claim);
+                if (written.outcome == StoredClaim::Outcome::Unwritten) {
+                    co_await retry_later(chat, std::move(message), std::move(batch), cid, written.error);
+                    co_return;
+                }
+                // Another computer's claim stands (or the message went): this one lets it be, silently.
+                if (written.outcome != StoredClaim::Outcome::Kept) {
+                    co_await decline(chat, cid);
+                    co_return;
+                }
+            }
         }
     }
 
     // 7. Take.
     forget_read_failures(*chat, cid);
     std::vector<ChatMessage> taken = batch ? *batch : std::vector<ChatMessage>{message};
-    co_await claim_queued_messages(taken, chat, Placement::No);
+    co_await claim_queued_messages(taken, chat, Placement::No, std::move(own_claim));
     auto const text = paragraphs(message_texts(taken));
     ChatMessage merged = message;
     if (taken.size() >= 2) {

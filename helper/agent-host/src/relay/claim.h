@@ -19,13 +19,17 @@ namespace palvenor::agent {
 // than 4 s), otherwise by the relay's serving test.
 Task<bool> inbound_thread_is_ours(HeldChatHandle chat, bool first_kickoff);
 
-// Sets `relay_claim` to `claim` on the first thread message with the cid; no match changes nothing.
+// Sets `relay_claim` to `claim`, a claim the workspace holds or reported, on the first thread message
+// with the cid, as stored already (the thread's sync does not write it back); no match changes nothing.
 Task<void> mark_local_claim(json::Value claim, HeldChatHandle chat, std::string cid);
 
 // One claim of the chat at a time: decides whether this device takes the message (and the batch) and,
 // when it does, stamps them, applies the message's settings, opens the session and runs the work.
-// A read of the workspace that fails takes nothing: the message waits and its handling runs again
-// after the relay's retry delay, at most `claim_tries` times.
+// A stored message that nobody claimed gets this device's claim written into it; after the relay's
+// settle period it is read again, and unless that claim still stands there (another computer's
+// came later, or the read failed) the message is let go without a word.
+// A read of the workspace that fails (or a claim that could not be written) takes nothing: the
+// message waits and its handling runs again after the relay's retry delay, at most `claim_tries` times.
 Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessage>> batch, HeldChatHandle chat);
 // The same in the order the relay queue's claim task passes them (the host's `claim_relay` option).
 Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch);

@@ -11,6 +11,7 @@ struct RelayFlowLimits {
     std::chrono::milliseconds agents_fresh{30'000};     // the inbound handling's age limit of the agents
     std::chrono::milliseconds retry_unit{1'000};        // one second of a claim's retry delay
     std::uint32_t claim_tries = 5;                      // reads of a claim before it is given up
+    std::chrono::milliseconds claim_settle{1'000};      // after writing a claim, before reading it back
 };
 
 // The periods of this process (tests shorten them before they start a host).

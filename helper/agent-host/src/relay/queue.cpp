@@ -42,16 +42,18 @@ Task<void> claim_task(HeldChatHandle chat, ChatMessage message, std::optional<st
     if (chat->relay->hub) forget_in_flight(*chat->relay->hub, cid);
 }
 
-Task<void> claim_queued_messages(std::vector<ChatMessage> batch, HeldChatHandle chat, Placement placement) {
+Value relay_claim_now(std::string const& device) { return Value{{"device", device}, {"at", iso_timestamp_ms(now_ms())}}; }
+
+Task<void> claim_queued_messages(std::vector<ChatMessage> batch, HeldChatHandle chat, Placement placement,
+                                 std::optional<Value> claim) {
     co_await pass_through_executor();
-    auto const at = iso_timestamp_ms(now_ms());
-    auto const& device = chat->relay->device;
+    if (!claim) claim = relay_claim_now(chat->relay->device);
     {
         auto locked = co_await lock_thread(chat->thread);
         for (auto const& message : batch) {
             auto* stored = message_by_cid(locked->messages, message_cid(message));
             if (!stored) continue;
-            (*stored)["relay_claim"] = Value{{"device", device}, {"at", at}};
+            (*stored)["relay_claim"] = *claim;
             stored->erase("queued");
             stored->erase("relay_context");
             if (placement == Placement::Yes) (*stored)["placement"] = "placed";

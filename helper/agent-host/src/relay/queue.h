@@ -20,10 +20,13 @@ enum class ImagesOnly { No, Yes };  // stage only the images among the attached 
 // that run and out of the hub's in-flight set.
 Task<void> claim_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch,
                       std::string cid);
-// Stamps the thread's copies of the messages as claimed by this device (removing `queued` and
-// `relay_context`, and marking them "placed" when asked), moves their cids from waiting to claimed,
-// wakes the thread's sync and asks for a relay-state publication.
-Task<void> claim_queued_messages(std::vector<ChatMessage> batch, HeldChatHandle chat, Placement placement);
+// A claim of a message by `device` made now: {"device", "at"}.
+json::Value relay_claim_now(std::string const& device);
+// Stamps the thread's copies of the messages with `claim` (none: a claim by this device made now),
+// removing `queued` and `relay_context` and marking them "placed" when asked; moves their cids from
+// waiting to claimed, wakes the thread's sync and asks for a relay-state publication.
+Task<void> claim_queued_messages(std::vector<ChatMessage> batch, HeldChatHandle chat, Placement placement,
+                                 std::optional<json::Value> claim = std::nullopt);
 // Starts the inbound handling of the next batch of waiting messages that no claim holds; none: nothing.
 Task<void> run_next_batch(HeldChatHandle chat);
 // After a session opened anew that replayed earlier turns, tells the chat that the agent started
