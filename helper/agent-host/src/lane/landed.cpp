@@ -17,12 +17,6 @@ namespace {
 
 constexpr auto kStaleAfter = std::chrono::seconds(86'400);
 
-std::optional<std::filesystem::path> landed_resolved(std::filesystem::path const& path) {
-    auto canonical = paths::canonicalize_path(path);
-    if (!canonical) return std::nullopt;
-    return std::move(*canonical);
-}
-
 bool marker_present(std::filesystem::path const& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
@@ -57,7 +51,7 @@ bool git_file_stale(std::filesystem::path const& worktree) {
 std::vector<std::filesystem::path> resolved_list(std::vector<std::filesystem::path> const& folders) {
     std::vector<std::filesystem::path> out;
     for (auto const& folder : folders)
-        if (auto resolved = landed_resolved(folder)) out.push_back(std::move(*resolved));
+        if (auto resolved = resolved_path(folder)) out.push_back(std::move(*resolved));
     return out;
 }
 
@@ -127,10 +121,10 @@ bool clean_landed(std::filesystem::path const& worktree, KeepBranches keep, GitL
     auto const entries = list_worktrees(worktree, limits);
     if (!entries || entries->empty()) return false;
     auto const& main = entries->front();
-    auto const here = landed_resolved(worktree);
+    auto const here = resolved_path(worktree);
     WorktreeEntry const* entry = nullptr;
     for (auto const& listed : *entries) {
-        if (landed_resolved(listed.path) == here) {
+        if (resolved_path(listed.path) == here) {
             entry = &listed;
             break;
         }
@@ -155,13 +149,13 @@ std::vector<std::string> sweep_landed_worktrees(std::filesystem::path const& rep
     auto const common = git_common_dir(repo, limits);
     if (!common) return removed;
     std::optional<std::filesystem::path> worktrees;
-    if (auto const folder = worktrees_folder(main.path)) worktrees = landed_resolved(*folder);
+    if (auto const folder = worktrees_folder(main.path)) worktrees = resolved_path(*folder);
     if (main.branch.empty()) return removed;
 
     for (std::size_t i = 1; i < entries->size(); ++i) {
         auto const& entry = (*entries)[i];
         if (entry.branch.empty()) continue;
-        auto const folder = landed_resolved(entry.path).value_or(std::filesystem::path(entry.path));
+        auto const folder = resolved_path(entry.path).value_or(std::filesystem::path(entry.path));
         bool const landed = marker_present(landed_marker(*common, entry.branch));
         bool const stale = !landed && worktrees && paths::path_lies_inside(folder, *worktrees) && folder != *worktrees &&
                            git_file_stale(folder);

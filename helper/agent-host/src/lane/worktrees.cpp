@@ -12,12 +12,6 @@ namespace palvenor::agent {
 
 namespace {
 
-std::optional<std::filesystem::path> worktree_resolved(std::filesystem::path const& path) {
-    auto canonical = paths::canonicalize_path(path);
-    if (!canonical) return std::nullopt;
-    return std::move(*canonical);
-}
-
 // Whether anything at all is at `path`, a link that leads nowhere included.
 bool occupied_path(std::filesystem::path const& path) {
     std::error_code ec;
@@ -124,6 +118,12 @@ bool valid_git_name(std::string_view name) {
     return !name.ends_with(".lock");
 }
 
+std::optional<std::filesystem::path> resolved_path(std::filesystem::path const& path) {
+    auto canonical = paths::canonicalize_path(path);
+    if (!canonical) return std::nullopt;
+    return std::move(*canonical);
+}
+
 std::string branch_leaf(std::string_view branch) {
     std::string leaf(branch);
     for (auto& c : leaf)
@@ -183,9 +183,9 @@ std::expected<WorktreeInfo, Error> open_lane_worktree(std::filesystem::path cons
     if (!folder) return fail("the checkout has no parent folder");
     auto const lane_path = *folder / std::string(lane);
 
-    if (auto const resolved = worktree_resolved(lane_path)) {
+    if (auto const resolved = resolved_path(lane_path)) {
         for (std::size_t i = 1; i < entries.size(); ++i) {
-            if (worktree_resolved(entries[i].path) == resolved)
+            if (resolved_path(entries[i].path) == resolved)
                 return WorktreeInfo{entries[i].path, entries[i].branch, main.branch, main.path, false};
         }
     }
@@ -250,7 +250,7 @@ std::expected<WorktreeInfo, Error> checkout_task_branch(std::filesystem::path co
     if (chosen.existing) {
         for (auto const& entry : entries) {
             if (entry.branch != chosen.name) continue;
-            if (worktree_resolved(entry.path) == here) continue;  // this worktree
+            if (resolved_path(entry.path) == here) continue;  // this worktree
             return fail(fmt::format("the task's branch {} is checked out in another worktree", chosen.name));
         }
         TRY(run_lane_git(worktree, {"checkout", "--quiet", chosen.name}, limits));

@@ -47,6 +47,9 @@ std::expected<std::filesystem::path, Error> git_common_dir(std::filesystem::path
 // "/" and "_"; not beginning with "-", "." or "/"; not ending with ".", "/" or ".lock"; no ".." or "//".
 bool valid_git_name(std::string_view name);
 
+// The path resolved (absolute, links and "." or ".." parts taken out); none when it cannot be.
+std::optional<std::filesystem::path> resolved_path(std::filesystem::path const& path);
+
 // The branch's name as one folder or file name: every "/" becomes "-".
 std::string branch_leaf(std::string_view branch);
 
