@@ -36,11 +36,19 @@ set(PALVENOR_COMMON_HEADERS <expected> <filesystem> <functional> <map> <memory> 
 set(PALVENOR_ASIO_HEADERS <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/io_context.hpp>
     <asio/post.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>)
 
-# palvenor_component(<target> DIR <folder> [DEPS ...] [PCH <extra precompiled headers>...])
-# One static library per component, made of every .cpp under its folder (sub-folders included).
+# palvenor_component(<target> DIR <folder>... [EXCLUDE <regex>...] [DEPS ...] [PCH <extra precompiled headers>...])
+# One static library per component, made of every .cpp under its folders (sub-folders included) but
+# those the EXCLUDE expressions match.
 function(palvenor_component name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;PCH" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DIR;EXCLUDE;DEPS;PCH" ${ARGN})
+  set(sources "")
+  foreach(dir ${ARG_DIR})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(pattern ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
   if(NOT sources)
     set(empty ${PROJECT_BINARY_DIR}/generated/${name}_empty.cpp)
     file(WRITE ${empty} "// this component has no sources yet\n")

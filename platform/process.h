@@ -108,6 +108,9 @@ std::optional<std::string> env_lookup(std::vector<std::string> const& env, std::
 // Sets or replaces NAME in an entry list.
 void env_set(std::vector<std::string>& env, std::string_view name, std::string_view value);
 
+// Whether `path` names a regular file (links followed) that this process may execute.
+bool is_executable_file(std::filesystem::path const& path);
+
 // Searches `path_list` (":"-separated; nullopt: our PATH) for an executable regular file `name`.
 // A name holding "/" is checked as it stands.
 std::optional<std::filesystem::path> find_program(std::string_view name,

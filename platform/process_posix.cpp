@@ -322,15 +322,16 @@ void env_set(std::vector<std::string>& env, std::string_view name, std::string_v
     env.push_back(std::move(entry));
 }
 
+bool is_executable_file(std::filesystem::path const& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<std::filesystem::path> find_program(std::string_view name, std::optional<std::string_view> path_list) {
-    auto runnable = [](std::filesystem::path const& p) {
-        struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-    };
     if (name.empty()) return std::nullopt;
     if (name.find('/') != std::string_view::npos) {
         std::filesystem::path p{std::string(name)};
-        return runnable(p) ? std::optional(p) : std::nullopt;
+        return is_executable_file(p) ? std::optional(p) : std::nullopt;
     }
     std::string list;
     if (path_list) list = std::string(*path_list);
@@ -342,7 +343,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::op
         std::string dir = list.substr(start, end - start);
         if (!dir.empty()) {
             auto candidate = std::filesystem::path(dir) / std::string(name);
-            if (runnable(candidate)) return candidate;
+            if (is_executable_file(candidate)) return candidate;
         }
         start = end + 1;
     }

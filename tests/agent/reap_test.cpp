@@ -53,12 +53,18 @@ protected:
             g_log.clear();
         }
         if (char const* path = std::getenv("PATH")) m_saved_path = path;
+        if (char const* home = std::getenv("HOME")) m_saved_home = home;
+        ::setenv("HOME", (m_dir.path() / "home").c_str(), 1);  // its tool folders come before PATH
         use_path(bin().string() + ":/usr/bin:/bin");
     }
-    void TearDown() override { use_path(m_saved_path); }
+    void TearDown() override {
+        use_path(m_saved_path);
+        ::setenv("HOME", m_saved_home.c_str(), 1);
+    }
 
     static void use_path(std::string const& path) { ::setenv("PATH", path.c_str(), 1); }
-    fs::path bin() const { return m_dir.path() / "bin"; }
+    // The first tool folder, so that the stand-in beats any docker installed on this computer.
+    fs::path bin() const { return m_dir.path() / "home" / ".local" / "bin"; }
     fs::path docker() const { return m_docker.program(); }
     fs::path folder(std::string const& name) const { return m_dir.path() / "worktrees" / name; }
     void cue(std::string const& key, std::string const& kind, std::string const& bytes) const {
@@ -85,8 +91,9 @@ protected:
     }
 
     test::TempDir m_dir;
-    test::RecordingDocker m_docker{m_dir.path() / "bin"};
+    test::RecordingDocker m_docker{m_dir.path() / "home" / ".local" / "bin"};
     std::string m_saved_path;
+    std::string m_saved_home;
 };
 
 TEST_F(ComposeReaping, TakesDownEveryProjectOnceInNameOrderAndLogsFailuresWithoutStopping) {

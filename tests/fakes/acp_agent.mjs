@@ -153,6 +153,9 @@ const sessionCues = (() => {
 //                              between the two chunks (its options: ACP_TEST_OPTIONS when set) and
 //                              reports the outcome in a third chunk
 //   ACP_TEST_PROMPT_DELAY=MS   "turn-demo" waits MS before it answers
+//   ACP_TEST_DEMO=1            every prompt is "turn-demo permission", told in words a person reads as
+//                              an answer (the quick start's Codex) instead of the cue words "first ",
+//                              "permission OUTCOME" and "second"
 //   prompt "silent"            never answers and ignores session/cancel
 //   prompt "tools-down"        reports the workspace tools server's failed start, then stays silent
 const turnCues = (() => {
@@ -175,7 +178,8 @@ const turnCues = (() => {
         await client.notify("session/update", textUpdate(sid, `round ${cue}`));
         return { stopReason: "max_turn_requests" };
       }
-      const [word, arg] = cue.split(" ");
+      const demo = env.ACP_TEST_DEMO === "1";
+      const [word, arg] = demo ? ["turn-demo", "permission"] : cue.split(" ");
       if (word === "silent") return new Promise(() => {});
       if (word === "tools-down") {
         await client.notify("session/update", update(sid, {
@@ -186,17 +190,27 @@ const turnCues = (() => {
       }
       if (word !== "turn-demo") return null;
       const say = (text) => client.notify("session/update", textUpdate(sid, text));
-      await say("first ");
+      const options = sessionCues.options() ?? [
+        { optionId: "opt-once", name: "Allow", kind: "allow_once" },
+        { optionId: "opt-no", name: "Deny", kind: "reject_once" },
+      ];
+      const allowed = (outcome) =>
+        outcome?.outcome === "selected" && options.some((o) => o.optionId === outcome.optionId && o.kind.startsWith("allow"));
+      const words = demo
+        ? {
+          opening: ["Let me look ", "at main.c first."],
+          outcome: (outcome) => (allowed(outcome) ? 'Thanks. main.c now prints "Hello, world!".' : "All right, I left main.c as it was."),
+          closing: "I listed the other files as well: nothing else needed changing.",
+        }
+        : { opening: ["first "], outcome: (outcome) => `permission ${JSON.stringify(outcome)}`, closing: "second" };
+      for (const part of words.opening) await say(part);
       if (arg === "permission") {
         const answer = await client.request("session/request_permission", {
           sessionId: sid,
           toolCall: { toolCallId: "call-9", title: "Edit main.c", kind: "edit", status: "pending" },
-          options: sessionCues.options() ?? [
-            { optionId: "opt-once", name: "Allow", kind: "allow_once" },
-            { optionId: "opt-no", name: "Deny", kind: "reject_once" },
-          ],
+          options,
         });
-        await say(`permission ${JSON.stringify(answer.outcome)}`);
+        await say(words.outcome(answer.outcome));
       }
       await client.notify("session/update", update(sid, {
         sessionUpdate: "tool_call", toolCallId: "tool-1", title: "List files", kind: "execute", status: "in_progress",
@@ -211,7 +225,7 @@ const turnCues = (() => {
         ],
       }));
       await client.notify("session/update", update(sid, { sessionUpdate: "usage_update", used: 1200, size: 200000 }));
-      await say("second");
+      await say(words.closing);
       if (env.ACP_TEST_PROMPT_DELAY) await new Promise((r) => setTimeout(r, Number(env.ACP_TEST_PROMPT_DELAY)));
       return { stopReason: "end_turn", usage: { inputTokens: 11, outputTokens: 22, totalTokens: 33 } };
     },

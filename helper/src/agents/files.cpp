@@ -63,8 +63,11 @@ json::Shape const& agents_shape() {
 AgentsConfig agents_from(json::Value const& v) {
     AgentsConfig c;
     auto const& l = v.at("linked");
-    c.linked = {l.at("claude").get<bool>(), l.at("codex").get<bool>(), l.at("cursor").get<bool>(),
-                l.at("grok").get<bool>(), l.at("antigravity").get<bool>()};
+    c.linked = {.claude = l.at("claude").get<bool>(),
+                .codex = l.at("codex").get<bool>(),
+                .antigravity = l.at("antigravity").get<bool>(),
+                .cursor = l.at("cursor").get<bool>(),
+                .grok = l.at("grok").get<bool>()};
     auto const& p = v.at("programs");
     c.programs = {json::string_field(p, "claude_code"), json::string_field(p, "codex_cli"),
                   json::string_field(p, "cursor_cli"), json::string_field(p, "grok_cli"),

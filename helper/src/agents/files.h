@@ -34,14 +34,8 @@ std::filesystem::path agent_host_home();
 
 // ---- agents.json --------------------------------------------------------------------------------
 
-struct Linked {
-    bool claude = false;
-    bool codex = false;
-    bool cursor = false;
-    bool grok = false;
-    bool antigravity = false;
-    friend bool operator==(Linked const&, Linked const&) = default;
-};
+// The owner's "linked" switches of the coding tools, as the agent host reads them.
+using Linked = agent::LinkedTools;
 
 // The program paths, as the agent host reads them.
 using Programs = agent::Programs;

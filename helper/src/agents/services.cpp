@@ -50,11 +50,7 @@ agent::HostSettings merge_host_settings(Config const& config, AgentsConfig const
     s.programs.cursor_cli = merged(local.programs.cursor_cli, paths.cursor_cli);
     s.programs.grok_cli = merged(local.programs.grok_cli, paths.grok_cli);
     s.helper_id = config.helper_id;
-    s.linked = {.claude = local.linked.claude,
-                .codex = local.linked.codex,
-                .antigravity = local.linked.antigravity,
-                .cursor = local.linked.cursor,
-                .grok = local.linked.grok};
+    s.linked = local.linked;
     s.keep_awake = workspace.keep_awake;
     for (auto const& root : workspace.clone_roots) s.clone_roots.emplace_back(root);
     s.task_limit = workspace.task_limit;

@@ -17,6 +17,7 @@
 
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/agent/adapters/status.h"
+#include "helper/agent-host/src/agent/programs.h"
 #include "test_support/files.h"
 #include "test_support/paired_home.h"
 #include "test_support/run_async.h"
@@ -51,8 +52,10 @@ class AdapterBench {
 public:
     explicit AdapterBench(agent::AdapterLimits limits = fast_limits()) : m_old_path(getenv_or("PATH")) {
         std::filesystem::create_directories(bin());
-        // Programs are found in our folder only (and the runtime folder when one is registered).
+        // Programs are found in our folder (and the tool folders, which hold none of the adapters), with
+        // no answer of an earlier bench kept.
         ::setenv("PATH", bin().c_str(), 1);
+        agent::forget_program_cache();
         ::unsetenv("GEMINI_API_KEY");
         ::setenv("GROK_AUTH_PATH", (m_dir.path() / "grok-auth.json").c_str(), 1);
         auto [tx, rx] = agent::AgentEvents::make();
@@ -67,11 +70,8 @@ public:
         ::setenv("PATH", m_old_path.c_str(), 1);
     }
 
-    // Program lookups keep their answers a few seconds for one search path: a new one forgets them.
-    void forget_lookups() {
-        auto const extra = m_dir.path() / ("empty-" + std::to_string(++m_lookups));
-        ::setenv("PATH", (bin().string() + ":" + extra.string()).c_str(), 1);
-    }
+    // Program lookups keep their answers a few seconds: forgets them.
+    void forget_lookups() { agent::forget_program_cache(); }
 
     std::filesystem::path home() const { return m_dir.path() / "home"; }
     std::filesystem::path bin() const { return m_dir.path() / "bin"; }
@@ -137,7 +137,6 @@ private:
     }
     TempDir m_dir;
     std::string m_old_path;
-    int m_lookups = 0;
 };
 
 inline agent::Task<int> AdapterBench::stop_all(agent::AgentStateHandle s) {

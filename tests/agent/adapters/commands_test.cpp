@@ -56,7 +56,7 @@ TEST(AdapterCommands, EachBrandStartsWithItsArgumentsAndEnvironment) {
         EXPECT_EQ(starts[0]["argv"].get<Strings>(), c.argv) << c.program;
         auto const env = starts[0]["env"];
         EXPECT_EQ(env["PALVENOR_AGENT_HOST"], "1") << c.program;
-        EXPECT_EQ(env["PATH"], bench.bin().string()) << c.program;
+        EXPECT_EQ(env["PATH"], child_path()) << c.program;  // ours, then the tool folders
         for (auto const& [k, v] : c.env) EXPECT_EQ(env.value(k, "<missing>"), v) << c.program << " " << k;
         EXPECT_EQ(bench.methods(c.program), Strings{"initialize"});
     }

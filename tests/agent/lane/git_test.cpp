@@ -35,8 +35,8 @@ std::vector<std::string> lines_of(std::string const& text) {
 }
 
 TEST(LaneGit, RunsGitQuietlyAndReportsItsFailures) {
-    test::GitSandbox git;
-    auto const repo = git.make_repo("repo");
+    test::GitRepo git;
+    auto const repo = git.main();
     test::ScopedEnv lang("LANG", "de_DE.UTF-8");
     test::ScopedEnv redirect("GIT_DIR", (git.root() / "elsewhere").c_str());
 
@@ -80,13 +80,13 @@ TEST(LaneGit, WithoutGitTheRunSaysSo) {
 }
 
 TEST(LaneGit, ReadsTwentyThousandBranchesWhole) {
-    test::GitSandbox git;
-    auto const repo = git.make_repo("repo");
+    test::GitRepo git;
+    auto const repo = git.main();
     auto const tip = git.head(repo);
     std::string refs;
     for (int i = 0; i < 20'000; ++i) refs += fmt::format("create refs/heads/bulk/branch-{:05} {}\n", i, tip);
     refs += fmt::format("create refs/heads/zz-last {}\n", tip);
-    git.git(repo, {"update-ref", "--stdin"}, {}, refs);
+    test::git_ok(repo, {"update-ref", "--stdin"}, {}, refs);
 
     auto const listed = run_lane_git(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
     ASSERT_TRUE(listed) << listed.error().text;
@@ -102,8 +102,8 @@ TEST(LaneGit, ReadsTwentyThousandBranchesWhole) {
 
 // A lane worktree whose next checkout runs the repository's post-checkout hook.
 struct HookBench {
-    test::GitSandbox git;
-    fs::path repo = git.make_repo("repo");
+    test::GitRepo git;
+    fs::path repo = git.main();
     fs::path lane;
     fs::path common = repo / ".git";
     HookBench() {

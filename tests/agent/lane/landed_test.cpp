@@ -20,8 +20,8 @@ namespace PALVENOR_TEST_UNIT {
 
 // A repository "shop" with its worktrees folder beside it.
 struct LandedBench {
-    test::GitSandbox git;
-    fs::path repo = git.make_repo("shop");
+    test::GitRepo git{"shop"};
+    fs::path repo = git.main();
     fs::path lanes = git.root() / "shop.worktrees";
     fs::path common = repo / ".git";
 
@@ -30,7 +30,7 @@ struct LandedBench {
     // A task worktree on a new branch with one commit of its own.
     fs::path task(std::string const& branch, fs::path folder = {}) const {
         if (folder.empty()) folder = lanes / branch_leaf(branch);
-        git.add_worktree(repo, folder, branch);
+        git.add_worktree(folder, branch);
         git.commit_file(folder, branch_leaf(branch) + ".txt", "work\n", "work on " + branch);
         return folder;
     }
@@ -50,18 +50,18 @@ struct LandedBench {
         mark_landed(branch);
     }
     bool has_branch(std::string const& name) const {
-        return git.try_git(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).code == 0;
+        return test::git_run(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).code == 0;
     }
     bool marked(std::string const& branch) const { return fs::exists(common / "palvenor" / "landed" / branch_leaf(branch)); }
     static void age(fs::path const& worktree, std::chrono::hours hours) {
-        test::GitSandbox::age_file(worktree / ".git", hours);
+        test::age_file(worktree / ".git", hours);
     }
 };
 
 TEST(LandedWork, ALaneIsReadyWhenCleanAndItsWorkNeedsNoLandingOrHasLanded) {
     LandedBench b;
     auto const lane = b.lanes / "lane-1";
-    b.git.add_worktree(b.repo, lane, "task-1");
+    b.git.add_worktree(lane, "task-1");
     struct Step {
         char const* name;
         std::function<void()> change;
@@ -138,7 +138,7 @@ TEST(LandedWork, TheSweepRemovesLandedAndStaleWorktreesThatNothingHolds) {
          false},
         {"stale with a modified tracked file",
          [&](LandedBench& b) {
-             test::write_file(stale(b, 25h) / "README.md", "edited\n");
+             test::write_file(stale(b, 25h) / "README", "edited\n");
              return std::pair<Paths, Paths>{};
          },
          KeepBranches::No, false},

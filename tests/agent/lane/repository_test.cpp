@@ -14,7 +14,7 @@ namespace PALVENOR_TEST_UNIT {
 constexpr char kRemote[] = "https://git.example/acme/shop.git";
 
 struct Clones {
-    test::GitSandbox git;
+    test::GitRepo git;
     fs::path first_root = git.root() / "code";
     fs::path second_root = git.root() / "more";
 
@@ -40,7 +40,7 @@ TEST(LocateRepository, TheFirstMatchingCloneDecides) {
     // A worktree of the repository under a clone folder never counts, nor does another remote.
     c.clone_at(c.first_root / "aaa" / "other", "https://git.example/acme/other.git");
     auto const first = c.clone_at(c.first_root / "work" / "shop-copy", "git@GIT.example:acme/shop");
-    c.git.add_worktree(first, c.first_root / "aaa" / "shop-task", "task-1");
+    c.git.git(first, {"worktree", "add", "-q", "-b", "task-1", (c.first_root / "aaa" / "shop-task").string()});
     auto const second = c.clone_at(c.second_root / "acme" / "shop");
     c.git.git(second, {"branch", "only-here"});
 

@@ -19,14 +19,14 @@ namespace PALVENOR_TEST_UNIT {
 constexpr std::string_view kScript = "#!/bin/sh\n# lands the task's branch\nexit 0\n";
 
 struct Worktrees : ::testing::Test {
-    test::GitSandbox git;
-    fs::path repo = git.make_repo("shop");
+    test::GitRepo git{"shop"};
+    fs::path repo = git.main();
     fs::path lanes = git.root() / "shop.worktrees";
     fs::path land_sh = repo / ".git" / "palvenor" / "land.sh";
 
     std::string branch_of(fs::path const& dir) const { return git.git(dir, {"branch", "--show-current"}); }
     bool has_branch(std::string const& name) const {
-        return git.try_git(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).code == 0;
+        return test::git_run(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + name}).code == 0;
     }
     std::size_t worktree_count() const {
         auto const listed = list_worktrees(repo);
@@ -35,7 +35,7 @@ struct Worktrees : ::testing::Test {
 };
 
 TEST_F(Worktrees, ListsTheMainCheckoutFirstWithBranchesAndTheCommonFolder) {
-    git.add_worktree(repo, lanes / "task-a", "task/a");
+    git.add_worktree(lanes / "task-a", "task/a");
     git.git(repo, {"worktree", "add", "-q", "--detach", (lanes / "loose").string()});
     auto const listed = list_worktrees(lanes / "task-a");
     ASSERT_TRUE(listed) << listed.error().text;
@@ -159,12 +159,12 @@ TEST_F(Worktrees, APrefixReusesTheNewestLocalBranchOfIt) {
     on_branch("ABC-123", "2023-01-01T00:00:00Z");  // another task's prefix
     git.git(repo, {"checkout", "-q", "main"});
     // A branch only the remote has, newer than all.
-    auto const bare = git.add_bare_remote(repo, "shop");
+    git.bare_remote("shop.git");
     on_branch("ABC-12-remote", "2024-01-01T00:00:00Z");
     git.git(repo, {"push", "-q", "origin", "ABC-12-remote"});
     git.git(repo, {"checkout", "-q", "main"});
     git.git(repo, {"branch", "-q", "-D", "ABC-12-remote"});
-    ASSERT_EQ(git.try_git(repo, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/ABC-12-remote"}).code, 0);
+    ASSERT_EQ(test::git_run(repo, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/ABC-12-remote"}).code, 0);
 
     auto const made = recreate_lane_worktree(repo, "ABC-12", "ABC-12-task", kScript);
     ASSERT_TRUE(made) << made.error().text;
@@ -178,7 +178,6 @@ TEST_F(Worktrees, APrefixReusesTheNewestLocalBranchOfIt) {
     auto const refused = recreate_lane_worktree(repo, "ABC-12", "ABC-12-task", kScript);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "the task's branch ABC-12-old is checked out in " + repo.string() + " itself");
-    (void)bare;
 }
 
 TEST_F(Worktrees, TheLandingScriptIsRewrittenOnlyWhenItDiffers) {
@@ -193,7 +192,7 @@ TEST_F(Worktrees, TheLandingScriptIsRewrittenOnlyWhenItDiffers) {
         return st.st_ino;
     };
     // Unchanged: the very same file, its time kept.
-    test::GitSandbox::age_file(land_sh, 3600s);
+    test::age_file(land_sh, 3600s);
     auto const old_time = fs::last_write_time(land_sh);
     auto const old_inode = inode(land_sh);
     ASSERT_TRUE(install_land_script(repo, kScript));
@@ -254,16 +253,16 @@ TEST_F(TaskBranches, ANewBranchStartsAtTheMainTipAndAnExistingOneIsCheckedOut) {
 }
 
 TEST_F(TaskBranches, RefusesChangesNamesAndBranchesCheckedOutElsewhere) {
-    test::write_file(lane / "README.md", "edited\n");
+    test::write_file(lane / "README", "edited\n");
     auto const dirty = checkout_task_branch(lane, "", "task-1", "", KeepBranches::Yes);
     ASSERT_FALSE(dirty);
     EXPECT_EQ(dirty.error().text, "the lane's worktree has uncommitted changes");
-    git.git(lane, {"checkout", "-q", "--", "README.md"});
+    git.git(lane, {"checkout", "-q", "--", "README"});
 
     auto const in_main = checkout_task_branch(lane, "", "main", "", KeepBranches::Yes);
     ASSERT_FALSE(in_main);
     EXPECT_EQ(in_main.error().text, "the task's branch main is checked out in another worktree");
-    git.add_worktree(repo, lanes / "other", "task-9");
+    git.add_worktree(lanes / "other", "task-9");
     auto const in_other = checkout_task_branch(lane, "task", "task-10", "", KeepBranches::Yes);
     ASSERT_FALSE(in_other);
     EXPECT_EQ(in_other.error().text, "the task's branch task-9 is checked out in another worktree");

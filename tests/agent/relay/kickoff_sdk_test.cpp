@@ -13,6 +13,7 @@
 #include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/relay/open.h"
 #include "test_support/relay_bench.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/two_hosts.h"
 #include "test_support/wire.h"
 
@@ -105,19 +106,11 @@ struct SdkKickoff {
         api.require_auth(false);
         api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
         host = std::make_unique<RelayHost>(api, "d1", CardChat{"card1", "b1"}, "t1");
-        auto node = platform::find_program("node");
-        if (!node) throw std::runtime_error("node is needed for this test");
-        platform::ProcessOptions options;
-        options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-        options.err = platform::Stdio::Inherit;
-        options.env = platform::current_environment();
-        options.env->push_back("ACP_TEST_RECORD=" + record.string());
-        options.env->push_back(std::string("ACP_TEST_NEW=") + kClaudeModes);
-        for (auto const& [k, v] : env) options.env->push_back(k + "=" + v);
-        process = test::start_adapter_process(host->io, options, 1);
-        if (!process) throw std::runtime_error("the test agent did not start");
-        auto init = host->run(rpc_request(process->conn, std::string("initialize"), initialize_params(kClientVersion), 30s));
-        if (!init) throw std::runtime_error(init.error());
+        test::SdkAgentStart start{.env = {{"ACP_TEST_RECORD", record.string()}, {"ACP_TEST_NEW", kClaudeModes}}};
+        start.env.insert(start.env.end(), env.begin(), env.end());
+        auto started = test::start_sdk_agent(host->io, start);
+        if (!started) throw std::runtime_error(started.error());
+        process = std::move(*started);
         agent = std::make_shared<SdkAgent>(process->conn);
         std::lock_guard lock(host->chat->session->mutex);
         host->chat->session->agent = agent;

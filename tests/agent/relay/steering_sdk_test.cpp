@@ -22,6 +22,7 @@
 #include "helper/agent-host/src/turn/records.h"
 #include "helper/agent-host/src/turn/updates.h"
 #include "test_support/relay_bench.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/sdk_connection.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/temp_dir.h"
@@ -73,19 +74,10 @@ Strings steering_texts_in(std::string const& file) {
     return out;
 }
 
-// The test agent under node with the cues of `env`, recording what it receives in `record`; none
-// without node.
-std::optional<platform::ProcessOptions> test_agent_process(std::vector<std::pair<std::string, std::string>> env,
-                                                           std::string const& record) {
-    auto node = platform::find_program("node");
-    if (!node) return std::nullopt;
-    platform::ProcessOptions options;
-    options.argv = {node->string(), std::string(PALVENOR_SOURCE_DIR) + "/tests/fakes/acp_agent.mjs"};
-    options.err = platform::Stdio::Inherit;
-    options.env = platform::current_environment();
+// The test agent with the cues of `env`, recording what it receives in `record`.
+std::expected<test::AdapterProcess, std::string> start_test_agent(asio::io_context& io, std::vector<std::pair<std::string, std::string>> env, std::string const& record) {
     env.emplace_back("ACP_TEST_RECORD", record);
-    for (auto const& [k, v] : env) options.env->push_back(k + "=" + v);
-    return options;
+    return test::start_sdk_agent(io, {.env = std::move(env), .initialize = false});
 }
 
 // The test agent with `env`, one open session, and a busy session and turn over it.
@@ -99,10 +91,9 @@ struct Steering : ::testing::Test {
     std::string sid;
 
     void start(std::vector<std::pair<std::string, std::string>> env) {
-        auto const options = test_agent_process(std::move(env), record_file());
-        ASSERT_TRUE(options.has_value()) << "node is needed for this test";
-        agent = test::start_adapter_process(io, *options, 1);
-        ASSERT_TRUE(agent.has_value());
+        auto started = start_test_agent(io, std::move(env), record_file());
+        ASSERT_TRUE(started.has_value()) << started.error();
+        agent = std::move(*started);
         sid = test::run_async(io, test::open_agent_session(agent->conn), kLimits.start);
         ASSERT_FALSE(sid.empty());
         session_agent->conn = agent->conn;
@@ -287,10 +278,9 @@ struct RelayedTurn : ::testing::Test {
         api.require_auth(false);
         api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
         host = std::make_unique<test::RelayHost>(api, "d1", PlainChat{"t1"}, "t1");
-        auto const options = test_agent_process(std::move(env), record_file());
-        ASSERT_TRUE(options.has_value()) << "node is needed for this test";
-        adapter = test::start_adapter_process(host->io, *options, 1);
-        ASSERT_TRUE(adapter.has_value());
+        auto started = start_test_agent(host->io, std::move(env), record_file());
+        ASSERT_TRUE(started.has_value()) << started.error();
+        adapter = std::move(*started);
         auto const sid = host->run(test::open_agent_session(adapter->conn), kLimits.start);
         ASSERT_FALSE(sid.empty());
         agent->conn = adapter->conn;

@@ -1,6 +1,10 @@
 // ctest-label: messages
 #include "helper/agent-host/src/stream/tools.h"
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/stream/message.h"
@@ -41,6 +45,82 @@ TEST(ToolEntries, AnnouncementsMergeByIdAndUpdatesKeepWhatTheyDoNotCarry) {
     bare["acp_tools"] = "x";
     add_tool_call(bare, J(R"({"toolCallId":"t1"})"));
     EXPECT_EQ(C(bare), R"({"acp_tools":[{"id":"t1","kind":"other","status":"pending","title":"other"}]})");
+}
+
+// The index must answer what a walk of the list answers (the first entry with the id, or none) after
+// whatever the fold and other code did to the list: entries removed and their ids used again, entries
+// moved, overwritten, added or given twice, the list replaced by a copy, shrunk below the indexed
+// length and grown past it again.
+TEST(ToolEntries, TheIndexFindsWhatAWalkFindsWhateverHappenedToTheList) {
+    auto call = [](std::string const& id, char const* status = "pending") {
+        return json::Value{{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", "x"}, {"status", status}};
+    };
+    auto m = new_streaming_message();
+    ToolEntryIndex index;
+    auto add = [&](int from, int to) {
+        for (int i = from; i < to; ++i) add_tool_call(m, call("t" + std::to_string(i)), &index);
+    };
+    auto tools = [&]() -> json::Value& { return m["acp_tools"]; };
+    struct Step {
+        char const* what;
+        std::function<void()> change;
+    };
+    Step const steps[] = {
+        {"forty calls announced", [&] { add(0, 40); }},
+        {"announced again: merged in place", [&] { add_tool_call(m, call("t3", "in_progress"), &index); }},
+        {"an entry removed by other code", [&] { tools().erase(5); }},
+        {"its id used again: a new entry at the end", [&] {
+             add_tool_call(m, call("t5", "in_progress"), &index);
+             ASSERT_EQ(tools().size(), 40u);
+             EXPECT_EQ(C(tools()[5]), R"({"id":"t6","kind":"other","status":"pending","title":"x"})");
+             EXPECT_EQ(C(tools().back()), R"({"id":"t5","kind":"other","status":"in_progress","title":"x"})");
+         }},
+        {"two entries swapped", [&] { std::swap(tools()[0], tools()[1]); }},
+        {"an entry overwritten by a fresh one of its id",
+         [&] { *find_tool_entry(tools(), "t8") = json::Value{{"id", "t8"}}; }},
+        {"an entry given twice by other code", [&] { tools().push_back(json::Value{{"id", "t9"}, {"status", "copy"}}); }},
+        {"entries without a text id", [&] { tools().push_back(json::Value{{"id", 7}}); tools().push_back("x"); }},
+        {"an entry added by other code", [&] { tools().push_back(json::Value{{"id", "t61"}}); }},
+        {"the message replaced by a copy whose last entry is another", [&] {
+             auto copy = m;
+             copy["acp_tools"].back() = json::Value{{"id", "t60"}};
+             m = copy;
+         }},
+        {"shrunk below the indexed length", [&] { tools().erase(tools().begin(), tools().begin() + 33); }},
+        {"grown past the indexed length again", [&] { add(40, 60); }},
+        {"calls without an id", [&] {
+             add_tool_call(m, json::Value{{"title", "a"}}, &index);
+             add_tool_call(m, json::Value{{"title", "b"}}, &index);
+         }},
+        {"the list emptied", [&] { tools() = json::Value::array(); }},
+        {"refilled", [&] { add(10, 30); }},
+    };
+    for (auto const& step : steps) {
+        step.change();
+        for (int i = -1; i <= 61; ++i) {
+            auto const id = i < 0 ? std::string() : "t" + std::to_string(i);
+            EXPECT_EQ(find_tool_entry(tools(), id, &index), find_tool_entry(tools(), id)) << step.what << ": " << id;
+        }
+    }
+    // Updates reach the entries of the refilled list through the index.
+    ASSERT_EQ(tools().size(), 20u);
+    EXPECT_TRUE(update_tool_call(m, J(R"({"toolCallId":"t29","status":"completed"})"), &index));
+    EXPECT_EQ(tools().back()["status"], "completed");
+    EXPECT_FALSE(update_tool_call(m, J(R"({"toolCallId":"t5","status":"completed"})"), &index));
+}
+
+TEST(ToolEntries, TheIndexesOfMessagesNoLongerInTheThreadGo) {
+    std::vector<ChatMessage> messages;
+    ToolEntryIndexes indexes;
+    for (int i = 0; i < 500; ++i) {
+        auto m = new_streaming_message();
+        m["cid"] = "c" + std::to_string(i);
+        messages.push_back(std::move(m));
+        ToolEntryIndex& kept = indexes.of(json::text_or_empty(messages.back(), "cid"), messages);
+        EXPECT_EQ(&kept, &indexes.of("c" + std::to_string(i), messages));  // one index per message
+        if (messages.size() > 3) messages.erase(messages.begin());
+        EXPECT_LE(indexes.size(), messages.size() + ToolEntryIndexes::kSpare + 1);
+    }
 }
 
 TEST(ToolEntries, NewEntryKeysInOrderWithParentNoteDiffAndPaths) {

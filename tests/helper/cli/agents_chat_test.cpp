@@ -22,6 +22,7 @@
 #include "test_support/helper_process.h"
 #include "test_support/paired_home.h"
 #include "test_support/temp_dir.h"
+#include "test_support/sdk_agent.h"
 
 namespace PALVENOR_TEST_UNIT {
 
@@ -137,13 +138,11 @@ struct NewUser {
     bool start() {
         auto const paired = test::run_helper({"pair", address, "--no-browser", "--no-run"}, env, 30s);
         EXPECT_EQ(paired.status.code, 0) << paired.out << paired.err;
-        test::write_file(bin / "codex-acp",
-                         fmt::format("#!/bin/sh\necho $$ >> '{}'\n"
-                                     "ACP_TEST_OPTIONS='[{{\"optionId\":\"allow\",\"name\":\"Allow\",\"kind\":\"allow_once\"}},"
-                                     "{{\"optionId\":\"deny\",\"name\":\"Deny\",\"kind\":\"reject_once\"}}]' "
-                                     "exec node '{}/tests/fakes/acp_agent.mjs' \"$@\"\n",
-                                     pids.string(), PALVENOR_SOURCE_DIR),
-                         true);
+        test::write_sdk_agent_shim(bin / "codex-acp",
+                                   fmt::format("echo $$ >> '{}'\n"
+                                               "export ACP_TEST_OPTIONS='[{{\"optionId\":\"allow\",\"name\":\"Allow\",\"kind\":\"allow_once\"}},"
+                                               "{{\"optionId\":\"deny\",\"name\":\"Deny\",\"kind\":\"reject_once\"}}]'\n",
+                                               pids.string()));
         auto const linked = test::run_helper({"agents", "link", "codex"}, env, 120s);
         EXPECT_EQ(linked.status.code, 0) << linked.err;
         EXPECT_EQ(linked.out, "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n");

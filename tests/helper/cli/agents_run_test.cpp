@@ -24,6 +24,7 @@
 #include "test_support/helper_process.h"
 #include "test_support/paired_home.h"
 #include "test_support/temp_dir.h"
+#include "test_support/sdk_agent.h"
 
 namespace PALVENOR_TEST_UNIT {
 
@@ -64,10 +65,7 @@ struct Computer {
         EXPECT_TRUE(helper::save_config(dir.dir, config));
         EXPECT_TRUE(helper::write_secret_file(dir, secret));
         auto const shim = home.path() / "bin" / "codex-acp";
-        test::write_file(shim,
-                         fmt::format("#!/bin/sh\necho $$ >> '{}'\nexec node '{}/tests/fakes/acp_agent.mjs' \"$@\"\n",
-                                     pids().string(), PALVENOR_SOURCE_DIR),
-                         true);
+        test::write_sdk_agent_shim(shim, fmt::format("echo $$ >> '{}'\n", pids().string()));
         EXPECT_TRUE(helper::change_agents_config(home.path(), [&](helper::AgentsConfig& c) {
             c.linked.codex = linked;
             c.programs.codex_acp = shim.string();

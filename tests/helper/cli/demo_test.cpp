@@ -24,18 +24,27 @@ TEST(QuickStart, PairsRunsTwoJobsShowsStatusThenChatsWithCodexHereAndStops) {
     for (auto const* text : {"finished job-1 {\"status\":\"done\"", "finished job-2 {\"status\":\"done\",\"outputs\":{\"frames\":3}}",
                              "Paired     yes, a personal helper of", "ended with exit code 130"})
         EXPECT_NE(result->out.find(text), std::string::npos) << text << "\n" << result->out;
-    // Act two: the person's chat with Codex on this computer, in this order.
+    // Act two: the person's chat with Codex on this computer, as a transcript in this order: the
+    // person's message, the agent's first words, its question, the answer, the rest of its reply.
     std::size_t at = 0;
-    for (auto const* text : {"Linked. Your agents can run with it here.\n", "    reply streaming: \"first \"\n",
-                             "    approval: \"Edit main.c\"\n", "    answered: allow_once\n",
-                             "    reply finished: \"permission {\\\"outcome\\\":\\\"selected\\\",\\\"optionId\\\":\\\"allow\\\"}\\n\\nsecond\"\n",
+    for (auto const* text : {"Linked. Your agents can run with it here.\n",
+                             "What the person saw in the chat, in the order it happened:\n"
+                             "    You         Please make main.c say hello to the world.\n",
+                             "    Codex       Let me look at main.c first.\n", "    Codex asks  Edit main.c\n",
+                             "    You answer  Allow once\n",
+                             "    Codex       Thanks. main.c now prints \"Hello, world!\".\n\n"
+                             "                I listed the other files as well: nothing else needed changing.\n",
                              " running here, 0 task(s) now (device c", "\n  Codex        linked\n",
                              "ended with exit code 130", "No agents lock and no agent adapter left.\nDone.\n"}) {
         auto const found = result->out.find(text, at);
         EXPECT_NE(found, std::string::npos) << text << "\n" << result->out;
         if (found != std::string::npos) at = found;
     }
-    EXPECT_NE(result->out.find("    title: \"turn-demo permission\"\n"), std::string::npos) << result->out;
+    for (auto const* text : {"    Approval    allowed\n", "    Chat title  Please make main.c say hello to the world.\n"})
+        EXPECT_NE(result->out.find(text), std::string::npos) << text << "\n" << result->out;
+    // Nothing of the agent's answer is a raw report line or JSON.
+    for (auto const* text : {"reply streaming:", "reply finished:", "\"outcome\""})
+        EXPECT_EQ(result->out.find(text), std::string::npos) << text << "\n" << result->out;
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -18,6 +18,7 @@
 #include "test_support/helper_process.h"
 #include "test_support/paired_home.h"
 #include "test_support/temp_dir.h"
+#include "test_support/sdk_agent.h"
 
 namespace PALVENOR_TEST_UNIT {
 
@@ -47,8 +48,7 @@ TEST(WorkspaceSim, PairLinkSwitchOnAndRunStartsTheAgents) {
     ASSERT_EQ(paired.status.code, 0) << paired.err;
 
     auto const shim = home.path() / "bin" / "codex-acp";
-    test::write_file(shim, fmt::format("#!/bin/sh\nexec node '{}/tests/fakes/acp_agent.mjs' \"$@\"\n", PALVENOR_SOURCE_DIR),
-                     true);
+    test::write_sdk_agent_shim(shim);
     ASSERT_TRUE(helper::change_agents_config(home.path(), [&](helper::AgentsConfig& c) { c.programs.codex_acp = shim.string(); }));
     auto const linked = test::run_helper({"agents", "link", "codex"}, env, 120s);
     ASSERT_EQ(linked.status.code, 0) << linked.out << linked.err;

@@ -169,7 +169,7 @@ std::string compose_default_project_name(std::filesystem::path const& folder) {
 
 Task<void> reap_compose_stacks(std::vector<std::filesystem::path> folders, ComposeLimits limits) {
     if (folders.empty()) co_return;
-    auto const docker = locate_program("docker", ToolKind::ClaudeCode);
+    auto const docker = locate_program("docker", paths::OpenTool::claude_code);
     if (!docker) co_return;
     std::vector<std::string> folder_texts;
     for (auto const& folder : folders) folder_texts.push_back(text::decode_utf8_lossy(folder.native()));

@@ -172,8 +172,8 @@ EnvList adapter_env(std::string_view brand, AdapterSettings const& settings) {
 }
 
 bool npm_available() {
-    return locate_program("npm", ToolKind::ClaudeCode).has_value() ||
-           locate_program("npx", ToolKind::ClaudeCode).has_value();
+    return locate_program("npm", paths::OpenTool::claude_code).has_value() ||
+           locate_program("npx", paths::OpenTool::claude_code).has_value();
 }
 
 SetupFailure setup_event(std::string_view code, std::string message) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -336,18 +337,31 @@ private:
 // Sleeps for `d` on the current executor.
 Task<void> sleep_for(Clock::duration d);
 
-// Runs blocking `work` on `pool` and resumes the caller on its own executor with the result.
-template <class F>
-auto run_blocking(asio::thread_pool& pool, F work) -> Task<decltype(work())> {
+// Runs blocking `work` through `submit`, which hands the job it is given to another thread, and resumes
+// the caller on its own executor with the result. An exception out of `work` is thrown to the caller.
+template <class Submit, class F>
+auto run_blocking_via(Submit submit, F work) -> Task<decltype(work())> {
     using R = decltype(work());
     auto latch = std::make_shared<Latch>();
     auto result = std::make_shared<std::optional<R>>();
-    asio::post(pool, [latch, result, work = std::move(work)]() mutable {
-        result->emplace(work());
+    auto error = std::make_shared<std::exception_ptr>();
+    submit([latch, result, error, work = std::move(work)]() mutable {
+        try {
+            result->emplace(work());
+        } catch (...) {
+            *error = std::current_exception();
+        }
         latch->set();
     });
     co_await latch->wait_until();
+    if (*error) std::rethrow_exception(*error);
     co_return std::move(**result);
+}
+
+// Runs blocking `work` on `pool` and resumes the caller on its own executor with the result.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F work) -> Task<decltype(work())> {
+    return run_blocking_via([&pool](auto job) { asio::post(pool, std::move(job)); }, std::move(work));
 }
 
 // ---- Periodic ticks -----------------------------------------------------------------------------

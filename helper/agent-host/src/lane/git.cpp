@@ -14,7 +14,7 @@ namespace palvenor::agent {
 namespace {
 
 // Where git is: looked up like every other program the host starts (the tool folders first).
-std::optional<std::filesystem::path> lane_git_program() { return locate_program("git", ToolKind::ClaudeCode); }
+std::optional<std::filesystem::path> lane_git_program() { return locate_program("git", paths::OpenTool::claude_code); }
 
 // `text` without white space at its end; white space at its start stays.
 std::string without_trailing_space(std::string_view text) {

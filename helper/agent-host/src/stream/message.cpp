@@ -72,7 +72,7 @@ json::Value plan_entries(json::Value const& entries) {
     return out;
 }
 
-bool handle_session_update(ChatMessage& message, json::Value const& update) {
+bool handle_session_update(ChatMessage& message, json::Value const& update, ToolEntryIndex* index) {
     auto const* kind_value = json::member(update, "sessionUpdate");
     if (kind_value == nullptr || !kind_value->is_string() || !message.is_object()) return false;
     auto const& kind = kind_value->get_ref<std::string const&>();
@@ -109,10 +109,10 @@ bool handle_session_update(ChatMessage& message, json::Value const& update) {
     }
     if (kind == "tool_call") {
         owe_break(message);
-        add_tool_call(message, update);
+        add_tool_call(message, update, index);
         return true;
     }
-    if (kind == "tool_call_update") return update_tool_call(message, update);
+    if (kind == "tool_call_update") return update_tool_call(message, update, index);
     if (kind == "usage_update") {
         auto used = number_or_numeric_text(json::member(update, "used"));
         auto size = number_or_numeric_text(json::member(update, "size"));

@@ -12,8 +12,9 @@ namespace palvenor::agent {
 ChatMessage new_streaming_message();
 
 // Applies the "update" object of one session/update to the message; true when the message changed in
-// a way the person must see (a usage report alone never counts).
-bool handle_session_update(ChatMessage& message, json::Value const& update);
+// a way the person must see (a usage report alone never counts). `index`, when given, is the
+// message's tool entry index.
+bool handle_session_update(ChatMessage& message, json::Value const& update, ToolEntryIndex* index = nullptr);
 
 // One {"content", "status"} entry per element of a plan's "entries".
 json::Value plan_entries(json::Value const& entries);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,21 +48,85 @@ RE2 const& env_assignments() {
 // ---- Entries ------------------------------------------------------------------------------------
 
 namespace {
-template <class List>
-auto first_with_id(List& list, std::string_view id) -> decltype(&*list.begin()) {
+std::string const* tool_entry_id(json::Value const& entry) {
+    auto const* v = json::member(entry, "id");
+    return v != nullptr && v->is_string() ? &v->get_ref<std::string const&>() : nullptr;
+}
+
+json::Value const* first_entry_with_id(json::Value const& list, std::string_view id) {
     if (!list.is_array()) return nullptr;
-    for (auto& e : list) {
-        auto const* v = json::member(e, "id");
-        if (v != nullptr && v->is_string() && v->template get_ref<std::string const&>() == id) return &e;
-    }
+    for (auto const& e : list)
+        if (auto const* at = tool_entry_id(e); at != nullptr && *at == id) return &e;
     return nullptr;
 }
 }  // namespace
 
-json::Value* find_tool_entry(json::Value& list, std::string_view id) { return first_with_id(list, id); }
-json::Value const* find_tool_entry(json::Value const& list, std::string_view id) { return first_with_id(list, id); }
+std::optional<std::size_t> ToolEntryIndex::position(json::Value const& list, std::string_view id) {
+    if (!list.is_array()) return std::nullopt;
+    auto const& entries = list.get_ref<json::Value::array_t const&>();
+    if (entries.size() < kIndexedFrom) {
+        if (m_built) {
+            m_first.clear();
+            m_built = false;
+        }
+        auto const* found = first_entry_with_id(list, id);
+        if (found == nullptr) return std::nullopt;
+        return static_cast<std::size_t>(found - entries.data());
+    }
+    if (!m_built || m_data != entries.data() || m_size != entries.size()) rebuild(entries);
+    auto it = m_first.find(id);
+    if (it == m_first.end()) return std::nullopt;
+    if (auto const* at = tool_entry_id(entries[it->second]); at != nullptr && *at == id) return it->second;
+    // Entries moved within the list: the index is built again and answers exactly.
+    rebuild(entries);
+    it = m_first.find(id);
+    if (it == m_first.end()) return std::nullopt;
+    return it->second;
+}
 
-void add_tool_call(ChatMessage& message, json::Value const& update) {
+void ToolEntryIndex::append(json::Value& list, json::Value entry) {
+    bool const in_step = m_built && list.is_array() && m_data == list.get_ref<json::Value::array_t const&>().data() &&
+                         m_size == list.size();
+    list.push_back(std::move(entry));
+    if (!in_step) {
+        m_built = false;
+        return;
+    }
+    auto const& entries = list.get_ref<json::Value::array_t const&>();
+    if (auto const* id = tool_entry_id(entries.back())) m_first.emplace(*id, entries.size() - 1);
+    m_data = entries.data();
+    m_size = entries.size();
+}
+
+void ToolEntryIndex::rebuild(json::Value::array_t const& entries) {
+    m_first.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (auto const* id = tool_entry_id(entries[i])) m_first.emplace(*id, i);
+    m_data = entries.data();
+    m_size = entries.size();
+    m_built = true;
+}
+
+ToolEntryIndex& ToolEntryIndexes::of(std::string_view cid, std::vector<ChatMessage> const& messages) {
+    if (auto it = m_by_cid.find(cid); it != m_by_cid.end()) return it->second;
+    if (m_by_cid.size() >= messages.size() + kSpare) {
+        std::unordered_set<std::string_view> live;
+        for (auto const& m : messages) live.insert(json::text_or_empty(m, "cid"));
+        std::erase_if(m_by_cid, [&](auto const& entry) { return !live.contains(entry.first); });
+    }
+    return m_by_cid.try_emplace(std::string(cid)).first->second;
+}
+
+json::Value const* find_tool_entry(json::Value const& list, std::string_view id, ToolEntryIndex* index) {
+    if (index == nullptr) return first_entry_with_id(list, id);
+    auto const at = index->position(list, id);
+    return at ? &list[*at] : nullptr;
+}
+json::Value* find_tool_entry(json::Value& list, std::string_view id, ToolEntryIndex* index) {
+    return const_cast<json::Value*>(find_tool_entry(std::as_const(list), id, index));
+}
+
+void add_tool_call(ChatMessage& message, json::Value const& update, ToolEntryIndex* index) {
     std::string const id(json::text_or_empty(update, "toolCallId"));
     std::string const kind(nonempty_text_or(update, "kind", "other"));
     json::Value entry = json::Value::object();
@@ -88,18 +153,19 @@ void add_tool_call(ChatMessage& message, json::Value const& update) {
     if (!message.contains("acp_tools") || !message["acp_tools"].is_array()) message["acp_tools"] = json::Value::array();
     auto& tools = message["acp_tools"];
     if (!id.empty()) {
-        if (auto* found = find_tool_entry(tools, id)) {
+        if (auto* found = find_tool_entry(tools, id, index)) {
             for (auto& [k, v] : entry.items()) (*found)[k] = v;
             return;
         }
     }
-    tools.push_back(std::move(entry));
+    if (index != nullptr) index->append(tools, std::move(entry));
+    else tools.push_back(std::move(entry));
 }
 
-bool update_tool_call(ChatMessage& message, json::Value const& update) {
+bool update_tool_call(ChatMessage& message, json::Value const& update, ToolEntryIndex* index) {
     std::string const id(json::text_or_empty(update, "toolCallId"));
     if (!message.is_object() || !message.contains("acp_tools")) return false;
-    auto* entry = find_tool_entry(message["acp_tools"], id);
+    auto* entry = find_tool_entry(message["acp_tools"], id, index);
     if (entry == nullptr) return false;
     if (auto s = json::text_or_empty(update, "status"); !s.empty()) (*entry)["status"] = std::string(s);
     if (auto k = json::text_or_empty(update, "kind"); !k.empty()) (*entry)["kind"] = std::string(k);

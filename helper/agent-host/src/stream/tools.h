@@ -4,10 +4,13 @@
 // tool calls (content block text, MCP tool names, raw inputs, value texts and display pairs).
 // Everything here is a pure function over JSON values; lengths count UTF-16 code units.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/json.h"
 
@@ -25,13 +28,62 @@ inline constexpr std::size_t kFetchTitleLimit = 200;
 inline constexpr std::size_t kInputPairsMax = 16;
 inline constexpr std::size_t kInputValueLimit = 300;
 
+// A text hash that also takes views, for maps keyed by text that are searched with views.
+struct ToolTextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Where the entries of one message's "acp_tools" sit by tool-call id, so that the updates of a long
+// turn find their entry without walking a list that grows by one entry per tool call. The index
+// remembers which list it describes (where the list keeps its elements and how many there are) and
+// builds itself again when that changed behind its back: the message was copied or replaced, or other
+// code added or removed entries. A position it answers is checked against that entry's id first, so
+// entries moved around are found again too. What it cannot see is an entry overwritten in place by
+// one with another id, with the list's length unchanged: nothing does that (entries are appended,
+// merged by id, or go with the whole list). Lists shorter than `kIndexedFrom` are walked instead.
+class ToolEntryIndex {
+public:
+    static constexpr std::size_t kIndexedFrom = 16;
+
+    // The position in `list` of its first element that is an object whose "id" is the text `id`.
+    std::optional<std::size_t> position(json::Value const& list, std::string_view id);
+    // Appends `entry` to `list` (an array) and notes it.
+    void append(json::Value& list, json::Value entry);
+
+private:
+    void rebuild(json::Value::array_t const& entries);
+
+    std::unordered_map<std::string, std::size_t, ToolTextHash, std::equal_to<>> m_first;
+    json::Value const* m_data = nullptr;  // the list's element storage when the index was in step
+    std::size_t m_size = 0;               // and its length then
+    bool m_built = false;
+};
+
+// The tool entry indexes of a chat thread's messages, by the message's "cid"; kept beside the
+// messages, under the same lock.
+class ToolEntryIndexes {
+public:
+    // The index of the message `cid` of `messages`. Before a new one is made, the indexes of messages
+    // no longer in `messages` go once they outnumber the messages by `kSpare`.
+    ToolEntryIndex& of(std::string_view cid, std::vector<ChatMessage> const& messages);
+    std::size_t size() const { return m_by_cid.size(); }
+
+    static constexpr std::size_t kSpare = 64;
+
+private:
+    std::unordered_map<std::string, ToolEntryIndex, ToolTextHash, std::equal_to<>> m_by_cid;
+};
+
 // Builds the entry of a tool_call update and merges it into the entry with the same id, or appends it.
-void add_tool_call(ChatMessage& message, json::Value const& update);
+// `index`, when given, is the message's tool entry index.
+void add_tool_call(ChatMessage& message, json::Value const& update, ToolEntryIndex* index = nullptr);
 // Applies a tool_call_update to the entry with its id; false (nothing changed) when there is none.
-bool update_tool_call(ChatMessage& message, json::Value const& update);
-// The first element of `list` that is an object whose "id" is a text equal to `id`.
-json::Value* find_tool_entry(json::Value& list, std::string_view id);
-json::Value const* find_tool_entry(json::Value const& list, std::string_view id);
+bool update_tool_call(ChatMessage& message, json::Value const& update, ToolEntryIndex* index = nullptr);
+// The first element of `list` that is an object whose "id" is a text equal to `id`, found through
+// `index` when one is given (the index of the message that holds `list`).
+json::Value* find_tool_entry(json::Value& list, std::string_view id, ToolEntryIndex* index = nullptr);
+json::Value const* find_tool_entry(json::Value const& list, std::string_view id, ToolEntryIndex* index = nullptr);
 
 // The display keys of a call: "command" and "title" for kind "execute"; "title", "tool" and "server"
 // for an MCP tool; else "title" (the title, the kind, or "tool").

@@ -1,6 +1,7 @@
 #include "helper/agent-host/src/turn/tool_status.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "helper/agent-host/src/stream/tools.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
@@ -9,26 +10,36 @@
 
 namespace palvenor::agent {
 
-json::Value* tool_entry_by_id(json::Value& message, std::string_view id) {
-    if (!message.is_object()) return nullptr;
-    auto const tools = message.find("acp_tools");
-    return tools != message.end() ? find_tool_entry(*tools, id) : nullptr;
-}
-json::Value const* tool_entry_by_id(json::Value const& message, std::string_view id) {
+json::Value const* tool_entry_by_id(json::Value const& message, std::string_view id, ToolEntryIndex* index) {
     auto const* tools = json::member(message, "acp_tools");
-    return tools != nullptr ? find_tool_entry(*tools, id) : nullptr;
+    return tools != nullptr ? find_tool_entry(*tools, id, index) : nullptr;
+}
+json::Value* tool_entry_by_id(json::Value& message, std::string_view id, ToolEntryIndex* index) {
+    return const_cast<json::Value*>(tool_entry_by_id(std::as_const(message), id, index));
 }
 
-bool message_has_tool_call(json::Value const& message, std::string_view id) {
-    return tool_entry_by_id(message, id) != nullptr;
+bool message_has_tool_call(json::Value const& message, std::string_view id, ToolEntryIndex* index) {
+    return tool_entry_by_id(message, id, index) != nullptr;
 }
+
+namespace {
+// The message's tool entry index among `indexes`, or none without them.
+ToolEntryIndex* tool_status_index_of(ToolEntryIndexes* indexes, ChatMessage const& message,
+                                     std::vector<ChatMessage> const& messages) {
+    return indexes != nullptr ? &indexes->of(json::text_or_empty(message, "cid"), messages) : nullptr;
+}
+}  // namespace
 
 std::optional<std::string> message_holding_tool_call(std::vector<ChatMessage> const& messages, std::string_view cid,
-                                                     std::string_view id) {
-    if (auto const* streamed = message_by_cid(messages, cid); streamed && message_has_tool_call(*streamed, id))
+                                                     std::string_view id, ToolEntryIndexes* indexes) {
+    if (auto const* streamed = message_by_cid(messages, cid);
+        streamed && message_has_tool_call(*streamed, id, tool_status_index_of(indexes, *streamed, messages)))
         return std::nullopt;
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-        if (message_has_tool_call(*it, id)) return message_cid(*it);
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        auto const* tools = json::member(*it, "acp_tools");
+        if (tools == nullptr || !tools->is_array() || tools->empty()) continue;
+        if (find_tool_entry(*tools, id, tool_status_index_of(indexes, *it, messages))) return message_cid(*it);
+    }
     return std::nullopt;
 }
 
@@ -40,11 +51,12 @@ bool tool_call_finished(json::Value const& update) {
 }
 
 std::optional<std::pair<std::string, std::int64_t>> apply_tool_call_update(Turn& turn, json::Value& message,
-                                                                           json::Value const& update, std::int64_t now) {
+                                                                           json::Value const& update, std::int64_t now,
+                                                                           ToolEntryIndex* index) {
     std::string const id(json::text_or_empty(update, "toolCallId"));
     if (id.empty()) return std::nullopt;
     auto facts = claude_subagent_facts(update);
-    auto* entry = tool_entry_by_id(message, id);
+    auto* entry = tool_entry_by_id(message, id, index);
     if (!entry) return std::nullopt;
     if (!entry->contains("at")) (*entry)["at"] = now;
 

@@ -64,8 +64,8 @@ namespace {
 
 // Steps 9 and 10 of one notification: the updates into their messages, then the facts of the
 // subagents they touched into the newest entry that stands for each.
-AppliedUpdates apply_routed(Turn& turn, std::vector<ChatMessage>& messages, std::string const& cid,
-                            RoutedUpdates const& routed, std::int64_t now) {
+AppliedUpdates apply_routed(Turn& turn, std::vector<ChatMessage>& messages, ToolEntryIndexes& indexes,
+                            std::string const& cid, RoutedUpdates const& routed, std::int64_t now) {
     AppliedUpdates out;
     std::vector<std::string> refresh = routed.touched;
     for (auto const& u : routed.updates) {
@@ -73,14 +73,15 @@ AppliedUpdates apply_routed(Turn& turn, std::vector<ChatMessage>& messages, std:
         auto const id = std::string(json::text_or_empty(u, "toolCallId"));
         if (id.starts_with(kSubagentToolPrefix)) refresh.push_back(id);
         if (goes_to_holder(u)) {
-            if (auto holder = message_holding_tool_call(messages, cid, id)) where = *holder;
+            if (auto holder = message_holding_tool_call(messages, cid, id, &indexes)) where = *holder;
         }
         auto* message = message_by_cid(messages, where);
         if (message == nullptr) continue;
-        if (!handle_session_update(*message, u)) continue;
+        auto& index = indexes.of(where, messages);
+        if (!handle_session_update(*message, u, &index)) continue;
         out.changed = true;
         if (tool_call_finished(u)) out.tool_finished = true;
-        if (auto done = apply_tool_call_update(turn, *message, u, now)) {
+        if (auto done = apply_tool_call_update(turn, *message, u, now, &index)) {
             std::lock_guard lock(turn.mutex);
             set_subagent_duration(turn.state.subagents, done->first, done->second);
         }
@@ -95,7 +96,9 @@ AppliedUpdates apply_routed(Turn& turn, std::vector<ChatMessage>& messages, std:
         }
         if (!facts) continue;
         for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-            auto* entry = tool_entry_by_id(*it, id);
+            auto const* tools = json::member(*it, "acp_tools");
+            if (tools == nullptr || !tools->is_array() || tools->empty()) continue;
+            auto* entry = tool_entry_by_id(*it, id, &indexes.of(json::text_or_empty(*it, "cid"), messages));
             if (entry == nullptr) continue;
             if (!entry->contains("sub") || (*entry)["sub"] != *facts) {
                 (*entry)["sub"] = *facts;
@@ -146,7 +149,7 @@ AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Valu
     }
     auto& messages = *target.messages;
     if (fresh_first) start_fresh_message(messages, *target.cid, target.author);
-    return apply_routed(turn, messages, *target.cid, routed, now);
+    return apply_routed(turn, messages, target.tool_entries, *target.cid, routed, now);
 }
 
 Task<bool> apply_session_update(std::shared_ptr<Turn> turn, json::Value params) {
@@ -220,7 +223,7 @@ Task<bool> apply_session_update(std::shared_ptr<Turn> turn, json::Value params) 
     AppliedUpdates applied;
     {
         auto locked = co_await lock_thread(turn->chat);
-        applied = apply_routed(*turn, locked->messages, cid, routed, now);
+        applied = apply_routed(*turn, locked->messages, locked->tool_entries, cid, routed, now);
     }
     if (applied.changed) notify_turn_change(*turn, applied.tool_finished);
     co_return applied.changed;

@@ -29,6 +29,7 @@ struct StreamTarget {
     std::vector<ChatMessage>* messages = nullptr;
     std::string* cid = nullptr;
     json::Value author;  // `turn_author` of the turn
+    ToolEntryIndexes tool_entries;  // of those messages, kept by the updates applied here
 };
 
 // What one notification did to the thread.

@@ -219,7 +219,7 @@ TEST(LandedCleanup, APassSweepsEachFolderOnceInPathOrder) {
 }
 
 TEST(LandedCleanup, ALandedWorktreeGoesOnceItsSessionIsIdleAndOnlyItsOwnStacksWithIt) {
-    test::GitSandbox git;
+    test::GitRepo git{"shop"};
     // The recording docker where the program lookup finds it first, and first on PATH too.
     test::RecordingDocker docker(git.home() / ".local" / "bin");
     std::string const path = docker.bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
@@ -227,9 +227,9 @@ TEST(LandedCleanup, ALandedWorktreeGoesOnceItsSessionIsIdleAndOnlyItsOwnStacksWi
 
     CleanupBench b;
     b.parts.worktrees = landed_worktrees();
-    auto const repo = git.make_repo("shop");
+    auto const repo = git.main();
     auto const worktree = git.root() / "shop.worktrees" / "task-login";
-    git.add_worktree(repo, worktree, "task/login");
+    git.add_worktree(worktree, "task/login");
     auto const base = git.head(repo);
     auto const head = git.commit_file(worktree, "login.txt", "login\n", "login");
     // Landed as the landing script leaves it: the main branch fast-forwarded, the marker, the history.
@@ -252,7 +252,7 @@ TEST(LandedCleanup, ALandedWorktreeGoesOnceItsSessionIsIdleAndOnlyItsOwnStacksWi
     b.set_busy("task", false);
     EXPECT_EQ(b.sweep(repo), Paths{worktree});
     EXPECT_FALSE(fs::exists(worktree));
-    EXPECT_NE(git.try_git(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/task/login"}).code, 0);
+    EXPECT_NE(test::git_run(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/task/login"}).code, 0);
     EXPECT_FALSE(fs::exists(repo / ".git" / "palvenor" / "landed" / "task-login"));
     EXPECT_EQ(test::read_text(repo / ".git" / "palvenor" / "history" / "task-login"), base + " " + head + "\n");
     EXPECT_EQ(b.session_ids(), (std::vector<std::string>{"main"}));

@@ -37,7 +37,7 @@ std::optional<std::filesystem::path> configured_program(std::string_view configu
     auto const path = text::trimmed(configured);
     if (path.empty()) return std::nullopt;
     if (path.find('/') != std::string::npos && path.front() != '/') return std::nullopt;
-    return locate_program(path, ToolKind::ClaudeCode);
+    return locate_program(path, paths::OpenTool::claude_code);
 }
 
 std::expected<AdapterCommand, std::string> adapter_command(std::string_view brand, std::string_view configured,
@@ -54,14 +54,14 @@ std::expected<AdapterCommand, std::string> adapter_command(std::string_view bran
     std::string const program = codex ? "codex-acp" : "claude-agent-acp";
     std::string const package = adapter_package(codex ? "codex" : "claude", claude_version);
     auto const installed = installed_adapter_bin(home, codex ? "codex" : "claude", package);
-    auto const npx = locate_program("npx", ToolKind::ClaudeCode);
+    auto const npx = locate_program("npx", paths::OpenTool::claude_code);
     // Downloaded code runs only at the exact version named: "-y" and "<package>@<version>".
     auto const via_npx = [&] { return AdapterCommand{*npx, {"-y", package}}; };
     if (!codex && pinned == Pinned::Yes) {
         if (installed) return AdapterCommand{*installed, {}};
         if (npx) return via_npx();
     }
-    if (auto found = locate_program(program, codex ? ToolKind::CodexCli : ToolKind::ClaudeCode))
+    if (auto found = locate_program(program, codex ? paths::OpenTool::codex_cli : paths::OpenTool::claude_code))
         return AdapterCommand{*found, {}};
     if (installed) return AdapterCommand{*installed, {}};
     if (npx) return via_npx();
@@ -74,7 +74,8 @@ std::expected<AdapterCommand, std::string> adapter_command(std::string_view bran
 std::expected<AdapterCommand, std::string> cursor_command(std::string_view configured, AgentSpec const& spec) {
     auto name = text::trimmed(configured);
     if (name.empty()) name = "agent";
-    auto found = name.find('/') != std::string::npos ? configured_program(name) : locate_program(name, ToolKind::Cursor);
+    auto found = name.find('/') != std::string::npos ? configured_program(name)
+                                                      : locate_program(name, paths::OpenTool::cursor);
     if (!found)
         return std::unexpected(fmt::format(
             "the Cursor CLI `{}` was not found on this computer. Install it from {}, or set its full path in "
@@ -93,7 +94,8 @@ std::expected<AdapterCommand, std::string> cursor_command(std::string_view confi
 std::expected<AdapterCommand, std::string> grok_command(std::string_view configured, AgentSpec const& spec) {
     auto name = text::trimmed(configured);
     if (name.empty()) name = "grok";
-    auto found = name.find('/') != std::string::npos ? configured_program(name) : locate_program(name, ToolKind::CodexCli);
+    auto found = name.find('/') != std::string::npos ? configured_program(name)
+                                                      : locate_program(name, paths::OpenTool::codex_cli);
     if (!found)
         return std::unexpected(fmt::format(
             "Grok Build's `{}` command was not found on this computer. Install it from {}, or set its full path in "
@@ -132,11 +134,11 @@ bool adapter_present(AgentState& state, std::string_view brand, std::string_view
     if (brand == "grok" || brand == "cursor") {
         auto const name = path.empty() ? std::string(brand == "grok" ? "grok" : "agent") : path;
         return name.find('/') != std::string::npos ? configured_program(name).has_value()
-                                                   : locate_program(name, ToolKind::Cursor).has_value();
+                                                   : locate_program(name, paths::OpenTool::cursor).has_value();
     }
     if (!path.empty()) return configured_program(path).has_value();
     bool const codex = brand == "codex";
-    if (locate_program(codex ? "codex-acp" : "claude-agent-acp", ToolKind::ClaudeCode)) return true;
+    if (locate_program(codex ? "codex-acp" : "claude-agent-acp", paths::OpenTool::claude_code)) return true;
     auto const version = claude_adapter_version(state).version;
     return installed_adapter_bin(state.home, codex ? "codex" : "claude", adapter_package(brand, version)).has_value();
 }

@@ -17,7 +17,7 @@ std::string trim(std::string_view s) { return std::string(text::trim_white_space
 
 // The newest published Claude adapter version, or the reason there is none.
 Task<std::expected<std::string, std::string>> latest_claude_adapter(AgentState& state) {
-    auto npm = locate_program("npm", ToolKind::ClaudeCode);
+    auto npm = locate_program("npm", paths::OpenTool::claude_code);
     if (!npm) co_return std::unexpected(std::string("npm is not installed"));
     platform::ProcessOptions options;
     options.argv = {npm->string(), "view", std::string(kClaudePackage), "version"};

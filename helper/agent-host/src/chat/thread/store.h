@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/stream/tools.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
@@ -57,6 +58,9 @@ struct ThreadState {
     // Kept by the chat sync only (never read elsewhere):
     std::unordered_map<std::string, ScannedMessage> scanned;  // by cid
     bool title_due = true;  // a user message changed since the title was last worked out
+
+    // Kept by the turn's session updates only: where each message's tool entries sit by id.
+    ToolEntryIndexes tool_entries;
 };
 
 // A change notification for one waiter: a signal given while nobody waits is kept (one at most).

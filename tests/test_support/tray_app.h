@@ -1,0 +1,40 @@
+#pragma once
+// The tray app without a display: a helper home in a temporary folder, the app state with its runner
+// set, the headless shell, the context around a page table (the fixture page unless told) and the
+// runtime, put together as the App that commands and threads reach.
+#include <filesystem>
+#include <optional>
+
+#include "helper/src/link/runner_set.h"
+#include "test_support/temp_dir.h"
+#include "tray/core/context.h"
+#include "tray/core/runtime.h"
+#include "tray/core/state.h"
+#include "tray/shell/headless.h"
+
+namespace palvenor::tray {
+// tests/tray/page and tests/tray/sample.woff2, embedded by the program's generator.
+PageTable const& fixture_page_table();
+}  // namespace palvenor::tray
+
+namespace palvenor::test {
+
+struct TrayApp {
+    explicit TrayApp(helper::RunnerSetOptions options = {}, tray::PageTable const& table = tray::fixture_page_table())
+        : state{.home = home,
+                .hostname = "Test computer",
+                .run = helper::new_run_context(home, helper::ServeMode::all, std::nullopt, std::move(options))},
+          context(tray::app_context(table)) {
+        std::filesystem::create_directories(home);
+    }
+
+    TempDir tmp;
+    std::filesystem::path home = tmp.path() / "home";
+    tray::AppState state;
+    tray::HeadlessShell shell;
+    tray::AppContext context;
+    tray::Runtime runtime;   // after what its tasks use: its threads end first
+    tray::App app{shell, state, runtime, context};
+};
+
+}  // namespace palvenor::test

@@ -1,0 +1,2 @@
+// The fixture page's entry script.
+document.getElementById("app").textContent = "fixture";

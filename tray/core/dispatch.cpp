@@ -1,0 +1,196 @@
+#include "tray/core/dispatch.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "helper/src/actions/apps.h"
+#include "tray/core/context.h"
+#include "tray/core/state.h"
+
+namespace palvenor::tray {
+
+namespace {
+
+json::ShapePtr const& dispatch_shape(ArgKind kind) {
+    static json::ShapePtr const text = json::string();
+    static json::ShapePtr const optional_text = json::nullable(json::string());
+    static json::ShapePtr const flag = json::boolean();
+    static json::ShapePtr const texts = json::sequence(json::string());
+    switch (kind) {
+    case ArgKind::Text: return text;
+    case ArgKind::OptionalText: return optional_text;
+    case ArgKind::Flag: return flag;
+    case ArgKind::Texts: return texts;
+    }
+    return text;
+}
+
+PageAnswer dispatch_failure(std::string text) { return std::unexpected(json::Value(std::move(text))); }
+
+PageAnswer dispatch_answer(std::expected<void, Error> const& done) {
+    if (!done) return dispatch_failure(done.error().text);
+    return json::Value(nullptr);
+}
+
+// What a command whose body is not in this build answers.
+PageAnswer dispatch_not_built(std::string_view name, WhenStopped never_fails) {
+    if (never_fails != WhenStopped::Fail) return json::Value(nullptr);
+    return dispatch_failure(fmt::format("{} is not part of this build yet.", name));
+}
+
+PageAnswer dispatch_stopped_answer(WhenStopped stopped, std::exception_ptr const& error) {
+    switch (stopped) {
+    case WhenStopped::EmptyList: return json::Value::array();
+    case WhenStopped::Null: return json::Value(nullptr);
+    case WhenStopped::Fail: break;
+    }
+    return dispatch_failure(background_stop_text(error));
+}
+
+Task<PageAnswer> dispatch_not_built_task(std::string_view name, WhenStopped never_fails) {
+    co_return dispatch_not_built(name, never_fails);
+}
+
+// A command of a later part of the build: its parameters are read and checked already.
+PageCommand dispatch_stand_in(std::string_view name, bool async, std::vector<PageParam> params,
+                              WhenStopped stopped = WhenStopped::Fail) {
+    PageCommand c{name, std::move(params), {}, {}, stopped};
+    if (async)
+        c.async = [name, stopped](App&, PageArgs) { return dispatch_not_built_task(name, stopped); };
+    else
+        c.sync = [name, stopped](App&, PageArgs const&) { return dispatch_not_built(name, stopped); };
+    return c;
+}
+
+std::vector<PageCommand> dispatch_table() {
+    using enum ArgKind;
+    constexpr bool sync = false;
+    constexpr bool async = true;
+    // Commands that never fail answer null; the two lists answer an empty list when stopped.
+    auto const never = WhenStopped::Null;
+    std::vector<PageCommand> t;
+    t.push_back(dispatch_stand_in("app_state", sync, {}, never));
+    t.push_back(dispatch_stand_in("pair_start", sync, {{"workspace", Text}, {"name", Text}, {"mode", Text}}, never));
+    t.push_back(dispatch_stand_in("pair_cancel", sync, {}, never));
+    t.push_back(dispatch_stand_in("set_paused", sync, {{"paused", Flag}}));
+    t.push_back(dispatch_stand_in("set_autostart", sync, {{"on", Flag}}));
+    t.push_back(dispatch_stand_in("open_page", sync, {{"page", Text}, {"workspace", OptionalText}}));
+    t.push_back(dispatch_stand_in("reveal", sync, {{"what", Text}, {"workspace", OptionalText}}));
+    t.push_back(dispatch_stand_in("hide_window", sync, {}, never));
+    t.push_back(dispatch_stand_in("tool_unlink", sync, {{"tool", Text}}));
+    t.push_back(dispatch_stand_in("app_add", sync, {{"name", Text}, {"path", Text}}));
+    t.push_back(dispatch_stand_in("app_remove", sync, {{"id", Text}}));
+    t.push_back(PageCommand{"app_hide",
+                            {{"path", Text}},
+                            [](App& app, PageArgs const& a) {
+                                return dispatch_answer(helper::hide_app(app.state.home, a.text(0)));
+                            },
+                            {}});
+    t.push_back(dispatch_stand_in("app_restore", sync, {{"path", Text}}));
+    t.push_back(dispatch_stand_in("app_icons", sync, {{"hashes", Texts}}, never));
+    t.push_back(dispatch_stand_in("update_check", sync, {}, never));
+    t.push_back(dispatch_stand_in("update_restart", sync, {}, never));
+    t.push_back(dispatch_stand_in("unpair", async, {{"workspace", Text}}));
+    t.push_back(dispatch_stand_in("app_pick", async, {}, never));
+    t.push_back(dispatch_stand_in("tool_link", async, {{"tool", Text}}));
+    t.push_back(dispatch_stand_in("agents_on", async, {{"workspace", Text}}));
+    t.push_back(dispatch_stand_in("agents_off", async, {{"workspace", Text}}));
+    t.push_back(dispatch_stand_in("agents_tools", async, {}, WhenStopped::EmptyList));
+    t.push_back(dispatch_stand_in("helper_rename", async, {{"workspace", Text}, {"name", Text}}));
+    t.push_back(dispatch_stand_in("remove_service", async, {}));
+    t.push_back(dispatch_stand_in("agent_sessions", async, {}, WhenStopped::EmptyList));
+    t.push_back(dispatch_stand_in("install_service", async, {}));
+    return t;
+}
+
+// The task of one async call: its arguments, then its body.
+Task<PageAnswer> dispatch_async_call(App& app, PageCommand const& command, json::Value args) {
+    auto read = read_page_args(command, args);
+    if (!read) co_return dispatch_failure(std::move(read.error()));
+    co_return co_await command.async(app, std::move(*read));
+}
+
+}  // namespace
+
+std::string PageArgs::text(std::size_t i) const { return values.at(i).get<std::string>(); }
+
+std::optional<std::string> PageArgs::optional_text(std::size_t i) const {
+    auto const& v = values.at(i);
+    if (v.is_null()) return std::nullopt;
+    return v.get<std::string>();
+}
+
+bool PageArgs::flag(std::size_t i) const { return values.at(i).get<bool>(); }
+
+std::vector<std::string> PageArgs::texts(std::size_t i) const { return values.at(i).get<std::vector<std::string>>(); }
+
+std::vector<PageCommand> const& page_commands() {
+    static std::vector<PageCommand> const table = dispatch_table();
+    return table;
+}
+
+std::expected<PageArgs, std::string> read_page_args(PageCommand const& command, json::Value const& args) {
+    PageArgs read;
+    for (auto const& param : command.params) {
+        auto const* given = json::member(args, param.key);
+        if (!given && param.kind != ArgKind::OptionalText)
+            return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                                               param.key, command.name, command.name, param.key));
+        auto value = json::read_shaped(given ? *given : json::Value(nullptr), *dispatch_shape(param.kind));
+        if (!value)
+            return std::unexpected(
+                fmt::format("invalid args `{}` for command `{}`: {}", param.key, command.name, value.error().text));
+        read.values.push_back(std::move(*value));
+    }
+    return read;
+}
+
+bool command_dispatch(App& app, PageCall& call, std::span<PageCommand const> commands) {
+    auto const found = std::find_if(commands.begin(), commands.end(),
+                                    [&](PageCommand const& c) { return c.name == call.name; });
+    if (found == commands.end()) return false;
+    PageCommand const& command = *found;
+
+    if (command.sync) {
+        PageAnswer answer;
+        if (auto read = read_page_args(command, call.args); !read) {
+            answer = dispatch_failure(std::move(read.error()));
+        } else {
+            try {
+                answer = command.sync(app, *read);
+            } catch (...) {
+                answer = dispatch_stopped_answer(command.stopped, std::current_exception());
+            }
+        }
+        call.respond(std::move(answer));
+        return true;
+    }
+
+    asio::co_spawn(app.runtime.io(), dispatch_async_call(app, command, std::move(call.args)),
+                   [respond = std::move(call.respond), stopped = command.stopped](std::exception_ptr error,
+                                                                                 PageAnswer answer) {
+                       respond(error ? dispatch_stopped_answer(stopped, error) : std::move(answer));
+                   });
+    return true;
+}
+
+void serve_page_call(App& app, PageCall call) {
+    AccessCall const access{call.name, call.window, call.webview,
+                            call.remote ? std::optional<std::string_view>(*call.remote) : std::nullopt};
+    if (auto allowed = check_command(app.context.access.table, access); !allowed) {
+        call.respond(dispatch_failure(allowed.error().text));
+        return;
+    }
+    if (command_dispatch(app, call, page_commands())) return;
+    call.respond(dispatch_failure(fmt::format("Command {} not found", call.name)));
+}
+
+void hide_on_close(App& app, std::string_view window) {
+    if (window == "main") (void)app.shell.hide_main();
+}
+
+}  // namespace palvenor::tray

@@ -1,0 +1,85 @@
+#pragma once
+// A desktop shell without a display, for tests of the tray app: it records every call made of it, and
+// every answer of the page calls it hands over, in one ordered list, and answers as scripted (an
+// operation's failure, what the dialogs pick, dialogs held open until released).
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tray/core/tray_view.h"
+#include "tray/shell/shell.h"
+
+namespace palvenor::tray {
+
+// One recorded call or answer: "emit" {event, payload}, "answer" {command, ok | err}, "answer_again"
+// (a second answer of one call), "show_main", "hide_main", "open_url" {url}, "reveal_file" {path},
+// "open_folder" {path}, "pick_file" / "pick_folder" {title, start}, "set_autostart" {on},
+// "apply_tray_view", "exit" {code}.
+struct ShellRecord {
+    std::string what;
+    json::Value detail;
+};
+
+class HeadlessShell : public DesktopShell {
+public:
+    explicit HeadlessShell(bool main_visible = true) : m_visible(main_visible) {}
+
+    void emit(std::string_view event, json::Value const& payload) override;
+    std::expected<void, Error> show_main() override;
+    std::expected<void, Error> hide_main() override;
+    bool main_visible() override;
+    std::expected<void, Error> open_url(std::string_view url) override;
+    std::expected<void, Error> reveal_file(std::filesystem::path const& path) override;
+    std::expected<void, Error> open_folder(std::filesystem::path const& path) override;
+    DialogPick pick_file(std::string_view title, std::filesystem::path const& start) override;
+    DialogPick pick_folder(std::string_view title, std::filesystem::path const& start) override;
+    std::expected<void, Error> set_autostart(bool on) override;
+    std::expected<bool, Error> autostart_enabled() override;
+    void apply_tray_view(TrayView const& view) override;
+    void exit(int code) override;
+
+    // From now on the operation of that name (as recorded) fails with `text`; an empty text clears it.
+    void fail(std::string const& operation, std::string text);
+    // What the dialogs pick from now on (nothing at first).
+    void answer_dialogs(DialogPick pick);
+    // Dialogs opened from now on stay open until release_dialogs.
+    void hold_dialogs();
+    void release_dialogs();
+
+    // The call with a responder that records its answer here.
+    PageCall recorded(PageCall call);
+    // serve_page_call of a recorded call.
+    void call(App& app, PageCall call);
+    void call(App& app, std::string name, json::Value args = json::Value::object());
+
+    std::vector<ShellRecord> records() const;
+    std::vector<ShellRecord> records(std::string const& what) const;
+    std::vector<TrayView> applied_views() const;
+    std::size_t open_dialogs() const;
+    // Waits until `done` holds for the records (and the open dialogs); false after `limit`.
+    bool wait_for(std::function<bool(HeadlessShell const&)> const& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+
+private:
+    void record(std::string what, json::Value detail = nullptr);
+    std::expected<void, Error> scripted(std::string const& what, json::Value detail);
+    DialogPick dialog(std::string what, std::string_view title, std::filesystem::path const& start);
+
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::vector<ShellRecord> m_records;
+    std::vector<TrayView> m_views;
+    std::map<std::string, std::string> m_failures;
+    DialogPick m_pick;
+    bool m_hold = false;
+    std::size_t m_open_dialogs = 0;
+    std::size_t m_changes = 0;   // counts every change the waiters look at
+    bool m_visible;
+    bool m_autostart = false;
+};
+
+}  // namespace palvenor::tray

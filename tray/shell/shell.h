@@ -1,0 +1,83 @@
+#pragma once
+// The desktop shell as the tray app uses it: events to the page, the window "main", the opener, the
+// file dialogs, start at login, the tray and the exit. The shell hands the page's calls to
+// serve_page_call, its file requests to serve_page_file and close requests to hide_on_close. Every
+// operation may be called from any thread; a failure is a text for people.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace palvenor::tray {
+
+struct TrayView;
+struct AppState;
+struct AppContext;
+class Runtime;
+
+// A command's answer: its JSON value, or its failure (a JSON string; `tool_link`'s is an object).
+using PageAnswer = std::expected<json::Value, json::Value>;
+// Takes a call's one answer; may be called from any thread.
+using Responder = std::function<void(PageAnswer)>;
+
+// One call of the page, as the shell hands it over.
+struct PageCall {
+    std::string name;
+    json::Value args = json::Value::object();
+    std::string window = "main";
+    std::string webview = "main";
+    std::optional<std::string> remote;   // none: the app's own local page; else the calling page's address
+    Responder respond;
+};
+
+// What a file dialog picked: a path, a "file:" address the system could not give as a path, or nothing.
+using DialogPick = std::optional<std::string>;
+
+class DesktopShell {
+public:
+    virtual ~DesktopShell() = default;
+
+    // Sends `event` with its payload to every page of the app, in order with the calls' answers.
+    virtual void emit(std::string_view event, json::Value const& payload) = 0;
+
+    // The window "main": shown unminimised and focused, hidden, and whether it is shown.
+    virtual std::expected<void, Error> show_main() = 0;
+    virtual std::expected<void, Error> hide_main() = 0;
+    virtual bool main_visible() = 0;
+
+    // Opens an http(s) address in the browser; anything else fails with "Only web addresses are opened.".
+    virtual std::expected<void, Error> open_url(std::string_view url) = 0;
+    // Shows a file selected in its folder; opens a folder in the file manager.
+    virtual std::expected<void, Error> reveal_file(std::filesystem::path const& path) = 0;
+    virtual std::expected<void, Error> open_folder(std::filesystem::path const& path) = 0;
+
+    // Blocking dialogs: run them on the runtime's blocking pool.
+    virtual DialogPick pick_file(std::string_view title, std::filesystem::path const& start) = 0;
+    virtual DialogPick pick_folder(std::string_view title, std::filesystem::path const& start) = 0;
+
+    virtual std::expected<void, Error> set_autostart(bool on) = 0;
+    virtual std::expected<bool, Error> autostart_enabled() = 0;
+
+    // Rebuilds the tray's menu and tooltip from the view.
+    virtual void apply_tray_view(TrayView const& view) = 0;
+    // Ends the app with `code`.
+    virtual void exit(int code) = 0;
+};
+
+// The running app, as every command and thread of the tray app reaches it.
+struct App {
+    DesktopShell& shell;
+    AppState& state;
+    Runtime& runtime;
+    AppContext const& context;
+};
+
+// The opener's rule: http and https addresses only, else "Only web addresses are opened.".
+std::expected<void, Error> check_web_address(std::string_view url);
+
+}  // namespace palvenor::tray
