@@ -219,7 +219,8 @@ std::expected<Child, Error> spawn(ProcessOptions const& options) {
     return child;
 }
 
-std::expected<RunResult, Error> run(ProcessOptions options, std::string_view input, std::chrono::milliseconds limit) {
+std::expected<RunResult, Error> run(ProcessOptions options, std::string_view input, std::chrono::milliseconds limit,
+                                    std::chrono::milliseconds term_grace) {
     auto child = TRY(spawn(options));
     RunResult result;
     auto deadline = Clock::now() + limit;
@@ -230,51 +231,67 @@ std::expected<RunResult, Error> run(ProcessOptions options, std::string_view inp
     size_t written = 0;
     if (in >= 0 && input.empty()) close_fd(in);
     char buf[65536];
-    while (in >= 0 || out >= 0 || err >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            result.timed_out = true;
-            break;
+    // Feeds the input and reads both outputs until all three pipes are done (true) or `until` passes.
+    auto pump = [&](Clock::time_point until) {
+        while (in >= 0 || out >= 0 || err >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd fds[3];
+            int n = 0;
+            int in_i = -1, out_i = -1, err_i = -1;
+            if (in >= 0) { in_i = n; fds[n++] = {in, POLLOUT, 0}; }
+            if (out >= 0) { out_i = n; fds[n++] = {out, POLLIN, 0}; }
+            if (err >= 0) { err_i = n; fds[n++] = {err, POLLIN, 0}; }
+            int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left, 1000)));
+            if (pr < 0 && errno != EINTR) return true;
+            if (pr <= 0) continue;
+            if (in_i >= 0 && fds[in_i].revents) {
+                ssize_t w = ::write(in, input.data() + written, input.size() - written);
+                if (w > 0) written += static_cast<size_t>(w);
+                if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size() ||
+                    (fds[in_i].revents & (POLLERR | POLLHUP)))
+                    close_fd(in);
+            }
+            auto drain = [&](int idx, int& fd, std::string& into) {
+                if (idx < 0 || !fds[idx].revents) return;
+                ssize_t r = ::read(fd, buf, sizeof buf);
+                if (r > 0) into.append(buf, static_cast<size_t>(r));
+                else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+            };
+            drain(out_i, out, result.out);
+            drain(err_i, err, result.err);
         }
-        pollfd fds[3];
-        int n = 0;
-        int in_i = -1, out_i = -1, err_i = -1;
-        if (in >= 0) { in_i = n; fds[n++] = {in, POLLOUT, 0}; }
-        if (out >= 0) { out_i = n; fds[n++] = {out, POLLIN, 0}; }
-        if (err >= 0) { err_i = n; fds[n++] = {err, POLLIN, 0}; }
-        int pr = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left, 1000)));
-        if (pr < 0 && errno != EINTR) break;
-        if (pr <= 0) continue;
-        if (in_i >= 0 && fds[in_i].revents) {
-            ssize_t w = ::write(in, input.data() + written, input.size() - written);
-            if (w > 0) written += static_cast<size_t>(w);
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size() ||
-                (fds[in_i].revents & (POLLERR | POLLHUP)))
-                close_fd(in);
+        return true;
+    };
+    auto remaining = [](Clock::time_point until) {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()),
+                        std::chrono::milliseconds(0));
+    };
+    if (pump(deadline)) {
+        if (auto s = child.wait_for(remaining(deadline))) {
+            close_fd(in);
+            result.status = *s;
+            return result;
         }
-        auto drain = [&](int idx, int& fd, std::string& into) {
-            if (idx < 0 || !fds[idx].revents) return;
-            ssize_t r = ::read(fd, buf, sizeof buf);
-            if (r > 0) into.append(buf, static_cast<size_t>(r));
-            else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
-        };
-        drain(out_i, out, result.out);
-        drain(err_i, err, result.err);
     }
+    result.timed_out = true;
     close_fd(in);
+    if (term_grace > std::chrono::milliseconds(0)) {
+        // The child is not reaped yet, so its group id is still its own to signal.
+        child.kill_group(SIGTERM);
+        auto const grace_end = Clock::now() + term_grace;
+        if (pump(grace_end)) {
+            if (auto s = child.wait_for(remaining(grace_end))) {
+                close_fd(out);
+                close_fd(err);
+                result.status = *s;
+                return result;
+            }
+        }
+    }
     close_fd(out);
     close_fd(err);
-    if (result.timed_out) {
-        result.status = child.kill_and_reap();
-        return result;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (auto s = child.wait_for(std::max(left, std::chrono::milliseconds(0)))) {
-        result.status = *s;
-    } else {
-        result.timed_out = true;
-        result.status = child.kill_and_reap();
-    }
+    result.status = child.kill_and_reap();
     return result;
 }
 

@@ -16,6 +16,8 @@
 
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/host_log.h"
+#include "test_support/processes.h"
+#include "test_support/recording_docker.h"
 #include "test_support/run_async.h"
 #include "test_support/temp_dir.h"
 
@@ -26,26 +28,6 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 namespace fs = std::filesystem;
 
-// A stand-in for docker: records every call (one argument a line, then its working folder and PATH)
-// and answers from cue files named after the folder's last part (ps) or the project (compose):
-// KEY.out is printed, KEY.err goes to standard error, KEY.code is the exit code, and KEY.hang makes
-// it wait on a child of its own (whose pid it writes to KEY.pid) that holds the output pipe open.
-constexpr char kFakeDocker[] = R"sh(#!/bin/sh
-dir=$(dirname "$0")
-{ for a in "$@"; do printf '%s\n' "$a"; done
-  printf 'cwd=%s\npath=%s\n--end--\n' "$(pwd -P)" "$PATH"; } >> "$dir/calls"
-case "$1" in
-  ps) key=${4##*/} ;;
-  compose) key=$3 ;;
-  *) key=other ;;
-esac
-if [ -f "$dir/$key.hang" ]; then sleep 600 & echo $! > "$dir/$key.pid.new"; mv "$dir/$key.pid.new" "$dir/$key.pid"; wait; fi
-[ -f "$dir/$key.out" ] && cat "$dir/$key.out"
-[ -f "$dir/$key.err" ] && cat "$dir/$key.err" >&2
-[ -f "$dir/$key.code" ] && exit "$(cat "$dir/$key.code")"
-exit 0
-)sh";
-
 constexpr char kFormat[] = R"({{.Label "com.docker.compose.project"}})";
 
 std::mutex g_log_mutex;
@@ -54,31 +36,6 @@ std::vector<std::string> g_log;
 std::vector<std::string> log_lines() {
     std::lock_guard lock(g_log_mutex);
     return g_log;
-}
-
-struct Call {
-    std::vector<std::string> argv;
-    std::string cwd;
-    std::string path;
-};
-
-void write(fs::path const& file, std::string const& bytes) {
-    std::ofstream(file, std::ios::binary) << bytes;
-}
-
-// Whether process `pid` has ended (gone, or a zombie nobody reaped yet); waits up to 20 s.
-bool ended(pid_t pid) {
-    auto const end = Clock::now() + 20s;
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto const close = text.rfind(')');
-        if (!stat || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-            text[close + 2] == 'X')
-            return true;
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
 }
 
 class ComposeReaping : public ::testing::Test {
@@ -98,9 +55,6 @@ protected:
         if (char const* path = std::getenv("PATH")) m_saved_path = path;
         if (char const* home = std::getenv("HOME")) m_saved_home = home;
         ::setenv("HOME", (m_dir.path() / "home").c_str(), 1);  // its tool folders come before PATH
-        fs::create_directories(bin());
-        write(docker(), kFakeDocker);
-        ::chmod(docker().c_str(), 0755);
         use_path(bin().string() + ":/usr/bin:/bin");
     }
     void TearDown() override {
@@ -111,37 +65,19 @@ protected:
     static void use_path(std::string const& path) { ::setenv("PATH", path.c_str(), 1); }
     // The first tool folder, so that the stand-in beats any docker installed on this computer.
     fs::path bin() const { return m_dir.path() / "home" / ".local" / "bin"; }
-    fs::path docker() const { return bin() / "docker"; }
+    fs::path docker() const { return m_docker.program(); }
     fs::path folder(std::string const& name) const { return m_dir.path() / "worktrees" / name; }
     void cue(std::string const& key, std::string const& kind, std::string const& bytes) const {
-        write(bin() / (key + "." + kind), bytes);
+        m_docker.cue(key, kind, bytes);
     }
-    pid_t hung_pid(std::string const& key) const {
-        std::ifstream in(bin() / (key + ".pid"));
-        pid_t pid = -1;
-        in >> pid;
-        return pid;
-    }
+    pid_t hung_pid(std::string const& key) const { return m_docker.hung_pid(key); }
+    std::vector<test::DockerCall> calls() const { return m_docker.calls(); }
 
-    std::vector<Call> calls() const {
-        std::vector<Call> out;
-        std::ifstream in(bin() / "calls");
-        Call call;
-        for (std::string line; std::getline(in, line);) {
-            if (line == "--end--") out.push_back(std::exchange(call, {}));
-            else if (line.starts_with("cwd=")) call.cwd = line.substr(4);
-            else if (line.starts_with("path=")) call.path = line.substr(5);
-            else call.argv.push_back(line);
-        }
-        return out;
-    }
-
-    std::vector<std::string> listing(std::string const& name) const {
-        return {"ps", "-a", "--filter", "label=com.docker.compose.project.working_dir=" + folder(name).string(),
-                "--format", kFormat};
-    }
+    std::vector<std::string> listing(std::string const& name) const { return test::RecordingDocker::listing(folder(name)); }
+    static std::vector<std::string> members(std::string const& project) { return test::RecordingDocker::members(project); }
+    // None of the projects here carries its folder's default name, so none loses its volumes.
     static std::vector<std::string> take_down(std::string const& project) {
-        return {"compose", "-p", project, "down", "--volumes", "--remove-orphans"};
+        return test::RecordingDocker::take_down(project, false);
     }
     static std::string taking_down(std::string const& project) {
         return "[palvenor agent] taking down the " + project + " stack of a removed task worktree";
@@ -155,6 +91,7 @@ protected:
     }
 
     test::TempDir m_dir;
+    test::RecordingDocker m_docker{m_dir.path() / "home" / ".local" / "bin"};
     std::string m_saved_path;
     std::string m_saved_home;
 };
@@ -178,9 +115,9 @@ TEST_F(ComposeReaping, TakesDownEveryProjectOnceInNameOrderAndLogsFailuresWithou
     auto odd_listing = listing("odd");
     odd_listing[3] += replaced;
     std::vector<std::vector<std::string>> const expected = {
-        listing("alpha"),     take_down("cache"), take_down("caf" + replaced), take_down("db"),
-        take_down("web"),     listing("beta"),    odd_listing,                 listing("gamma"),
-        take_down("api"),
+        listing("alpha"),   members("cache"), take_down("cache"), members("caf" + replaced), take_down("caf" + replaced),
+        members("db"),      take_down("db"),  members("web"),     take_down("web"),          listing("beta"),
+        odd_listing,        listing("gamma"), members("api"),     take_down("api"),
     };
     auto const got = calls();
     ASSERT_EQ(got.size(), expected.size());
@@ -194,7 +131,7 @@ TEST_F(ComposeReaping, TakesDownEveryProjectOnceInNameOrderAndLogsFailuresWithou
     auto const d = docker().string();
     std::vector<std::string> const log = {
         taking_down("cache"),
-        "[palvenor agent] " + d + " compose -p cache down --volumes --remove-orphans: no such service: cache",
+        "[palvenor agent] " + d + " compose -p cache down --remove-orphans: no such service: cache",
         taking_down("caf" + replaced),
         taking_down("db"),
         taking_down("web"),
@@ -203,6 +140,47 @@ TEST_F(ComposeReaping, TakesDownEveryProjectOnceInNameOrderAndLogsFailuresWithou
         taking_down("api"),
     };
     EXPECT_EQ(log_lines(), log);
+}
+
+TEST_F(ComposeReaping, TakesDownOnlyStacksWhollyFromRemovedFoldersAndVolumesOnlyOfTheDefaultName) {
+    auto const lane = folder("Shop_Lane.2");
+    auto const other = folder("lane-b");
+    cue("Shop_Lane.2", "out", "shop_lane2\nshared\nnamed\nunlabelled\nunlisted\nacross\n");
+    cue("members-shared", "out", lane.string() + "\n/home/me/shop\n");  // also runs from the main checkout
+    cue("members-unlabelled", "out", lane.string() + "\n\n");           // a container without the folder label
+    cue("members-unlisted", "out", "ignored\n");
+    cue("members-unlisted", "code", "1");
+    cue("members-across", "out", other.string() + "\n" + lane.string() + "\n");  // both folders go
+
+    reap({lane, other});
+
+    using test::RecordingDocker;
+    auto const down = [](std::string const& p, bool volumes) { return RecordingDocker::take_down(p, volumes); };
+    EXPECT_EQ(m_docker.argvs(), (std::vector<std::vector<std::string>>{
+                                    RecordingDocker::listing(lane), members("across"), down("across", false),
+                                    members("named"), down("named", false), members("shared"), members("shop_lane2"),
+                                    down("shop_lane2", true), members("unlabelled"), members("unlisted"),
+                                    RecordingDocker::listing(other)}));
+    auto const log = log_lines();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], taking_down("across"));
+    EXPECT_EQ(log[1], taking_down("named"));
+    EXPECT_EQ(log[2], taking_down("shop_lane2"));
+    EXPECT_TRUE(log[3].ends_with("label=com.docker.compose.project=unlisted --format "
+                                 "{{.Label \"com.docker.compose.project.working_dir\"}}: "))
+        << log[3];
+
+    struct Case {
+        char const* folder;
+        char const* name;
+    };
+    Case const cases[] = {
+        {"/w/shop.worktrees/lane-e71fa2190541", "lane-e71fa2190541"},
+        {"/w/shop.worktrees/Feature-Login_2/", "feature-login_2"},
+        {"/w/My Repo.v2", "myrepov2"},
+        {"/w/\xC3\x9C" "ber", "ber"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(compose_default_project_name(c.folder), c.name) << c.folder;
 }
 
 TEST_F(ComposeReaping, KillsAHangingDockerAtItsLimitAndGoesOn) {
@@ -218,8 +196,8 @@ TEST_F(ComposeReaping, KillsAHangingDockerAtItsLimitAndGoesOn) {
 
     std::vector<std::vector<std::string>> argvs;
     for (auto const& c : calls()) argvs.push_back(c.argv);
-    EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{listing("slow"), listing("quick"), take_down("one"),
-                                                            take_down("two")}));
+    EXPECT_EQ(argvs, (std::vector<std::vector<std::string>>{listing("slow"), listing("quick"), members("one"),
+                                                            take_down("one"), members("two"), take_down("two")}));
     // A hung command gives no log line of its own.
     EXPECT_EQ(log_lines(), (std::vector<std::string>{taking_down("one"), taking_down("two")}));
     EXPECT_GE(took, 4s) << "both hanging commands ran to their limits";
@@ -227,8 +205,8 @@ TEST_F(ComposeReaping, KillsAHangingDockerAtItsLimitAndGoesOn) {
     // The whole process group went: the waiting child that held the pipe open too.
     ASSERT_GT(hung_pid("slow"), 0);
     ASSERT_GT(hung_pid("one"), 0);
-    EXPECT_TRUE(ended(hung_pid("slow")));
-    EXPECT_TRUE(ended(hung_pid("one")));
+    EXPECT_TRUE(test::process_ended(hung_pid("slow")));
+    EXPECT_TRUE(test::process_ended(hung_pid("one")));
 }
 
 TEST_F(ComposeReaping, RunLoggedFailsSilentlyWhenTheProgramCannotStartOrIsAbandoned) {
@@ -251,7 +229,7 @@ TEST_F(ComposeReaping, RunLoggedFailsSilentlyWhenTheProgramCannotStartOrIsAbando
     EXPECT_EQ(raced, 1u);
     EXPECT_LT(Clock::now() - start, 60s);
     ASSERT_GT(hung_pid("stuck"), 0);
-    EXPECT_TRUE(ended(hung_pid("stuck")));
+    EXPECT_TRUE(test::process_ended(hung_pid("stuck")));
     EXPECT_TRUE(log_lines().empty());
 }
 

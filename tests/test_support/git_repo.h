@@ -2,13 +2,15 @@
 // Real git repositories in a temporary folder. git's configuration is isolated for the test's life:
 // HOME, the global and the system configuration files point into the folder, so no setting, hook or
 // credential helper of whoever runs the tests plays a part. The repository starts with one commit on
-// "main"; worktrees, ignored and untracked files and a bare remote are made on request.
+// "main"; worktrees, ignored and untracked files, commits of a chosen date and a bare remote are made
+// on request.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -23,19 +25,31 @@ struct GitResult {
     std::string err;
 };
 
-// Runs git with `args` in `folder`, in our environment.
-inline GitResult git_run(std::filesystem::path const& folder, std::vector<std::string> const& args) {
+// Runs git with `args` in `folder`, in our environment with `extra_env` ("NAME=value") set, and
+// `input` on its standard input.
+inline GitResult git_run(std::filesystem::path const& folder, std::vector<std::string> const& args,
+                         std::vector<std::string> const& extra_env = {}, std::string_view input = {}) {
     platform::ProcessOptions options;
     options.argv = {"git", "-C", folder.string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    auto ran = platform::run(options, "", std::chrono::seconds(60));
+    if (!extra_env.empty()) {
+        auto env = platform::current_environment();
+        for (auto const& entry : extra_env) {
+            auto const eq = entry.find('=');
+            platform::env_set(env, entry.substr(0, eq), entry.substr(eq + 1));
+        }
+        options.env = std::move(env);
+    }
+    if (!input.empty()) options.in = platform::Stdio::Pipe;
+    auto ran = platform::run(options, input, std::chrono::seconds(60));
     if (!ran) return {-1, "", ran.error().text};
     return {ran->status.code, std::move(ran->out), std::move(ran->err)};
 }
 
 // The same, failing the test unless git succeeds; its standard output without the last line end.
-inline std::string git_ok(std::filesystem::path const& folder, std::vector<std::string> const& args) {
-    auto result = git_run(folder, args);
+inline std::string git_ok(std::filesystem::path const& folder, std::vector<std::string> const& args,
+                          std::vector<std::string> const& extra_env = {}, std::string_view input = {}) {
+    auto result = git_run(folder, args, extra_env, input);
     std::string command = "git";
     for (auto const& arg : args) command += " " + arg;
     EXPECT_EQ(result.code, 0) << command << " in " << folder << ": " << result.err;
@@ -56,7 +70,9 @@ public:
           m_env_system("GIT_CONFIG_SYSTEM", m_system.c_str()),
           m_env_dir("GIT_DIR", nullptr),
           m_env_work_tree("GIT_WORK_TREE", nullptr),
-          m_env_index("GIT_INDEX_FILE", nullptr) {
+          m_env_index("GIT_INDEX_FILE", nullptr),
+          m_env_askpass("GIT_ASKPASS", nullptr),
+          m_env_ssh_askpass("SSH_ASKPASS", nullptr) {
         std::filesystem::create_directories(m_home);
         write_file(m_system, "");
         write_file(m_global,
@@ -86,17 +102,22 @@ public:
     static void write(std::filesystem::path const& checkout, std::string const& file, std::string const& text) {
         write_file(checkout / file, text);
     }
-    // Stages everything in the checkout and commits it; the new commit's id.
-    std::string commit(std::filesystem::path const& checkout, std::string const& message) const {
+    // Stages everything in the checkout and commits it; the new commit's id. `date` (such as
+    // "2020-01-01T00:00:00Z") sets both of its dates.
+    std::string commit(std::filesystem::path const& checkout, std::string const& message,
+                       std::string const& date = "") const {
         git(checkout, {"add", "--all"});
-        git(checkout, {"commit", "--quiet", "--allow-empty", "-m", message});
-        return git(checkout, {"rev-parse", "HEAD"});
+        std::vector<std::string> env;
+        if (!date.empty()) env = {"GIT_AUTHOR_DATE=" + date, "GIT_COMMITTER_DATE=" + date};
+        git_ok(checkout, {"commit", "--quiet", "--allow-empty", "-m", message}, env);
+        return head(checkout);
     }
     std::string commit_file(std::filesystem::path const& checkout, std::string const& file, std::string const& text,
-                            std::string const& message) const {
+                            std::string const& message, std::string const& date = "") const {
         write(checkout, file, text);
-        return commit(checkout, message);
+        return commit(checkout, message, date);
     }
+    std::string head(std::filesystem::path const& checkout) const { return git(checkout, {"rev-parse", "HEAD"}); }
 
     // A new worktree at `folder` on a new branch cut from `start`.
     std::filesystem::path add_worktree(std::filesystem::path const& folder, std::string const& branch,
@@ -129,7 +150,13 @@ public:
 private:
     TempDir m_dir;
     std::filesystem::path m_home, m_global, m_system, m_main;
-    ScopedEnv m_env_home, m_env_global, m_env_system, m_env_dir, m_env_work_tree, m_env_index;
+    ScopedEnv m_env_home, m_env_global, m_env_system, m_env_dir, m_env_work_tree, m_env_index, m_env_askpass,
+        m_env_ssh_askpass;
 };
+
+// Sets the file's modification time `age` into the past.
+inline void age_file(std::filesystem::path const& path, std::chrono::seconds age) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+}
 
 }  // namespace palvenor::test

@@ -83,6 +83,21 @@ std::vector<std::string> project_names(std::string_view listing) {
     return names;
 }
 
+// Whether a listing of containers' working folders (one a line) names at least one container and
+// only the given folders; a container without the label (an empty line) runs from somewhere unknown.
+bool runs_only_from(std::string_view listing, std::vector<std::string> const& folders) {
+    bool any = false;
+    while (!listing.empty()) {
+        auto const end = listing.find('\n');
+        auto const line = text::trim_white_space(listing.substr(0, end));
+        if (std::ranges::find(folders, line) == folders.end()) return false;
+        any = true;
+        if (end == std::string_view::npos) break;
+        listing.remove_prefix(end + 1);
+    }
+    return any;
+}
+
 }  // namespace
 
 Task<std::optional<std::string>> run_logged(std::chrono::milliseconds limit, std::filesystem::path program,
@@ -143,20 +158,39 @@ Task<std::optional<std::string>> run_logged(std::chrono::milliseconds limit, std
     co_return std::nullopt;
 }
 
+std::string compose_default_project_name(std::filesystem::path const& folder) {
+    auto plain = folder;
+    if (!plain.has_filename() && plain.has_relative_path()) plain = plain.parent_path();
+    std::string name;
+    for (char c : text::ascii_lower(plain.filename().native()))
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') name += c;
+    return name;
+}
+
 Task<void> reap_compose_stacks(std::vector<std::filesystem::path> folders, ComposeLimits limits) {
     if (folders.empty()) co_return;
     auto const docker = locate_program("docker", paths::OpenTool::claude_code);
     if (!docker) co_return;
-    for (auto const& folder : folders) {
-        std::vector<std::string> list_args = {
-            "ps", "-a", "--filter",
-            "label=com.docker.compose.project.working_dir=" + text::decode_utf8_lossy(folder.native()),
-            "--format", R"({{.Label "com.docker.compose.project"}})"};
+    std::vector<std::string> folder_texts;
+    for (auto const& folder : folders) folder_texts.push_back(text::decode_utf8_lossy(folder.native()));
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        std::vector<std::string> list_args = {"ps", "-a", "--filter",
+                                              "label=com.docker.compose.project.working_dir=" + folder_texts[i],
+                                              "--format", R"({{.Label "com.docker.compose.project"}})"};
         auto const listing = co_await run_logged(limits.listing, *docker, std::move(list_args));
         if (!listing) continue;
+        auto const default_name = compose_default_project_name(folders[i]);
         for (auto const& project : project_names(*listing)) {
+            // Every container of the project, wherever it runs from, must come from a removed worktree.
+            std::vector<std::string> member_args = {"ps", "-a", "--filter", "label=com.docker.compose.project=" + project,
+                                                    "--format",
+                                                    R"({{.Label "com.docker.compose.project.working_dir"}})"};
+            auto const members = co_await run_logged(limits.listing, *docker, std::move(member_args));
+            if (!members || !runs_only_from(*members, folder_texts)) continue;
             host_log(fmt::format("[palvenor agent] taking down the {} stack of a removed task worktree", project));
-            std::vector<std::string> down_args = {"compose", "-p", project, "down", "--volumes", "--remove-orphans"};
+            std::vector<std::string> down_args = {"compose", "-p", project, "down"};
+            if (project == default_name) down_args.emplace_back("--volumes");
+            down_args.emplace_back("--remove-orphans");
             co_await run_logged(limits.take_down, *docker, std::move(down_args));
         }
     }

@@ -18,10 +18,17 @@ struct ComposeLimits {
 };
 
 // Finds the stacks whose containers carry the working-folder label of one of `folders` and takes
-// each down with its volumes and orphans, one docker command at a time. Meant to be started as a
+// down, with its orphans, each of them all of whose containers run from those folders: a stack that
+// also runs from elsewhere (a project name shared with the main checkout) is left alone. Its volumes
+// go too only when the stack carries compose's default project name of the folder, so that volumes of
+// a name shared with other checkouts stay. One docker command at a time. Meant to be started as a
 // detached task; it reports nothing to its caller, only log lines. An empty list, or no docker on
 // this computer, does nothing.
 Task<void> reap_compose_stacks(std::vector<std::filesystem::path> folders, ComposeLimits limits = {});
+
+// The project name docker compose gives a stack of `folder` when the compose file names none: the
+// folder's last part in lower case, keeping only "a" to "z", "0" to "9", "-" and "_".
+std::string compose_default_project_name(std::filesystem::path const& folder);
 
 // Runs `program` with `args` (each one argument, no shell) in the temporary folder, with the agent
 // host's environment and PATH set to `child_path()`, no standard input, and gives its standard output

@@ -51,7 +51,7 @@ Task<void> retire_warm_lane(HostState& state, Lane lane) {
     auto const* folder = &lane.folder;
     co_await run_blocking(agent.pool, [folder, keep_branches] {
         try {
-            clean_landed(*folder, keep_branches);
+            (void)clean_landed(*folder, keep_branches ? KeepBranches::Yes : KeepBranches::No);
         } catch (...) {
             // a failed clean-up is ignored
         }

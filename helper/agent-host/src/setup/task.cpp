@@ -7,6 +7,7 @@
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/lane/repository.h"
 #include "helper/agent-host/src/roots.h"
 #include "helper/agent-host/src/turn/failure.h"
 #include "platform/text.h"
@@ -42,30 +43,20 @@ std::optional<std::filesystem::path> board_folder(HostSettings const& settings,
     return *place;
 }
 
-std::optional<std::filesystem::path> repo_clone(HostSettings const& settings, std::string_view repo,
-                                                paths::GitRunner const& git) {
-    auto const wanted = paths::normalize_remote(repo);
-    if (!wanted) return std::nullopt;
-    for (auto const& root : settings.clone_roots) {
-        for (auto const& candidate : paths::find_clones(root, repo)) {
-            if (!is_folder(candidate)) continue;
-            auto const remote = paths::git_remote_url(candidate, git);
-            if (!remote) continue;
-            auto const key = paths::normalize_remote(*remote);
-            if (key && *key == *wanted) return candidate;
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 TaskFolder resolve_task_folder(HostSettings const& settings, std::vector<paths::RootEntry> const& roots,
-                               std::string_view repo, std::string_view folder_text, paths::GitRunner const& git) {
+                               std::string_view repo, std::string_view folder_text, GitLimits const& limits) {
     if (auto folder = board_folder(settings, roots, text::trim_white_space(folder_text)))
         return {std::move(folder), TaskFolderKind::Folder};
-    if (!repo.empty() && !settings.clone_roots.empty())
-        if (auto clone = repo_clone(settings, repo, git)) return {std::move(clone), TaskFolderKind::Repo};
+    if (!repo.empty() && !settings.clone_roots.empty()) {
+        // Task setup never clones: a repository without a local clone has no folder here.
+        auto const clone = locate_repository(RepoRequest{std::string(repo), std::nullopt, std::nullopt},
+                                             paths::CloneSettings{settings.clone_roots, false}, limits);
+        if (clone)
+            if (auto const* found = std::get_if<paths::RepoLocation::Found>(&clone->where))
+                return {found->folder, TaskFolderKind::Repo};
+    }
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include "helper/agent-host/src/agent/session_agent.h"
 #include "helper/agent-host/src/session/reopen.h"
 #include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/lane/git.h"
 #include "workspace-paths/clones.h"
 #include "workspace-paths/roots.h"
 
@@ -30,8 +31,7 @@ struct TaskFolder {
 // the board's folder {} does not open here: {}"), a full path outside every root too ("agent host:
 // the folder {} is outside this computer's storage roots"); both count as absent.
 TaskFolder resolve_task_folder(HostSettings const& settings, std::vector<paths::RootEntry> const& roots,
-                               std::string_view repo, std::string_view folder_text,
-                               paths::GitRunner const& git = paths::default_git_runner());
+                               std::string_view repo, std::string_view folder_text, GitLimits const& limits = {});
 
 // Closes the task's agent session; an empty id does nothing.
 Task<void> teardown_task(std::string task_session_id, SessionAgent& agent);

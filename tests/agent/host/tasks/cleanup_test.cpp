@@ -1,4 +1,4 @@
-// ctest-label: host agent
+// ctest-label: host agent lanes
 #include "helper/agent-host/src/host/tasks/cleanup.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,9 @@
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "platform/process.h"
+#include "test_support/git_repo.h"
+#include "test_support/recording_docker.h"
+#include "test_support/wire.h"
 #include "tests/agent/host/host_fixture.h"
 
 using namespace palvenor;
@@ -48,7 +51,7 @@ struct RecordingWorktrees : LandedWorktrees {
     std::mutex mutex;
     std::vector<Call> calls;
     Paths removes;
-    Paths remove_landed_worktrees(fs::path const& folder, Paths const& sessions, Paths const& busy, bool keep) override {
+    Paths sweep_landed_worktrees(fs::path const& folder, Paths const& sessions, Paths const& busy, bool keep) override {
         std::lock_guard lock(mutex);
         calls.push_back({folder, sessions, busy, keep});
         return removes;
@@ -66,6 +69,7 @@ struct CleanupBench {
         agent = new_agent_state(host.m_dir.path() / "agents", std::move(tx), test::fast_limits());
         parts = CleanupParts{agent, host.records, worktrees};
     }
+    void set_busy(std::string const& id, bool busy) { agent->adapter_table.sessions.at(id).busy = busy; }
     fs::path dir() const { return host.m_dir.path(); }
     // A known session working in `cwd` (the tests' io runs nothing meanwhile).
     void add_session(std::string const& id, fs::path const& cwd, bool busy = false, bool held = false) {
@@ -126,7 +130,7 @@ TEST(LandedMarks, AskGitForTheCommonFolder) {
         {"a linked worktree reads the common folder", lane, true},
         {"a missing folder", dir.path() / "gone", false},
     };
-    for (auto const& c : cases) EXPECT_EQ(has_landed_marks(c.folder), c.marks) << c.name;
+    for (auto const& c : cases) EXPECT_EQ(has_landed_markers(c.folder), c.marks) << c.name;
 }
 
 TEST(LandedCleanup, NothingIsRemovedWithoutMarksOrWhileTheSettingIsUnknown) {
@@ -212,6 +216,58 @@ TEST(LandedCleanup, APassSweepsEachFolderOnceInPathOrder) {
     ASSERT_EQ(b.worktrees->calls.size(), 2u);
     EXPECT_EQ(b.worktrees->calls[0].folder, a);
     EXPECT_EQ(b.worktrees->calls[1].folder, z);
+}
+
+TEST(LandedCleanup, ALandedWorktreeGoesOnceItsSessionIsIdleAndOnlyItsOwnStacksWithIt) {
+    test::GitRepo git{"shop"};
+    // The recording docker where the program lookup finds it first, and first on PATH too.
+    test::RecordingDocker docker(git.home() / ".local" / "bin");
+    std::string const path = docker.bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    test::ScopedEnv path_env("PATH", path.c_str());
+
+    CleanupBench b;
+    b.parts.worktrees = landed_worktrees();
+    auto const repo = git.main();
+    auto const worktree = git.root() / "shop.worktrees" / "task-login";
+    git.add_worktree(worktree, "task/login");
+    auto const base = git.head(repo);
+    auto const head = git.commit_file(worktree, "login.txt", "login\n", "login");
+    // Landed as the landing script leaves it: the main branch fast-forwarded, the marker, the history.
+    git.git(repo, {"merge", "-q", "--ff-only", "task/login"});
+    test::write_file(repo / ".git" / "palvenor" / "landed" / "task-login", head + "\n");
+    test::write_file(repo / ".git" / "palvenor" / "history" / "task-login", base + " " + head + "\n");
+    b.host.api.put("settings", json::Value{{"git_keep_task_branches", false}});
+    fs::create_directories(worktree / "src");
+    b.add_session("task", worktree / "src", true);
+    b.add_session("main", repo);
+    // The worktree's stacks: its own (compose's default name), one named in its compose file, and one
+    // whose name the main checkout shares.
+    docker.cue("task-login", "out", "task-login\nshopdb\nshared\n");
+    docker.cue("members-shared", "out", worktree.string() + "\n" + repo.string() + "\n");
+
+    EXPECT_EQ(b.sweep(worktree / "src"), Paths{});
+    EXPECT_TRUE(fs::exists(worktree / "login.txt"));
+    EXPECT_EQ(b.session_ids(), (std::vector<std::string>{"main", "task"}));
+
+    b.set_busy("task", false);
+    EXPECT_EQ(b.sweep(repo), Paths{worktree});
+    EXPECT_FALSE(fs::exists(worktree));
+    EXPECT_NE(test::git_run(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/task/login"}).code, 0);
+    EXPECT_FALSE(fs::exists(repo / ".git" / "palvenor" / "landed" / "task-login"));
+    EXPECT_EQ(test::read_text(repo / ".git" / "palvenor" / "history" / "task-login"), base + " " + head + "\n");
+    EXPECT_EQ(b.session_ids(), (std::vector<std::string>{"main"}));
+
+    using test::RecordingDocker;
+    std::vector<std::vector<std::string>> const expected = {
+        RecordingDocker::listing(worktree),
+        RecordingDocker::members("shared"),
+        RecordingDocker::members("shopdb"),
+        RecordingDocker::take_down("shopdb", false),
+        RecordingDocker::members("task-login"),
+        RecordingDocker::take_down("task-login", true),
+    };
+    EXPECT_TRUE(test::run_until(b.host.io, [&] { return docker.calls().size() >= expected.size(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(docker.argvs(), expected);
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -20,7 +20,7 @@ Task<std::vector<std::filesystem::path>> sweep_landed_folder(CleanupParts const&
     auto const* at = &folder;
     bool const marked = co_await run_blocking(agent.pool, [at] {
         try {
-            return has_landed_marks(*at);
+            return has_landed_markers(*at);
         } catch (...) {
             return false;
         }
@@ -39,7 +39,7 @@ Task<std::vector<std::filesystem::path>> sweep_landed_folder(CleanupParts const&
         bool const keep_branches = *keep;
         removed = co_await run_blocking(agent.pool, [worktrees, at, all_at, busy_at, keep_branches] {
             try {
-                return worktrees->remove_landed_worktrees(*at, *all_at, *busy_at, keep_branches);
+                return worktrees->sweep_landed_worktrees(*at, *all_at, *busy_at, keep_branches);
             } catch (...) {
                 return Folders{};  // a failed removal counts as nothing removed
             }

@@ -1,7 +1,7 @@
 #pragma once
 // The landed-worktree clean-up: once a period it goes through the working folders of the agent
-// sessions the host knows and, for every repository with landed work, has its landed lane worktrees
-// removed (sparing the folders the sessions still use), forgets the sessions that worked inside a
+// sessions the host knows and, for every repository with landed work, has its landed and stale task
+// worktrees removed (sparing the folders the sessions still use), forgets the sessions that worked inside a
 // removed worktree and takes down the container stacks started from them in the background.
 //
 // The git and file-system work runs on the agent state's blocking pool; nothing is removed while the
@@ -32,7 +32,7 @@ struct CleanupParts {
     std::shared_ptr<LandedWorktrees> worktrees;  // null: nothing is removed
 };
 
-// The sweep of one session folder: the landed marks of its repository (none: done), the workspace's
+// The sweep of one session folder: the landed markers of its repository (none: done), the workspace's
 // choice about task branches (unknown: done), the removal given every session's folder and the busy
 // or held ones, then the sessions inside removed worktrees forgotten and their container stacks
 // taken down on a task of their own. Gives the removed worktree folders.
