@@ -62,6 +62,11 @@ std::optional<std::filesystem::path> runtime_bin_dir() {
     return g_runtime_dir;
 }
 
+void forget_program_cache() {
+    std::lock_guard lock(g_cache_mutex);
+    g_cache.clear();
+}
+
 std::optional<std::filesystem::path> locate_program(std::string_view name, ToolKind kind) {
     if (name.find('/') != std::string_view::npos) return platform::find_program(name);
     auto const search = child_path();

@@ -14,6 +14,9 @@ enum class ToolKind { CodexCli, ClaudeCode, Cursor, Vscode, Zed };
 // nothing when none is found. Answers are kept for 5 s. Never fails.
 std::optional<std::filesystem::path> locate_program(std::string_view name, ToolKind kind);
 
+// Forgets every kept lookup answer, so that the next lookups look afresh.
+void forget_program_cache();
+
 // The PATH value every child process of the agent host gets: ours, then the registered runtime folder
 // when it is not in it yet.
 std::string child_path();
