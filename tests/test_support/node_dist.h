@@ -52,6 +52,7 @@ inline std::filesystem::path make_node_like_archive(std::filesystem::path const&
         write_file(top / "bin" / name,
                    "#!/bin/sh\nexec '" + node_program() + "' " + (script.empty() ? "" : "'" + script + "' ") + "\"$@\"\n",
                    true);
+        std::filesystem::permissions(top / "bin" / name, std::filesystem::perms(0755));
     };
     if (with_node) shim("node", "");
     shim("npm", real_npm_script("npm"));
@@ -63,7 +64,10 @@ inline std::filesystem::path make_node_like_archive(std::filesystem::path const&
     write_file(top / "README.md", "Node.js\n");
     auto const archive = dir / agent::node_archive_name(agent::node_platform()->platform);
     platform::ProcessOptions o;
-    o.argv = {"tar", "-C", (dir / "tree").string(), "-cJf", archive.string(), node_top_folder()};
+    auto const tar = platform::find_program("tar", std::string("/usr/local/bin:/usr/bin:/bin"));
+    o.argv = {tar ? tar->string() : std::string("tar"), "-C", (dir / "tree").string(), "-cJf", archive.string(), node_top_folder()};
+    o.env = platform::current_environment();
+    platform::env_set(*o.env, "PATH", "/usr/local/bin:/usr/bin:/bin");  // tar runs xz
     auto packed = platform::run(o, "", std::chrono::seconds(60));
     EXPECT_TRUE(packed && packed->status.success()) << (packed ? packed->err : packed.error().text);
     return archive;

@@ -86,6 +86,8 @@ public:
         platform::ProcessOptions o;
         o.argv = {npm.string(), "pack", "--pack-destination", out.string()};
         o.cwd = pkg;
+        o.env = platform::current_environment();
+        platform::env_set(*o.env, "PATH", npm.parent_path().string() + ":/usr/local/bin:/usr/bin:/bin");
         auto packed = platform::run(o, "", std::chrono::seconds(120));
         ASSERT_TRUE(packed && packed->status.success()) << (packed ? packed->err : packed.error().text);
         std::filesystem::path tarball;

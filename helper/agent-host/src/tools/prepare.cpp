@@ -14,10 +14,7 @@
 
 namespace palvenor::agent {
 
-namespace {
-
-// Why the tool cannot be prepared as the check of its program and sign-in found it; none: go on.
-std::optional<SetupFailure> signin_refusal(std::string const& brand, std::string const& name, ToolProbe const& probe) {
+std::optional<SetupFailure> signin_failure(std::string const& brand, std::string const& name, ToolProbe const& probe) {
     if (probe.state == SigninState::SignedIn) return std::nullopt;
     if (!probe.found) {
         if (brand == "antigravity")
@@ -42,8 +39,6 @@ std::optional<SetupFailure> signin_refusal(std::string const& brand, std::string
                        fmt::format("{} is not signed in on this computer. Sign in to {} here, then link.", name, name));
 }
 
-}  // namespace
-
 Task<std::expected<void, SetupFailure>> prepare_tool(std::shared_ptr<HelperServices> services, std::string brand,
                                                      SharedProgress progress, AgentStateHandle state) {
     using Done = std::expected<void, SetupFailure>;
@@ -62,7 +57,7 @@ Task<std::expected<void, SetupFailure>> prepare_tool(std::shared_ptr<HelperServi
             return ToolProbe{};  // a check that broke off finds nothing
         }
     });
-    if (auto refused = signin_refusal(brand, *name, probe)) co_return std::unexpected(*refused);
+    if (auto refused = signin_failure(brand, *name, probe)) co_return std::unexpected(*refused);
 
     auto const work = install_work(*state);
     if (brand == "antigravity") {

@@ -13,11 +13,16 @@
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/host/services.h"
 #include "helper/agent-host/src/tools/events.h"
+#include "helper/agent-host/src/tools/signin.h"
 
 namespace palvenor::agent {
 
 // The expected size of the Antigravity agent server, in bytes.
 inline constexpr std::uint64_t kAgyServerSize = std::uint64_t{300} << 20;
+
+// Why a tool cannot be prepared, as the check of its program and sign-in found it (`name` its display
+// name); none when it is signed in, found or not.
+std::optional<SetupFailure> signin_failure(std::string const& brand, std::string const& name, ToolProbe const& probe);
 
 // `services`: the program paths and whether a Gemini key is saved (null: neither). Failures:
 // unknown_tool (before any stage), cli_missing, key_missing, auth_signed_out, auth_unknown,
