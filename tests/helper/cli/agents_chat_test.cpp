@@ -20,6 +20,7 @@
 #include "helper/src/home/status.h"
 #include "test_support/files.h"
 #include "test_support/helper_process.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/paired_home.h"
 #include "test_support/temp_dir.h"
 
@@ -144,6 +145,7 @@ struct NewUser {
                                      "exec node '{}/tests/fakes/acp_agent.mjs' \"$@\"\n",
                                      pids.string(), PALVENOR_SOURCE_DIR),
                          true);
+        test::write_signed_in_tool(bin / "codex");
         auto const linked = test::run_helper({"agents", "link", "codex"}, env, 120s);
         EXPECT_EQ(linked.status.code, 0) << linked.err;
         EXPECT_EQ(linked.out, "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n");

@@ -17,12 +17,6 @@ namespace palvenor::agent {
 namespace {
 namespace fs = std::filesystem;
 
-// A directory entry that is neither a folder nor a link.
-bool is_plain_file(fs::path const& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
-}
-
 constexpr std::uint64_t kNodeDownloadSize = 37'748'736;
 constexpr std::string_view kNodeDist = "https://nodejs.org/dist";
 constexpr std::string_view kAgyReleases = "https://dl.google.com/agy-extensions/releases";
@@ -38,6 +32,11 @@ bool is_sha256_hex(std::string_view text) {
 
 fs::path installed_marker(fs::path const& folder) { return folder / ".installed"; }
 
+bool is_plain_file(fs::path const& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
 fs::path adapter_install_dir(fs::path const& home, std::string_view brand, std::string_view package) {
     auto const at = package.rfind('@');
     std::string version = at == std::string_view::npos ? std::string("latest") : std::string(package.substr(at + 1));
@@ -50,16 +49,19 @@ fs::path adapter_install_dir(fs::path const& home, std::string_view brand, std::
 
 std::string adapter_bin_name(std::string_view brand) { return brand == "codex" ? "codex-acp" : "claude-agent-acp"; }
 
-std::optional<fs::path> installed_adapter_bin(fs::path const& home, std::string_view brand, std::string_view package) {
-    auto const dir = adapter_install_dir(home, brand, package);
-    if (!is_plain_file(installed_marker(dir))) return std::nullopt;
+std::optional<fs::path> adapter_command_in(fs::path const& folder, std::string_view brand) {
     std::string const name = adapter_bin_name(brand);
-    auto const bin = dir / "node_modules" / ".bin";
-    // npm puts links to the packages' launchers there.
+    auto const bin = folder / "node_modules" / ".bin";
     std::error_code ec;
     for (auto const& candidate : {bin / name, bin / (name + ".cmd")})
         if (fs::is_regular_file(candidate, ec)) return candidate;
     return std::nullopt;
+}
+
+std::optional<fs::path> installed_adapter_bin(fs::path const& home, std::string_view brand, std::string_view package) {
+    auto const dir = adapter_install_dir(home, brand, package);
+    if (!is_plain_file(installed_marker(dir))) return std::nullopt;
+    return adapter_command_in(dir, brand);
 }
 
 std::uint64_t adapter_download_size(std::string_view brand) {

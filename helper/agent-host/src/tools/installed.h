@@ -15,6 +15,8 @@ namespace palvenor::agent {
 
 // "<folder>/.installed".
 std::filesystem::path installed_marker(std::filesystem::path const& folder);
+// A directory entry that is neither a folder nor a link.
+bool is_plain_file(std::filesystem::path const& path);
 
 // ---- npm adapters ------------------------------------------------------------------------------
 
@@ -24,7 +26,10 @@ std::filesystem::path adapter_install_dir(std::filesystem::path const& home, std
                                           std::string_view package);
 // "codex-acp" for codex, "claude-agent-acp" for every other brand.
 std::string adapter_bin_name(std::string_view brand);
-// The launcher of a finished npm adapter install: node_modules/.bin/<program>, else <program>.cmd.
+// The adapter's command in an adapter folder: node_modules/.bin/<program>, else <program>.cmd (npm's
+// links to the packages' launchers, followed).
+std::optional<std::filesystem::path> adapter_command_in(std::filesystem::path const& folder, std::string_view brand);
+// The launcher of a finished npm adapter install (its marker written).
 std::optional<std::filesystem::path> installed_adapter_bin(std::filesystem::path const& home, std::string_view brand,
                                                            std::string_view package);
 // The expected install size in bytes: 123,731,968 for codex, 255,852,544 for every other brand.

@@ -52,8 +52,7 @@ Task<std::expected<fs::path, std::string>> ensure_agy_server(fs::path home, Inst
     fetched->file.discard();  // the ".part" file goes
     if (!unpacked) co_return std::unexpected(unpacked.error());
     auto const program = folder / std::string(kAgyServerProgram);
-    std::error_code ec;
-    if (fs::symlink_status(program, ec).type() != fs::file_type::regular)
+    if (!is_plain_file(program))
         co_return std::unexpected(std::string("the Antigravity agent archive did not contain its server binary"));
     if (auto marked = write_marker(installed_marker(folder), kAgyServerVersion); !marked)
         co_return std::unexpected(fmt::format("could not finish the install: {}", marked.error()));

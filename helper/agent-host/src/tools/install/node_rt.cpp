@@ -22,11 +22,6 @@ std::unexpected<std::string> node_failure(std::string_view code, std::string_vie
     return std::unexpected(fmt::format("{}:{}", code, text));
 }
 
-bool is_plain_node_file(fs::path const& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() == fs::file_type::regular;
-}
-
 // Registers the installed runtime's programs for lookups and child processes.
 void register_node(fs::path const& dir) { set_runtime_bin_dir(dir / "bin"); }
 
@@ -122,7 +117,7 @@ Task<std::expected<void, std::string>> ensure_node_runtime(fs::path home, Shared
     if (!unpacked) co_return node_failure("node_unpack_failed", unpacked.error());
 
     auto const dir = node_runtime_dir(home, build->platform);
-    if (!is_plain_node_file(dir / "bin" / "node"))
+    if (!is_plain_file(dir / "bin" / "node"))
         co_return node_failure("node_unpack_failed", "the Node.js archive did not carry its node command");
     remove_tree(dir / "include");
     remove_tree(dir / "share");

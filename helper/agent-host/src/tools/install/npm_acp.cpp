@@ -25,15 +25,6 @@ std::unexpected<std::string> folder_failure(int err) {
     return std::unexpected(fmt::format("could not prepare the adapter folder: {}", platform::os_error_text(err)));
 }
 
-// The adapter's command in the folder: <program>, else <program>.cmd (links followed).
-std::optional<fs::path> adapter_command_in(fs::path const& folder, std::string const& program) {
-    auto const bin = folder / "node_modules" / ".bin";
-    std::error_code ec;
-    for (auto const& candidate : {bin / program, bin / (program + ".cmd")})
-        if (fs::is_regular_file(candidate, ec)) return candidate;
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string npm_failure_lines(std::string_view stderr_text) {
@@ -105,9 +96,10 @@ std::expected<fs::path, std::string> npm_install_adapter(NpmInstall const& insta
         auto const lines = text::is_valid_utf8(watched.err) ? npm_failure_lines(watched.err) : std::string();
         return std::unexpected(fmt::format("npm_failed:{}", lines));
     }
-    auto const program = adapter_bin_name(install.brand);
-    auto const command = adapter_command_in(install.folder, program);
-    if (!command) return std::unexpected(fmt::format("npm_failed:the adapter package has no {} command", program));
+    auto const command = adapter_command_in(install.folder, install.brand);
+    if (!command)
+        return std::unexpected(
+            fmt::format("npm_failed:the adapter package has no {} command", adapter_bin_name(install.brand)));
     if (auto marked = write_marker(installed_marker(install.folder), install.package); !marked)
         return std::unexpected(fmt::format("could not finish the install: {}", marked.error()));
     report_adapter_progress(install.progress, folder_size(install.folder), install.expected_size);
