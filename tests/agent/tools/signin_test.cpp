@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/agent-host/src/agent/programs.h"
 #include "test_support/files.h"
 #include "test_support/paired_home.h"
 #include "test_support/processes.h"
@@ -196,6 +197,22 @@ TEST(SigninChecks, AnswersAreKeptBySecondsOfAge) {
     probes.forget();
     EXPECT_EQ(probes.claude(claude), SigninState::SignedIn);
     EXPECT_EQ(runs(), 4);
+}
+
+TEST(SigninChecks, ForgettingTheProbesLooksAfreshAtProgramsAndAnswers) {
+    SigninBench b;
+    auto const bin = b.dir.path() / "bin";
+    test::ScopedEnv path("PATH", bin.c_str());
+    b.tool("claude");
+    test::ScopedEnv in("ANSWER", R"({"loggedIn": true})");
+    forget_tool_probes();
+    EXPECT_EQ(claude_signin_state("claude"), SigninState::SignedIn);
+    fs::remove(bin / "claude");
+    EXPECT_EQ(claude_signin_state("claude"), SigninState::SignedIn);  // kept
+    EXPECT_TRUE(locate_program("claude", ToolKind::ClaudeCode));      // kept as well
+    forget_tool_probes();
+    EXPECT_FALSE(locate_program("claude", ToolKind::ClaudeCode));
+    EXPECT_EQ(claude_signin_state("claude"), SigninState::Unknown);
 }
 
 TEST(SigninChecks, AStatusCommandThatHangsIsKilled) {
