@@ -347,8 +347,9 @@ Watched watch(Child& child, WatchOptions const& options) {
             return result;
         }
         if (ticking && now >= next_tick) {
-            next_tick += options.tick_every;
-            if (!options.tick()) {
+            bool const go_on = options.tick();
+            next_tick = Clock::now() + options.tick_every;  // counted from the end of a slow tick
+            if (!go_on) {
                 result.end = WatchEnd::Stopped;
                 result.status = child.kill_and_reap();
                 return result;
