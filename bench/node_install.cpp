@@ -31,6 +31,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/tools/install/node_rt.h"
 #include "helper/agent-host/src/tools/installed.h"
 
@@ -52,6 +53,7 @@ int install_mode(fs::path const& home) {
     auto const empty = home / "no-programs";
     fs::create_directories(empty);
     ::setenv("PATH", empty.c_str(), 1);  // no npm here: the runtime is brought
+    agent::set_log_sink([](std::string_view) {});  // standard output carries the figures only
     asio::io_context io(1);
     asio::thread_pool pool(2);
     long const before = status_kib("VmRSS:");
@@ -175,7 +177,7 @@ int main(int argc, char** argv) {
     auto const base = fmt::format("http://127.0.0.1:{}/dist", port);
 
     std::optional<double> best_install, best_tools;
-    long growth_kib = 0;
+    long growth_kib = 0, before_kib = 0, peak_kib = 0;
     for (int round = 0; round < rounds; ++round) {
         std::error_code ec;
         auto const tools = work / "tools";
@@ -204,8 +206,15 @@ int main(int argc, char** argv) {
             break;
         }
         long before = 0, peak = 0;
-        std::istringstream(installed.out) >> before >> peak;
-        growth_kib = std::max(growth_kib, peak - before);
+        if (!(std::istringstream(installed.out) >> before >> peak)) {
+            std::fprintf(stderr, "the install did not report its memory: %s\n", installed.out.c_str());
+            break;
+        }
+        if (peak - before >= growth_kib) {
+            growth_kib = peak - before;
+            before_kib = before;
+            peak_kib = peak;
+        }
         if (!best_install || installed.seconds < *best_install) best_install = installed.seconds;
         fs::remove_all(home, ec);
     }
@@ -214,8 +223,10 @@ int main(int argc, char** argv) {
     if (!best_install || !best_tools) return 1;
 
     std::printf("Node.js runtime install of a %.1f MiB tar.xz from 127.0.0.1, best of %d rounds\n", size / 1048576.0, rounds);
-    std::printf("  palvenor install (fetch, check, unpack)   %.3f s  (memory growth %.1f MiB, the most of any round)\n",
-                *best_install, growth_kib / 1024.0);
+    std::printf("  palvenor install (fetch, check, unpack)   %.3f s\n", *best_install);
+    std::printf("  its memory growth                         %.1f MiB (%.1f MiB resident before, %.1f MiB at its peak; the "
+                "most of any round; goal under 16 MiB)\n",
+                growth_kib / 1024.0, before_kib / 1024.0, peak_kib / 1024.0);
     std::printf("  curl -o, sha256sum -c, tar -xJf           %.3f s\n", *best_tools);
     std::printf("  ratio                                     %.2f (install / tools; goal at most 1.3)\n",
                 *best_install / *best_tools);
