@@ -32,6 +32,7 @@
 #include <sodium.h>
 
 #include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/tools/install/archive.h"
 #include "helper/agent-host/src/tools/install/node_rt.h"
 #include "helper/agent-host/src/tools/installed.h"
 
@@ -111,14 +112,6 @@ bool must(Ran const& r, char const* what) {
     return false;
 }
 
-std::string sha256_hex(char const* data, std::size_t size) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(data), size);
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,7 +156,7 @@ int main(int argc, char** argv) {
     int const fd = ::open(archive.c_str(), O_RDONLY);
     auto* const mapped = static_cast<char const*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
     ::close(fd);
-    std::string const sums = sha256_hex(mapped, size) + "  " + name + "\n";
+    std::string const sums = agent::sha256_hex(std::string_view(mapped, size)) + "  " + name + "\n";
     httplib::Server server;
     std::string const folder = fmt::format("/dist/v{}", agent::kNodeVersion);
     server.Get(folder + "/SHASUMS256.txt", [&](auto const&, auto& res) { res.set_content(sums, "text/plain"); });

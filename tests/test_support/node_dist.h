@@ -3,8 +3,6 @@
 // brings, holding a Node-like tar.xz for this computer (made with `tar -cJf`: bin/node, npm and npx
 // running the real ones, include/, share/, lib/ and a relative link) and its SHASUMS256.txt; or a
 // prepared archive in its place, served as the options say (a status, slowly, or stalling).
-#include <sodium.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "helper/agent-host/src/tools/install/archive.h"
 #include "helper/agent-host/src/tools/installed.h"
 #include "platform/json.h"
 #include "platform/process.h"
@@ -23,14 +22,6 @@
 #include "test_support/sdk_agent.h"
 
 namespace palvenor::test {
-
-inline std::string sha256_hex_of(std::string const& bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
-    char hex[crypto_hash_sha256_BYTES * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-    return hex;
-}
 
 // The real npm's (or npx's) script, as the system's program links to it.
 inline std::string real_npm_script(char const* tool) {
@@ -91,7 +82,7 @@ public:
         std::string const folder = "/dist/v" + std::string(agent::kNodeVersion);
         m_sums = m_options.sums ? *m_options.sums
                                 : "0000000000000000000000000000000000000000000000000000000000000000  node-v0-other.tar.xz\n" +
-                                      sha256_hex_of(m_archive) + "  " + name + "\n";
+                                      agent::sha256_hex(m_archive) + "  " + name + "\n";
         m_server.Get(folder + "/SHASUMS256.txt", [this](auto const&, auto& res) { res.set_content(m_sums, "text/plain"); });
         m_server.Get(folder + "/" + name, [this](auto const&, auto& res) {
             ++m_requests;

@@ -74,7 +74,8 @@ struct ToolBench {
     }
     // A `codex` whose "login status" exits 0 (signed in) or 1.
     void codex(bool signed_in) {
-        write_file(bench.bin() / "codex", signed_in ? "#!/bin/sh\nexit 0\n" : "#!/bin/sh\nexit 1\n", true);
+        if (signed_in) write_signed_in_tool(bench.bin() / "codex");
+        else write_file(bench.bin() / "codex", "#!/bin/sh\nexit 1\n", true);
     }
     std::filesystem::path home() const { return bench.home(); }
 

@@ -79,7 +79,7 @@ zf(z, "resources/"))", true);
     Case const refusals[] = {
         {"missing", std::string(64, 'a'), "could not download the Antigravity agent: 404 Not Found"},
         {"good", std::string(64, 'a'), "the Antigravity agent download does not match its published checksum"},
-        {"nested", test::sha256_hex_of(test::read_text(nested)),
+        {"nested", sha256_hex(test::read_text(nested)),
          "the Antigravity agent archive did not contain its server binary"},
     };
     for (auto const& c : refusals) {
@@ -95,7 +95,7 @@ zf(z, "resources/"))", true);
     test::write_file(folder / "agy_acp_server", "#!/bin/sh\n", true);
     test::write_file(parent / "1.1.0" / "agy_acp_server", "old");
     test::write_file(parent / "notes.txt", "kept");
-    entry("good", test::sha256_hex_of(test::read_text(good)));
+    entry("good", sha256_hex(test::read_text(good)));
     auto const done = b.bench.run(install(b));
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(*done, folder / "agy_acp_server");

@@ -50,7 +50,7 @@ std::string download_cause(platform::HttpError const& error, ToolSetupLimits con
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-std::string sha256_hex(crypto_hash_sha256_state& state) {
+std::string finish_sha256_hex(crypto_hash_sha256_state& state) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&state, digest);
     char hex[crypto_hash_sha256_BYTES * 2 + 1];
@@ -307,6 +307,13 @@ std::shared_ptr<AsyncLock> install_lock_of(fs::path const& lock_file) {
 
 }  // namespace
 
+std::string sha256_hex(std::string_view bytes) {
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
+    return finish_sha256_hex(state);
+}
+
 std::expected<DownloadedArchive, std::string> download_archive(ArchiveDownload const& download,
                                                                ToolSetupLimits const& limits) {
     auto client = platform::HttpClient::create(download_client_options(limits));
@@ -359,7 +366,7 @@ std::expected<DownloadedArchive, std::string> download_archive(ArchiveDownload c
             fmt::format("could not download the {}: {}", download.label, platform::http_status_text(response->status)));
     if (!file && !begin_file()) return std::unexpected(*write_error);
     if (bytes == 0) return std::unexpected(fmt::format("the {} download was empty", download.label));
-    if (sha256_hex(sha) != download.sha256)
+    if (finish_sha256_hex(sha) != download.sha256)
         return std::unexpected(fmt::format("the {} download does not match its published checksum", download.label));
     if (download.on_progress) download.on_progress(bytes);
     host_log(fmt::format("[palvenor agent] {} archive: {} bytes", download.label, bytes));
