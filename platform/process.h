@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +84,36 @@ private:
 
 // Starts a child. Error: "could not start {program}: {os error}".
 std::expected<Child, Error> spawn(ProcessOptions const& options);
+
+// Watching a started child until it ends, for children that may run long or hang: its piped standard
+// output and error are read while it runs (so it never blocks on a full pipe), the first `keep` bytes
+// of each kept and the rest dropped; `tick` runs every `tick_every` and may ask to stop; the limit
+// bounds the whole watch. However the watch ends, the child's whole process group is killed and the
+// child reaped, so nothing it started outlives it.
+struct WatchOptions {
+    std::optional<std::chrono::milliseconds> limit;        // none: only `tick` ends a child that hangs
+    std::chrono::milliseconds check{50};                   // how often the child's end is looked for
+    std::chrono::milliseconds tick_every{0};               // 0: no ticks
+    std::function<bool()> tick;                            // false: stop the child
+    std::size_t keep = 64 * 1024;                          // most bytes kept of each output
+};
+
+enum class WatchEnd {
+    Exited,    // it ended by itself; `status` tells how
+    TimedOut,  // the limit passed
+    Stopped,   // `tick` asked to stop
+    Lost,      // the system could not tell whether it ended; `error` says why
+};
+
+struct Watched {
+    WatchEnd end = WatchEnd::Exited;
+    ExitStatus status;
+    std::string out;
+    std::string err;
+    std::string error;
+};
+
+Watched watch(Child& child, WatchOptions const& options);
 
 struct RunResult {
     ExitStatus status;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -293,6 +294,91 @@ std::expected<RunResult, Error> run(ProcessOptions options, std::string_view inp
     close_fd(err);
     result.status = child.kill_and_reap();
     return result;
+}
+
+namespace {
+
+// Reads what is there now on a non-blocking pipe end; false once it ended.
+bool drain_pipe(int fd, std::string& kept, std::size_t keep) {
+    char buf[65536];
+    for (;;) {
+        ssize_t const r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+            auto const room = keep > kept.size() ? keep - kept.size() : 0;
+            kept.append(buf, std::min(room, static_cast<std::size_t>(r)));
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+}  // namespace
+
+Watched watch(Child& child, WatchOptions const& options) {
+    Watched result;
+    int fds[2] = {child.stdout_fd(), child.stderr_fd()};
+    std::string* into[2] = {&result.out, &result.err};
+    for (int fd : fds)
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    auto const start = Clock::now();
+    auto next_tick = start + options.tick_every;
+    bool const ticking = options.tick && options.tick_every.count() > 0;
+    auto read_ready = [&](std::chrono::milliseconds wait) {
+        pollfd polled[2];
+        int index[2];
+        int n = 0;
+        for (int i = 0; i < 2; ++i)
+            if (fds[i] >= 0) {
+                index[n] = i;
+                polled[n++] = {fds[i], POLLIN, 0};
+            }
+        if (n == 0) {
+            std::this_thread::sleep_for(wait);
+            return;
+        }
+        if (::poll(polled, static_cast<nfds_t>(n), static_cast<int>(wait.count())) <= 0) return;
+        for (int k = 0; k < n; ++k)
+            if (polled[k].revents && !drain_pipe(fds[index[k]], *into[index[k]], options.keep)) fds[index[k]] = -1;
+    };
+    for (;;) {
+        if (auto ended = child.peek_exit()) {
+            // What it wrote just before it ended; a pipe something it started still holds open is not
+            // waited for.
+            for (int i = 0; i < 2; ++i)
+                if (fds[i] >= 0) drain_pipe(fds[i], *into[i], options.keep);
+            child.kill_group(SIGKILL);
+            auto reaped = child.reap();
+            if (!reaped) {
+                result.end = WatchEnd::Lost;
+                result.error = reaped.error().text;
+                return result;
+            }
+            result.status = *reaped;
+            return result;
+        }
+        auto const now = Clock::now();
+        if (options.limit && now - start >= *options.limit) {
+            result.end = WatchEnd::TimedOut;
+            result.status = child.kill_and_reap();
+            return result;
+        }
+        if (ticking && now >= next_tick) {
+            bool const go_on = options.tick();
+            next_tick = Clock::now() + options.tick_every;  // counted from the end of a slow tick
+            if (!go_on) {
+                result.end = WatchEnd::Stopped;
+                result.status = child.kill_and_reap();
+                return result;
+            }
+            continue;
+        }
+        auto wait = options.check;
+        if (ticking) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(next_tick - now));
+        if (options.limit)
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(start + *options.limit - now));
+        read_ready(std::max(wait, std::chrono::milliseconds(1)));
+    }
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }

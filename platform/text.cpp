@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace palvenor::text {
 
 namespace {
@@ -187,6 +189,13 @@ std::string ascii_upper(std::string_view text) {
 
 bool contains(std::vector<std::string> const& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string seconds_text(std::chrono::milliseconds period) {
+    if (period.count() % 1000 == 0) return std::to_string(period.count() / 1000);
+    auto text = fmt::format("{:.3f}", static_cast<double>(period.count()) / 1000.0);
+    while (text.ends_with('0')) text.pop_back();
+    return text;
 }
 
 }  // namespace palvenor::text

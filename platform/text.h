@@ -1,6 +1,7 @@
 #pragma once
 // Text measures and repairs shared by every module: lengths in UTF-16 code units or Unicode scalar
 // values, cuts at character boundaries, and lossy UTF-8 decoding.
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -45,5 +46,8 @@ std::string ascii_upper(std::string_view text);
 
 // Whether one of the texts of `list` equals `item`.
 bool contains(std::vector<std::string> const& list, std::string_view item);
+
+// A period in seconds as a text says it: "60", "0.25".
+std::string seconds_text(std::chrono::milliseconds period);
 
 }  // namespace palvenor::text

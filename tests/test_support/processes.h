@@ -1,5 +1,7 @@
 #pragma once
-// Watching processes a test started through the code under test.
+// Watching processes a test started through the code under test, for tests that check that nothing
+// a child started outlives it.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,19 +12,24 @@
 
 namespace palvenor::test {
 
-// Whether process `pid` has ended (gone, or a zombie nobody reaped yet); waits up to `limit`.
+// Gone, or a zombie nobody has reaped yet.
+inline bool process_gone(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto const close = all.rfind(')');
+    return !stat || close == std::string::npos || close + 2 >= all.size() || all[close + 2] == 'Z' ||
+           all[close + 2] == 'X';
+}
+
+// Whether process `pid` has ended (as `process_gone` says); waits up to `limit`.
 inline bool process_ended(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto const end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        auto const close = text.rfind(')');
-        if (!stat || close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-            text[close + 2] == 'X')
-            return true;
+    while (!process_gone(pid)) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return true;
 }
 
 }  // namespace palvenor::test

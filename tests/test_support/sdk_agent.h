@@ -51,6 +51,10 @@ inline void write_sdk_agent_shim(std::filesystem::path const& path, std::string 
                true);
 }
 
+// A stand-in of a coding tool's own command line (`codex`, say) whose sign-in status says signed in:
+// whatever it is asked, it exits 0.
+inline void write_signed_in_tool(std::filesystem::path const& path) { write_file(path, "#!/bin/sh\nexit 0\n", true); }
+
 struct SdkAgentStart {
     std::uint64_t generation = 1;
     std::vector<std::pair<std::string, std::string>> env;        // added to this process's environment

@@ -13,6 +13,7 @@
 #include "helper/agent-host/src/agent/adapters/table.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/setup/login.h"
+#include "helper/agent-host/src/tools/one_shot.h"
 #include "helper/agent-host/src/tools/signin.h"
 #include "helper/src/agents/services.h"
 #include "helper/src/agents/tokens.h"
@@ -42,16 +43,6 @@ std::optional<std::uint64_t> size_mb(json::Value const& detail) {
     return std::nullopt;
 }
 
-// The tool's own program, as the owner set it or by its default name.
-std::string tool_program(Programs const& programs, std::string_view tool) {
-    auto const filled = agent::fill_program_defaults(programs);
-    if (tool == "claude") return filled.claude_code;
-    if (tool == "codex") return filled.codex_cli;
-    if (tool == "cursor") return filled.cursor_cli;
-    if (tool == "grok") return filled.grok_cli;
-    return {};
-}
-
 // Whether some workspace keeps a Gemini key here (in the tokens file or in its keychain entry).
 bool gemini_key_kept(fs::path const& home) {
     auto const suffix = fmt::format(" {}", kGeminiName);
@@ -70,57 +61,25 @@ bool gemini_key_kept(fs::path const& home) {
 }  // namespace
 
 ToolReadiness tool_readiness(Programs const& programs, std::string_view tool, bool key_kept) {
-    if (tool == "antigravity") {
-        ToolReadiness r{.installed = true};
-        if (agent::gemini_auth_method_id(key_kept)) r.signed_in = true;
-        return r;
-    }
-    auto const program = tool_program(programs, tool);
-    ToolReadiness r;
-    r.installed = !text::trim_white_space(program).empty() &&
-                  platform::find_program(text::trim_white_space(program)).has_value();
-    return r;
-}
-
-Task<std::expected<void, SetupFailure>> prepare_tool(agent::HelperServices* services, std::string tool,
-                                                     SetupProgress const* progress, agent::AgentState* state) {
-    auto const name = agent::brand_display_name(tool);
-    if (!name)
-        co_return std::unexpected(agent::setup_event("unknown_tool", fmt::format("Palvenor does not know a coding tool called {}.", tool)));
-    auto const programs = agent::fill_program_defaults(services ? services->host_settings().programs : Programs{});
-    if (*progress) (*progress)("checking_auth", json::Value());
-    if (*progress) (*progress)("starting_adapter", json::Value());
-    agent::set_tool_paths(*state, agent::AdapterPaths{programs.claude_acp, programs.codex_acp, programs.antigravity_acp,
-                                                      programs.cursor_cli, programs.grok_cli});
-    auto started = co_await agent::ensure_brand_adapter(*state, tool);
-    if (!started)
-        co_return std::unexpected(agent::setup_event(
-            "adapter_start_failed", fmt::format("{} is signed in, but its agent adapter could not start: {}", *name, started.error())));
-    co_return std::expected<void, SetupFailure>();
+    auto const probe = agent::probe_tool_signin(programs, tool, key_kept);
+    return ToolReadiness{.installed = tool == "antigravity" || probe.found, .signed_in = agent::signin_flag(probe.state)};
 }
 
 std::expected<void, SetupFailure> link(fs::path const& home, Config const& config, std::string const& tool,
                                        SetupProgress const& progress, LinkLimits const& limits) {
     std::optional<std::expected<void, SetupFailure>> result;
     try {
-        asio::thread_pool pool(limits.blocking_threads);
         asio::io_context io(1);
         auto work = asio::make_work_guard(io);
         auto services = new_workspace_services(home, config);
         std::atomic<bool> done{false};
-        auto [events, events_rx] = agent::AgentEvents::make();
-        auto state = agent::new_agent_state(home / "agents", events, limits.adapters);
-        state->services = services;
+        auto shared = std::make_shared<SetupProgress const>(progress);
         auto body = [&]() -> Task<void> {
-            std::string name = tool;
-            auto prepared = co_await prepare_tool(services.get(), std::move(name), &progress, state.get());
-            co_await agent::stop_all_adapters(*state);
-            result = std::move(prepared);
+            result = co_await agent::prepare_tool_blocking(home / "agents", services, tool, shared, limits.adapters);
         };
         asio::co_spawn(io, body(), [&done](std::exception_ptr) { done = true; });
         while (!done.load()) io.run_one();
         io.stop();
-        pool.join();
     } catch (std::exception const& e) {
         return std::unexpected(agent::setup_event("tool_failed", e.what()));
     }

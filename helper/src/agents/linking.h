@@ -1,11 +1,11 @@
 #pragma once
 // Linking coding tools: a tool is marked linked in "agents.json" only after its preparation (the
-// sign-in check and one trial start of its agent adapter) succeeded; unlinking clears the mark only.
-// Callers: the `agents` commands, the tray, and the jobs "agents.link" and "agents.unlink".
+// sign-in check, the Node.js runtime and the tool's adapter when they are missing, one trial start of
+// the adapter) succeeded; unlinking clears the mark only. Callers: the `agents` commands, the tray,
+// and the jobs "agents.link" and "agents.unlink".
 //
-// Until tool setup installs runtimes and adapters, the preparation here checks the tool name, reads
-// the program paths, and starts the tool's adapter once; the readiness of a tool is a lookup of its
-// program, with its sign-in not known.
+// The preparation runs on a private agent state for "<helper home>/agents", the folder the agent host
+// runs in too, so what a link installs there serves the host's adapters.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,11 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/thread_pool.hpp>
-
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/tools/events.h"
 #include "helper/src/agents/files.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/status.h"
@@ -32,25 +31,18 @@ namespace palvenor::helper {
 inline constexpr std::string_view kToolIds[] = {"claude", "codex", "cursor", "grok", "antigravity"};
 
 // A stage of a preparation: its code and detail; may be called from any thread.
-using SetupProgress = std::function<void(std::string const& stage, json::Value const& detail)>;
+using SetupProgress = agent::SetupProgress;
 
 struct ToolReadiness {
     bool installed = false;
     std::optional<bool> signed_in;  // none: not known
 };
-// Whether the tool's program is on this computer (a configured path, else its command on the search
-// path); Antigravity counts as installed and signed in when a Gemini key is kept or set.
+// The fresh check of the tool's program and sign-in (the kept lookups and answers forgotten first);
+// Antigravity always counts as installed, its sign-in following its Gemini key.
 ToolReadiness tool_readiness(Programs const& programs, std::string_view tool, bool gemini_key_kept);
 
-// Prepares a tool on `state`: "unknown_tool" for a name it does not know; otherwise "checking_auth",
-// then "starting_adapter" and one start of the tool's adapter ("adapter_start_failed" when it fails).
-agent::Task<std::expected<void, agent::SetupFailure>> prepare_tool(agent::HelperServices* services, std::string tool,
-                                                                   SetupProgress const* progress,
-                                                                   agent::AgentState* state);
-
 struct LinkLimits {
-    std::size_t blocking_threads = 2;
-    agent::AdapterLimits adapters{};
+    agent::AdapterLimits adapters{};  // the tool setup's own among them
 };
 
 // Prepares the tool on a private runtime and agent state (its adapters stopped before it returns),

@@ -10,6 +10,7 @@
 #include "helper/src/actions/apps.h"
 #include "helper/src/agents/linking.h"
 #include "helper/src/cli/cli.h"
+#include "helper/src/home/log.h"
 #include "helper/src/home/config.h"
 #include "helper/src/link/job.h"
 #include "helper/src/home/live_status.h"
@@ -294,6 +295,9 @@ int agents_command(std::filesystem::path const& home, std::optional<std::string>
         if (!parse_tool_name(chosen->tool)) return 1;
         auto const first = first_personal_pairing(paired_workspaces(home));
         Config const config = first ? first->config : Config{};
+        // The preparation's own log lines (downloads, installs) go to the helper's log, not the screen.
+        open_log(home, Quiet::Yes);
+        fill_agent_log_sink();
         if (auto done = link(home, config, chosen->tool, print_link_progress()); !done) {
             print_err(done.error().message);
             return 1;

@@ -296,14 +296,6 @@ std::expected<std::string, Error> verify_prehashed(std::string_view public_key, 
     return std::string(trusted);
 }
 
-// A time limit in seconds as the download's texts give it: "60", "0.25".
-std::string idle_seconds_text(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000);
-    auto text = fmt::format("{:.3f}", static_cast<double>(limit.count()) / 1000.0);
-    while (text.ends_with('0')) text.pop_back();
-    return text;
-}
-
 }  // namespace
 
 // ---- versions -----------------------------------------------------------------------------------
@@ -541,7 +533,7 @@ std::expected<void, Error> http_get_capped(std::string const& url, std::uint64_t
     };
     auto response = client.send(request);
     if (!response && response.error().idle)
-        return fail(fmt::format("could not download {}: no data for {} s", url, idle_seconds_text(idle)));
+        return fail(fmt::format("could not download {}: no data for {} s", url, text::seconds_text(idle)));
     if (!response) return fail(fmt::format("could not download {}: {}", url, response.error().text));
     if (sink_failure) return std::unexpected(*sink_failure);
     if (response->status < 200 || response->status > 299) {

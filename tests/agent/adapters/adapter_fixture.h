@@ -20,6 +20,7 @@
 #include "helper/agent-host/src/agent/programs.h"
 #include "test_support/files.h"
 #include "test_support/paired_home.h"
+#include "test_support/processes.h"
 #include "test_support/run_async.h"
 #include "test_support/sdk_agent.h"
 #include "test_support/temp_dir.h"
@@ -142,16 +143,6 @@ private:
 inline agent::Task<int> AdapterBench::stop_all(agent::AgentStateHandle s) {
     co_await agent::stop_all_adapters(*s);
     co_return 0;
-}
-
-// Whether a process is gone (or only a zombie nobody waits for).
-inline bool process_gone(pid_t pid) {
-    if (pid <= 0) return true;
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    auto const close = all.rfind(')');
-    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
 }
 
 }  // namespace palvenor::test

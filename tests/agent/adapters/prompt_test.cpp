@@ -1,15 +1,11 @@
 // ctest-label: adapters
 #include "helper/agent-host/src/agent/adapters/prompt.h"
 
-#include <sodium.h>
-
-#include <thread>
-
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "tests/agent/adapters/adapter_fixture.h"
+#include "test_support/npm_registry.h"
 
 using namespace palvenor;
 using namespace palvenor::agent;
@@ -18,96 +14,8 @@ using Strings = std::vector<std::string>;
 
 namespace PALVENOR_TEST_UNIT {
 
+constexpr char const* kClaudeAdapter = "@agentclientprotocol/claude-agent-acp";
 constexpr char const* kTooOld = "Claude Code 2.0.1 does not support this model: version 2.1.0 or newer is required";
-
-// An npm registry stand-in: the Claude adapter's package document and the tarballs `npm pack` made.
-class Registry {
-public:
-    explicit Registry(std::filesystem::path dir) : m_dir(std::move(dir)) {
-        m_server.Get(R"(/(@agentclientprotocol(%2[fF]|/)claude-agent-acp))", [this](auto const&, auto& res) {
-            std::lock_guard lock(m_mutex);
-            if (m_latest.empty()) {
-                res.status = 404;
-                res.set_content(R"({"error":"not found"})", "application/json");
-                return;
-            }
-            json::Value versions = json::Value::object();
-            for (auto const& [version, file] : m_tarballs) {
-                versions[version] = {{"name", "@agentclientprotocol/claude-agent-acp"},
-                                     {"version", version},
-                                     {"bin", {{"claude-agent-acp", "bin.mjs"}}},
-                                     {"dist", {{"tarball", base() + "/tarballs/" + version + ".tgz"},
-                                               {"integrity", integrity(test::read_text(file))}}}};
-            }
-            json::Value doc = {{"name", "@agentclientprotocol/claude-agent-acp"},
-                               {"dist-tags", {{"latest", m_latest}}},
-                               {"versions", versions}};
-            res.set_content(doc.dump(), "application/json");
-        });
-        m_server.Get(R"(/tarballs/([^/]+)\.tgz)", [this](auto const& req, auto& res) {
-            std::lock_guard lock(m_mutex);
-            auto it = m_tarballs.find(req.matches[1].str());
-            if (it == m_tarballs.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(test::read_text(it->second), "application/octet-stream");
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    }
-    ~Registry() {
-        m_server.stop();
-        m_thread.join();
-    }
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-    // Packs an adapter package of `version` whose program starts the SDK test agent (recording as "npx-claude").
-    void publish(std::string const& version, std::filesystem::path const& record, std::filesystem::path const& npm) {
-        auto const pkg = m_dir / ("pkg-" + version);
-        test::write_file(pkg / "package.json",
-                         json::Value{{"name", "@agentclientprotocol/claude-agent-acp"},
-                                     {"version", version},
-                                     {"bin", {{"claude-agent-acp", "bin.mjs"}}}}
-                             .dump());
-        test::write_file(pkg / "bin.mjs",
-                         "#!/usr/bin/env node\n"
-                         "process.env.ACP_TEST_AS = 'npx-claude';\n"
-                         "process.env.ACP_TEST_VERSION = '" + version + "';\n"
-                         "process.env.ACP_TEST_RECORD = '" + record.string() + "';\n"
-                         "delete process.env.ACP_TEST_TOO_OLD;\n"
-                         "await import('" + test::sdk_agent_script().string() + "');\n",
-                         true);
-        platform::ProcessOptions o;
-        o.argv = {npm.string(), "pack", "--pack-destination", m_dir.string()};
-        o.cwd = pkg;
-        auto packed = platform::run(o, "", 120s);
-        ASSERT_TRUE(packed && packed->status.success()) << (packed ? packed->err : packed.error().text);
-        std::lock_guard lock(m_mutex);
-        m_tarballs[version] = m_dir / ("agentclientprotocol-claude-agent-acp-" + version + ".tgz");
-        m_latest = version;
-    }
-    void set_latest(std::string v) {
-        std::lock_guard lock(m_mutex);
-        m_latest = std::move(v);
-    }
-
-private:
-    static std::string integrity(std::string const& bytes) {
-        unsigned char hash[crypto_hash_sha512_BYTES];
-        crypto_hash_sha512(hash, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
-        char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha512_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-        sodium_bin2base64(b64, sizeof b64, hash, sizeof hash, sodium_base64_VARIANT_ORIGINAL);
-        return std::string("sha512-") + b64;
-    }
-    std::filesystem::path m_dir;
-    httplib::Server m_server;
-    int m_port = 0;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::map<std::string, std::filesystem::path> m_tarballs;
-    std::string m_latest;
-};
 
 // The bench with real node, npm and npx on the programs' path and npm set to the stand-in.
 struct UpgradeBench {
@@ -116,18 +24,7 @@ struct UpgradeBench {
             auto real = platform::find_program(tool, std::string("/usr/local/bin:/usr/bin:/bin"));
             if (real) std::filesystem::create_symlink(*real, bench.bin() / tool);
         }
-        ::setenv("NPM_CONFIG_REGISTRY", (registry.base() + "/").c_str(), 1);
-        ::setenv("NPM_CONFIG_CACHE", (bench.dir() / "npm-cache").c_str(), 1);
-        ::setenv("NPM_CONFIG_USERCONFIG", (bench.dir() / "npmrc").c_str(), 1);
-        ::setenv("NPM_CONFIG_UPDATE_NOTIFIER", "false", 1);
-        ::setenv("NPM_CONFIG_FETCH_RETRIES", "0", 1);
-        ::setenv("NPM_CONFIG_AUDIT", "false", 1);
-        ::setenv("NPM_CONFIG_FUND", "false", 1);
         bench.shim("claude-agent-acp", {{"ACP_TEST_TOO_OLD", "1"}});
-    }
-    ~UpgradeBench() {
-        for (auto const* v : {"NPM_CONFIG_REGISTRY", "NPM_CONFIG_CACHE", "NPM_CONFIG_USERCONFIG", "NPM_CONFIG_FETCH_RETRIES"})
-            ::unsetenv(v);
     }
     std::string open(AgentSpec spec = {"claude", "", ""}) {
         auto opened = bench.run(new_session(*bench.state, {.folder = bench.dir(), .spec = spec}));
@@ -137,10 +34,20 @@ struct UpgradeBench {
     std::expected<json::Value, std::string> prompt(std::string const& id, std::string text = "stream 1") {
         return bench.run(prompt_with_adapter_upgrade(*bench.state, id, text, std::nullopt), 180s);
     }
-    void publish(std::string const& version) { registry.publish(version, bench.record_of("npx-claude"), bench.bin() / "npm"); }
+    // An adapter package of `version` whose program starts the SDK test agent (recording as "npx-claude").
+    void publish(std::string const& version) {
+        registry.publish(kClaudeAdapter, version, "claude-agent-acp",
+                         "process.env.ACP_TEST_AS = 'npx-claude';\n"
+                         "process.env.ACP_TEST_VERSION = '" + version + "';\n"
+                         "process.env.ACP_TEST_RECORD = '" + bench.record_of("npx-claude").string() + "';\n"
+                         "delete process.env.ACP_TEST_TOO_OLD;\n"
+                         "await import('" + test::sdk_agent_script().string() + "');\n",
+                         bench.bin() / "npm");
+    }
 
     test::AdapterBench bench;
-    Registry registry{bench.dir()};
+    test::NpmRegistry registry{bench.dir()};
+    test::NpmRegistryEnv npm_env{registry, bench.dir()};
 };
 
 std::string upgrade_error(std::string const& reason) {
@@ -198,7 +105,7 @@ TEST(PromptUpgrade, EveryReasonItCannot) {
     // Not newer than what the adapter runs.
     EXPECT_EQ(test::error_of(u.prompt(id)), upgrade_error("no newer adapter is published yet (latest is 0.109.0)"));
     // The registry does not know the package.
-    u.registry.set_latest("");
+    u.registry.set_latest(kClaudeAdapter, "");
     EXPECT_EQ(test::error_of(u.prompt(id)), upgrade_error("the npm registry could not be reached"));
     // npm's odd answers, from a recording stand-in.
     auto const npm = u.bench.bin() / "npm";

@@ -41,6 +41,14 @@ fs::path adapter(fs::path const& home, bool works) {
     return shim;
 }
 
+// The tools' own commands, signed in: `codex` exits 0, `claude` says it is logged in.
+fs::path signed_in(fs::path const& home, char const* tool) {
+    auto const path = home / "bin" / tool;
+    if (std::string_view(tool) == "claude") test::write_file(path, "#!/bin/sh\necho '{\"loggedIn\": true}'\n", true);
+    else test::write_signed_in_tool(path);
+    return path;
+}
+
 LinkLimits quick_link() {
     LinkLimits l;
     l.adapters.init_check = std::chrono::seconds(30);
@@ -54,6 +62,7 @@ TEST(Linking, MarksTheToolOnlyAfterItsAdapterStarted) {
     AgentsConfig before;
     before.linked.claude = true;
     before.programs.codex_acp = adapter(home.path(), true).string();
+    before.programs.codex_cli = signed_in(home.path(), "codex").string();
     before.programs.grok_cli = "/opt/grok";
     before.permission_ceiling = "ask";
     ASSERT_TRUE(save_agents_config(home.path(), before));
@@ -74,6 +83,7 @@ TEST(Linking, RefusalsLeaveTheFileAlone) {
     test::TempDir home;
     AgentsConfig before;
     before.programs.codex_acp = adapter(home.path(), false).string();
+    before.programs.codex_cli = signed_in(home.path(), "codex").string();
     ASSERT_TRUE(save_agents_config(home.path(), before));
     auto const text = test::read_text(home.path() / kAgentsFile);
 
@@ -101,6 +111,8 @@ TEST(Linking, JobsAnswerTheirOutputsAndTheRefusalLine) {
     AgentsConfig before;
     before.programs.codex_acp = adapter(home.path(), true).string();
     before.programs.claude_acp = adapter(home.path() / "broken", false).string();
+    before.programs.codex_cli = signed_in(home.path(), "codex").string();
+    before.programs.claude_code = signed_in(home.path(), "claude").string();
     ASSERT_TRUE(save_agents_config(home.path(), before));
     (void)take_agents_refresh(config.workspace);
     std::vector<std::string> lines;
@@ -183,7 +195,8 @@ TEST(Linking, OverviewListsEveryTool) {
     auto const rows = agents_overview(home.path());
     EXPECT_FALSE(rows[0].installed);
     EXPECT_TRUE(rows[1].installed);
-    EXPECT_FALSE(rows[1].signed_in.has_value());  // not known
+    EXPECT_EQ(rows[1].signed_in, true);  // its "login status" exits 0
+    EXPECT_FALSE(rows[4].signed_in.has_value());  // no Antigravity build here: not known
     EXPECT_TRUE(rows[3].linked);
 }
 

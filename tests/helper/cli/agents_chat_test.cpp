@@ -21,6 +21,7 @@
 #include "helper/src/home/status.h"
 #include "test_support/files.h"
 #include "test_support/helper_process.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/paired_home.h"
 #include "test_support/temp_dir.h"
 #include "test_support/sdk_agent.h"
@@ -145,6 +146,7 @@ struct NewUser {
                                                "export ACP_TEST_OPTIONS='[{{\"optionId\":\"allow\",\"name\":\"Allow\",\"kind\":\"allow_once\"}},"
                                                "{{\"optionId\":\"deny\",\"name\":\"Deny\",\"kind\":\"reject_once\"}}]'\n",
                                                pids.string()));
+        test::write_signed_in_tool(bin / "codex");
         auto const linked = test::run_helper({"agents", "link", "codex"}, env, 120s);
         EXPECT_EQ(linked.status.code, 0) << linked.err;
         EXPECT_EQ(linked.out, "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n");

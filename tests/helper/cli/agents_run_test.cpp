@@ -22,6 +22,7 @@
 #include "helper/src/home/status.h"
 #include "test_support/files.h"
 #include "test_support/helper_process.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/paired_home.h"
 #include "test_support/temp_dir.h"
 #include "test_support/sdk_agent.h"
@@ -66,10 +67,11 @@ struct Computer {
         EXPECT_TRUE(helper::write_secret_file(dir, secret));
         auto const shim = home.path() / "bin" / "codex-acp";
         test::write_sdk_agent_shim(shim, fmt::format("echo $$ >> '{}'\n", pids().string()));
+        test::write_signed_in_tool(home.path() / "bin" / "codex");
         EXPECT_TRUE(helper::change_agents_config(home.path(), [&](helper::AgentsConfig& c) {
             c.linked.codex = linked;
             c.programs.codex_acp = shim.string();
-            c.programs.codex_cli = shim.string();
+            c.programs.codex_cli = (home.path() / "bin" / "codex").string();
             c.programs.claude_code = (home.path() / "none" / "claude").string();
             c.programs.cursor_cli = (home.path() / "none" / "agent").string();
             c.programs.grok_cli = (home.path() / "none" / "grok").string();
@@ -206,8 +208,12 @@ TEST(AgentsCommands, LinkJobsThroughARunAnswerOutputsOrRefusals) {
     Workspace w;
     test::TempDir agent_home;
     Computer c(w, agent_home.path(), "pvh_jobs", false);
+    // Claude Code signed in, its adapter one that cannot start.
+    auto const claude = c.home.path() / "bin" / "claude";
+    test::write_file(claude, "#!/bin/sh\necho '{\"loggedIn\": true}'\n", true);
     ASSERT_TRUE(helper::change_agents_config(c.home.path(), [&](helper::AgentsConfig& config) {
         config.programs.claude_acp = "/bin/false";
+        config.programs.claude_code = claude.string();
     }));
     w.ws.add_job(Value{{"id", "job-1"}, {"action", "agents.link"}, {"inputs", {{"tool", "codex"}}}});
     w.ws.add_job(Value{{"id", "job-2"}, {"action", "agents.link"}, {"inputs", {{"tool", "claude"}}}});

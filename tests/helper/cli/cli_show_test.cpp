@@ -14,6 +14,7 @@
 #include "helper/src/home/secret.h"
 #include "helper/src/home/status.h"
 #include "test_support/helper_process.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/real_python.h"
 #include "test_support/temp_dir.h"
 
@@ -189,7 +190,8 @@ TEST(CliAgents, StatusSaysWhereAgentsRunAndHowEachToolStands) {
     helper::AgentsConfig tools;
     tools.linked.grok = true;
     tools.programs.claude_code = (h.home.path() / "none" / "claude").string();
-    tools.programs.codex_cli = "/bin/sh";
+    test::write_signed_in_tool(h.home.path() / "bin" / "codex");
+    tools.programs.codex_cli = (h.home.path() / "bin" / "codex").string();
     tools.programs.cursor_cli = (h.home.path() / "none" / "agent").string();
     ASSERT_TRUE(helper::save_agents_config(h.home.path(), tools));
     auto const now = static_cast<std::uint64_t>(std::time(nullptr));

@@ -16,6 +16,7 @@
 #include "helper/src/home/status.h"
 #include "test_support/files.h"
 #include "test_support/helper_process.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/paired_home.h"
 #include "test_support/temp_dir.h"
 #include "test_support/sdk_agent.h"
@@ -49,7 +50,11 @@ TEST(WorkspaceSim, PairLinkSwitchOnAndRunStartsTheAgents) {
 
     auto const shim = home.path() / "bin" / "codex-acp";
     test::write_sdk_agent_shim(shim);
-    ASSERT_TRUE(helper::change_agents_config(home.path(), [&](helper::AgentsConfig& c) { c.programs.codex_acp = shim.string(); }));
+    test::write_signed_in_tool(home.path() / "bin" / "codex");
+    ASSERT_TRUE(helper::change_agents_config(home.path(), [&](helper::AgentsConfig& c) {
+        c.programs.codex_acp = shim.string();
+        c.programs.codex_cli = (home.path() / "bin" / "codex").string();
+    }));
     auto const linked = test::run_helper({"agents", "link", "codex"}, env, 120s);
     ASSERT_EQ(linked.status.code, 0) << linked.out << linked.err;
     EXPECT_TRUE(linked.out.ends_with("Linked. Your agents can run with it here.\n")) << linked.out;

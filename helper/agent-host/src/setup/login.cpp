@@ -10,6 +10,14 @@ std::optional<std::string> brand_login_command(std::string_view brand) {
     return std::nullopt;
 }
 
+std::optional<std::string> brand_status_command(std::string_view brand) {
+    if (brand == "claude") return "claude auth status";
+    if (brand == "codex") return "codex login status";
+    if (brand == "cursor") return "agent status";
+    if (brand == "grok") return "grok models";
+    return std::nullopt;
+}
+
 std::optional<std::string> brand_display_name(std::string_view brand) {
     if (brand == "claude") return "Claude Code";
     if (brand == "codex") return "Codex";

@@ -1,11 +1,13 @@
 #include "helper/agent-host/src/setup/overview.h"
 
 #include "helper/agent-host/src/agent/adapters/status.h"
+#include "helper/agent-host/src/tools/signin.h"
 
 namespace palvenor::agent {
 
-Task<json::Value> tool_overview(std::shared_ptr<HelperServices> context, AgentState& agent) {
+Task<json::Value> tool_overview(std::shared_ptr<HelperServices> context, AgentState& agent, Fresh fresh) {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (fresh == Fresh::Yes) forget_tool_probes();
     auto const settings = context ? context->host_settings() : HostSettings{};
     json::Value overview = agent_status(agent);
     if (!overview.is_object()) overview = json::Value::object();

@@ -14,7 +14,10 @@
 
 namespace palvenor::agent {
 
+enum class Fresh { No, Yes };
+
 // Never waits for the adapter table's lock (the last status is used while it is taken); cannot fail.
-Task<json::Value> tool_overview(std::shared_ptr<HelperServices> context, AgentState& agent);
+// Fresh::Yes forgets the kept program lookups and sign-in answers first.
+Task<json::Value> tool_overview(std::shared_ptr<HelperServices> context, AgentState& agent, Fresh fresh = Fresh::No);
 
 }  // namespace palvenor::agent

@@ -1,35 +1,25 @@
 #include "helper/agent-host/src/tools/signin.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
+#include "helper/agent-host/src/agent/programs.h"
+#include "helper/agent-host/src/brands.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
 
-std::optional<std::filesystem::path> grok_auth_path() {
-    if (char const* p = std::getenv("GROK_AUTH_PATH"); p && *p) return std::filesystem::path(p);
-    char const* home = std::getenv("HOME");
-    if (!home) return std::nullopt;
-    return std::filesystem::path(home) / ".grok" / "auth.json";
-}
-
-std::optional<json::Value> claude_config_path() {
-    std::filesystem::path file;
-    if (char const* dir = std::getenv("CLAUDE_CONFIG_DIR")) file = std::filesystem::path(dir) / ".claude.json";
-    else if (char const* home = std::getenv("HOME")) file = std::filesystem::path(home) / ".claude.json";
-    else return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = json::read_strict(text.str());
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-}
+namespace fs = std::filesystem;
 
 namespace {
+
+std::optional<fs::path> profile_folder() {
+    char const* home = std::getenv("HOME");
+    if (!home) return std::nullopt;
+    return fs::path(home);
+}
 
 // Set to valid Unicode text that is not blank; the value itself is never kept.
 bool holds_key(char const* name) {
@@ -39,11 +29,298 @@ bool holds_key(char const* name) {
     return text::is_valid_utf8(text) && !text::trim_white_space(text).empty();
 }
 
+// A file's whole text when it reads as UTF-8.
+std::optional<std::string> utf8_file(fs::path const& file) {
+    auto text = platform::read_file(file);
+    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
+    return std::move(*text);
+}
+
+// The trimmed answer as a JSON object member table; none when it is not JSON.
+std::optional<json::Value> json_answer(std::string_view text) {
+    auto parsed = json::read_strict(text::trim_white_space(text));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// The member when it is a text that is not blank, trimmed.
+std::optional<std::string> nonblank_text(json::Value const& object, std::string_view key) {
+    auto const* v = object.is_object() ? json::member(object, key) : nullptr;
+    if (!v || !v->is_string()) return std::nullopt;
+    auto t = text::trimmed(v->get_ref<std::string const&>());
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+bool is_boolean_member(json::Value const& object, std::string_view key) {
+    auto const* v = object.is_object() ? json::member(object, key) : nullptr;
+    return v && v->is_boolean();
+}
+
+platform::ProcessOptions status_command(std::vector<std::string> argv, EnvList const& extra_env) {
+    platform::ProcessOptions o;
+    o.argv = std::move(argv);
+    auto env = platform::current_environment();
+    platform::env_set(env, "PATH", child_path());
+    for (auto const& [name, value] : extra_env) platform::env_set(env, name, value);
+    o.env = std::move(env);
+    o.in = platform::Stdio::Null;
+    o.out = platform::Stdio::Pipe;
+    o.err = platform::Stdio::Null;
+    return o;
+}
+
+platform::WatchOptions status_watch(ToolSetupLimits const& limits) {
+    platform::WatchOptions w;
+    w.limit = std::chrono::ceil<std::chrono::milliseconds>(limits.status);
+    w.check = std::chrono::ceil<std::chrono::milliseconds>(limits.status_poll);
+    return w;
+}
+
+SigninState compute_claude(std::string_view program, ToolSetupLimits const& limits) {
+    auto found = locate_program(program, paths::OpenTool::claude_code);
+    if (!found) return SigninState::Unknown;
+    auto answer = run_tool_probe({found->string(), "auth", "status", "--json"}, {}, limits);
+    if (!answer) return SigninState::Unknown;
+    auto parsed = json_answer(*answer);
+    if (!parsed || !is_boolean_member(*parsed, "loggedIn")) return SigninState::Unknown;
+    auto const key_source = json::text_or_empty(*parsed, "apiKeySource");
+    auto const provider = json::text_or_empty(*parsed, "apiProvider");
+    if (!key_source.empty() || (!provider.empty() && provider != "firstParty")) return SigninState::SignedIn;
+    return (*parsed)["loggedIn"].get<bool>() ? SigninState::SignedIn : SigninState::SignedOut;
+}
+
+SigninState compute_codex(std::string_view program, ToolSetupLimits const& limits) {
+    if (auto home = codex_home()) {
+        std::error_code ec;
+        if (fs::is_regular_file(*home / "auth.json", ec)) return SigninState::SignedIn;
+    }
+    auto found = locate_program(program, paths::OpenTool::codex_cli);
+    if (!found) return SigninState::Unknown;
+    auto options = status_command({found->string(), "login", "status"}, {});
+    options.out = platform::Stdio::Null;
+    auto child = platform::spawn(options);
+    if (!child) return SigninState::Unknown;
+    auto const watched = platform::watch(*child, status_watch(limits));
+    if (watched.end != platform::WatchEnd::Exited) return SigninState::Unknown;
+    return watched.status.success() ? SigninState::SignedIn : SigninState::SignedOut;
+}
+
+std::optional<CursorProbe> compute_cursor(std::string_view program, ToolSetupLimits const& limits) {
+    auto found = locate_program(program, paths::OpenTool::claude_code);
+    if (!found) return std::nullopt;
+    auto answer = run_tool_probe({found->string(), "status", "--format", "json"}, {{"NO_OPEN_BROWSER", "1"}}, limits);
+    if (!answer) return std::nullopt;
+    auto parsed = json_answer(*answer);
+    if (!parsed || !is_boolean_member(*parsed, "isAuthenticated")) return std::nullopt;
+    if (!(*parsed)["isAuthenticated"].get<bool>()) return CursorProbe{};
+    CursorProbe probe{.signed_in = true};
+    probe.email = nonblank_text(*parsed, "email");
+    if (!probe.email) probe.email = nonblank_text(*parsed, "userEmail");
+    if (!probe.email) probe.email = nonblank_text(json::member_or_null(*parsed, "user"), "email");
+    if (!probe.email) probe.email = nonblank_text(json::member_or_null(*parsed, "account"), "email");
+    return probe;
+}
+
+SigninState compute_grok(std::string_view program) {
+    if (auto file = grok_auth_path())
+        if (auto text = utf8_file(*file))
+            if (auto accounts = grok_account_emails(*text))
+                return accounts->empty() ? SigninState::SignedOut : SigninState::SignedIn;
+    return locate_program(program, paths::OpenTool::claude_code) ? SigninState::SignedOut : SigninState::Unknown;
+}
+
 }  // namespace
 
-std::optional<std::string> gemini_auth_method_id(bool key_saved) {
-    if (holds_key("GEMINI_API_KEY") || holds_key("GOOGLE_API_KEY") || key_saved) return "gemini-api-key";
+std::string_view signin_state_text(SigninState state) {
+    switch (state) {
+        case SigninState::SignedOut: return "signed_out";
+        case SigninState::SignedIn: return "signed_in";
+        case SigninState::Unknown: break;
+    }
+    return "unknown";
+}
+
+std::optional<bool> signin_flag(SigninState state) {
+    if (state == SigninState::Unknown) return std::nullopt;
+    return state == SigninState::SignedIn;
+}
+
+// ---- places ------------------------------------------------------------------------------------
+
+std::optional<fs::path> grok_auth_path() {
+    if (char const* p = std::getenv("GROK_AUTH_PATH"); p && *p) return fs::path(p);
+    auto home = profile_folder();
+    if (!home) return std::nullopt;
+    return *home / ".grok" / "auth.json";
+}
+
+std::optional<json::Value> claude_config_path() {
+    fs::path file;
+    if (char const* dir = std::getenv("CLAUDE_CONFIG_DIR")) file = fs::path(dir) / ".claude.json";
+    else if (auto home = profile_folder()) file = *home / ".claude.json";
+    else return std::nullopt;
+    auto text = platform::read_file(file);
+    if (!text) return std::nullopt;
+    auto parsed = json::read_strict(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::optional<fs::path> codex_home() {
+    if (char const* dir = std::getenv("CODEX_HOME")) return fs::path(dir);
+    auto home = profile_folder();
+    if (!home) return std::nullopt;
+    return *home / ".codex";
+}
+
+std::optional<fs::path> antigravity_settings_dir() {
+    if (char const* dir = std::getenv("GEMINI_HOME")) return fs::path(dir) / "antigravity-acp";
+    auto home = profile_folder();
+    if (!home) return std::nullopt;
+    return *home / ".gemini" / "antigravity-acp";
+}
+
+std::optional<std::string> gemini_key_source(bool key_saved) {
+    if (holds_key("GEMINI_API_KEY") || holds_key("GOOGLE_API_KEY") || key_saved) return "api-key";
+    if (auto dir = antigravity_settings_dir())
+        if (auto text = utf8_file(*dir / "settings.json"))
+            if (auto parsed = json_answer(*text); parsed && nonblank_text(json::member_or_null(*parsed, "auth"), "type"))
+                return "settings";
     return std::nullopt;
+}
+
+std::optional<std::string> gemini_auth_method_id(bool key_saved) {
+    if (gemini_key_source(key_saved) == "api-key") return "gemini-api-key";
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::optional<std::string>>> grok_account_emails(std::string_view text) {
+    auto parsed = json_answer(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    std::vector<std::optional<std::string>> accounts;
+    for (auto const& [name, value] : parsed->items()) {
+        (void)name;
+        if (value.is_object()) accounts.push_back(nonblank_text(value, "email"));
+    }
+    return accounts;
+}
+
+std::optional<std::string> run_tool_probe(std::vector<std::string> argv, EnvList const& extra_env,
+                                          ToolSetupLimits const& limits) {
+    auto child = platform::spawn(status_command(std::move(argv), extra_env));
+    if (!child) return std::nullopt;
+    auto watched = platform::watch(*child, status_watch(limits));
+    if (watched.end != platform::WatchEnd::Exited || !text::is_valid_utf8(watched.out)) return std::nullopt;
+    return std::move(watched.out);
+}
+
+// ---- the checks and their kept answers ---------------------------------------------------------
+
+SigninProbes::SigninProbes(ToolSetupLimits limits, Now now) : m_limits(limits), m_now(std::move(now)) {
+    if (!m_now) m_now = [] { return Clock::now(); };
+}
+
+template <class T, class Compute, class Life>
+T SigninProbes::kept_or(Slot<T>& slot, Compute compute, Life life) {
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.answer && std::chrono::floor<std::chrono::seconds>(m_now() - slot.at) < life(*slot.answer))
+            return *slot.answer;
+    }
+    T answer = compute();
+    auto const at = m_now();
+    std::lock_guard lock(slot.mutex);
+    slot.answer = answer;
+    slot.at = at;
+    return answer;
+}
+
+SigninState SigninProbes::claude(std::string_view program) {
+    return kept_or(m_claude, [&] { return compute_claude(program, m_limits); },
+                   [&](SigninState s) { return s == SigninState::SignedIn ? m_limits.signed_in_life : m_limits.other_life; });
+}
+
+SigninState SigninProbes::codex(std::string_view program) {
+    return kept_or(m_codex, [&] { return compute_codex(program, m_limits); },
+                   [&](SigninState s) { return s == SigninState::SignedIn ? m_limits.signed_in_life : m_limits.other_life; });
+}
+
+std::optional<CursorProbe> SigninProbes::cursor(std::string_view program) {
+    return kept_or(m_cursor, [&] { return compute_cursor(program, m_limits); }, [&](std::optional<CursorProbe> const& p) {
+        return p && p->signed_in ? m_limits.signed_in_life : m_limits.other_life;
+    });
+}
+
+SigninState SigninProbes::grok(std::string_view program) {
+    return kept_or(m_grok, [&] { return compute_grok(program); },
+                   [&](SigninState s) { return s == SigninState::SignedIn ? m_limits.signed_in_life : m_limits.other_life; });
+}
+
+SigninState SigninProbes::antigravity(bool key_saved, ToolSources const& sources) {
+    return kept_or(
+        m_antigravity,
+        [&] {
+            if (!agy_download_url(sources)) return SigninState::Unknown;
+            return gemini_key_source(key_saved) ? SigninState::SignedIn : SigninState::SignedOut;
+        },
+        [&](SigninState s) { return s == SigninState::SignedIn ? m_limits.signed_in_life : m_limits.other_life; });
+}
+
+void SigninProbes::forget() {
+    auto drop = [](auto& slot) {
+        std::lock_guard lock(slot.mutex);
+        slot.answer.reset();
+    };
+    drop(m_codex);
+    drop(m_claude);
+    drop(m_antigravity);
+    drop(m_cursor);
+    drop(m_grok);
+}
+
+SigninProbes& signin_probes() {
+    static SigninProbes probes;
+    return probes;
+}
+
+SigninState claude_signin_state(std::string_view program) { return signin_probes().claude(program); }
+SigninState codex_signin_state(std::string_view program) { return signin_probes().codex(program); }
+std::optional<CursorProbe> cursor_signin_probe(std::string_view program) { return signin_probes().cursor(program); }
+
+SigninState cursor_signin_state(std::string_view program) {
+    auto probe = cursor_signin_probe(program);
+    if (!probe) return SigninState::Unknown;
+    return probe->signed_in ? SigninState::SignedIn : SigninState::SignedOut;
+}
+
+SigninState grok_signin_state(std::string_view program) { return signin_probes().grok(program); }
+
+SigninState antigravity_signin_state(bool key_saved, ToolSources const& sources) {
+    return signin_probes().antigravity(key_saved, sources);
+}
+
+void forget_tool_probes() {
+    forget_program_cache();
+    signin_probes().forget();
+}
+
+ToolProbe probe_tool_signin(Programs programs, std::string_view brand, bool key_saved, ToolSources const& sources) {
+    forget_tool_probes();
+    programs = fill_program_defaults(std::move(programs));
+    for (auto* p : {&programs.claude_code, &programs.codex_cli, &programs.cursor_cli, &programs.grok_cli})
+        *p = text::trimmed(*p);
+    if (brand == "grok")
+        return {locate_program(programs.grok_cli, paths::OpenTool::claude_code).has_value(), grok_signin_state(programs.grok_cli)};
+    if (brand == "codex")
+        return {locate_program(programs.codex_cli, paths::OpenTool::codex_cli).has_value(), codex_signin_state(programs.codex_cli)};
+    if (brand == "cursor")
+        return {locate_program(programs.cursor_cli, paths::OpenTool::claude_code).has_value(),
+                cursor_signin_state(programs.cursor_cli)};
+    if (brand == "antigravity")
+        return {agy_download_url(sources).has_value(), antigravity_signin_state(key_saved, sources)};
+    return {locate_program(programs.claude_code, paths::OpenTool::claude_code).has_value(),
+            claude_signin_state(programs.claude_code)};
 }
 
 }  // namespace palvenor::agent

@@ -1,22 +1,125 @@
 #pragma once
-// Where the coding tools keep their sign-in and configuration, as the adapter start reads them.
+// Whether the person is signed in to each coding tool on this computer, read from the tool's own
+// files and environment and, where the tool offers one, its own status command (bounded in time);
+// nothing here signs in or changes anything. Answers are kept a short while, so that an overview
+// rebuilt every few seconds does not run a status command each time; `forget_tool_probes` drops them.
+// Also where the tools keep their sign-in and configuration, as the adapter start reads them.
+//
+// Everything here blocks (file reads, child processes): callers on the asynchronous runtime run the
+// checks on its blocking pool.
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/tools/events.h"
+#include "helper/agent-host/src/tools/installed.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
+
+enum class SigninState { SignedOut, SignedIn, Unknown };
+// "signed_out", "signed_in", "unknown".
+std::string_view signin_state_text(SigninState state);
+// false, true, or none when it cannot be told.
+std::optional<bool> signin_flag(SigninState state);
+
+// What Cursor's status command answered; the e-mail only when signed in.
+struct CursorProbe {
+    bool signed_in = false;
+    std::optional<std::string> email;
+    bool operator==(CursorProbe const&) const = default;
+};
+
+// ---- places ------------------------------------------------------------------------------------
 
 // GROK_AUTH_PATH when set and not empty, else ~/.grok/auth.json; none without a home folder.
 std::optional<std::filesystem::path> grok_auth_path();
 // The parsed ".claude.json" of CLAUDE_CONFIG_DIR when that is set (even empty), else of the home
 // folder; none when it is missing, unreadable or not JSON.
 std::optional<json::Value> claude_config_path();
+// CODEX_HOME when set (even empty), else ~/.codex.
+std::optional<std::filesystem::path> codex_home();
+// "antigravity-acp" in GEMINI_HOME when set, else in ~/.gemini.
+std::optional<std::filesystem::path> antigravity_settings_dir();
 
-// The Antigravity adapter's authenticate method: "gemini-api-key" when the Gemini key comes from an API
-// key (GEMINI_API_KEY or GOOGLE_API_KEY set to a text that is not blank, or a key saved for the
-// workspace); nothing otherwise.
+// Where the Gemini key comes from: "api-key" (GEMINI_API_KEY or GOOGLE_API_KEY set to a text that is
+// not blank, or a key saved for the workspace), else "settings" (the Antigravity settings name an
+// "auth"."type"), else nothing. The keys themselves are never kept.
+std::optional<std::string> gemini_key_source(bool key_saved);
+// The Antigravity adapter's authenticate method: "gemini-api-key" when the key is an API key.
 std::optional<std::string> gemini_auth_method_id(bool key_saved);
+
+// The Grok sign-in file's accounts, one entry per member whose value is an object (its trimmed
+// "email", or none); nothing when the text is not a JSON object.
+std::optional<std::vector<std::optional<std::string>>> grok_account_emails(std::string_view text);
+
+// Runs a tool's status command (PATH set to `child_path`, input and standard error closed) and answers
+// its standard output once it ended; nothing when it cannot start, outlives the limit (it is killed)
+// or its output is not UTF-8. The exit code is not looked at.
+std::optional<std::string> run_tool_probe(std::vector<std::string> argv, EnvList const& extra_env,
+                                          ToolSetupLimits const& limits);
+
+// ---- the checks and their kept answers ---------------------------------------------------------
+
+// One kept answer per check, each behind its own mutex that is never held while a check runs: a
+// signed-in answer is kept for 60 s, any other for 3 s (in whole seconds of age). Slots are not keyed
+// by program or flag.
+class SigninProbes {
+public:
+    using Now = std::function<Clock::time_point()>;
+    explicit SigninProbes(ToolSetupLimits limits = {}, Now now = {});
+
+    SigninState claude(std::string_view program);
+    SigninState codex(std::string_view program);
+    std::optional<CursorProbe> cursor(std::string_view program);
+    SigninState grok(std::string_view program);
+    SigninState antigravity(bool key_saved, ToolSources const& sources);
+    // Empties every slot, one mutex at a time.
+    void forget();
+
+private:
+    template <class T>
+    struct Slot {
+        std::mutex mutex;
+        std::optional<T> answer;
+        Clock::time_point at{};
+    };
+    template <class T, class Compute, class Life>
+    T kept_or(Slot<T>& slot, Compute compute, Life life);
+
+    ToolSetupLimits m_limits;
+    Now m_now;
+    Slot<SigninState> m_codex, m_claude, m_antigravity, m_grok;
+    Slot<std::optional<CursorProbe>> m_cursor;
+};
+
+// The process-wide checks every caller shares.
+SigninProbes& signin_probes();
+
+SigninState claude_signin_state(std::string_view program);
+SigninState codex_signin_state(std::string_view program);
+std::optional<CursorProbe> cursor_signin_probe(std::string_view program);
+SigninState cursor_signin_state(std::string_view program);
+SigninState grok_signin_state(std::string_view program);
+SigninState antigravity_signin_state(bool key_saved, ToolSources const& sources = builtin_tool_sources());
+
+// Empties the program lookup cache, then every kept sign-in answer.
+void forget_tool_probes();
+
+struct ToolProbe {
+    bool found = false;  // the program was located; Antigravity: a build is offered for this computer
+    SigninState state = SigninState::Unknown;
+    bool operator==(ToolProbe const&) const = default;
+};
+// The fresh check of one brand (compared exactly; any other text is checked as Claude Code): the
+// kept answers are forgotten first, the four tool programs get their default names.
+ToolProbe probe_tool_signin(Programs programs, std::string_view brand, bool key_saved,
+                            ToolSources const& sources = builtin_tool_sources());
 
 }  // namespace palvenor::agent

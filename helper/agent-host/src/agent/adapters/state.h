@@ -31,6 +31,7 @@
 #include "helper/agent-host/src/agent/session_agent.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/tools/events.h"
 #include "platform/json.h"
 #include "platform/process.h"
 
@@ -57,6 +58,8 @@ struct AdapterLimits {
     Clock::duration authenticate = 45s;
     std::size_t idle_sessions = 64;
     std::size_t open_idle_sessions = 3;
+    // Tool setup: sign-in checks, downloads and installs.
+    ToolSetupLimits setup{};
 };
 
 // The last-write time of the Grok Build sign-in file; none when it cannot be read.

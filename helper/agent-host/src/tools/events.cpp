@@ -1,0 +1,69 @@
+#include "helper/agent-host/src/tools/events.h"
+
+#include <fmt/format.h>
+
+namespace palvenor::agent {
+namespace {
+
+// The code before the first ":" and the cause after it; without a ":" both are the whole text.
+struct InstallerText {
+    std::string_view code;
+    std::string_view cause;
+};
+InstallerText split_installer_text(std::string_view text) {
+    auto const colon = text.find(':');
+    if (colon == std::string_view::npos) return {text, text};
+    return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+}  // namespace
+
+void report_stage(SharedProgress const& progress, std::string const& stage, json::Value detail) {
+    if (progress && *progress) (*progress)(stage, detail);
+}
+
+json::Value install_detail(std::uint64_t bytes, std::uint64_t expected_size) {
+    json::Value detail = json::Value::object();
+    detail["bytes"] = bytes;
+    detail["size_mb"] = expected_size >> 20;
+    return detail;
+}
+
+void report_runtime_progress(SharedProgress const& progress, std::uint64_t expected_size, std::uint64_t bytes) {
+    report_stage(progress, "installing_runtime", install_detail(bytes, expected_size));
+}
+
+void report_adapter_progress(SharedProgress const& progress, std::uint64_t folder_bytes, std::uint64_t expected_size) {
+    report_stage(progress, "installing_adapter", install_detail(folder_bytes, expected_size));
+}
+
+SetupFailure node_missing_failure(std::string_view name) {
+    return setup_event("node_missing",
+                       fmt::format("{}'s agent adapter needs Node.js, and this computer has none Palvenor can bring. "
+                                   "Install Node from {}, then link.",
+                                   name, kNodeSiteHost));
+}
+
+SetupFailure runtime_install_failure(std::string_view name, std::string_view text) {
+    auto const split = split_installer_text(text);
+    if (split.code == "node_unsupported") return node_missing_failure(name);
+    return setup_event("runtime_download_failed",
+                       fmt::format("The Node.js {}'s agent adapter runs on could not be installed: {}", name, split.cause));
+}
+
+SetupFailure adapter_install_failure(std::string_view name, std::string_view text) {
+    auto const split = split_installer_text(text);
+    if (split.code == "npm_missing" || split.code == "node_unsupported") return node_missing_failure(name);
+    if (split.code == "node_unpack_failed" || split.code == "node_download_failed")
+        return runtime_install_failure(name, text);
+    if (split.code == "adapter_download_stalled")
+        return setup_event(split.code,
+                           fmt::format("The {} agent adapter stopped downloading. Check the connection and link again.", name));
+    if (split.code == "adapter_download_timeout")
+        return setup_event(split.code,
+                           fmt::format("The {} agent adapter took too long to download. Link again to carry on.", name));
+    return setup_event("adapter_download_failed",
+                       fmt::format("The {} agent adapter could not be installed: {}", name, split.cause));
+}
+
+}  // namespace palvenor::agent

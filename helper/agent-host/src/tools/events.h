@@ -1,0 +1,62 @@
+#pragma once
+// The vocabulary in which a tool preparation reports itself: its stages, reported as they begin with
+// a small JSON detail through a progress callback; its failures, a snake_case code and a sentence for
+// people; the mapping of the installers' error texts ("{code}:{cause}", or a bare code) onto failures;
+// and the periods and limits of the whole tool setup.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "helper/agent-host/src/agent/runtime.h"
+#include "platform/json.h"
+
+namespace palvenor::agent {
+
+using namespace std::chrono_literals;
+
+// Takes a stage ("checking_auth", "installing_runtime", "installing_adapter", "starting_adapter") and
+// its detail. Called from any thread, in order, by one preparation and the installers it runs; it
+// must not block.
+using SetupProgress = std::function<void(std::string const& stage, json::Value const& detail)>;
+// Shared between a preparation and the blocking work it starts; null reports nothing.
+using SharedProgress = std::shared_ptr<SetupProgress const>;
+
+void report_stage(SharedProgress const& progress, std::string const& stage, json::Value detail = nullptr);
+// {"bytes": bytes, "size_mb": expected size shifted right by 20}.
+json::Value install_detail(std::uint64_t bytes, std::uint64_t expected_size);
+// "installing_runtime" with the bytes of the runtime download so far.
+void report_runtime_progress(SharedProgress const& progress, std::uint64_t expected_size, std::uint64_t bytes);
+// "installing_adapter" with the size the adapter folder has reached.
+void report_adapter_progress(SharedProgress const& progress, std::uint64_t folder_bytes, std::uint64_t expected_size);
+
+// The Node.js project's site, as the node_missing message names it.
+inline constexpr std::string_view kNodeSiteHost = "nodejs.org";
+
+// Each takes the tool's display name.
+SetupFailure node_missing_failure(std::string_view name);
+// A text of the runtime install: "node_unsupported" gives node_missing, anything else
+// runtime_download_failed with the text after the first ":".
+SetupFailure runtime_install_failure(std::string_view name, std::string_view text);
+// A text of the adapter install, which may also carry the runtime's codes.
+SetupFailure adapter_install_failure(std::string_view name, std::string_view text);
+
+// Every period and limit of tool setup; tests shorten them.
+struct ToolSetupLimits {
+    Clock::duration progress = 2s;          // between two download progress reports
+    Clock::duration npm_poll = 2s;          // between two measures of a growing adapter folder
+    Clock::duration npm_stall = 90s;        // the folder did not grow for longer: stalled
+    Clock::duration npm_total = 1200s;      // npm ran longer: timed out
+    Clock::duration status = 10s;           // a tool's own status command
+    Clock::duration status_poll = 50ms;
+    Clock::duration signed_in_life = 60s;   // how long a signed-in answer is kept
+    Clock::duration other_life = 3s;        // how long any other answer is kept
+    Clock::duration connect = 30s;          // a download's connection, TLS included
+    Clock::duration no_data = 60s;          // a download that delivers nothing for longer fails
+    Clock::duration download = 30min;       // one whole download
+    Clock::duration install_wait = 40min;   // for another install of the same folder to end
+};
+
+}  // namespace palvenor::agent

@@ -1,0 +1,93 @@
+// ctest-label: tools
+// The setup events' vocabulary: the brands' texts, the stage details and the installers' texts
+// turned into failures.
+#include "helper/agent-host/src/tools/events.h"
+
+#include <gtest/gtest.h>
+
+#include "helper/agent-host/src/setup/login.h"
+
+namespace palvenor::agent {
+namespace PALVENOR_TEST_UNIT {
+
+TEST(SetupEvents, BrandTextsMatchExactly) {
+    struct Case {
+        char const* brand;
+        char const* name;
+        char const* login;
+        char const* status;
+    };
+    Case const cases[] = {
+        {"claude", "Claude Code", "claude auth login", "claude auth status"},
+        {"codex", "Codex", "codex login", "codex login status"},
+        {"cursor", "Cursor", "agent login", "agent status"},
+        {"grok", "Grok Build", "grok login", "grok models"},
+        {"antigravity", "Antigravity", nullptr, nullptr},
+        {"Claude", nullptr, nullptr, nullptr},
+        {"codex ", nullptr, nullptr, nullptr},
+    };
+    auto text = [](std::optional<std::string> const& t) { return t ? *t : std::string("-"); };
+    for (auto const& c : cases) {
+        EXPECT_EQ(text(brand_display_name(c.brand)), c.name ? c.name : "-") << c.brand;
+        EXPECT_EQ(text(brand_login_command(c.brand)), c.login ? c.login : "-") << c.brand;
+        EXPECT_EQ(text(brand_status_command(c.brand)), c.status ? c.status : "-") << c.brand;
+    }
+}
+
+TEST(SetupEvents, InstallDetailIsWholeMebibytesRoundedDown) {
+    EXPECT_EQ(install_detail(0, 37'748'736).dump(), R"({"bytes":0,"size_mb":36})");
+    EXPECT_EQ(install_detail(5, (std::uint64_t{2} << 20) - 1).dump(), R"({"bytes":5,"size_mb":1})");
+    std::vector<std::string> seen;
+    auto progress = std::make_shared<SetupProgress const>(
+        [&](std::string const& stage, json::Value const& detail) { seen.push_back(stage + " " + detail.dump()); });
+    report_runtime_progress(progress, 37'748'736, 1024);
+    report_adapter_progress(progress, 7, 123'731'968);
+    report_stage(nullptr, "checking_auth");  // nobody listens: nothing happens
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(installing_runtime {"bytes":1024,"size_mb":36})",
+                                              R"(installing_adapter {"bytes":7,"size_mb":118})"}));
+}
+
+TEST(SetupEvents, InstallerTextsBecomeFailures) {
+    struct Case {
+        bool adapter;  // through adapter_install_failure, else runtime_install_failure
+        char const* text;
+        char const* code;
+        char const* message;
+    };
+    std::string const node_missing =
+        "Codex's agent adapter needs Node.js, and this computer has none Palvenor can bring. Install Node from "
+        "nodejs.org, then link.";
+    Case const cases[] = {
+        {true, "node_unpack_failed:the Node.js archive did not carry its node command", "runtime_download_failed",
+         "The Node.js Codex's agent adapter runs on could not be installed: the Node.js archive did not carry its node "
+         "command"},
+        {true, "node_unsupported", "node_missing", node_missing.c_str()},
+        {false, "node_unsupported", "node_missing", node_missing.c_str()},
+        {true, "npm_missing", "node_missing", node_missing.c_str()},
+        {true, "adapter_download_stalled", "adapter_download_stalled",
+         "The Codex agent adapter stopped downloading. Check the connection and link again."},
+        {true, "adapter_download_stalled:lost", "adapter_download_stalled",
+         "The Codex agent adapter stopped downloading. Check the connection and link again."},
+        {true, "adapter_download_timeout", "adapter_download_timeout",
+         "The Codex agent adapter took too long to download. Link again to carry on."},
+        {true, "npm_failed:the adapter package has no codex-acp command", "adapter_download_failed",
+         "The Codex agent adapter could not be installed: the adapter package has no codex-acp command"},
+        {true, "no colon at all", "adapter_download_failed", "The Codex agent adapter could not be installed: no colon at all"},
+        {true, "could not prepare the adapter folder: denied", "adapter_download_failed",
+         "The Codex agent adapter could not be installed:  denied"},
+        {true, "node_unsupportedly:x", "adapter_download_failed", "The Codex agent adapter could not be installed: x"},
+        {false, "node_download_failed:could not download the Node.js runtime: 404 Not Found", "runtime_download_failed",
+         "The Node.js Codex's agent adapter runs on could not be installed: could not download the Node.js runtime: 404 "
+         "Not Found"},
+        {false, "something else", "runtime_download_failed",
+         "The Node.js Codex's agent adapter runs on could not be installed: something else"},
+    };
+    for (auto const& c : cases) {
+        auto const f = c.adapter ? adapter_install_failure("Codex", c.text) : runtime_install_failure("Codex", c.text);
+        EXPECT_EQ(f.code, c.code) << c.text;
+        EXPECT_EQ(f.message, c.message) << c.text;
+    }
+}
+
+}  // namespace PALVENOR_TEST_UNIT
+}  // namespace palvenor::agent

@@ -1,0 +1,207 @@
+// ctest-label: tools
+// The npm adapter install with a recording `npm` that ends, hangs, floods or grows as each case asks
+// (the real npm runs in the preparation tests), and the order in which the install decides there is
+// nothing to do.
+#include "helper/agent-host/src/tools/install/npm_acp.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "helper/agent-host/src/tools/installed.h"
+#include "test_support/paired_home.h"
+#include "test_support/processes.h"
+#include "tests/agent/tools/tool_bench.h"
+
+namespace palvenor::agent {
+namespace PALVENOR_TEST_UNIT {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+constexpr char const* kCodexSpec = "@agentclientprotocol/codex-acp@2.8.0";
+
+// An `npm` that notes its arguments (one per line) and then does what $NPM_PLAN says.
+struct RecordingNpm {
+    explicit RecordingNpm(fs::path dir) : dir(std::move(dir)) {
+        test::write_file(program(), R"(#!/bin/sh
+PATH=/usr/bin:/bin
+for a in "$@"; do echo "$a"; done > ")" + (this->dir / "npm.args").string() + R"("
+prefix="$7"
+case "$NPM_PLAN" in
+  lines) printf 'one\ntwo\r\nthree\nfour\nfive\n' >&2; exit 1 ;;
+  blank) printf '\nb\nc\nd\n' >&2; exit 1 ;;
+  silent) exit 1 ;;
+  flood) printf 'boom\n' >&2; head -c 1048576 /dev/zero | tr '\0' x >&2; exit 1 ;;
+  nothing) exit 0 ;;
+  stall) sleep 600 & echo $! > ")" + (this->dir / "sleeper.pid").string() + R"("; wait ;;
+  grow) i=0; while :; do i=$((i+1)); echo "$i" > "$prefix/grown.$i"; sleep 0.1; done ;;
+  ok) mkdir -p "$prefix/node_modules/.bin"; printf '#!/bin/sh\n' > "$prefix/node_modules/.bin/codex-acp"
+      chmod +x "$prefix/node_modules/.bin/codex-acp"; exit 0 ;;
+esac
+)", true);
+    }
+    fs::path program() const { return dir / "npm"; }
+    Strings args() const {
+        Strings out;
+        std::ifstream in(dir / "npm.args");
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    fs::path dir;
+};
+
+struct NpmBench {
+    NpmBench() : npm(tools.bench.dir() / "npm-bin") {}
+    fs::path folder() const { return adapter_install_dir(tools.home(), "codex", kCodexSpec); }
+    std::expected<fs::path, std::string> install(char const* plan, ToolSetupLimits limits = quick()) {
+        test::ScopedEnv chosen("NPM_PLAN", plan);
+        return npm_install_adapter(NpmInstall{.npm = npm.program(),
+                                              .folder = folder(),
+                                              .brand = "codex",
+                                              .package = kCodexSpec,
+                                              .expected_size = adapter_download_size("codex"),
+                                              .progress = stages.callback()},
+                                   limits);
+    }
+    static ToolSetupLimits quick() {
+        ToolSetupLimits l;
+        l.npm_poll = 50ms;
+        l.npm_stall = 20s;
+        return l;
+    }
+    test::ToolBench tools;
+    RecordingNpm npm;
+    test::Stages stages;
+};
+
+TEST(NpmInstall, FailuresByHowNpmEnds) {
+    struct Case {
+        char const* plan;
+        char const* error;  // the whole text, or its start when it ends in " "
+        bool folder_kept;
+    };
+    Case const cases[] = {
+        {"lines", "npm_failed:one two three", false},
+        {"blank", "npm_failed:b c", false},  // the empty first line is one of the three
+        {"silent", "npm_failed:", false},
+        {"flood", "npm_failed:boom x", false},  // a megabyte on standard error never blocks npm
+        {"nothing", "npm_failed:the adapter package has no codex-acp command", true},
+    };
+    for (auto const& c : cases) {
+        NpmBench b;
+        auto const done = b.install(c.plan);
+        ASSERT_FALSE(done) << c.plan;
+        std::string const expected = c.error;
+        if (expected.ends_with("x")) {
+            EXPECT_TRUE(done.error().starts_with(expected)) << c.plan;
+            EXPECT_LT(done.error().size(), 70'000u);
+        } else {
+            EXPECT_EQ(done.error(), expected);
+        }
+        EXPECT_EQ(fs::exists(b.folder() / "package.json"), c.folder_kept) << c.plan;
+        EXPECT_FALSE(fs::exists(b.folder() / ".installed"));
+    }
+}
+
+TEST(NpmInstall, AStallOrTheTimeLimitStopsNpmAndItsGroup) {
+    {
+        NpmBench b;
+        auto limits = NpmBench::quick();
+        limits.npm_stall = 300ms;
+        EXPECT_EQ(b.install("stall", limits).error(), "adapter_download_stalled");
+        EXPECT_FALSE(fs::exists(b.folder()));
+        pid_t sleeper = 0;
+        std::ifstream(b.npm.dir / "sleeper.pid") >> sleeper;
+        ASSERT_GT(sleeper, 0);
+        EXPECT_TRUE(test::eventually([&] { return test::process_gone(sleeper); }, 30s));
+    }
+    NpmBench b;
+    auto limits = NpmBench::quick();
+    limits.npm_stall = 2s;  // a folder that keeps growing never stalls
+    limits.npm_total = 800ms;
+    EXPECT_EQ(b.install("grow", limits).error(), "adapter_download_timeout");
+    EXPECT_FALSE(fs::exists(b.folder()));
+    EXPECT_FALSE(b.stages.of("installing_adapter").empty());
+}
+
+TEST(NpmInstall, SuccessMarksTheFolderAndSweepsTheBrandsOthers) {
+    NpmBench b;
+    auto const parent = b.folder().parent_path();
+    test::write_file(b.folder() / "half-way", "left by an earlier install");
+    for (auto const* other : {"codex-2.7.0", "codex-latest", "claude-0.109.0"}) test::write_file(parent / other / "x", "x");
+    test::write_file(parent / "codex-notes", "kept");
+    test::write_file(b.tools.bench.dir() / "elsewhere" / "target" / "x", "x");
+    fs::create_directory_symlink(b.tools.bench.dir() / "elsewhere" / "target", parent / "codex-x");
+
+    auto const done = b.install("ok");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, b.folder() / "node_modules" / ".bin" / "codex-acp");
+    EXPECT_EQ(b.npm.args(), (Strings{"install", "--no-save", "--no-audit", "--no-fund", "--loglevel=error", "--prefix",
+                                     b.folder().string(), kCodexSpec}));
+    EXPECT_EQ(test::read_text(b.folder() / ".installed"), kCodexSpec);
+    EXPECT_FALSE(fs::exists(b.folder() / "half-way"));
+    EXPECT_EQ(test::read_text(b.folder() / "package.json").size(), 57u);
+    auto const reports = b.stages.of("installing_adapter");
+    ASSERT_FALSE(reports.empty());  // the final one at least, grown or not
+    EXPECT_EQ(reports.back().detail["bytes"], folder_size(b.folder()));
+    EXPECT_EQ(reports.back().detail["size_mb"], 118);
+
+    Strings left;
+    for (auto const& e : fs::directory_iterator(parent)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (Strings{"claude-0.109.0", "codex-2.8.0", "codex-notes", "codex-x"}) );
+    EXPECT_TRUE(fs::exists(b.tools.bench.dir() / "elsewhere" / "target" / "x"));  // a link is no folder to sweep
+}
+
+TEST(NpmInstall, ANpmThatCannotStartKeepsTheFolder) {
+    NpmBench b;
+    auto const done = npm_install_adapter(NpmInstall{.npm = b.npm.dir / "missing-npm",
+                                                     .folder = b.folder(),
+                                                     .brand = "codex",
+                                                     .package = kCodexSpec},
+                                          NpmBench::quick());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "could not start npm: No such file or directory (os error 2)");
+    Strings left;
+    for (auto const& e : fs::directory_iterator(b.folder())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, Strings{"package.json"});
+}
+
+TEST(EnsureNpmAdapter, FindsNothingToDoBeforeItInstalls) {
+    struct Case {
+        char const* brand;
+        char const* configured;
+        std::function<void(test::ToolBench&)> arrange;
+        char const* error;  // nullptr: success
+    };
+    auto no_runtime_offered = [](test::ToolBench& b) {
+        test::write_file(b.home() / std::string(kToolSourcesFile), R"({"node_dist": ""})");
+    };
+    Case const cases[] = {
+        {"cursor", "", {}, nullptr},
+        {"codex", "/nowhere/codex-acp", {}, nullptr},  // a configured program is used, found or not
+        {"codex", " \t", no_runtime_offered, "node_unsupported"},  // blanks are no configured program
+        {"codex", "", [](auto& b) { test::write_file(b.bench.bin() / "codex-acp", "#!/bin/sh\n", true); }, nullptr},
+        {"codex", "", [](auto& b) { test::write_file(b.bench.bin() / "npx", "#!/bin/sh\n", true); }, nullptr},
+        {"claude", "",
+         [&](test::ToolBench& b) {
+             no_runtime_offered(b);
+             auto const dir = node_runtime_dir(b.home(), node_platform()->platform);
+             test::write_file(dir / "bin" / "node", "#!/bin/sh\n", true);  // a runtime without npm
+             test::write_file(node_runtime_root(b.home()) / ".installed", "24.22.2");
+         },
+         "npm_missing"},
+    };
+    for (auto const& c : cases) {
+        test::ToolBench b;
+        if (c.arrange) c.arrange(b);
+        auto const done = b.bench.run(ensure_npm_adapter(c.brand, c.configured, nullptr, b.bench.state));
+        EXPECT_EQ(done ? std::string("ok") : done.error(), c.error ? c.error : "ok") << c.brand << " " << c.configured;
+        EXPECT_FALSE(fs::exists(b.home() / "acp-adapters")) << c.brand;  // nothing installed
+    }
+}
+
+}  // namespace PALVENOR_TEST_UNIT
+}  // namespace palvenor::agent

@@ -1,0 +1,81 @@
+// ctest-label: tools
+// A new user links Codex with `palvenor-helper agents link codex` on a computer without npm or npx:
+// the link brings the Node.js runtime (the distribution stand-in) and the adapter (real npm, the
+// registry stand-in) into "<helper home>/agents", the folder the agent host runs in, whose agent
+// state then starts that installed adapter.
+#include <gtest/gtest.h>
+
+#include "helper/agent-host/src/agent/adapters/commands.h"
+#include "helper/agent-host/src/agent/adapters/status.h"
+#include "helper/agent-host/src/agent/adapters/table.h"
+#include "helper/agent-host/src/agent/programs.h"
+#include "helper/agent-host/src/tools/installed.h"
+#include "test_support/helper_process.h"
+#include "test_support/node_dist.h"
+#include "test_support/npm_registry.h"
+#include "test_support/run_async.h"
+#include "test_support/sdk_agent.h"
+#include "test_support/temp_dir.h"
+
+namespace PALVENOR_TEST_UNIT {
+
+using namespace palvenor;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(AgentsLink, ANewUserWithoutNpmGetsTheRuntimeAndTheAdapterTheHostThenRuns) {
+    test::TempDir home;
+    auto const bin = home.path() / "bin";
+    auto const agents = home.path() / "agents";
+    test::write_signed_in_tool(bin / "codex");
+    test::NodeDist dist(home.path() / "dist");
+    dist.serve_for(agents);
+    test::NpmRegistry registry(home.path());
+    test::NpmRegistryEnv npm_env(registry, home.path());
+    auto const real_npm = platform::find_program("npm", std::string("/usr/local/bin:/usr/bin:/bin"));
+    ASSERT_TRUE(real_npm);
+    auto const record = home.path() / "codex-npm.record";
+    registry.publish_sdk_agent("@agentclientprotocol/codex-acp", "2.8.0", "codex-acp",
+                               {{"ACP_TEST_AS", "codex-npm"}, {"ACP_TEST_RECORD", record.string()}}, *real_npm);
+    // Nothing but the tool's own command on the search path: no node, npm or npx.
+    test::HelperEnv const env{.home = home.path(), .extra = {{"PATH", bin.string()}}};
+
+    auto const linked = test::run_helper({"agents", "link", "codex"}, env, 240s);
+    EXPECT_EQ(linked.status.code, 0) << linked.err;
+    EXPECT_EQ(linked.out,
+              "Checking it is signed in...\n"
+              "Getting the Node.js it runs on (about 36 MB, once)...\n"
+              "Installing its agent adapter (about 118 MB, once)...\n"
+              "Starting its agent adapter...\n"
+              "Linked. Your agents can run with it here.\n");
+    auto const installed = agent::installed_adapter_bin(agents, "codex", "@agentclientprotocol/codex-acp@2.8.0");
+    ASSERT_TRUE(installed);
+
+    // The agent host's state on the same folder: the installed adapter, not npx (which the runtime
+    // brought as well), runs for Codex.
+    test::ScopedEnv path("PATH", bin.c_str());
+    asio::io_context io;
+    auto [events, unread] = agent::AgentEvents::make();
+    auto state = agent::new_agent_state(agents, events);
+    ASSERT_EQ(agent::runtime_bin_dir(), agent::installed_node(agents).value() / "bin");
+    auto const plan = agent::prepare_launch(*state, agent::AgentSpec{"codex", "", ""});
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->command.program, *installed);
+    EXPECT_TRUE(plan->command.args.empty());
+    auto const started = test::run_async(io, agent::ensure_brand_adapter(*state, "codex"), 60s);
+    ASSERT_TRUE(started) << started.error();
+    test::run_async(io, [](agent::AgentStateHandle s) -> agent::Task<int> {
+        co_await agent::stop_all_adapters(*s);
+        co_return 0;
+    }(state), 60s);
+    auto const starts = test::read_text(record);
+    EXPECT_NE(starts.find("\"initialize\""), std::string::npos) << starts;
+
+    // Linked again: everything is there, nothing is downloaded.
+    auto const again = test::run_helper({"agents", "link", "codex"}, env, 120s);
+    EXPECT_EQ(again.out, "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n")
+        << again.err;
+    EXPECT_EQ(dist.archive_requests(), 1);
+}
+
+}  // namespace PALVENOR_TEST_UNIT
