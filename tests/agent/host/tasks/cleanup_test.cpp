@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
+#include "helper/agent-host/src/lane/land_script.h"
 #include "platform/process.h"
 #include "test_support/git_repo.h"
 #include "test_support/recording_docker.h"
@@ -232,10 +233,17 @@ TEST(LandedCleanup, ALandedWorktreeGoesOnceItsSessionIsIdleAndOnlyItsOwnStacksWi
     git.add_worktree(worktree, "task/login");
     auto const base = git.head(repo);
     auto const head = git.commit_file(worktree, "login.txt", "login\n", "login");
-    // Landed as the landing script leaves it: the main branch fast-forwarded, the marker, the history.
-    git.git(repo, {"merge", "-q", "--ff-only", "task/login"});
-    test::write_file(repo / ".git" / "palvenor" / "landed" / "task-login", head + "\n");
-    test::write_file(repo / ".git" / "palvenor" / "history" / "task-login", base + " " + head + "\n");
+    // Landed by the landing script, run in the worktree as an agent runs it.
+    auto const script = repo / ".git" / "palvenor" / "land.sh";
+    test::write_file(script, std::string(land_script_text()));
+    platform::ProcessOptions landing;
+    landing.argv = {"dash", script.string()};
+    landing.cwd = worktree;
+    auto const landed = platform::run(landing, "", std::chrono::seconds(120));
+    ASSERT_TRUE(landed) << landed.error().text;
+    ASSERT_EQ(landed->status.code, 0) << landed->out << landed->err;
+    ASSERT_EQ(git.head(repo), head);
+    ASSERT_TRUE(fs::exists(repo / ".git" / "palvenor" / "landed" / "task-login"));
     b.host.api.put("settings", json::Value{{"git_keep_task_branches", false}});
     fs::create_directories(worktree / "src");
     b.add_session("task", worktree / "src", true);
