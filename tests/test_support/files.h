@@ -1,11 +1,13 @@
 #pragma once
 // Small file and environment helpers shared by the tests.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -21,6 +23,18 @@ inline void write_file(std::filesystem::path const& path, std::string_view text,
 // The file's content, or an empty text when it cannot be read.
 inline std::string read_text(std::filesystem::path const& path) {
     return platform::read_file(path).value_or("");
+}
+
+// The lines of `text`, without their line ends; a last line without one counts.
+inline std::vector<std::string> lines_of(std::string const& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto const end = std::min(text.find('\n', start), text.size());
+        out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
 }
 
 // Sets (or, given nullptr, removes) an environment variable for one scope.

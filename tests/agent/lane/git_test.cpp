@@ -12,6 +12,7 @@
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/lane/worktrees.h"
 #include "test_support/git_repo.h"
+#include "test_support/files.h"
 #include "test_support/processes.h"
 
 using namespace palvenor;
@@ -23,16 +24,7 @@ namespace PALVENOR_TEST_UNIT {
 
 constexpr std::string_view kScript = "#!/bin/sh\nexit 0\n";
 
-std::vector<std::string> lines_of(std::string const& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto const end = std::min(text.find('\n', start), text.size());
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
+using test::lines_of;
 
 TEST(LaneGit, RunsGitQuietlyAndReportsItsFailures) {
     test::GitRepo git;

@@ -44,7 +44,7 @@ Task<std::expected<std::string, std::string>> latest_claude_adapter(AgentState& 
     co_return latest;
 }
 
-// Pins and starts the newest Claude adapter for the session's spec and reopens the session in it.
+// Pins and starts the newest Claude adapter for the session's agent and model choice and reopens the session in it.
 Task<std::expected<void, std::string>> upgrade_claude_adapter(AgentState& state, std::string const& session_id) {
     if (!tool_paths(state).claude_acp.empty())
         co_return std::unexpected(std::string(
