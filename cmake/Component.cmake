@@ -22,6 +22,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 target_include_directories(palvenor_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 
+# Each function and object in a section of its own, so that a program keeps only the code it reaches
+# (a test program would otherwise carry its libraries whole: about 100 MB each under the sanitizers).
+target_compile_options(palvenor_options INTERFACE -ffunction-sections -fdata-sections)
+# Their line tables, which the sanitizers' reports read, are stored compressed.
+target_link_options(palvenor_options INTERFACE -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
+
 # A faster linker when the machine has one (many test programs are linked).
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld PALVENOR_HAVE_LLD)

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -122,8 +124,8 @@ public:
         o.env = std::move(env);
         return o;
     }
-    Landing land(fs::path const& where) const {
-        auto ran = platform::run(options(where), "", 120s);
+    Landing land(fs::path const& where, std::chrono::seconds limit = 120s) const {
+        auto ran = platform::run(options(where), "", limit);
         if (!ran) return {-1, {}, ran.error().text};
         return {ran->status.code, lines_of(ran->out), ran->err};
     }
@@ -344,22 +346,39 @@ TEST(LandScript, AStaleLockIsTakenAtOnce) {
 }
 
 TEST(LandScript, ALiveOrUnnamedHolderIsWaitedForSixHundredTimes) {
-    for (auto const& pid : {std::to_string(::getpid()) + "\n", std::string()}) {
-        SCOPED_TRACE(pid.empty() ? "no pid file" : "a live holder");
+    // Six hundred waits start six hundred programs; the two cases run side by side, with room for a
+    // loaded machine.
+    struct Case {
+        std::string pid;
         LandBench b;
-        b.task_commit("a.txt", 1, "task");
-        b.counting_sleep();
-        fs::create_directories(b.lock());
-        if (!pid.empty()) test::write_file(b.lock() / "pid", pid);
-        auto const base = b.head(b.main());
-        auto const landing = b.land();
-        EXPECT_EQ(landing.code, 5) << landing.err;
-        EXPECT_EQ(landing.out, Lines{"Another landing has held " + b.lock().string() +
-                                     " for 10 minutes. Remove it if no landing is running, then run this again."});
+        std::string base;
+        Landing landing;
+    };
+    std::vector<std::unique_ptr<Case>> cases;
+    for (auto const& pid : {std::to_string(::getpid()) + "\n", std::string()}) {
+        auto c = std::make_unique<Case>();
+        c->pid = pid;
+        c->b.task_commit("a.txt", 1, "task");
+        c->b.counting_sleep();
+        fs::create_directories(c->b.lock());
+        if (!pid.empty()) test::write_file(c->b.lock() / "pid", pid);
+        c->base = c->b.head(c->b.main());
+        cases.push_back(std::move(c));
+    }
+    {
+        std::vector<std::jthread> landings;
+        for (auto& c : cases) landings.emplace_back([&c] { c->landing = c->b.land(c->b.task, 280s); });
+    }
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c->pid.empty() ? "no pid file" : "a live holder");
+        auto const& b = c->b;
+        EXPECT_EQ(c->landing.code, 5) << c->landing.err;
+        EXPECT_EQ(c->landing.out, Lines{"Another landing has held " + b.lock().string() +
+                                        " for 10 minutes. Remove it if no landing is running, then run this again."});
         EXPECT_EQ(b.sleeps(), 600u);
         EXPECT_TRUE(fs::is_directory(b.lock()));  // the holder's lock stays
-        EXPECT_EQ(test::read_text(b.lock() / "pid"), pid);
-        EXPECT_EQ(b.head(b.main()), base);
+        EXPECT_EQ(test::read_text(b.lock() / "pid"), c->pid);
+        EXPECT_EQ(b.head(b.main()), c->base);
     }
 }
 
