@@ -113,7 +113,7 @@ void pair_start(App& app, std::string const& workspace, std::string const& name,
     } catch (std::system_error const& e) {
         pairing_thread_ended();
         publish_pairing(*stop, state,
-                        pairing_failed_view("", chosen, fmt::format("Could not start pairing: {}", e.what())));
+                        pairing_failed_view(workspace, chosen, fmt::format("Could not start pairing: {}", e.what())));
     }
 }
 

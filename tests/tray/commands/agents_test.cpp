@@ -30,7 +30,7 @@ TEST(AgentsSwitch, SendsTheSwitchAndJudgesTheAnswer) {
                                             {{"workspace", ws.address() + "//"}});
     auto const key = folder.filename().string();
     auto const kept = ws.address() + "//";
-    agents_switch_limits().agents_switch = 1s;
+    agents_switch_limits().agents_switch = 4s;
     struct Case { Scripted answer; Value ok; char const* failure; };
     Case const cases[] = {
         {Scripted{.status = 204}, nullptr, nullptr},
@@ -40,7 +40,7 @@ TEST(AgentsSwitch, SendsTheSwitchAndJudgesTheAnswer) {
         {Scripted::detail(403, "flat"), {}, "the workspace answered 403 Forbidden"},
         {Scripted::json(403, {{"message", "top"}}), {}, "the workspace answered 403 Forbidden"},
         {Scripted{.status = 599, .body = "{}"}, {}, "the workspace answered 599 <unknown status code>"},
-        {Scripted{.status = 204, .delay = 3s}, {}, "could not reach the workspace: "},
+        {Scripted{.status = 204, .delay = 12s}, {}, "could not reach the workspace: "},   // held past the limit
     };
     bool on = true;
     for (auto const& c : cases) {

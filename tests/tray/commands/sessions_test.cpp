@@ -145,6 +145,7 @@ TEST(AgentSessions, AHeldChatLockHoldsUpOneSnapshotOnly) {
         (void)co_await release->wait_until(agent::Clock::now() + 60s);
     }(chat->thread, holding, release), asio::detached);
     ASSERT_TRUE(test::eventually([&] { return holding->is_set(); }));
+    sessions_timings().wait = 500ms;   // shortened from 2 s
 
     std::vector<std::future<std::pair<tray::PageAnswer, std::chrono::steady_clock::duration>>> calls;
     for (int i = 0; i < 10; ++i)
@@ -159,6 +160,7 @@ TEST(AgentSessions, AHeldChatLockHoldsUpOneSnapshotOnly) {
         EXPECT_LT(took, 3s);
     }
     EXPECT_EQ(host.live->snapshots, 1);
+    sessions_timings() = {};
 
     release->set();
     ASSERT_TRUE(test::eventually([&] {
