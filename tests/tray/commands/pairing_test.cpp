@@ -76,7 +76,7 @@ TEST_F(Pairing, ViewsFollowTheExchangeUpToApproval) {
     EXPECT_EQ(waiting->workspace, ws.address());
     EXPECT_EQ(waiting->id, test::loopback_folder_name(ws.address()));
     EXPECT_EQ(waiting->mode, "personal");
-    EXPECT_TRUE(opened(waiting->approve_url));
+    EXPECT_TRUE(test::eventually([&] { return opened(waiting->approve_url); }));   // opened after the view
     ASSERT_TRUE(test::eventually([&] { return !view()->message.empty(); }));
     auto const failed_poll = view()->message;
     EXPECT_NE(failed_poll.find("Try later."), std::string::npos) << failed_poll;
