@@ -132,9 +132,10 @@ struct Bench {
         return test::eventually([&] { return log().find(part) != std::string::npos; }, limit);
     }
     fs::path lock_file() const { return agents_lock_path(agent_home.path(), ws.address()); }
+    // Whether the running host is registered, with its live sessions and its runtime for the tray.
     bool registered() const {
         for (auto const& [workspace, handle] : list_agents_handles())
-            if (workspace == ws.address()) return true;
+            if (workspace == ws.address()) return handle.live && handle.executor;
         return false;
     }
 };

@@ -1,0 +1,71 @@
+// ctest-label: tray
+// One workspace's row: whether its status counts as live at a given time, a missing status, the
+// row's keys in order, and whether this process hosts it.
+#include "tray/commands/rows.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/workspace.h"
+#include "helper/src/home/config.h"
+#include "helper/src/home/status.h"
+#include "helper/src/link/runner_set.h"
+#include "test_support/paired_home.h"
+#include "test_support/tray_commands.h"
+
+namespace palvenor::tray {
+namespace PALVENOR_TEST_UNIT {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+TEST(WorkspaceRow, LiveGoesByStateAndAge) {
+    test::CommandApp app;
+    auto const folder = test::write_pairing(app.home, "http://127.0.0.1:9", "helper-1", "s");
+    helper::WorkspaceDir const dir{app.home, folder};
+    auto const config = *helper::load_config(folder);
+    struct Case { char const* state; std::int64_t age; std::optional<std::uint64_t> now; bool live; };
+    Case const cases[] = {
+        {"online", 45, kNow, true},     {"online", 46, kNow, false},  {"offline", 10, kNow, true},
+        {"starting", 0, kNow, true},    {"stopped", 1, kNow, false},  {"removed", 0, kNow, false},
+        {"online", -600, kNow, true},   // written "in the future"
+        {"online", 4000, std::nullopt, true},   // a clock before 1970: the state alone decides
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.state << " " << c.age);
+        helper::Status status;
+        status.state = c.state;
+        status.updated = static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) - c.age);
+        ASSERT_TRUE(helper::write_status(folder, status));
+        auto const row = workspace_row_at(app.state, dir, config, c.now);
+        auto expected = helper::status_to_value(status);
+        expected["live"] = c.live;
+        EXPECT_EQ(row["status"], expected);
+    }
+}
+
+TEST(WorkspaceRow, HoldsTheConfigAndWhetherThisProcessHostsIt) {
+    test::CommandApp app;
+    fakes::FakeWorkspace ws;
+    ws.set_poll_hold(100ms);
+    auto const secret = std::string("row-secret");
+    auto const folder = test::write_pairing(app.home, ws.address(), ws.add_helper(secret), secret, "shared",
+                                            {{"actions", "/srv/actions"}});
+    helper::WorkspaceDir const dir{app.home, folder};
+    auto const config = *helper::load_config(folder);
+    std::filesystem::remove(folder / "status.json");
+    auto row = workspace_row(app.state, dir, config);
+    EXPECT_EQ(row, (json::Value{{"id", folder.filename().string()}, {"workspace", ws.address()}, {"name", "Test computer"},
+                                {"mode", "shared"}, {"status", nullptr}, {"hosting", false},
+                                {"actions_folder", "/srv/actions"}}));
+
+    helper::start_runners(*app.state.run);
+    EXPECT_TRUE(workspace_row(app.state, dir, config)["hosting"]);
+    helper::pause_workspace(*app.state.run, folder);
+    EXPECT_FALSE(workspace_row(app.state, dir, config)["hosting"]);
+    ASSERT_TRUE(test::eventually([&] { return test::status_state(folder) == "stopped"; }));
+    EXPECT_FALSE(workspace_row(app.state, dir, config)["status"]["live"]);
+}
+
+}  // namespace PALVENOR_TEST_UNIT
+}  // namespace palvenor::tray

@@ -1,0 +1,173 @@
+// ctest-label: tray
+// The agent sessions list over hosts on runtimes of their own, each with real held chats: no host, two
+// hosts in address order, a locked agent state, and a chat lock held while the page keeps asking.
+#include "tray/commands/sessions.h"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "helper/agent-host/src/agent/adapters/state.h"
+#include "helper/agent-host/src/chat/thread/store.h"
+#include "helper/agent-host/src/host/lookups.h"
+#include "helper/agent-host/src/session/live.h"
+#include "helper/src/agents/registries.h"
+#include "test_support/run_async.h"
+#include "test_support/tray_commands.h"
+
+namespace palvenor::tray {
+namespace PALVENOR_TEST_UNIT {
+
+using namespace std::chrono_literals;
+using json::Value;
+
+// The host's live view, counting the snapshots that began.
+struct CountingLive final : agent::LiveSessionHost {
+    explicit CountingLive(std::shared_ptr<agent::LiveSessionHost> real) : real(std::move(real)) {}
+    agent::Task<std::vector<agent::HeldChatHandle>> held_chats() override {
+        ++snapshots;
+        co_return co_await real->held_chats();
+    }
+    bool agent_is_busy(agent::HeldChat const& chat) override { return real->agent_is_busy(chat); }
+    std::string agent_display_name(std::string const& id) override { return real->agent_display_name(id); }
+    agent::Task<Value> running_turn_status(agent::HeldChat const& chat) override {
+        co_return co_await real->running_turn_status(chat);
+    }
+    std::shared_ptr<agent::LiveSessionHost> real;
+    std::atomic<int> snapshots = 0;
+};
+
+// One agent host's parts on a runtime of its own, registered for the workspace while it lives.
+struct TestHost {
+    TestHost(std::string workspace, std::string key, std::filesystem::path const& home)
+        : workspace(std::move(workspace)), agents([&] {
+              auto [tx, rx] = agent::AgentEvents::make();
+              return agent::new_agent_state(home, std::move(tx));
+          }()) {
+        live = std::make_shared<CountingLive>(agent::live_session_host(chats, nullptr));
+        helper::register_agents_handle(this->workspace, key, nullptr, agents, live, io.get_executor());
+        runner = std::thread([this] { io.run(); });
+    }
+    ~TestHost() {
+        helper::remove_agents_handle(workspace);
+        work.reset();
+        runner.join();
+    }
+    // A chat whose agent is busy, titled `title`.
+    agent::HeldChatHandle busy_chat(std::string const& session_id, std::string const& title) {
+        auto chat = std::make_shared<agent::HeldChat>();
+        chat->key = agent::PlainChat{"thread-" + session_id};
+        chat->thread = std::make_shared<agent::ChatThread>();
+        chat->session = std::make_shared<agent::AgentSession>();
+        {
+            std::lock_guard lock(chat->session->mutex);
+            chat->session->state.session_id = session_id;
+            chat->session->state.brand = "codex";
+            chat->session->state.busy = true;
+        }
+        test::run_async([](agent::ThreadHandle t, std::string title) -> agent::Task<bool> {
+            auto locked = co_await agent::lock_thread(t);
+            locked->title = std::move(title);
+            co_return true;
+        }(chat->thread, title));
+        chats->chats.push_back(chat);
+        return chat;
+    }
+
+    std::string workspace;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::shared_ptr<agent::HeldChatList> chats = std::make_shared<agent::HeldChatList>();
+    agent::AgentStateHandle agents;
+    std::shared_ptr<CountingLive> live;
+    std::thread runner;
+};
+
+std::vector<std::string> ids(Value const& rows) {
+    std::vector<std::string> out;
+    for (auto const& row : rows) out.push_back(row["workspace_id"].get<std::string>() + "/" + row["id"].get<std::string>());
+    return out;
+}
+
+TEST(AgentSessions, HostsComeInAddressOrder) {
+    test::CommandApp app;
+    EXPECT_EQ(app.call("agent_sessions"), Value::array());
+    TestHost b("https://b.example", "b.example", app.tmp.path() / "b");
+    TestHost a("https://a.example", "a.example", app.tmp.path() / "a");
+    b.busy_chat("s-b", "Busy on b");
+    a.busy_chat("s-a2", "Second");
+    a.busy_chat("s-a1", "First");
+    auto const rows = app.call("agent_sessions");
+    ASSERT_TRUE(rows) << test::failure_text(rows);
+    EXPECT_EQ(ids(*rows), (std::vector<std::string>{"a.example/s-a1", "a.example/s-a2", "b.example/s-b"}));
+    auto const& first = (*rows)[0];
+    EXPECT_EQ(first.begin().key(), "workspace");
+    EXPECT_EQ(first["workspace"], "https://a.example");
+    EXPECT_EQ(first["tool"], "Codex");
+    EXPECT_EQ(first["busy"], true);
+}
+
+TEST(AgentSessions, ALockedAgentStateGivesItsKeptStatus) {
+    test::CommandApp app;
+    TestHost host("https://a.example", "a.example", app.tmp.path() / "a");
+    {
+        std::lock_guard lock(host.agents->status_mutex);
+        host.agents->last_status["sessions"] = Value::array({{{"id", "kept-1"}, {"brand", "grok"}, {"lane", true}}});
+    }
+    {
+        auto held = host.agents->adapter_lock.try_lock();
+        ASSERT_TRUE(held);
+        auto const rows = app.call("agent_sessions");
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(ids(*rows), (std::vector<std::string>{"a.example/kept-1"}));
+        EXPECT_EQ((*rows)[0]["tool"], "Grok Build");
+        EXPECT_EQ((*rows)[0]["lane"], true);
+    }
+    EXPECT_EQ(app.call("agent_sessions"), Value::array());   // the status asked afresh: no sessions
+}
+
+TEST(AgentSessions, AHeldChatLockHoldsUpOneSnapshotOnly) {
+    test::CommandApp app;
+    TestHost host("https://a.example", "a.example", app.tmp.path() / "a");
+    auto const chat = host.busy_chat("s-1", "Held");
+    auto const release = std::make_shared<agent::Latch>();
+    auto const holding = std::make_shared<agent::Latch>();
+    asio::co_spawn(host.io, [](agent::ThreadHandle t, std::shared_ptr<agent::Latch> holding,
+                               std::shared_ptr<agent::Latch> release) -> agent::Task<void> {
+        auto locked = co_await agent::lock_thread(t);
+        holding->set();
+        (void)co_await release->wait_until(agent::Clock::now() + 60s);
+    }(chat->thread, holding, release), asio::detached);
+    ASSERT_TRUE(test::eventually([&] { return holding->is_set(); }));
+    sessions_timings().wait = 500ms;   // shortened from 2 s
+
+    std::vector<std::future<std::pair<tray::PageAnswer, std::chrono::steady_clock::duration>>> calls;
+    for (int i = 0; i < 10; ++i)
+        calls.push_back(std::async(std::launch::async, [&] {
+            auto const start = std::chrono::steady_clock::now();
+            auto answer = app.call("agent_sessions");
+            return std::pair{std::move(answer), std::chrono::steady_clock::now() - start};
+        }));
+    for (auto& call : calls) {
+        auto [answer, took] = call.get();
+        EXPECT_EQ(answer, Value::array());   // no snapshot finished yet
+        EXPECT_LT(took, 3s);
+    }
+    EXPECT_EQ(host.live->snapshots, 1);
+    sessions_timings() = {};
+
+    release->set();
+    ASSERT_TRUE(test::eventually([&] {
+        auto const rows = app.call("agent_sessions");
+        return rows && ids(*rows) == std::vector<std::string>{"a.example/s-1"};
+    }));
+}
+
+}  // namespace PALVENOR_TEST_UNIT
+}  // namespace palvenor::tray
