@@ -5,6 +5,7 @@
 
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/brands.h"
+#include "helper/agent-host/src/tools/accounts.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -303,6 +304,7 @@ SigninState antigravity_signin_state(bool key_saved, ToolSources const& sources)
 void forget_tool_probes() {
     forget_program_cache();
     signin_probes().forget();
+    account_probes().forget();
 }
 
 ToolProbe probe_tool_signin(Programs programs, std::string_view brand, bool key_saved, ToolSources const& sources) {

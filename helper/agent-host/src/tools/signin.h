@@ -109,7 +109,8 @@ SigninState cursor_signin_state(std::string_view program);
 SigninState grok_signin_state(std::string_view program);
 SigninState antigravity_signin_state(bool key_saved, ToolSources const& sources = builtin_tool_sources());
 
-// Empties the program lookup cache, then every kept sign-in answer.
+// Empties the program lookup cache, then every kept sign-in answer, then the kept accounts and
+// billing kinds.
 void forget_tool_probes();
 
 struct ToolProbe {
