@@ -1,9 +1,8 @@
 #include "helper/agent-host/src/tools/accounts.h"
 
-#include <array>
-
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/tools/signin.h"
+#include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -36,41 +35,14 @@ std::optional<Value> codex_auth_file() {
     return json_of(*text);
 }
 
-int base64url_digit(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
-
 }  // namespace
-
-std::optional<std::string> decode_base64url(std::string_view text) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (char const c : text) {
-        int const d = base64url_digit(c);
-        if (d < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<std::uint32_t>(d);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out.push_back(static_cast<char>((bits >> held) & 0xFF));
-        }
-    }
-    return out;
-}
 
 std::optional<std::string> id_token_email(std::string_view token) {
     auto const dot = token.find('.');
     if (dot == std::string_view::npos) return std::nullopt;
     auto payload = token.substr(dot + 1);
     payload = payload.substr(0, payload.find('.'));
-    auto decoded = decode_base64url(payload);
+    auto decoded = text::decode_base64url(payload);
     if (!decoded) return std::nullopt;
     auto parsed = json::read_strict(*decoded);
     if (!parsed) return std::nullopt;
@@ -136,60 +108,41 @@ AccountProbes::AccountProbes(AccountOptions options) : m_options(std::move(optio
     if (!m_options.now) m_options.now = [] { return Clock::now(); };
 }
 
-template <class T, class Compute>
-T AccountProbes::kept_or(Slot<T>& slot, Clock::duration life, Compute compute) {
-    {
-        std::lock_guard lock(slot.mutex);
-        if (slot.answer && std::chrono::floor<std::chrono::seconds>(m_options.now() - slot.at) < life)
-            return *slot.answer;
-    }
-    T answer = compute();
-    auto const at = m_options.now();
-    std::lock_guard lock(slot.mutex);
-    slot.answer = answer;
-    slot.at = at;
-    return answer;
-}
-
 ToolAccounts AccountProbes::accounts(std::string_view cursor_program) {
-    return kept_or(m_accounts, m_options.accounts_life, [&] {
+    return m_accounts.get_or(m_options.now, [&] {
         ToolAccounts found;
         found.claude = claude_account_email();
         found.codex = codex_account_email();
         if (auto probe = cursor_signin_probe(cursor_program); probe && probe->signed_in) found.cursor = probe->email;
         found.grok = grok_account_email();
         return found;
-    });
+    }, [&](ToolAccounts const&) { return m_options.accounts_life; });
 }
 
 std::string AccountProbes::claude_billing(std::string_view claude_program) {
-    return kept_or(m_claude, m_options.billing_life, [&]() -> std::string {
+    return m_claude.get_or(m_options.now, [&]() -> std::string {
         auto found = locate_program(claude_program, paths::OpenTool::claude_code);
         if (!found) return "";
         auto answer = run_tool_probe({found->string(), "auth", "status", "--json"}, {}, m_options.limits);
         if (!answer) return "";
         return claude_billing_from(*answer, m_options.claude_web_signin);
-    });
+    }, [&](std::string const&) { return m_options.billing_life; });
 }
 
 std::string AccountProbes::codex_billing() {
-    return kept_or(m_codex, m_options.billing_life, []() -> std::string {
+    return m_codex.get_or(m_options.now, []() -> std::string {
         auto home = codex_home();
         if (!home) return "";
         auto text = platform::read_file(*home / "auth.json");
         if (!text) return "";
         return codex_billing_from(*text);
-    });
+    }, [&](std::string const&) { return m_options.billing_life; });
 }
 
 void AccountProbes::forget() {
-    auto drop = [](auto& slot) {
-        std::lock_guard lock(slot.mutex);
-        slot.answer.reset();
-    };
-    drop(m_accounts);
-    drop(m_claude);
-    drop(m_codex);
+    m_accounts.forget();
+    m_claude.forget();
+    m_codex.forget();
 }
 
 AccountProbes& account_probes() {

@@ -6,12 +6,12 @@
 //
 // Everything here blocks: callers on the asynchronous runtime run it on its blocking pool.
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "helper/agent-host/src/tools/events.h"
+#include "helper/agent-host/src/tools/kept.h"
 
 namespace palvenor::agent {
 
@@ -34,8 +34,6 @@ std::optional<std::string> codex_account_email();
 std::optional<std::string> grok_account_email();
 // The "email" of a JSON Web Token's payload, when it is a non-empty text.
 std::optional<std::string> id_token_email(std::string_view token);
-// Unpadded base64url; none for any other character (padding included) or a length that cannot be.
-std::optional<std::string> decode_base64url(std::string_view text);
 
 // "api", "subscription", or "" when it cannot be told.
 std::string codex_billing_from(std::string_view auth_json);
@@ -52,8 +50,7 @@ struct AccountOptions {
     std::function<Clock::time_point()> now;
 };
 
-// The three kept answers, each behind its own mutex that is never held while an answer is computed
-// (two callers that miss together both compute; the later store wins). Not keyed by program.
+// The three kept answers (see kept.h). Not keyed by program.
 class AccountProbes {
 public:
     explicit AccountProbes(AccountOptions options = {});
@@ -64,18 +61,9 @@ public:
     void forget();
 
 private:
-    template <class T>
-    struct Slot {
-        std::mutex mutex;
-        std::optional<T> answer;
-        Clock::time_point at{};
-    };
-    template <class T, class Compute>
-    T kept_or(Slot<T>& slot, Clock::duration life, Compute compute);
-
     AccountOptions m_options;
-    Slot<ToolAccounts> m_accounts;
-    Slot<std::string> m_claude, m_codex;
+    KeptAnswer<ToolAccounts> m_accounts;
+    KeptAnswer<std::string> m_claude, m_codex;
 };
 
 // The process-wide probes every caller shares.
