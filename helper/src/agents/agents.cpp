@@ -67,8 +67,4 @@ JobResult agents_job(fs::path const& home, Config const& config, JobRecord const
     return result;
 }
 
-JobResult open_in_coding_tool(fs::path const&, Config const&, JobRecord const&) {
-    return fail("Palvenor Helper cannot open a repository in a coding tool on this computer yet");
-}
-
 }  // namespace palvenor::helper

@@ -33,7 +33,4 @@ std::thread start_agents_thread(std::filesystem::path const& home, std::filesyst
 JobResult agents_job(std::filesystem::path const& home, Config const& config, JobRecord const& job,
                      ProgressReporter const& progress);
 
-// The job action "code.open": a task's repository opened with a coding tool.
-JobResult open_in_coding_tool(std::filesystem::path const& home, Config const& config, JobRecord const& job);
-
 }  // namespace palvenor::helper

@@ -13,18 +13,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A workspace's program path counts only when it is absolute and names an existing executable.
+std::string merged(std::string const& local, std::string const& workspace) {
+    return merged_program_path(local, workspace);
+}
+
+}  // namespace
+
 bool usable_workspace_path(std::string const& path) {
     if (path.empty() || !fs::path(path).is_absolute()) return false;
     return platform::find_program(path).has_value();
 }
 
-std::string merged(std::string const& local, std::string const& workspace) {
+std::string merged_program_path(std::string const& local, std::string const& workspace) {
     if (!text::trim_white_space(local).empty()) return local;
     return usable_workspace_path(workspace) ? workspace : local;
 }
-
-}  // namespace
 
 FileStamp file_stamp(fs::path const& file) {
     std::error_code ec;

@@ -32,6 +32,11 @@ struct FileStamp {
 };
 FileStamp file_stamp(std::filesystem::path const& file);
 
+// A workspace's program path counts only when it is absolute and names an existing executable.
+bool usable_workspace_path(std::string const& path);
+// The local path when it is not blank, else the workspace's when it counts, else the local one.
+std::string merged_program_path(std::string const& local, std::string const& workspace);
+
 // The settings the agent host gets: "agents.json" and the workspace's settings merged by the rule above.
 agent::HostSettings merge_host_settings(Config const& config, AgentsConfig const& local, WorkspaceSettings const& workspace);
 

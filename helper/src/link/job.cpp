@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "helper/src/agents/agents.h"
+#include "helper/src/agents/code_open.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"
@@ -62,7 +63,7 @@ JobResult choose_action(JobWork const& work, ActionContext const& context) {
     if (it != job.end() && it->is_string()) {
         auto const& a = it->get_ref<std::string const&>();
         if (a.size() >= 7 && a.starts_with("agents.")) return agents_job(work.home, *work.config, work.job, context.reporter);
-        if (a == "code.open") return open_in_coding_tool(work.home, *work.config, work.job);
+        if (a == "code.open") return open_in_coding_tool(work.home, *work.config, work.job, work.timings.clone);
     }
     return work.run_action(work.job, context);
 }

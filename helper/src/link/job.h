@@ -28,6 +28,7 @@ struct JobTimings {
     std::chrono::milliseconds keep_alive{20'000};   // an empty progress report after this much silence
     std::chrono::milliseconds finish_retry{5'000};  // waits of 1x, 2x and 3x this between finish attempts
     int finish_attempts = 4;
+    std::chrono::milliseconds clone{900'000};       // the longest git clone of a "code.open" job
 };
 
 // Runs one action that is neither "agents." nor "code.open" (the actions' `run_action`).

@@ -6,6 +6,7 @@
 #include "agent/host/jobs_fixture.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/roots.h"
+#include "helper/agent-host/src/tools/signin.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "test_support/files.h"
 
@@ -196,6 +197,27 @@ TEST(HostJobs, TheTurnsJobs) {
     EXPECT_TRUE(b.closer->closed.empty());
     EXPECT_TRUE(b.run(done(turn.teardown_task("task-1"))));
     EXPECT_EQ(b.closer->closed, std::vector<std::string>{"task-1"});
+}
+
+TEST(HostJobs, TheBillingKindOfTheBrandsOwnTool) {
+    JobsBench b;
+    test::ScopedEnv codex_home("CODEX_HOME", (b.dir.path() / "codex").c_str());
+    test::write_file(b.dir.path() / "codex" / "auth.json", R"({"OPENAI_API_KEY":"sk-1"})");
+    auto const claude = b.dir.path() / "my-claude";
+    test::write_file(claude, "#!/bin/sh\necho '{\"loggedIn\":true,\"authMethod\":\"claude.ai\"}'\n", true);
+    b.services->settings.programs.claude_code = "  " + claude.string() + " ";
+    forget_tool_probes();
+    TurnJobs& turn = *b.jobs;
+    EXPECT_EQ(b.run(turn.billing_kind("codex")), "api");
+    EXPECT_EQ(b.run(turn.billing_kind("claude")), "subscription");
+    EXPECT_EQ(b.run(turn.billing_kind("")), "subscription");
+    EXPECT_EQ(b.run(turn.billing_kind("grok")), "");
+    // A blank Claude program is the plain command, which this computer does not have.
+    b.services->settings.programs.claude_code = " ";
+    forget_tool_probes();
+    test::ScopedEnv path("PATH", (b.dir.path() / "empty").c_str());
+    test::ScopedEnv home("HOME", b.dir.path().c_str());
+    EXPECT_EQ(b.run(turn.billing_kind("claude")), "");
 }
 
 // The keep-awake hold of the turns' jobs follows the workspace's setting.

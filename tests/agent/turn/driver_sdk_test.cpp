@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "fakes/records.h"
+#include "helper/agent-host/src/host/jobs.h"
 #include "helper/agent-host/src/host/notifications.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/session/reopen.h"
@@ -18,7 +19,10 @@
 #include "helper/agent-host/src/turn/driver.h"
 #include "helper/agent-host/src/turn/records.h"
 #include "helper/agent-host/src/turn/usage.h"
+#include "helper/agent-host/src/tools/signin.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "test_support/files.h"
+#include "test_support/helper_services.h"
 #include "test_support/chat_thread.h"
 #include "test_support/run_async.h"
 #include "test_support/sdk_agent.h"
@@ -250,6 +254,28 @@ TEST_F(SdkTurn, ACardTurnStreamsIntoOneMessageAndReportsToTheRun) {
     auto const beats = api.log_of("POST", "/v1/cards/card-1/heartbeat");
     ASSERT_FALSE(beats.empty());
     EXPECT_EQ(beats[0].body, R"({"agent_id":"ag1"})");
+}
+
+// The turn's billing comes from the host's own jobs: here from Codex's sign-in file.
+TEST_F(SdkTurn, ACardTurnsRecordCarriesTheBillingOfCodexsSignIn) {
+    test::ScopedEnv codex_home("CODEX_HOME", (dir.path() / "codex").c_str());
+    test::write_file(dir.path() / "codex" / "auth.json", R"({"auth_mode":"chatgpt","tokens":{}})");
+    forget_tool_probes();
+    api.script("POST", "/v1/agent-runs/card/card-1/usage", {.status = 200, .body = "{}"}, 10);
+    start({});
+    session->state.card_id = "card-1";
+    session->state.kickoff_push = "kick-1";
+    session->state.brand = "codex";
+    auto client =
+        test::run_async(io, pb_connect(api.base_url(), source, PbLimits{.connect = 2000ms, .exchange = 8000ms})).value();
+    turn->workspace = host_jobs_new({.client = client, .settings = std::make_shared<test::FakeHelperServices>()});
+    EXPECT_FALSE(run("turn-demo"));
+    auto billed = [&] {
+        for (auto const& sent : api.log_of("POST", "/v1/agent-runs/card/card-1/usage"))
+            if (Value::parse(sent.body).value("billing", "") == "subscription") return true;
+        return false;
+    };
+    EXPECT_TRUE(test::run_until(io, billed));
 }
 
 // The whole road with the host's own drain: a permission request becomes an approval that a person

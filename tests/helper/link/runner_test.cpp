@@ -333,8 +333,8 @@ TEST_F(Runner, HandsEachActionToItsHandler) {
     }
     auto opened = ws.wait_for_finish("opener", 20s);
     ASSERT_TRUE(opened);
-    EXPECT_EQ(*opened, (json::Value{{"status", "failed"},
-                                    {"error", "Palvenor Helper cannot open a repository in a coding tool on this computer yet"}}));
+    EXPECT_EQ((*opened)["status"], "done");
+    EXPECT_EQ((*opened)["outputs"]["status"], "failed");
     EXPECT_EQ(end(), EndCode::stopped);
 }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/roots.h"
+#include "helper/agent-host/src/tools/accounts.h"
 #include "helper/agent-host/src/setup/task.h"
 #include "platform/text.h"
 
@@ -205,9 +207,17 @@ Task<std::expected<void, CallStatus>> JobsHandler::report_task_usage(std::string
     co_return co_await agent::report_task_usage(*m_parts.client, std::move(card_id), std::move(record));
 }
 
-Task<std::string> JobsHandler::billing_kind(std::string) {
-    // The signed-in account's billing kind is not known here yet.
-    co_return std::string();
+Task<std::string> JobsHandler::billing_kind(std::string brand) {
+    Programs programs;
+    if (m_parts.settings) programs = m_parts.settings->host_settings().programs;
+    auto const claude = text::trimmed(fill_program_defaults(std::move(programs)).claude_code);
+    try {
+        co_return co_await run_blocking(m_probes, [brand = std::move(brand), claude] {
+            return agent::billing_kind(brand, claude);
+        });
+    } catch (...) {
+        co_return std::string();  // the worker failed: the kind cannot be told
+    }
 }
 
 std::shared_ptr<JobsHandler> host_jobs_new(JobsParts parts) { return std::make_shared<JobsHandler>(std::move(parts)); }

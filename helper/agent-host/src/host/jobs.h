@@ -122,7 +122,8 @@ public:
 
 private:
     JobsParts const m_parts;
-    asio::thread_pool m_pool{1};  // the file-system and git work of task_folder
+    asio::thread_pool m_pool{1};    // the file-system and git work of task_folder
+    asio::thread_pool m_probes{1};  // the billing kind's file reads and status command
 };
 
 std::shared_ptr<JobsHandler> host_jobs_new(JobsParts parts);

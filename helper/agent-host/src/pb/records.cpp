@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/base64.h"
 #include "platform/http.h"
 #include "platform/text.h"
 
@@ -26,34 +27,6 @@ std::optional<std::string> compact_strict(json::Value const& value) {
     } catch (json::Value::type_error const&) {
         return std::nullopt;
     }
-}
-
-// Strict base64url without padding; none on any fault.
-std::optional<std::string> base64url_decode(std::string_view s) {
-    auto sextet = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-        return -1;
-    };
-    if (s.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        int v = sextet(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;  // unused bits must be zero
-    return out;
 }
 
 std::uint64_t now_seconds() {
@@ -198,7 +171,7 @@ std::optional<std::uint64_t> token_exp(std::string_view token) {
     auto rest = token.substr(dot + 1);
     auto piece = rest.substr(0, rest.find('.'));
     while (!piece.empty() && piece.back() == '=') piece.remove_suffix(1);
-    auto bytes = base64url_decode(piece);
+    auto bytes = text::decode_base64url(piece);
     if (!bytes) return std::nullopt;
     auto payload = json::parse_or_discarded(*bytes);
     if (payload.is_discarded() || !payload.is_object()) return std::nullopt;

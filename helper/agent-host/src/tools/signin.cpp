@@ -5,6 +5,7 @@
 
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/brands.h"
+#include "helper/agent-host/src/tools/accounts.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -221,62 +222,42 @@ SigninProbes::SigninProbes(ToolSetupLimits limits, Now now) : m_limits(limits), 
     if (!m_now) m_now = [] { return Clock::now(); };
 }
 
-template <class T, class Compute, class Life>
-T SigninProbes::kept_or(Slot<T>& slot, Compute compute, Life life) {
-    {
-        std::lock_guard lock(slot.mutex);
-        if (slot.answer && std::chrono::floor<std::chrono::seconds>(m_now() - slot.at) < life(*slot.answer))
-            return *slot.answer;
-    }
-    T answer = compute();
-    auto const at = m_now();
-    std::lock_guard lock(slot.mutex);
-    slot.answer = answer;
-    slot.at = at;
-    return answer;
-}
-
 SigninState SigninProbes::claude(std::string_view program) {
-    return kept_or(m_claude, [&] { return compute_claude(program, m_limits); },
-                   [&](SigninState s) { return s == SigninState::SignedIn ? m_limits.signed_in_life : m_limits.other_life; });
+    return m_claude.get_or(m_now, [&] { return compute_claude(program, m_limits); },
+                           [&](SigninState s) { return life_of(s == SigninState::SignedIn); });
 }
 
 SigninState SigninProbes::codex(std::string_view program) {
-    return kept_or(m_codex, [&] { return compute_codex(program, m_limits); },
-                   [&](SigninState s) { return s == SigninState::SignedIn ? m_limits.signed_in_life : m_limits.other_life; });
+    return m_codex.get_or(m_now, [&] { return compute_codex(program, m_limits); },
+                          [&](SigninState s) { return life_of(s == SigninState::SignedIn); });
 }
 
 std::optional<CursorProbe> SigninProbes::cursor(std::string_view program) {
-    return kept_or(m_cursor, [&] { return compute_cursor(program, m_limits); }, [&](std::optional<CursorProbe> const& p) {
-        return p && p->signed_in ? m_limits.signed_in_life : m_limits.other_life;
-    });
+    return m_cursor.get_or(m_now, [&] { return compute_cursor(program, m_limits); },
+                           [&](std::optional<CursorProbe> const& p) { return life_of(p && p->signed_in); });
 }
 
 SigninState SigninProbes::grok(std::string_view program) {
-    return kept_or(m_grok, [&] { return compute_grok(program); },
-                   [&](SigninState s) { return s == SigninState::SignedIn ? m_limits.signed_in_life : m_limits.other_life; });
+    return m_grok.get_or(m_now, [&] { return compute_grok(program); },
+                         [&](SigninState s) { return life_of(s == SigninState::SignedIn); });
 }
 
 SigninState SigninProbes::antigravity(bool key_saved, ToolSources const& sources) {
-    return kept_or(
-        m_antigravity,
+    return m_antigravity.get_or(
+        m_now,
         [&] {
             if (!agy_download_url(sources)) return SigninState::Unknown;
             return gemini_key_source(key_saved) ? SigninState::SignedIn : SigninState::SignedOut;
         },
-        [&](SigninState s) { return s == SigninState::SignedIn ? m_limits.signed_in_life : m_limits.other_life; });
+        [&](SigninState s) { return life_of(s == SigninState::SignedIn); });
 }
 
 void SigninProbes::forget() {
-    auto drop = [](auto& slot) {
-        std::lock_guard lock(slot.mutex);
-        slot.answer.reset();
-    };
-    drop(m_codex);
-    drop(m_claude);
-    drop(m_antigravity);
-    drop(m_cursor);
-    drop(m_grok);
+    m_codex.forget();
+    m_claude.forget();
+    m_antigravity.forget();
+    m_cursor.forget();
+    m_grok.forget();
 }
 
 SigninProbes& signin_probes() {
@@ -303,6 +284,7 @@ SigninState antigravity_signin_state(bool key_saved, ToolSources const& sources)
 void forget_tool_probes() {
     forget_program_cache();
     signin_probes().forget();
+    account_probes().forget();
 }
 
 ToolProbe probe_tool_signin(Programs programs, std::string_view brand, bool key_saved, ToolSources const& sources) {

@@ -19,6 +19,7 @@
 #include "helper/agent-host/src/host/services.h"
 #include "helper/agent-host/src/tools/events.h"
 #include "helper/agent-host/src/tools/installed.h"
+#include "helper/agent-host/src/tools/kept.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
@@ -84,19 +85,12 @@ public:
     void forget();
 
 private:
-    template <class T>
-    struct Slot {
-        std::mutex mutex;
-        std::optional<T> answer;
-        Clock::time_point at{};
-    };
-    template <class T, class Compute, class Life>
-    T kept_or(Slot<T>& slot, Compute compute, Life life);
+    Clock::duration life_of(bool signed_in) const { return signed_in ? m_limits.signed_in_life : m_limits.other_life; }
 
     ToolSetupLimits m_limits;
     Now m_now;
-    Slot<SigninState> m_codex, m_claude, m_antigravity, m_grok;
-    Slot<std::optional<CursorProbe>> m_cursor;
+    KeptAnswer<SigninState> m_codex, m_claude, m_antigravity, m_grok;
+    KeptAnswer<std::optional<CursorProbe>> m_cursor;
 };
 
 // The process-wide checks every caller shares.
@@ -109,7 +103,8 @@ SigninState cursor_signin_state(std::string_view program);
 SigninState grok_signin_state(std::string_view program);
 SigninState antigravity_signin_state(bool key_saved, ToolSources const& sources = builtin_tool_sources());
 
-// Empties the program lookup cache, then every kept sign-in answer.
+// Empties the program lookup cache, then every kept sign-in answer, then the kept accounts and
+// billing kinds.
 void forget_tool_probes();
 
 struct ToolProbe {
