@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/roots.h"
-#include "helper/agent-host/src/setup/task.h"
+#include "helper/agent-host/src/setup/lanes/teardown.h"
+#include "helper/agent-host/src/setup/task/folder.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -193,13 +194,14 @@ Task<void> JobsHandler::dismiss_card_question(std::string card_id, std::string q
 
 std::optional<KeepAwakeHold> JobsHandler::hold_awake() { return m_parts.settings->awake_hold(); }
 
-Task<void> JobsHandler::teardown_task(std::string task) {
-    if (task.empty() || !m_parts.session_agent) {
-        co_await sleep_for(Clock::duration::zero());  // a void coroutine must suspend before it ends
-        co_return;
-    }
-    co_await agent::teardown_task(std::move(task), *m_parts.session_agent);
+Task<void> JobsHandler::teardown_task(std::string folder) {
+    co_await asio::post(asio::use_awaitable);  // a coroutine never ends before it suspends
+    if (folder.empty() || !m_parts.agents) co_return;
+    TeardownParts parts{m_parts.agents, m_parts.client, m_parts.worktrees};
+    (void)co_await agent::teardown_task(parts, std::filesystem::path(folder));
 }
+
+Task<void> JobsHandler::after_turn(std::string cwd) { co_await teardown_task(std::move(cwd)); }
 
 Task<std::expected<void, CallStatus>> JobsHandler::report_task_usage(std::string card_id, Value record) {
     co_return co_await agent::report_task_usage(*m_parts.client, std::move(card_id), std::move(record));
