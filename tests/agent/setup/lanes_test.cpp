@@ -166,7 +166,10 @@ TEST(LaneNext, GivesTheLaneUpAndTheTaskOpensItsOwn) {
         if (c.trouble == Trouble::FailedPreamble)
             EXPECT_NE(logs.find("a warm lane's next task could not be told: down (500)"), std::string::npos) << logs;
         EXPECT_FALSE(held_in_table(b, lane.session_id)) << c.name;
-        EXPECT_TRUE(fs::exists(lane.folder / "work.txt")) << c.name;
+        // The lane's unlanded work stays: its branch, and its worktree folder.
+        EXPECT_EQ(test::git_run(b.repo.main(), {"rev-parse", "--verify", "--quiet", "refs/heads/task/card-1"}).code, 0)
+            << c.name;
+        EXPECT_TRUE(fs::exists(lane.folder)) << c.name;
     }
 }
 
@@ -222,6 +225,8 @@ TEST(Teardown, ClosesTheSessionsOfALandedWorktree) {
         platform::ProcessOptions landing;
         landing.argv = {"/bin/sh", script.string()};
         landing.cwd = worktree;
+        landing.env = platform::current_environment();
+        platform::env_set(*landing.env, "PATH", "/usr/bin:/bin");
         auto const landed = platform::run(landing, "", 120s);
         ASSERT_TRUE(landed && landed->status.code == 0) << (landed ? landed->err : landed.error().text);
         auto const outside = test::open_session(b.adapters, AgentSpec{"claude", "fable", ""});

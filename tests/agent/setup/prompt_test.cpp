@@ -137,7 +137,7 @@ TEST(ProbeBudget, EstimatesAndTrimming) {
     ASSERT_TRUE(over.is_object());
     EXPECT_EQ(over["servers"].dump(), R"([{"port":1}])");
     EXPECT_EQ(over["git"].dump(), R"({"branch":"main"})");
-    auto const no_git = trim_probe(probe_of(kProbeBudget - base + 40));
+    auto const no_git = trim_probe(probe_of(kProbeBudget - base + 30));
     EXPECT_TRUE(no_git["git"].is_null());
     EXPECT_TRUE(no_git["servers"].empty());
     EXPECT_TRUE(trim_probe(probe_of(kProbeBudget)).is_null());

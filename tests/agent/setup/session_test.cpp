@@ -183,12 +183,12 @@ TEST(TaskFolder, HintsRootsAndClones) {
     auto const inside = b.repo.root() / "inside";
     fs::create_directories(inside);
     test::TempDir outside;
-    auto const file = b.repo.root() / "a-file";
+    auto const file = inside / "a-file";
     test::write_file(file, "x");
     // A link inside the roots to a folder outside them counts by where it leads.
-    fs::create_symlink(outside.path(), b.repo.root() / "link-out");
+    fs::create_symlink(outside.path(), inside / "link-out");
     HostSettings settings;
-    settings.clone_roots = {b.repo.root()};
+    settings.clone_roots = {inside};  // the account's home folder lies outside
     std::vector<paths::RootEntry> roots;
     auto const home = std::getenv("HOME") ? fs::path(std::getenv("HOME")) : fs::path("/");
     struct Case {
@@ -201,7 +201,7 @@ TEST(TaskFolder, HintsRootsAndClones) {
         {"blank", "  \t ", {}, ""},
         {"a folder inside a clone root", "  " + inside.string() + " ", {inside, TaskFolderKind::Folder}, ""},
         {"a folder outside every root", outside.path().string(), {}, "is outside this computer's storage roots"},
-        {"a link that leads out", (b.repo.root() / "link-out").string(), {}, "is outside this computer's storage roots"},
+        {"a link that leads out", (inside / "link-out").string(), {}, "is outside this computer's storage roots"},
         {"~ outside the roots", "~/", {}, "is outside this computer's storage roots"},
         {"~ and a backslash is no home", "~\\x", {}, ""},
         {"a file", file.string(), {}, ""},
@@ -218,10 +218,11 @@ TEST(TaskFolder, HintsRootsAndClones) {
     (void)home;
     // A clone of the board's repository answers "repo", also after a hint that names no folder; no
     // clone roots, no lookup.
+    settings.clone_roots = {b.repo.root()};
     b.repo.git({"remote", "add", "origin", "https://git.example.com/team/shop.git"});
     EXPECT_EQ(resolve_task_folder(settings, roots, "https://git.example.com/team/shop.git", file.string()),
               (TaskFolder{b.repo.main(), TaskFolderKind::Repo}));
-    settings.clone_roots.clear();
+    settings.clone_roots = {};
     EXPECT_EQ(resolve_task_folder(settings, roots, "https://git.example.com/team/shop.git", ""), TaskFolder{});
 }
 

@@ -93,8 +93,9 @@ Task<std::optional<LaneTake>> take_lane(HostState& host, std::string const& key,
     }
 }
 
-// The mode the session opens in: the desired mode when the brand stayed, the agent offers it and it is
-// within the owner's ceiling; else the mode of the permission level, lowered to the ceiling.
+// The mode the session opens in: the desired mode when the brand stayed and the agent offers it (one
+// above the owner's ceiling gives way to the ceiling's mode); else the mode of the permission level,
+// lowered to the ceiling.
 std::string task_mode(SessionSnapshot const& snapshot, std::string const& brand, std::vector<json::Value> const& modes,
                       std::string const& ceiling) {
     auto asked = snapshot.kickoff_level.empty() ? snapshot.permission_level : snapshot.kickoff_level;
@@ -105,7 +106,12 @@ std::string task_mode(SessionSnapshot const& snapshot, std::string const& brand,
         bool const offered = std::any_of(modes.begin(), modes.end(), [&](json::Value const& m) {
             return json::text_or_empty(m, "id") == desired;
         });
-        if (offered && !within_permission_ceiling(desired, brand, ceiling).lowered) return desired;
+        if (offered) {
+            auto const held = within_permission_ceiling(desired, brand, ceiling);
+            if (!held.lowered) return desired;
+            // Above the ceiling, the desired mode gives way to the ceiling's own mode.
+            return policy_mode(brand, held.text, as_list(modes)).mode;
+        }
     }
     return policy_mode(brand, level, as_list(modes)).mode;
 }
