@@ -4,8 +4,11 @@
 // and the setup's failures and choices.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/lane/table.h"
+#include "helper/agent-host/src/session/reopen.h"
 #include "helper/agent-host/src/setup/lanes/settle.h"
 #include "helper/agent-host/src/setup/task/prompt.h"
 #include "helper/agent-host/src/setup/task/run.h"
@@ -218,6 +221,67 @@ TEST(TaskRun, TheOwnersCeilingHoldsTheLevelAndTheDesiredMode) {
             EXPECT_EQ(opened->current_mode, c.mode);
         }
     }
+
+    // The brand and model: an enabled brand that is not linked gives way to the first linked one, and the
+    // model and effort asked for it go; a model the brand does not know gives way to its first one.
+    b.services->settings.permission_ceiling = "";
+    b.api.set_user_agents("user-1", Value::parse(R"([{"id":"agent-1","agent_acp_brands":["codex","claude"]}])"));
+    struct Choice {
+        char const* brand;
+        char const* model;
+        char const* effort;
+        char const* runtime;
+    };
+    Choice const choices[] = {
+        {"codex", "gpt-5", "high", R"({"brand":"claude","model":"fable","effort":"","computer":"test-pc"})"},
+        {"claude", "nosuch", "low", R"({"brand":"claude","model":"fable","effort":"low","computer":"test-pc"})"},
+        {"claude", "opus", "", R"({"brand":"claude","model":"opus","effort":"","computer":"test-pc"})"},
+    };
+    for (auto const& c : choices) {
+        auto s = b.kickoff("");
+        s.lane_key.clear();
+        s.brand = c.brand;
+        s.model = c.model;
+        s.effort = c.effort;
+        auto opened = set_up(b, s);
+        ASSERT_TRUE(opened) << opened.error().message;
+        EXPECT_EQ(opened->brand, "claude");
+        EXPECT_EQ(Value::parse(b.log("POST", "/v1/ai/assistant/preamble").back().body)["runtime"].dump(), c.runtime)
+            << c.brand << " " << c.model;
+    }
+}
+
+}  // namespace PALVENOR_TEST_UNIT
+
+namespace PALVENOR_TEST_UNIT {
+
+// Through the session's reopening: the preamble goes out while the adapter's initialize is held, and
+// the session takes the opened session whole.
+TEST(TaskRun, AReopenAsksForThePreambleWhileTheAdapterStarts) {
+    test::TempDir gates;
+    auto const gate = gates.path() / "initialize";
+    test::TaskBench b({{"ACP_TEST_NEW", test::kAgentNew}, {"ACP_TEST_GATE", "initialize:" + gate.string()}});
+    b.task_answer("card-1", "Told.");
+    auto session = std::make_shared<AgentSession>();
+    session->state = b.kickoff("card-1");
+    session->agent = b.adapters.state;
+    session->opener = std::make_shared<TaskRunOpener>(b.host);
+    std::thread release([&] {
+        if (b.api.wait_until([](fakes::RecordsApi const& api) {
+                return !api.log_of("POST", "/v1/ai/assistant/preamble").empty();
+            }, 60'000ms))
+            test::write_file(gate, "");
+    });
+    auto reopened = b.run(reopen_session(session, {}));
+    release.join();
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_TRUE(*reopened);
+    auto const s = session_snapshot(*session);
+    EXPECT_EQ(s.cwd_kind, "worktree");
+    EXPECT_EQ(s.branch, "task/card-1");
+    EXPECT_EQ(s.current_mode, "default");
+    EXPECT_TRUE(s.pending_preamble.starts_with("Told.\n\nTASK WORKTREE (")) << s.pending_preamble;
+    EXPECT_TRUE(b.log("POST", "/v1/ai/assistant/replay").empty());  // a chat with no turns replays nothing
 }
 
 }  // namespace PALVENOR_TEST_UNIT

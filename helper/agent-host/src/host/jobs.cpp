@@ -5,6 +5,7 @@
 #include "helper/agent-host/src/roots.h"
 #include "helper/agent-host/src/setup/lanes/teardown.h"
 #include "helper/agent-host/src/setup/task/folder.h"
+#include "helper/agent-host/src/setup/task/records.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -100,16 +101,7 @@ Task<std::expected<Records, std::string>> JobsHandler::user_agents() {
     auto answer = co_await pb_request(*m_parts.client, Method::Get, "/api/user/agents");
     if (!answer) co_return Result(std::unexpected(fmt::format("agent list failed: {}", pb_error_text(answer.error()))));
     auto const settings = m_parts.settings->host_settings();
-    Records agents;
-    auto const* list = json::member(*answer, "agents");
-    if (!list || !list->is_array()) co_return Result(std::move(agents));
-    for (auto const& entry : *list) {
-        auto const& id = json::member_or_null(entry, "id");
-        if (!id.is_string()) continue;
-        Value copy = entry;
-        copy["has_token"] = m_parts.settings->agent_token(settings.workspace, id.get<std::string>()).has_value();
-        agents.push_back(std::move(copy));
-    }
+    auto agents = agents_with_token_flags(*answer, *m_parts.settings, settings.workspace);
     co_return Result(std::move(agents));
 }
 

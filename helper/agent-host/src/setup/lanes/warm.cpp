@@ -8,6 +8,7 @@
 #include "helper/agent-host/src/lane/land_script.h"
 #include "helper/agent-host/src/lane/landed.h"
 #include "helper/agent-host/src/policy.h"
+#include "helper/agent-host/src/probe/cache.h"
 #include "helper/agent-host/src/setup/task/prompt.h"
 #include "helper/agent-host/src/setup/task/records.h"
 #include "helper/agent-host/src/setup/task/session.h"
@@ -61,7 +62,7 @@ Task<std::optional<OpenedSession>> next_warm_task(HostState& host, Lane lane, Se
     bool const held = co_await agent.holds_session(lane.session_id);
     snapshot.place_kind = "lane_next";
     std::optional<json::Value> probe;
-    // The folder's probe joins here once the workspace probe is built; until then none is sent.
+    if (held) probe = co_await probe_cached(lane.folder, std::string(lane_place_kind(lane)));
     auto preamble = build_session_preamble(snapshot, language, std::move(probe), runtime);
     auto asked = co_await fetch_preamble(*host.records, std::move(preamble));
     std::optional<json::Value> answer;

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/setup/task/records.h"
 #include "helper/agent-host/src/turn/clock_text_orders.h"
@@ -179,17 +177,6 @@ Task<std::string> replay_thread(PbClient& records, Replay replay, std::string mo
         co_return std::string();
     }
     co_return json::string_or_empty(*answer, "replay");
-}
-
-Task<PreambleAndReplay> join_preamble_and_replay(PbClient& records, json::Value preamble, Replay replay,
-                                                 std::string model) {
-    using namespace asio::experimental::awaitable_operators;
-    auto both = co_await (fetch_preamble(records, std::move(preamble)) &&
-                          replay_thread(records, std::move(replay), std::move(model)));
-    PreambleAndReplay out;
-    out.preamble = std::move(std::get<0>(both));
-    out.replay = std::move(std::get<1>(both));
-    co_return out;
 }
 
 std::string first_prompt(json::Value const& preamble_answer, json::Value const& worktree,

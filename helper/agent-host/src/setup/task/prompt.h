@@ -2,7 +2,7 @@
 // What a task's first prompt is made of: the preamble the workspace's assistant gives for the session
 // (asked with a description of the session and its folder's probe, cut to a size budget), the
 // instruction for an agent working in a task worktree of its own, and the replay of the chat's recent
-// turns. The preamble and the replay are asked for together.
+// turns. Task setup asks for the preamble and the replay together, after the folder's probe.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,14 +38,6 @@ Task<std::expected<json::Value, PbError>> fetch_preamble(PbClient& records, json
 inline constexpr std::size_t kReplayRows = 400;
 json::Value replay_body(Replay const& replay, std::string const& model);
 Task<std::string> replay_thread(PbClient& records, Replay replay, std::string model);
-
-struct PreambleAndReplay {
-    std::expected<json::Value, PbError> preamble = json::Value();
-    std::string replay;
-};
-// Both requests at once in the calling task; ends when both have.
-Task<PreambleAndReplay> join_preamble_and_replay(PbClient& records, json::Value preamble, Replay replay,
-                                                 std::string model);
 
 // The first prompt: the answer's "preamble" text, the worktree note, then "\n\n" and the replay when
 // there is one.

@@ -12,6 +12,7 @@
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/policy.h"
+#include "helper/agent-host/src/probe/cache.h"
 #include "helper/agent-host/src/setup/lanes/settle.h"
 #include "helper/agent-host/src/setup/lanes/warm.h"
 #include "helper/agent-host/src/setup/task/credential.h"
@@ -121,6 +122,7 @@ std::string task_mode(SessionSnapshot const& snapshot, std::string const& brand,
 Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host, SessionSnapshot snapshot,
                                                                 Replay replay) {
     if (snapshot.agent_id.empty()) co_return fail("no_identity", "no agent identity");
+    if (!host.records || !host.context || !host.agent) co_return fail("setup", "the agent host is not connected");
     auto listed_agents = co_await pb_request(*host.records, Method::Get, std::string("/api/user/agents"));
     if (!listed_agents) co_return fail("setup", "agent list failed: " + pb_error_text(listed_agents.error()));
     auto& services = *host.context;
@@ -215,20 +217,28 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     auto normalized = normalize_agent_spec(adapter_spec);
     if (!normalized) co_return fail("setup", std::move(normalized.error()));
 
-    // The adapter starts while the workspace is asked for the preamble and the chat is replayed. The
-    // folder's probe joins the preamble once the workspace probe is built; until then none is sent.
-    auto preamble = build_session_preamble(snapshot, language, std::nullopt, runtime);
+    // The adapter starts while the folder is probed, the workspace asked for the preamble and the chat
+    // replayed.
+    using Fetched = std::expected<json::Value, PbError>;
+    PreambleSteps<Fetched, std::string> steps;
+    auto records = host.records;
+    steps.build = [&snapshot, &language, &runtime](std::optional<WorkspaceProbe> const& probe) {
+        return build_session_preamble(snapshot, language, probe, runtime);
+    };
+    steps.fetch = [records](json::Value preamble) { return fetch_preamble(*records, std::move(preamble)); };
+    steps.replay = [records, replay, model]() { return replay_thread(*records, replay, model); };
     using namespace asio::experimental::awaitable_operators;
     auto both = co_await (start_adapter(*host.agent, adapter_spec) &&
-                          join_preamble_and_replay(*host.records, std::move(preamble), std::move(replay), model));
+                          probe_for_task(resolved.folder, std::string(folder_kind_name(resolved.kind)), std::move(steps)));
     auto& started = std::get<0>(both);
-    auto& asked = std::get<1>(both);
-    if (!asked.preamble) {
-        auto const& e = asked.preamble.error();
+    auto& fetched = std::get<0>(std::get<1>(both));
+    auto const& replay_text = std::get<1>(std::get<1>(both));
+    if (!fetched) {
+        auto const& e = fetched.error();
         co_return fail("setup", e.status == 0 ? e.message : fmt::format("{} ({})", e.message, e.status));
     }
     if (!started) co_return fail("setup", std::move(started.error()));
-    auto const& answer_preamble = *asked.preamble;
+    auto const& answer_preamble = *fetched;
 
     TaskSessionRequest request;
     request.agent_id = snapshot.agent_id;
@@ -285,7 +295,7 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     opened.modes = modes;
     opened.fallback_mode = current_mode;
     opened.current_mode = applied;
-    opened.preamble = first_prompt(answer_preamble, worktree, json::text_or_empty(answer, "worktree_error"), asked.replay);
+    opened.preamble = first_prompt(answer_preamble, worktree, json::text_or_empty(answer, "worktree_error"), replay_text);
     opened.task_key = json::string_or_empty(task, "key");
     opened.worktree = worktree;
     opened.branch = json::string_or_empty(worktree, "branch");
