@@ -54,4 +54,13 @@ std::expected<void, Error> create_dirs(std::filesystem::path const& path);
 // Whether `path` names a folder, links followed; false when it cannot be looked at.
 bool is_folder(std::filesystem::path const& path);
 
+// A new folder "{prefix}XXXXXX" in the system's temporary folder, made 0700 with a name no other
+// process can have chosen. Error: the system's text.
+std::expected<std::filesystem::path, Error> make_private_temp_folder(std::string_view prefix);
+
+// Copies the regular file `from` (links followed) to the new file `to`, created 0600 and exclusively
+// (an existing file or link there fails), with the source's access and modification times. Error: the
+// system's text; a source that is not a regular file fails too.
+std::expected<void, Error> copy_file_exclusive(std::filesystem::path const& from, std::filesystem::path const& to);
+
 }  // namespace palvenor::platform

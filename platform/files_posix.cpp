@@ -221,4 +221,58 @@ bool is_folder(std::filesystem::path const& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::expected<std::filesystem::path, Error> make_private_temp_folder(std::string_view prefix) {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    auto pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(os_error_text(errno));
+    return std::filesystem::path(pattern);
+}
+
+std::expected<void, Error> copy_file_exclusive(std::filesystem::path const& from, std::filesystem::path const& to) {
+    int const in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int const error = S_ISREG(st.st_mode) || st.st_mode == 0 ? errno : EINVAL;
+        ::close(in);
+        return fail(os_error_text(error));
+    }
+    int const out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        int const error = errno;
+        ::close(in);
+        return fail(os_error_text(error));
+    }
+    char buf[65536];
+    int error = 0;
+    for (;;) {
+        ssize_t const r = ::read(in, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            error = errno;
+            break;
+        }
+        if (r == 0) break;
+        for (ssize_t done = 0; done < r;) {
+            ssize_t const w = ::write(out, buf + done, static_cast<std::size_t>(r - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                error = errno;
+                break;
+            }
+            done += w;
+        }
+        if (error != 0) break;
+    }
+    // The copy keeps the source's times: git trusts an entry whose file is older than its index.
+    struct timespec const times[2] = {st.st_atim, st.st_mtim};
+    if (error == 0 && ::futimens(out, times) != 0) error = errno;
+    ::close(in);
+    if (::close(out) != 0 && error == 0) error = errno;
+    if (error != 0) return fail(os_error_text(error));
+    return {};
+}
+
 }  // namespace palvenor::platform

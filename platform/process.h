@@ -126,9 +126,12 @@ struct RunResult {
 // standard output and error until both end and the child exits, all within `limit`. At the limit the
 // child's group is killed at once, or, with a `term_grace`, first asked to end with SIGTERM (so that it
 // can remove its lock files) and killed only when the child has not ended and closed its outputs
-// within the grace. Either way the result is timed out and the child reaped.
+// within the grace. Either way the result is timed out and the child reaped. With `on_out` set, standard
+// output goes to it piece by piece as it arrives (the result's `out` stays empty).
+using OutputSink = std::function<void(std::string_view)>;
 std::expected<RunResult, Error> run(ProcessOptions options, std::string_view input, std::chrono::milliseconds limit,
-                                    std::chrono::milliseconds term_grace = std::chrono::milliseconds(0));
+                                    std::chrono::milliseconds term_grace = std::chrono::milliseconds(0),
+                                    OutputSink const& on_out = {});
 
 // This process's id, as the helper's records write it.
 std::uint32_t current_process_id();

@@ -221,7 +221,7 @@ std::expected<Child, Error> spawn(ProcessOptions const& options) {
 }
 
 std::expected<RunResult, Error> run(ProcessOptions options, std::string_view input, std::chrono::milliseconds limit,
-                                    std::chrono::milliseconds term_grace) {
+                                    std::chrono::milliseconds term_grace, OutputSink const& on_out) {
     auto child = TRY(spawn(options));
     RunResult result;
     auto deadline = Clock::now() + limit;
@@ -253,14 +253,15 @@ std::expected<RunResult, Error> run(ProcessOptions options, std::string_view inp
                     (fds[in_i].revents & (POLLERR | POLLHUP)))
                     close_fd(in);
             }
-            auto drain = [&](int idx, int& fd, std::string& into) {
+            auto drain = [&](int idx, int& fd, std::string& into, OutputSink const* sink) {
                 if (idx < 0 || !fds[idx].revents) return;
                 ssize_t r = ::read(fd, buf, sizeof buf);
-                if (r > 0) into.append(buf, static_cast<size_t>(r));
+                if (r > 0 && sink) (*sink)(std::string_view(buf, static_cast<size_t>(r)));
+                else if (r > 0) into.append(buf, static_cast<size_t>(r));
                 else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
             };
-            drain(out_i, out, result.out);
-            drain(err_i, err, result.err);
+            drain(out_i, out, result.out, on_out ? &on_out : nullptr);
+            drain(err_i, err, result.err, nullptr);
         }
         return true;
     };

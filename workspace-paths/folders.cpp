@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/files.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "workspace-paths/roots.h"
 #include "workspace-paths/unicode.h"
@@ -41,6 +42,18 @@ struct Entry {
 std::strong_ordering compare_folder_names(std::string_view a, std::string_view b) {
     if (auto const order = lower_case_full(a) <=> lower_case_full(b); order != 0) return order;
     return a <=> b;
+}
+
+std::filesystem::path expand_home(std::string const& text) {
+    if (text == "~" || text.starts_with("~/")) {
+        if (auto home = platform::home_folder()) {
+            std::size_t i = 0;
+            while (i < text.size() && text[i] == '~') ++i;
+            while (i < text.size() && text[i] == '/') ++i;
+            return *home / text.substr(i);
+        }
+    }
+    return std::filesystem::path(text);
 }
 
 std::string folder_name(std::filesystem::path const& path) {

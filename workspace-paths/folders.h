@@ -36,6 +36,10 @@ struct Subfolders {
 // compare_folder_names and cut to the limit. An unreadable folder has none.
 Subfolders list_subfolders(std::filesystem::path const& folder, FolderLimits const& limits = {});
 
+// "~" alone or "~/..." becomes the account's home folder joined with the rest (after the leading "~"
+// and the "/" that follow it); any other text, "~\\..." included, is a path as it stands.
+std::filesystem::path expand_home(std::string const& text);
+
 // The last name of the path, or the whole path for the top folder.
 std::string folder_name(std::filesystem::path const& path);
 

@@ -319,6 +319,7 @@ void RecordsApi::mount(httplib::Server& server) {
     server.Get(R"(/api/files/.+)", wrap(bind(&RecordsApi::on_file), true));  // host jobs: stored files
     server.Get("/api/realtime", wrap(bind(&RecordsApi::on_stream), false));
     server.Post("/api/realtime", wrap(bind(&RecordsApi::on_subscribe), true));
+    server.Post("/mcp", wrap(bind(&RecordsApi::on_agent_endpoint), true));
     for (auto const* pattern : {R"(/v1/.*)", R"(/api/user/.*)"}) {
         server.Get(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
         server.Post(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
@@ -346,6 +347,16 @@ int RecordsApi::start() {
     m_thread = std::thread([this] { m_own->listen_after_bind(); });
     for (int i = 0; i < 500 && !m_own->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return m_port;
+}
+
+void RecordsApi::set_preamble(Value answer) {
+    std::lock_guard lock(m_mutex);
+    m_preamble = std::move(answer);
+}
+
+void RecordsApi::set_replay(Value answer) {
+    std::lock_guard lock(m_mutex);
+    m_replay = std::move(answer);
 }
 
 std::string RecordsApi::base_url() const { return fmt::format("http://127.0.0.1:{}", m_port); }
@@ -965,11 +976,33 @@ void RecordsApi::answer_not_unique(httplib::Response& res, std::string const& fi
     answer_json(res, 400, error);
 }
 
+namespace {
+std::string token_user(std::string token);  // below, with the host jobs' routes
+}  // namespace
+
 void RecordsApi::on_agent_endpoint(httplib::Request const& req, httplib::Response& res) {
     if (on_host_job_route(req, res)) return;
     std::string const path = req.target.substr(0, req.target.find('?'));
     if (req.method == "GET" && path == "/api/user/agents") {
         answer_json(res, 200, Value::parse(R"({"agents":[]})"));
+        return;
+    }
+    if (req.method == "GET" && path == "/v1/users/me") {
+        answer_json(res, 200, Value{{"id", token_user(req.get_header_value("Authorization"))}});
+        return;
+    }
+    if (req.method == "POST" && path.starts_with("/v1/boards/") && path.ends_with("/agents")) {
+        answer_json(res, 200, Value::object());
+        return;
+    }
+    if (path == "/v1/ai/assistant/preamble" || path == "/v1/ai/assistant/replay" || path == "/mcp") {
+        Value body;
+        {
+            std::lock_guard lock(m_mutex);
+            body = path == "/mcp" ? Value::parse(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2024-11-05"}})")
+                   : path == "/v1/ai/assistant/replay" ? m_replay : m_preamble;
+        }
+        answer_json(res, 200, body);
         return;
     }
     if (req.method == "POST" && path == "/api/user/tokens") {

@@ -107,6 +107,11 @@ public:
     void set_roots(json::Value items);
     // "/api/user/agents" answers {"agents": ...} set for the token's user ([] when none was set).
     void set_user_agents(std::string const& user, json::Value agents);
+    // Task setup's endpoints: "/v1/users/me" answers {"id": the token's user}; "/v1/boards/{board}/agents"
+    // {} ; "/v1/ai/assistant/preamble" (POST or GET) and "/v1/ai/assistant/replay" what is set here;
+    // "/mcp" (POST) an MCP initialize result.
+    void set_preamble(json::Value answer);
+    void set_replay(json::Value answer);
     // "/v1/agent-kickoffs/mine" answers {"items": items}.
     void set_kickoffs(json::Value items);
     // The next request of `method` on exactly `path` waits before it is handled until open_gate().
@@ -193,6 +198,8 @@ private:
     json::Value m_roots;
     std::map<std::string, json::Value> m_user_agents;
     json::Value m_kickoffs = json::Value::array();
+    json::Value m_preamble = json::Value{{"preamble", "Workspace preamble."}};
+    json::Value m_replay = json::Value{{"replay", "Replayed turns."}};
     std::optional<std::pair<std::string, std::string>> m_gate;
     bool m_gate_waiting = false;
     bool m_gate_open = false;

@@ -1,5 +1,6 @@
 #pragma once
 // The helper's services as a test sets them: settings, agent tokens, root overrides, machine name.
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,16 @@ struct FakeHelperServices : agent::HelperServices {
         auto it = tokens.find(workspace + " " + agent_id);
         if (it == tokens.end()) return std::nullopt;
         return it->second;
+    }
+    std::optional<std::string> store_error;  // set: saving a token fails with it
+    std::expected<void, std::string> store_agent_token(std::string const& workspace, std::string const& agent_id,
+                                                       std::string const& token) override {
+        if (store_error) return std::unexpected(*store_error);
+        tokens[workspace + " " + agent_id] = token;
+        return {};
+    }
+    void forget_agent_token(std::string const& workspace, std::string const& agent_id) override {
+        tokens.erase(workspace + " " + agent_id);
     }
     std::string machine_name() override { return machine; }
     std::map<std::string, std::string> root_overrides() override { return overrides; }

@@ -24,7 +24,7 @@
 #include "helper/agent-host/src/relay_core/chat.h"
 #include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/session/reopen.h"
-#include "helper/agent-host/src/setup/task.h"
+#include "helper/agent-host/src/setup/task/folder.h"
 #include "helper/agent-host/src/turn/state.h"
 #include "test_support/host_jobs.h"
 #include "test_support/run_async.h"

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "helper/agent-host/src/brands.h"
+#include "helper/agent-host/src/host_log.h"
+#include "platform/text.h"
 
 namespace palvenor::agent {
 namespace {
@@ -26,7 +30,27 @@ json::Value const* mode_map(std::string_view brand) {
     return &*jt;
 }
 
+std::ptrdiff_t ceiling_rank(std::vector<std::string> const& levels, std::string_view level) {
+    auto const it = std::find(levels.begin(), levels.end(), level);
+    return it == levels.end() ? -1 : it - levels.begin();
+}
+
 }  // namespace
+
+std::string permission_ceiling_or_default(std::string_view ceiling) {
+    if (text::contains(permission_levels(), ceiling)) return std::string(ceiling);
+    return std::string(kDefaultPermissionCeiling);
+}
+
+WithinCeiling within_permission_ceiling(std::string_view asked, std::string_view brand, std::string_view ceiling) {
+    auto const levels = permission_levels();
+    auto const limit = permission_ceiling_or_default(ceiling);
+    auto const level = text::contains(levels, asked) ? std::string(asked) : level_for_mode(brand, asked);
+    if (level.empty() || ceiling_rank(levels, level) <= ceiling_rank(levels, limit))
+        return WithinCeiling{std::string(asked), false};
+    host_log(fmt::format("agent host: the workspace asked for {} and this computer allows at most {}", asked, limit));
+    return WithinCeiling{limit, true};
+}
 
 std::vector<std::string> permission_levels() { return table_texts("permission_levels"); }
 

@@ -31,6 +31,23 @@ struct PolicyMode {
 // (`offered`: the session's mode objects; none offered means no check).
 PolicyMode policy_mode(std::string_view brand, std::string_view level, json::Value const& offered);
 
+// ---- The owner's permission ceiling ----
+// The ceiling when the owner set none (or something else).
+inline constexpr std::string_view kDefaultPermissionCeiling = "accept_edits";
+// "ask", "accept_edits" or "autonomous" as given; anything else the default.
+std::string permission_ceiling_or_default(std::string_view ceiling);
+
+struct WithinCeiling {
+    std::string text;      // the level or mode to use
+    bool lowered = false;  // `text` is then the ceiling, a level, in place of what was asked
+    bool operator==(WithinCeiling const&) const = default;
+};
+// A permission level, or a mode as the workspace names it (a mode counts by the level it stands for
+// in the brand), held to the ceiling: one above it becomes the ceiling's level, with the log line
+// "agent host: the workspace asked for {} and this computer allows at most {}"; anything else passes
+// unchanged.
+WithinCeiling within_permission_ceiling(std::string_view asked, std::string_view brand, std::string_view ceiling);
+
 // Appends {"role": "notice", "content": text} to the thread's messages under its lock.
 Task<void> post_policy_notice(ThreadHandle thread, std::string text);
 

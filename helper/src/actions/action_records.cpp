@@ -35,16 +35,4 @@ ActionScan read_action_scan(json::Value const& answer) {
     return scan;
 }
 
-std::filesystem::path expand_home(std::string const& text) {
-    if (text == "~" || text.starts_with("~/")) {
-        if (auto profile = profile_folder()) {
-            size_t i = 0;
-            while (i < text.size() && text[i] == '~') ++i;
-            while (i < text.size() && text[i] == '/') ++i;
-            return *profile / text.substr(i);
-        }
-    }
-    return std::filesystem::path(text);
-}
-
 }  // namespace palvenor::helper

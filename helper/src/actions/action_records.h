@@ -14,6 +14,7 @@
 #include "helper/src/actions/apps.h"
 #include "platform/json.h"
 #include "workspace-paths/roots.h"
+#include "workspace-paths/folders.h"
 
 namespace palvenor::helper {
 
@@ -71,8 +72,6 @@ ActionScan read_action_scan(json::Value const& answer);
 // The account's profile folder, when the system gives one.
 std::optional<std::filesystem::path> profile_folder();
 
-// "~" alone or "~/..." becomes the profile folder joined with the rest; any other text is a path as
-// it is.
-std::filesystem::path expand_home(std::string const& text);
+using paths::expand_home;
 
 }  // namespace palvenor::helper

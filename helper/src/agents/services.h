@@ -53,6 +53,15 @@ public:
     std::optional<std::string> agent_token(std::string const& workspace, std::string const& agent_id) override {
         return credential(workspace, agent_id);
     }
+    std::expected<void, std::string> store_agent_token(std::string const& workspace, std::string const& agent_id,
+                                                       std::string const& token) override {
+        auto stored = store_credential(workspace, agent_id, token);
+        if (!stored) return std::unexpected(stored.error().text);
+        return {};
+    }
+    void forget_agent_token(std::string const& workspace, std::string const& agent_id) override {
+        remove_credential(workspace, agent_id);
+    }
 
     // A stored credential under "{scope} {name}" (an empty one as the empty text), else none.
     std::optional<std::string> credential(std::string const& scope, std::string const& name);

@@ -27,7 +27,8 @@ struct RecordingAnswers : ChangeAnswers {
     std::string fail;
     json::Value change_request_answer(std::vector<std::filesystem::path> const& folders,
                                       std::vector<std::string> const& keys,
-                                      std::vector<std::string> const& places) override {
+                                      std::vector<std::string> const& places,
+                                      std::function<bool(std::filesystem::path const&)> const&) override {
         asked.push_back({folders, keys, places});
         if (!fail.empty()) throw std::runtime_error(fail);
         return answer;
@@ -116,19 +117,19 @@ TEST(TaskChanges, AnEmptyCardTakesThePlainChatsAndTheHelpersEntryWins) {
 TEST(TaskChanges, PostsWhateverTheComputationAnswersAndLogsAFailedPost) {
     struct Case {
         char const* name;
-        bool stand_in;
+        bool own;
         char const* fail;
         bool post_fails;
         char const* body;
     };
     Case const cases[] = {
-        {"stand-in", true, "", false, R"({"status":"failed","message":"task changes are not part of this build yet"})"},
+        {"the host's own answer", true, "", false, R"({"status":"no_folder"})"},
         {"throws", false, "git exploded", false, R"({"status":"failed","message":"git exploded"})"},
         {"refused", false, "", true, R"({"status":"ok","changes":{"files":[]}})"},
     };
     for (auto const& c : cases) {
         ChangesBench b;
-        if (c.stand_in) b.host->task_parts.changes = nullptr;
+        if (c.own) b.host->task_parts.changes = nullptr;
         b.answers->fail = c.fail;
         if (c.post_fails)
             b.api.script("POST", "/v1/agent-changes/ch3/answer", {.status = 500, .body = fakes::pb_error_body(500, "nope")});

@@ -101,7 +101,13 @@ bool runs_only_from(std::string_view listing, std::vector<std::string> const& fo
 }  // namespace
 
 Task<std::optional<std::string>> run_logged(std::chrono::milliseconds limit, std::filesystem::path program,
-                                            std::vector<std::string> args) {
+                                            std::vector<std::string> args, std::optional<std::vector<std::string>> env) {
+    auto ran = co_await run_logged_outcome(limit, std::move(program), std::move(args), std::move(env));
+    co_return std::move(ran.out);
+}
+
+Task<LoggedRun> run_logged_outcome(std::chrono::milliseconds limit, std::filesystem::path program,
+                                   std::vector<std::string> args, std::optional<std::vector<std::string>> env) {
     auto const deadline = Clock::now() + limit;
     auto const program_text = text::decode_utf8_lossy(program.native());
 
@@ -109,8 +115,10 @@ Task<std::optional<std::string>> run_logged(std::chrono::milliseconds limit, std
     options.argv.reserve(args.size() + 1);
     options.argv.push_back(program.native());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    auto env = platform::current_environment();
-    platform::env_set(env, "PATH", child_path());
+    if (!env) {
+        env = platform::current_environment();
+        platform::env_set(*env, "PATH", child_path());
+    }
     options.env = std::move(env);
     std::error_code temp_error;
     options.cwd = std::filesystem::temp_directory_path(temp_error);
@@ -121,7 +129,7 @@ Task<std::optional<std::string>> run_logged(std::chrono::milliseconds limit, std
     options.err = platform::Stdio::Pipe;
 
     auto started = platform::spawn(options);
-    if (!started) co_return std::nullopt;
+    if (!started) co_return LoggedRun{};
     // From here on, leaving this frame in any way (limit, cancellation, destruction of the runtime)
     // kills the child's process group and reaps it: that is what ~Child does to a running child.
     platform::Child child = std::move(*started);
@@ -137,25 +145,25 @@ Task<std::optional<std::string>> run_logged(std::chrono::milliseconds limit, std
     if (cancelled(co_await asio::this_coro::cancellation_state)) detail::throw_cancelled();
     if (read.index() == 1) {
         child.kill_and_reap();  // the limit passed first
-        co_return std::nullopt;
+        co_return LoggedRun{std::nullopt, true};
     }
     auto const [out_end, err_end] = std::get<0>(read);
     if (out_end != Drained::End || err_end != Drained::End) {
         child.kill_and_reap();
-        co_return std::nullopt;
+        co_return LoggedRun{std::nullopt, Clock::now() >= deadline};
     }
 
     auto const status = co_await wait_for_exit(child, deadline);
     if (!status) {
         child.kill_and_reap();
-        co_return std::nullopt;
+        co_return LoggedRun{std::nullopt, true};
     }
-    if (status->success()) co_return text::decode_utf8_lossy(out);
-    if (status->code < 0 && status->signal == 0) co_return std::nullopt;  // the wait itself failed
+    if (status->success()) co_return LoggedRun{text::decode_utf8_lossy(out), false};
+    if (status->code < 0 && status->signal == 0) co_return LoggedRun{};  // the wait itself failed
     auto const error = text::decode_utf8_lossy(err);
     host_log(fmt::format("[palvenor agent] {} {}: {}", program_text, args_text(args),
                          text::trim_white_space(error)));
-    co_return std::nullopt;
+    co_return LoggedRun{};
 }
 
 std::string compose_default_project_name(std::filesystem::path const& folder) {

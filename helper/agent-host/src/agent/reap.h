@@ -36,7 +36,18 @@ std::string compose_default_project_name(std::filesystem::path const& folder);
 // "[palvenor agent] {program} {args}: {trimmed standard error}" and gives nothing. A program that
 // cannot start, or is still running at `limit`, gives nothing and no log line. The child's process
 // group is killed at `limit`, and when the run is abandoned (cancelled or destroyed) before it ended.
+// `env` ("NAME=value" entries, PATH among them) replaces that environment when given.
 Task<std::optional<std::string>> run_logged(std::chrono::milliseconds limit, std::filesystem::path program,
-                                            std::vector<std::string> args);
+                                            std::vector<std::string> args,
+                                            std::optional<std::vector<std::string>> env = std::nullopt);
+
+// The same run, telling apart the three outcomes: output, nothing, or timed out (killed at the limit).
+struct LoggedRun {
+    std::optional<std::string> out;
+    bool timed_out = false;
+};
+Task<LoggedRun> run_logged_outcome(std::chrono::milliseconds limit, std::filesystem::path program,
+                                   std::vector<std::string> args,
+                                   std::optional<std::vector<std::string>> env = std::nullopt);
 
 }  // namespace palvenor::agent

@@ -4,8 +4,14 @@
 
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/roots.h"
+<<<<<<< HEAD
 #include "helper/agent-host/src/tools/accounts.h"
 #include "helper/agent-host/src/setup/task.h"
+=======
+#include "helper/agent-host/src/setup/lanes/teardown.h"
+#include "helper/agent-host/src/setup/task/folder.h"
+#include "helper/agent-host/src/setup/task/records.h"
+>>>>>>> task-setup
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -101,16 +107,7 @@ Task<std::expected<Records, std::string>> JobsHandler::user_agents() {
     auto answer = co_await pb_request(*m_parts.client, Method::Get, "/api/user/agents");
     if (!answer) co_return Result(std::unexpected(fmt::format("agent list failed: {}", pb_error_text(answer.error()))));
     auto const settings = m_parts.settings->host_settings();
-    Records agents;
-    auto const* list = json::member(*answer, "agents");
-    if (!list || !list->is_array()) co_return Result(std::move(agents));
-    for (auto const& entry : *list) {
-        auto const& id = json::member_or_null(entry, "id");
-        if (!id.is_string()) continue;
-        Value copy = entry;
-        copy["has_token"] = m_parts.settings->agent_token(settings.workspace, id.get<std::string>()).has_value();
-        agents.push_back(std::move(copy));
-    }
+    auto agents = agents_with_token_flags(*answer, *m_parts.settings, settings.workspace);
     co_return Result(std::move(agents));
 }
 
@@ -195,13 +192,14 @@ Task<void> JobsHandler::dismiss_card_question(std::string card_id, std::string q
 
 std::optional<KeepAwakeHold> JobsHandler::hold_awake() { return m_parts.settings->awake_hold(); }
 
-Task<void> JobsHandler::teardown_task(std::string task) {
-    if (task.empty() || !m_parts.session_agent) {
-        co_await sleep_for(Clock::duration::zero());  // a void coroutine must suspend before it ends
-        co_return;
-    }
-    co_await agent::teardown_task(std::move(task), *m_parts.session_agent);
+Task<void> JobsHandler::teardown_task(std::string folder) {
+    co_await asio::post(asio::use_awaitable);  // a coroutine never ends before it suspends
+    if (folder.empty() || !m_parts.agents) co_return;
+    TeardownParts parts{m_parts.agents, m_parts.client, m_parts.worktrees};
+    (void)co_await agent::teardown_task(parts, std::filesystem::path(folder));
 }
+
+Task<void> JobsHandler::after_turn(std::string cwd) { co_await teardown_task(std::move(cwd)); }
 
 Task<std::expected<void, CallStatus>> JobsHandler::report_task_usage(std::string card_id, Value record) {
     co_return co_await agent::report_task_usage(*m_parts.client, std::move(card_id), std::move(record));

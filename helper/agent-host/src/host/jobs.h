@@ -11,6 +11,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include "helper/agent-host/src/lane/landed.h"
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/agent/session_agent.h"
@@ -82,6 +83,7 @@ struct JobsParts {
     std::shared_ptr<BrandModelTable> setup;       // the task-setup state's model table
     std::shared_ptr<AgentState> agents;           // its session table gives the working folders
     std::shared_ptr<SessionAgent> session_agent;  // closes task sessions
+    std::shared_ptr<LandedWorktrees> worktrees;   // the worktree side of task teardown; null: none removed
     StagingLimits staging;
 };
 
@@ -116,7 +118,9 @@ public:
                                                                          json::Value body) override;
     Task<void> dismiss_card_question(std::string card_id, std::string question_id) override;
     std::optional<KeepAwakeHold> hold_awake() override;
-    Task<void> teardown_task(std::string task) override;
+    // Task teardown of the folder's repository; after a turn, of the session's working folder.
+    Task<void> teardown_task(std::string folder) override;
+    Task<void> after_turn(std::string cwd) override;
     Task<std::expected<void, CallStatus>> report_task_usage(std::string card_id, json::Value record) override;
     Task<std::string> billing_kind(std::string brand) override;
 

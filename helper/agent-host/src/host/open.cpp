@@ -5,7 +5,7 @@
 #include "helper/agent-host/src/chat/thread/start.h"
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/setup/task.h"
+#include "helper/agent-host/src/setup/task/run.h"
 
 namespace palvenor::agent {
 namespace {
@@ -19,9 +19,8 @@ HeldChatHandle start_held_chat(Host& host, ChatKey const& key) {
     parts.create_budget = host.create_budget;
     parts.executor = host.executor;
     parts.events = host.events;
-    // A chat's agent session is (re)opened by task setup on the host's own agent state.
-    if (auto state = std::dynamic_pointer_cast<AgentState>(host.session_agent))
-        parts.session_opener = std::make_shared<TaskRunOpener>(std::move(state));
+    // A chat's agent session is (re)opened by task setup over the host's state.
+    if (host.host_state) parts.session_opener = std::make_shared<TaskRunOpener>(host.host_state);
     return start_thread(host.relay, key, parts);
 }
 

@@ -2,6 +2,7 @@
 // What the agent host asks of the helper that runs it: this computer's and this workspace's settings
 // and the few secrets it keeps between runs. The helper implements it; the agent host holds it shared.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -49,6 +50,8 @@ struct HostSettings {
     // The owner's limit on the permission level the workspace may grant here (the agents file's
     // "permission_ceiling": "ask", "accept_edits" or "autonomous"; absent or other: "accept_edits").
     std::string permission_ceiling = "accept_edits";
+    // The name agent tokens minted here are given.
+    std::string app = "Palvenor Helper";
 };
 
 class HelperServices {
@@ -65,6 +68,20 @@ public:
         (void)workspace;
         (void)agent_id;
         return std::nullopt;
+    }
+    // Saves the agent's token for the workspace, replacing one saved before; the error is for people
+    // and never holds the token.
+    virtual std::expected<void, std::string> store_agent_token(std::string const& workspace, std::string const& agent_id,
+                                                               std::string const& token) {
+        (void)workspace;
+        (void)agent_id;
+        (void)token;
+        return std::unexpected(std::string("this computer keeps no agent tokens"));
+    }
+    // Forgets the agent's saved token, if any.
+    virtual void forget_agent_token(std::string const& workspace, std::string const& agent_id) {
+        (void)workspace;
+        (void)agent_id;
     }
     // A process-wide keep-awake hold while the "keep_awake" setting is on; none otherwise.
     virtual std::optional<KeepAwakeHold> awake_hold() {

@@ -239,6 +239,8 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     parts.setup = host_state->models;
     parts.agents = agent;
     parts.session_agent = agent;
+    auto const worktrees = inputs.worktrees ? inputs.worktrees : landed_worktrees();
+    parts.worktrees = worktrees;
     auto jobs = host_jobs_new(std::move(parts));
     auto hub = status_hub_new(make_capacity_report(agent, inputs.context));
     RelayOptions relay_options;
@@ -292,8 +294,8 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
             ex, drain_record_events(std::move(feed_events), record_dispatch_new(host, hooks, std::move(inputs.event_filter), ex))));
     // 3. The landed-worktree clean-up.
     {
-        CleanupParts cleanup{agent, inputs.records, inputs.worktrees ? inputs.worktrees : landed_worktrees()};
-        std::function<Task<void>()> round = [cleanup, l = limits.cleanup]() { return sweep_landed_pass(cleanup, l); };
+        TeardownParts cleanup{agent, inputs.records, worktrees};
+        std::function<Task<void>()> round = [cleanup, l = limits.cleanup]() { return teardown_session_folders(cleanup, l); };
         handle.tasks.push_back(
             HostTask::spawn(ex, run_periodic(limits.cleanup.period, FirstRound::AtOnce, std::move(round), counter(counts, 3))));
     }

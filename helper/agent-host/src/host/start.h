@@ -22,7 +22,7 @@
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/agent/session_agent.h"
-#include "helper/agent-host/src/host/tasks/cleanup.h"
+#include "helper/agent-host/src/setup/lanes/teardown.h"
 #include "helper/agent-host/src/host/tasks/idle_sweep.h"
 #include "helper/agent-host/src/host/tasks/presence_task.h"
 #include "helper/agent-host/src/host/jobs.h"
@@ -115,7 +115,7 @@ struct HostLimits {
     AdapterLimits adapters{};
     IdleSweepLimits sweep{};
     // The other periodic tasks, the presence publisher and the realtime feed:
-    CleanupLimits cleanup{};
+    TeardownLimits cleanup{};
     HeartbeatLimits heartbeat{};
     Clock::duration kickoff_poll = std::chrono::seconds(20);
     Clock::duration catch_up = std::chrono::seconds(8);

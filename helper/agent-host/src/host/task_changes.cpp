@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/changes/answer.h"
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/relay_core/relay.h"
@@ -17,14 +18,12 @@
 namespace palvenor::agent {
 namespace {
 
-class StandIn final : public ChangeAnswers {
+class TaskChangeAnswers final : public ChangeAnswers {
 public:
-    json::Value change_request_answer(std::vector<std::filesystem::path> const&, std::vector<std::string> const&,
-                                      std::vector<std::string> const&) override {
-        json::Value answer = json::Value::object();
-        answer["status"] = "failed";
-        answer["message"] = "task changes are not part of this build yet";
-        return answer;
+    json::Value change_request_answer(std::vector<std::filesystem::path> const& folders,
+                                      std::vector<std::string> const& keys, std::vector<std::string> const& places,
+                                      std::function<bool(std::filesystem::path const&)> const& counts) override {
+        return task_changes(folders, keys, places, TaskChangesOptions{.run = {}, .counts = counts});
     }
 };
 
@@ -65,7 +64,10 @@ json::Value answer_changes(ChangesWork const& work) {
                 inside = folder_counts(path, {}, {}, *it);
             if (inside) places.push_back(place);
         }
-        return work.changes->change_request_answer(work.folders, work.keys, places);
+        auto const counts = [&work](std::filesystem::path const& folder) {
+            return folder_counts(folder, work.roots, work.clone_roots);
+        };
+        return work.changes->change_request_answer(work.folders, work.keys, places, counts);
     } catch (std::exception const& e) {
         json::Value failed = json::Value::object();
         failed["status"] = "failed";
@@ -81,7 +83,7 @@ json::Value answer_changes(ChangesWork const& work) {
 
 }  // namespace
 
-std::shared_ptr<ChangeAnswers> change_answers_stand_in() { return std::make_shared<StandIn>(); }
+std::shared_ptr<ChangeAnswers> task_change_answers() { return std::make_shared<TaskChangeAnswers>(); }
 
 bool same_folder(std::filesystem::path const& a, std::filesystem::path const& b) {
     auto norm = [](std::filesystem::path const& p) {
@@ -100,7 +102,7 @@ Task<void> push_task_changes(HostHandlePtr host, json::Value request) {
     ChangesWork work;
     work.keys = request_texts(request, "keys");
     work.places = request_texts(request, "places");
-    work.changes = host->task_parts.changes ? host->task_parts.changes : change_answers_stand_in();
+    work.changes = host->task_parts.changes ? host->task_parts.changes : task_change_answers();
 
     for (auto const& chat : co_await held_chats(host->held)) {
         auto const binding = chat->card_binding();

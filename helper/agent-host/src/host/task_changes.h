@@ -4,6 +4,7 @@
 // then the folder the workspace proposes for this computer, resolved here), has the changes computed
 // on the blocking-work pool and posts the answer to the workspace.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,18 +16,19 @@
 namespace palvenor::agent {
 
 // The changes computation of a change request. Blocking; never fails: failures are told in the
-// answer, an object with "status", "message" and, when found, the changes.
+// answer, an object with "status", "message" and, when found, the changes. `counts` is the one folder
+// check, which a repository reached from a place must pass.
 class ChangeAnswers {
 public:
     virtual ~ChangeAnswers() = default;
     virtual json::Value change_request_answer(std::vector<std::filesystem::path> const& folders,
                                               std::vector<std::string> const& keys,
-                                              std::vector<std::string> const& places) = 0;
+                                              std::vector<std::string> const& places,
+                                              std::function<bool(std::filesystem::path const&)> const& counts) = 0;
 };
 
-// Answers every request {"status": "failed", "message": "task changes are not part of this build yet"}
-// until the worktree handling computes changes.
-std::shared_ptr<ChangeAnswers> change_answers_stand_in();
+// The host's own computation: `task_changes` with the default git limits and answer budget.
+std::shared_ptr<ChangeAnswers> task_change_answers();
 
 // Whether two folder paths are the same folder, compared component by component.
 bool same_folder(std::filesystem::path const& a, std::filesystem::path const& b);

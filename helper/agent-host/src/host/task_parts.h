@@ -57,7 +57,7 @@ struct HostTaskParts {
     // true when the thread holds it.
     std::function<Task<bool>(HeldChatHandle chat, std::string kickoff_id)> claim_relay_message =
         agent::claim_relay_message;
-    // The changes computation of a change request; none: the stand-in that answers "failed".
+    // The changes computation of a change request; none: `task_change_answers()`.
     std::shared_ptr<ChangeAnswers> changes;
     // How often `poll_kickoffs_now` looks whether a running poll has ended.
     Clock::duration poll_wait = std::chrono::milliseconds(500);

@@ -45,15 +45,22 @@ std::vector<std::string> git_environment() {
 paths::GitRunner lane_git_runner(GitLimits const& limits) { return paths::GitRunner{git_environment(), limits.query}; }
 
 std::expected<GitRun, Error> run_git_process(std::filesystem::path const& folder, std::vector<std::string> const& args,
-                                             std::chrono::milliseconds limit, GitLimits const& limits) {
+                                             std::chrono::milliseconds limit, GitLimits const& limits,
+                                             GitRunExtras const& extras) {
     auto const git = lane_git_program();
     if (!git) return fail(fmt::format("git is not available: {}", platform::os_error_text(ENOENT)));
     platform::ProcessOptions options;
     options.argv = {git->string(), "-C", folder.string()};
+    options.argv.insert(options.argv.end(), extras.options.begin(), extras.options.end());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.env = git_environment();
+    auto env = git_environment();
+    for (auto const& entry : extras.env) {
+        auto const eq = entry.find('=');
+        if (eq != std::string::npos) platform::env_set(env, entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    options.env = std::move(env);
     options.in = platform::Stdio::Null;
-    auto ran = platform::run(std::move(options), "", limit, limits.grace);
+    auto ran = platform::run(std::move(options), "", limit, limits.grace, extras.out);
     if (!ran) {
         // spawn's text is "could not start {program}: {os error}": only the system's part is shown.
         std::string_view text = ran.error().text;

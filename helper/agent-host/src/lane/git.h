@@ -37,10 +37,20 @@ struct GitRun {
     std::string err;
 };
 
-// Runs "git -C <folder> <args>" under `limit`. Errors: "git is not available: {}" when git cannot be
-// found or started, "git {} did not finish within {} s" (the arguments, the limit) at the limit.
+// What some runs add: options before the arguments that no message names ("-c" settings), variables
+// set on top of the git environment ("NAME=value"), and a sink that takes standard output as git
+// writes it (the run's `out` then stays empty).
+struct GitRunExtras {
+    std::vector<std::string> options;
+    std::vector<std::string> env;
+    platform::OutputSink out;
+};
+
+// Runs "git -C <folder> <options> <args>" under `limit`. Errors: "git is not available: {}" when git
+// cannot be found or started, "git {} did not finish within {} s" (the arguments, the limit) at the limit.
 std::expected<GitRun, Error> run_git_process(std::filesystem::path const& folder, std::vector<std::string> const& args,
-                                             std::chrono::milliseconds limit, GitLimits const& limits = {});
+                                             std::chrono::milliseconds limit, GitLimits const& limits = {},
+                                             GitRunExtras const& extras = {});
 
 // Runs git for the worktree code and gives its standard output without trailing white space. Beyond
 // the errors above, an exit code other than 0 gives "git {} failed: {}" with the arguments and git's

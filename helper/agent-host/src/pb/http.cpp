@@ -444,6 +444,7 @@ asio::awaitable<std::expected<HttpAnswer, HttpError>> HttpClient::send(HttpReque
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(m_settings.exchange_limit->count()));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, m_settings.follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    if (!m_settings.use_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -41,6 +41,8 @@ struct HttpSettings {
     std::size_t body_cap = std::size_t{64} << 20;
     // Attachment staging follows redirects itself (it checks each hop): false hands a 3xx answer over.
     bool follow_redirects = true;
+    // false: no proxy at all, whatever the environment names (for requests to this computer).
+    bool use_proxy = true;
 };
 
 // What went wrong, in the classes callers tell apart.

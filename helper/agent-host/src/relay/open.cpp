@@ -16,7 +16,8 @@
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/session/reopen.h"
 #include "helper/agent-host/src/setup/login.h"
-#include "helper/agent-host/src/setup/task.h"
+#include "helper/agent-host/src/setup/task/run.h"
+#include "helper/agent-host/src/turn/state.h"
 #include "helper/agent-host/src/stream/attachments.h"
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "helper/agent-host/src/turn/driver.h"
@@ -168,9 +169,16 @@ Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMes
         co_return;
     }
 
-    bool const flag = co_await start_work(chat, std::move(prompt), std::move(message), *opened, ImagesOnly::Yes);
+    co_await start_work(chat, std::move(prompt), std::move(message), *opened, ImagesOnly::Yes);
+    std::shared_ptr<SessionOpener> opener;
+    {
+        std::lock_guard lock(chat->session->mutex);
+        opener = chat->session->opener;
+    }
+    if (!opener) co_return;
     auto snapshot = session_snapshot(*chat->session);
-    if (co_await settle_task_lane(std::move(snapshot), flag)) session_forget_binding(*chat->session);
+    if (co_await opener->settle_task_lane(std::move(snapshot), last_turn_ended_normally(*chat->turn)))
+        session_forget_binding(*chat->session);
 }
 
 Task<void> open_plain_chat(std::string prompt, HeldChatHandle chat, ChatMessage message) {

@@ -33,11 +33,6 @@ std::optional<std::string> given_text(Value const& object, std::string_view key)
 // The brand the session chose, else the one its agent session was opened with.
 std::string snapshot_brand(SessionSnapshot const& s) { return s.brand.empty() ? s.bound_brand : s.brand; }
 
-std::ptrdiff_t level_rank(std::vector<std::string> const& levels, std::string_view level) {
-    auto const it = std::find(levels.begin(), levels.end(), level);
-    return it == levels.end() ? -1 : it - levels.begin();
-}
-
 // Starts a task of the chat on its turn's executor without waiting for it.
 void start(HeldChat const& chat, Task<void> task) { spawn_turn_task(*chat.turn, std::move(task)); }
 
@@ -113,11 +108,6 @@ Task<void> apply_backend_settings(HeldChatHandle const& chat, Value const& backe
 
 // ---- The owner's permission ceiling ----
 
-std::string permission_ceiling_or_default(std::string_view ceiling) {
-    if (text::contains(permission_levels(), ceiling)) return std::string(ceiling);
-    return std::string(kDefaultPermissionCeiling);
-}
-
 std::string relay_permission_ceiling(Relay const& relay) {
     auto const& read = relay.options.permission_ceiling;
     return permission_ceiling_or_default(read ? read() : std::string());
@@ -130,16 +120,6 @@ bool drop_deferred_settings_in_effect(HeldChat& chat, SessionSnapshot const& sna
     d.reset();
     chat.state.clear_relay_config = true;
     return true;
-}
-
-WithinCeiling within_permission_ceiling(std::string_view asked, std::string_view brand, std::string_view ceiling) {
-    auto const levels = permission_levels();
-    auto const limit = permission_ceiling_or_default(ceiling);
-    auto const level = text::contains(levels, asked) ? std::string(asked) : level_for_mode(brand, asked);
-    if (level.empty() || level_rank(levels, level) <= level_rank(levels, limit))
-        return WithinCeiling{std::string(asked), false};
-    host_log(fmt::format("agent host: the workspace asked for {} and this computer allows at most {}", asked, limit));
-    return WithinCeiling{limit, true};
 }
 
 WithinCeiling within_permission_ceiling(HeldChat const& chat, std::string_view asked) {

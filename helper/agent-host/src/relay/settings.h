@@ -12,6 +12,7 @@
 
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/policy.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
@@ -21,28 +22,14 @@ inline constexpr std::int64_t kConfigStaleMs = 120'000;  // an older `relay_conf
 inline constexpr std::int64_t kSeenRepublishMs = 25'001; // a `relay_seen` this old asks for a stamp
 
 // ---- The owner's permission ceiling ----
-// The ceiling when the owner set none (or something else).
-inline constexpr std::string_view kDefaultPermissionCeiling = "accept_edits";
-// "ask", "accept_edits" or "autonomous" as given; anything else the default.
-std::string permission_ceiling_or_default(std::string_view ceiling);
 // The relay's ceiling now (the host's settings, read on every call; the default without them).
 std::string relay_permission_ceiling(Relay const& relay);
 
-struct WithinCeiling {
-    std::string text;      // the level or mode to use
-    bool lowered = false;  // `text` is then the ceiling, a level, in place of what was asked
-    bool operator==(WithinCeiling const&) const = default;
-};
-// A permission level, or a mode as the workspace names it (a mode counts by the level it stands for
-// in the brand), held to the ceiling: one above it becomes the ceiling's level, with the log line
-// "agent host: the workspace asked for {} and this computer allows at most {}"; anything else passes
-// unchanged.
 // Drops the chat's deferred model and effort when the session already runs with them (and marks the
 // workspace's config for clearing); true when it dropped them.
 bool drop_deferred_settings_in_effect(HeldChat& chat, SessionSnapshot const& snapshot);
 
-WithinCeiling within_permission_ceiling(std::string_view asked, std::string_view brand, std::string_view ceiling);
-// The same with the chat's relay ceiling and its session's brand.
+// within_permission_ceiling (policy.h) with the chat's relay ceiling and its session's brand.
 WithinCeiling within_permission_ceiling(HeldChat const& chat, std::string_view asked);
 
 // ---- Applying a thread record ----

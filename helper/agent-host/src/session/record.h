@@ -43,6 +43,7 @@ struct SessionState {
     std::string place_kind;     // "task" or "chat", once a relayed session was opened
     std::string replay_mark;    // the thread's text when the session last replayed its chat
     std::string lane_key;       // lane|model|effort of a kickoff whose record names a lane
+    std::string session_key;    // the thread's "ai_chat_sessions" record, as the last reopen found it
     std::string branch;
     std::string kickoff_push;
     std::string kickoff_level;  // in force instead of `permission_level` while not empty

@@ -60,17 +60,20 @@ Task<std::expected<bool, std::string>> reopen_session(SessionHandle session, std
     if (!session_acp_id(*session).empty()) co_await session_close_agent_session(*session);
 
     Replay replay;
+    std::string session_key;
     if (auto const chat = session_chat_handle(*session)) {
         auto mark = co_await thread_field_text(chat);
         if (!mark.empty()) session_set_replay_mark(*session, std::move(mark));
         auto locked = co_await lock_thread(chat);
         replay = replay_turns(locked->messages);
+        session_key = locked->session_id;
         locked.release();
     }
     auto const history = static_cast<std::uint64_t>(replay.turns.size() + replay.dropped);
 
     if (!opener) co_return std::unexpected(std::string("no session opener"));
     auto snapshot = session_snapshot(*session);
+    snapshot.session_key = std::move(session_key);
     auto opened = co_await opener->open_session(std::move(snapshot), std::move(replay));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     session_set_turn_counter(*session, history);

@@ -27,6 +27,8 @@ struct OpenedSession {
     std::string current_mode;
     std::string branch;
     json::Value models;
+    std::string task_key;  // the preamble answer's task key; empty when none
+    json::Value worktree;  // where the task works: {"path", "branch", "base", "main", "created"}; null for none
 };
 
 // Task setup's side of a session: it opens an agent session from a copy of the session's snapshot
@@ -36,6 +38,14 @@ public:
     virtual ~SessionOpener() = default;
     // The opened session, or an error text for people.
     virtual Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot snapshot, Replay replay) = 0;
+    // After a kickoff's turn: counts the task on its warm lane or lets the lane go. True only when the
+    // session's agent session was closed with the lane, so the session must forget its binding.
+    virtual Task<bool> settle_task_lane(SessionSnapshot snapshot, bool turn_ended) {
+        (void)snapshot;
+        (void)turn_ended;
+        co_await asio::post(asio::use_awaitable);  // a coroutine never ends before it suspends
+        co_return false;
+    }
 };
 
 // Makes the session bound to an agent session the agent holds. false: the current one is still held

@@ -1,11 +1,14 @@
 #pragma once
 // The host state: what the agent host's tasks share beside the agent state: the user's language, the
-// models each brand offers, the warm lanes, and the clients they reach the workspace and the helper
-// through. The plain lock is held only for a copy or a replacement.
+// models each brand offers, the boards its agents were added to, the warm lanes, the clients they
+// reach the workspace and the helper through, and the time limits of task setup. Each table has a
+// plain lock of its own, held only for one lookup, copy or replacement, never across a wait.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,36 +16,50 @@
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/host/models.h"
 #include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/lane/git.h"
 #include "helper/agent-host/src/lane/table.h"
 #include "helper/agent-host/src/pb/records.h"
 
 namespace palvenor::agent {
 
+// The waits of task setup, with their defaults; tests shorten them.
+struct TaskSetupLimits {
+    Clock::duration lane_wait = std::chrono::seconds(30);           // a busy lane, in all
+    Clock::duration lane_poll = std::chrono::milliseconds(250);     // between two looks at it
+    std::chrono::milliseconds token_check{20'000};                  // the agent token's check, whole request
+    std::chrono::milliseconds tools_probe{12'000};                  // one tools-endpoint probe, whole request
+    int tools_probe_attempts = 2;
+    Clock::duration tools_probe_pause = std::chrono::seconds(2);    // before the second probe
+    GitLimits git{};
+};
+
 struct HostState {
     AgentStateHandle agent;
     std::shared_ptr<PbClient> records;
     std::shared_ptr<HelperServices> context;
+    TaskSetupLimits limits{};
 
     mutable std::mutex mutex;
-    std::string language = "en";                              // guarded by mutex
-    std::shared_ptr<BrandModelTable> models = std::make_shared<BrandModelTable>();  // brand -> model ids
+    std::string language = "en";  // guarded by mutex
+    // brand -> model ids: the host jobs and the presence read it too; it has its own lock.
+    std::shared_ptr<BrandModelTable> models = std::make_shared<BrandModelTable>();
+    mutable std::mutex known_mutex;
+    std::set<std::string> known_texts;  // "{agent id}:{board id}" once the agent is on the board
 
     LaneTable lanes;  // has its own lock
 };
 using HostStateHandle = std::shared_ptr<HostState>;
 
 HostStateHandle host_state_new(AgentStateHandle agent, std::shared_ptr<PbClient> records,
-                               std::shared_ptr<HelperServices> context);
+                               std::shared_ptr<HelperServices> context, TaskSetupLimits limits = {});
 std::string host_language(HostState const& state);
 void set_host_language(HostState& state, std::string language);
 
-// The workspace's "git_keep_task_branches" when its first settings record holds a boolean there;
-// none when there is no record, another type, or the read failed.
-Task<std::optional<bool>> read_workspace_settings(PbClient& records);
+bool host_knows(HostState const& state, std::string const& text);
+void host_remember(HostState& state, std::string text);
 
-// Retires a lane already taken out of the table: logs it, lets go of its session (held mark cleared,
-// the session forgotten and closed in its adapter), and cleans its landed work unless it has no
-// worktree, keeping task branches unless the workspace says not to.
-Task<void> retire_warm_lane(HostState& state, Lane lane);
+// The brand's models as the last session of the brand offered them; empty when none did.
+std::vector<std::string> host_brand_models(HostState const& state, std::string const& brand);
+void set_host_brand_models(HostState& state, std::string const& brand, std::vector<std::string> models);
 
 }  // namespace palvenor::agent

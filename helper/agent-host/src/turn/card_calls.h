@@ -35,8 +35,8 @@ public:
                                                                                  json::Value body) = 0;
     // PUT "/v1/cards/{card}/questions/{question}" with {"status": "dismissed"}; failures are dropped.
     virtual Task<void> dismiss_card_question(std::string card_id, std::string question_id) = 0;
-    // The tear-down of a task, given its session's id.
-    virtual Task<void> teardown_task(std::string task) = 0;
+    // The teardown of the landed task worktrees of the folder's repository; an empty folder: nothing.
+    virtual Task<void> teardown_task(std::string folder) = 0;
     // POST "/v1/agent-runs/card/{card}/usage" with the record; failures other than 404 are logged.
     virtual Task<std::expected<void, CallStatus>> report_task_usage(std::string card_id, json::Value record) = 0;
     // The billing kind of the brand's coding tool: "api", "subscription" or empty.

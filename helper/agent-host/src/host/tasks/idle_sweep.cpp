@@ -6,6 +6,7 @@
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
 #include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/setup/lanes/warm.h"
 
 namespace palvenor::agent {
 namespace {
@@ -26,10 +27,6 @@ std::optional<Detached> detach_session(AdapterTable& table, std::string const& i
 
 Task<void> close_detached(AgentState& agent, std::vector<Detached> detached) {
     for (auto& d : detached) co_await close_agent_session(agent, d.spec, d.acp_session_id, d.generation);
-}
-
-Task<void> retire_idle_lanes(HostState& host, IdleSweepLimits const& limits) {
-    for (auto& lane : take_idle_lanes(host.lanes, limits.lane_idle)) co_await retire_warm_lane(host, std::move(lane));
 }
 
 Task<void> park_idle(AgentState& agent, IdleSweepLimits const& limits) {
@@ -81,7 +78,7 @@ Task<void> close_idle_adapters(AgentState& agent, IdleSweepLimits const& limits)
 }  // namespace
 
 Task<void> sweep_once(HostState& host, AgentState& agent, IdleSweepLimits const& limits) {
-    co_await retire_idle_lanes(host, limits);
+    co_await retire_idle_lanes(host, limits.lane_idle);
     co_await park_idle(agent, limits);
     co_await park_over_cap(agent, limits);
     co_await close_idle_adapters(agent, limits);

@@ -1,5 +1,5 @@
-// ctest-label: host agent lanes
-#include "helper/agent-host/src/host/tasks/cleanup.h"
+// ctest-label: tasks host agent lanes
+#include "helper/agent-host/src/setup/lanes/teardown.h"
 
 #include <gtest/gtest.h>
 
@@ -59,16 +59,16 @@ struct RecordingWorktrees : LandedWorktrees {
     }
 };
 
-struct CleanupBench {
+struct TeardownBench {
     test::HostBench host;
     AgentStateHandle agent;
     std::shared_ptr<RecordingWorktrees> worktrees = std::make_shared<RecordingWorktrees>();
-    CleanupParts parts;
+    TeardownParts parts;
 
-    CleanupBench() {
+    TeardownBench() {
         auto [tx, rx] = AgentEvents::make();
         agent = new_agent_state(host.m_dir.path() / "agents", std::move(tx), test::fast_limits());
-        parts = CleanupParts{agent, host.records, worktrees};
+        parts = TeardownParts{agent, host.records, worktrees};
     }
     void set_busy(std::string const& id, bool busy) { agent->adapter_table.sessions.at(id).busy = busy; }
     fs::path dir() const { return host.m_dir.path(); }
@@ -88,13 +88,13 @@ struct CleanupBench {
         return out;
     }
     Paths sweep(fs::path folder) {
-        return host.run([](CleanupParts p, fs::path f) -> Task<Paths> {
-            co_return co_await sweep_landed_folder(p, f);
+        return host.run([](TeardownParts p, fs::path f) -> Task<Paths> {
+            co_return co_await teardown_task(p, f);
         }(parts, std::move(folder)));
     }
     void pass() {
-        host.run([](CleanupParts p) -> Task<int> {
-            co_await sweep_landed_pass(p);
+        host.run([](TeardownParts p) -> Task<int> {
+            co_await teardown_session_folders(p);
             co_return 0;
         }(parts));
     }
@@ -152,7 +152,7 @@ TEST(LandedCleanup, NothingIsRemovedWithoutMarksOrWhileTheSettingIsUnknown) {
         {"false", true, json::Value(false), false, true},
     };
     for (auto const& c : cases) {
-        CleanupBench b;
+        TeardownBench b;
         auto const repo = b.dir() / "repo";
         make_repo(repo);
         if (c.marks) mark_landed(repo);
@@ -180,7 +180,7 @@ TEST(LandedCleanup, NothingIsRemovedWithoutMarksOrWhileTheSettingIsUnknown) {
 }
 
 TEST(LandedCleanup, ForgetsOnlyTheSessionsInsideARemovedWorktree) {
-    CleanupBench b;
+    TeardownBench b;
     auto const repo = b.dir() / "repo";
     make_repo(repo);
     mark_landed(repo);
@@ -198,7 +198,7 @@ TEST(LandedCleanup, ForgetsOnlyTheSessionsInsideARemovedWorktree) {
 }
 
 TEST(LandedCleanup, APassSweepsEachFolderOnceInPathOrder) {
-    CleanupBench b;
+    TeardownBench b;
     b.pass();  // no sessions: nothing is looked at
     EXPECT_TRUE(b.worktrees->calls.empty());
     EXPECT_EQ(b.settings_reads(), 0u);
@@ -226,7 +226,7 @@ TEST(LandedCleanup, ALandedWorktreeGoesOnceItsSessionIsIdleAndOnlyItsOwnStacksWi
     std::string const path = docker.bin().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     test::ScopedEnv path_env("PATH", path.c_str());
 
-    CleanupBench b;
+    TeardownBench b;
     b.parts.worktrees = landed_worktrees();
     auto const repo = git.main();
     auto const worktree = git.root() / "shop.worktrees" / "task-login";

@@ -1,0 +1,62 @@
+#include "helper/agent-host/src/setup/lanes/teardown.h"
+
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "helper/agent-host/src/agent/adapters/sessions.h"
+#include "helper/agent-host/src/setup/task/records.h"
+
+namespace palvenor::agent {
+
+Task<std::vector<std::filesystem::path>> teardown_task(TeardownParts const& parts, std::filesystem::path folder,
+                                                       TeardownLimits const& limits) {
+    using Folders = std::vector<std::filesystem::path>;
+    auto& agent = *parts.agent;
+    // The blocking jobs read through pointers into this frame, which outlives them.
+    auto const* at = &folder;
+    bool marked = false;
+    try {
+        marked = co_await run_blocking(agent.pool, [at] { return has_landed_markers(*at); });
+    } catch (...) {
+        marked = false;
+    }
+    if (!marked || !parts.records) co_return Folders{};
+    auto const keep = co_await read_agent_settings(*parts.records);
+    if (!keep) co_return Folders{};  // nothing is removed while the choice is unknown
+    auto const all = co_await list_sessions(agent);
+    auto const busy = co_await busy_session_folders(agent);
+    Folders removed;
+    if (parts.worktrees) {
+        auto* worktrees = parts.worktrees.get();
+        auto const* all_at = &all;
+        auto const* busy_at = &busy;
+        bool const keep_branches = *keep;
+        try {
+            removed = co_await run_blocking(agent.pool, [worktrees, at, all_at, busy_at, keep_branches] {
+                return worktrees->sweep_landed_worktrees(*at, *all_at, *busy_at, keep_branches);
+            });
+        } catch (...) {
+            removed.clear();  // a failed removal counts as nothing removed
+        }
+    }
+    if (removed.empty()) co_return removed;
+    // The sessions leave the table under its lock; each is closed in its adapter after the lock is gone,
+    // so an unanswered close holds up no other session's work.
+    co_await forget_sessions_under(agent, removed);
+    asio::co_spawn(co_await asio::this_coro::executor, reap_compose_stacks(removed, limits.compose), asio::detached);
+    co_return removed;
+}
+
+Task<void> teardown_session_folders(TeardownParts const& parts, TeardownLimits const& limits) {
+    co_await asio::post(asio::use_awaitable);  // a coroutine never ends before it suspends
+    auto folders = co_await list_sessions(*parts.agent);
+    std::erase_if(folders, [](auto const& f) { return f.empty(); });
+    // std::filesystem::path orders and compares component by component.
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (auto const& folder : folders) co_await teardown_task(parts, folder, limits);
+}
+
+}  // namespace palvenor::agent

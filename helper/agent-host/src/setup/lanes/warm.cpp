@@ -1,0 +1,163 @@
+#include "helper/agent-host/src/setup/lanes/warm.h"
+
+#include <fmt/format.h>
+
+#include "helper/agent-host/src/agent/adapters/sessions.h"
+#include "helper/agent-host/src/agent/ensure.h"
+#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/lane/land_script.h"
+#include "helper/agent-host/src/lane/landed.h"
+#include "helper/agent-host/src/policy.h"
+#include "helper/agent-host/src/probe/cache.h"
+#include "helper/agent-host/src/setup/task/prompt.h"
+#include "helper/agent-host/src/setup/task/records.h"
+#include "helper/agent-host/src/setup/task/session.h"
+#include "platform/text.h"
+
+namespace palvenor::agent {
+
+std::string_view lane_place_kind(Lane const& lane) { return lane.no_worktree ? "folder" : "worktree"; }
+
+namespace {
+
+json::Value mode_list_json(std::vector<json::Value> const& modes) {
+    json::Value out = json::Value::array();
+    for (auto const& m : modes) out.push_back(m);
+    return out;
+}
+
+// The checkout of the task's branch in the lane's worktree: the worktree's JSON, or the failure.
+Task<std::expected<json::Value, std::string>> place_next_task(HostState& host, Lane const& lane,
+                                                              json::Value const& answer) {
+    auto const& task = json::member_or_null(answer, "task");
+    auto const key = json::string_or_empty(task, "key");
+    auto const branch = json::string_or_empty(task, "branch");
+    auto const keep = host.records ? co_await read_agent_settings(*host.records) : std::optional<bool>();
+    auto const keep_branches = keep.value_or(true) ? KeepBranches::Yes : KeepBranches::No;
+    // The blocking work reads the values through pointers into this frame, which outlives it.
+    auto const* at = &lane;
+    auto const* key_at = &key;
+    auto const* branch_at = &branch;
+    auto const* limits = &host.limits.git;
+    std::expected<WorktreeInfo, std::string> placed = std::unexpected(std::string("the branch checkout did not finish"));
+    try {
+        placed = co_await run_blocking(host.agent->pool, [at, key_at, branch_at, keep_branches, limits] {
+            auto done = checkout_task_branch(at->folder, *key_at, *branch_at, at->branch, keep_branches, *limits);
+            if (!done) return std::expected<WorktreeInfo, std::string>(std::unexpected(done.error().text));
+            return std::expected<WorktreeInfo, std::string>(std::move(*done));
+        });
+    } catch (std::exception const& e) {
+        placed = std::unexpected(std::string(e.what()));
+    }
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
+    co_return worktree_info_json(*placed);
+}
+
+}  // namespace
+
+Task<std::optional<OpenedSession>> next_warm_task(HostState& host, Lane lane, SessionSnapshot snapshot,
+                                                  std::string language, json::Value runtime, Replay replay,
+                                                  std::string model) {
+    auto& agent = *host.agent;
+    bool const held = co_await agent.holds_session(lane.session_id);
+    snapshot.place_kind = "lane_next";
+    std::optional<json::Value> probe;
+    if (held) probe = co_await probe_cached(lane.folder, std::string(lane_place_kind(lane)));
+    auto preamble = build_session_preamble(snapshot, language, std::move(probe), runtime);
+    auto asked = co_await fetch_preamble(*host.records, std::move(preamble));
+    std::optional<json::Value> answer;
+    if (!asked)
+        host_log(fmt::format("agent host: a warm lane's next task could not be told: {}", pb_error_text(asked.error())));
+    else if (held)
+        answer = std::move(*asked);
+
+    std::expected<json::Value, std::string> placement = std::unexpected(std::string("no preamble"));
+    if (answer) {
+        if (lane.no_worktree) placement = json::Value();
+        else placement = co_await place_next_task(host, lane, *answer);
+    }
+    if (!placement) {
+        host_log(fmt::format(
+            "agent host: a warm lane could not take its next task ({}); it retires and the task opens its own session",
+            placement.error()));
+        if (auto removed = lane_remove(host.lanes, lane.key)) co_await retire_warm_lane(host, std::move(*removed));
+        co_return std::nullopt;
+    }
+    auto const& worktree = *placement;
+    auto const* branch = json::member(worktree, "branch");
+    if (branch && branch->is_string()) lane_set_branch(host.lanes, lane.key, branch->get<std::string>());
+
+    auto const replay_text = co_await replay_thread(*host.records, std::move(replay), std::move(model));
+
+    auto const level = snapshot.permission_level.empty() ? std::string("ask") : snapshot.permission_level;
+    auto const mode = policy_mode(lane.brand, level, mode_list_json(lane.modes)).mode;
+    std::string applied;
+    if (!mode.empty()) {
+        auto done = co_await switch_session_mode(agent, lane.session_id, mode);
+        if (done) applied = mode;
+    }
+
+    OpenedSession task;
+    task.session_id = lane.session_id;
+    task.brand = lane.brand;
+    task.model = lane.model;
+    task.effort = lane.effort;
+    task.cwd = text::decode_utf8_lossy(lane.folder.string());
+    task.cwd_kind = std::string(lane_place_kind(lane));
+    task.modes = lane.modes;
+    task.fallback_mode = lane.mode;
+    task.current_mode = applied;
+    task.preamble = first_prompt(*answer, worktree, "", replay_text);
+    task.task_key = json::string_or_empty(json::member_or_null(*answer, "task"), "key");
+    task.worktree = worktree;
+    if (branch && branch->is_string()) task.branch = branch->get<std::string>();
+    task.last_cost = lane.cost_baseline;
+    co_return task;
+}
+
+Task<void> retire_warm_lane(HostState& host, Lane lane) {
+    host_log(fmt::format("agent host: a warm lane retires after {} task(s)", lane.tasks_done));
+    auto& agent = *host.agent;
+    co_await set_session_held(agent, lane.session_id, false);
+    co_await drop_agent_session(agent, lane.session_id);
+    if (lane.no_worktree) co_return;
+    std::optional<bool> keep;
+    if (host.records) keep = co_await read_agent_settings(*host.records);
+    auto const keep_branches = keep.value_or(true) ? KeepBranches::Yes : KeepBranches::No;
+    auto const* folder = &lane.folder;
+    auto const* limits = &host.limits.git;
+    try {
+        co_await run_blocking(agent.pool, [folder, keep_branches, limits] {
+            return clean_landed(*folder, keep_branches, *limits);
+        });
+    } catch (...) {
+        // a failed clean-up leaves the worktree where it is
+    }
+}
+
+Task<void> retire_idle_lanes(HostState& host, Clock::duration idle) {
+    co_await asio::post(asio::use_awaitable);  // a coroutine never ends before it suspends
+    for (auto& lane : take_idle_lanes(host.lanes, idle)) co_await retire_warm_lane(host, std::move(lane));
+}
+
+std::expected<WorktreeInfo, Error> lane_worktree_for_task(std::filesystem::path const& repo, std::string_view task_key,
+                                                          std::string_view branch, std::string_view lane,
+                                                          GitLimits const& limits) {
+    auto const script = land_script_text();
+    auto const own = [&] { return recreate_lane_worktree(repo, task_key, branch, script, limits); };
+    if (lane.empty()) return own();
+    auto opened = open_lane_worktree(repo, lane, script, limits);
+    if (!opened) {
+        host_log(fmt::format("agent host: the warm lane's worktree would not open ({}); the task works in its own",
+                             opened.error().text));
+        return own();
+    }
+    auto placed = checkout_task_branch(opened->path, task_key, branch, "", KeepBranches::Yes, limits);
+    if (placed) return placed;
+    host_log(fmt::format("agent host: the warm lane's worktree could not take the task ({}); it works in its own",
+                         placed.error().text));
+    if (opened->created) (void)clean_landed(opened->path, KeepBranches::Yes, limits);
+    return own();
+}
+
+}  // namespace palvenor::agent
