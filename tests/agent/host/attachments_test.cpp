@@ -34,8 +34,16 @@ TEST(AttachmentStaging, NamesOfStagedFiles) {
         {"/api/files/coll/rec1/x", " . . ", std::nullopt},       // only dots and spaces
         {"/api/files/coll/rec1/x", std::string(150, 'n'), "attachments/rec1-" + std::string(150, 'n')},
         {"/api/files/coll/rec1/x", std::string(151, 'n'), std::nullopt},
+        {"/api/files/coll1/rec_42/photo.png", "My photo (1).png", "attachments/rec_42-My photo _1_.png"},
+        {"/api/files/coll1", "a.png", std::nullopt},             // ends after the collection
+        {"/api/files/", "a.png", std::nullopt},
+        {"/api/files/coll/rec1", ".env", "attachments/rec1-env"},  // no stored name
+        {"/api/files/coll/rec1/x", "...", std::nullopt},
+        {"/api/files/coll/rec1/x", "\t.\x01name", "attachments/rec1-_._name"},
     };
-    for (auto const& c : cases) EXPECT_EQ(lane_info(c.path, c.name), c.staged) << c.path << " " << c.name;
+    for (auto const& c : cases) EXPECT_EQ(attachment_path(c.path, c.name), c.staged) << c.path << " " << c.name;
+    EXPECT_EQ(attachment_file_name(" .env "), "env");
+    EXPECT_EQ(file_safe_name("r\xc3\xa9sum\xc3\xa9 \xf0\x9f\x98\x80-_.pdf"), "r_sum_ _-_.pdf");
 }
 
 TEST(AttachmentStaging, RefusalsBeforeAnyDownload) {

@@ -29,7 +29,7 @@ struct Jobs : test::KeptPatchJobs {
                                                                     std::string label) override {
         staged.push_back(session + " " + path + " " + label);
         if (path == refused) co_return std::unexpected(std::string("download failed: 503"));
-        auto name = lane_info(path, label);
+        auto name = attachment_path(path, label);
         if (!name) co_return std::unexpected(std::string("invalid file name"));
         std::filesystem::create_directories(folder / "attachments");
         std::ofstream(folder / *name) << "copy";

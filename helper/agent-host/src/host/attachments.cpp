@@ -30,36 +30,42 @@ using Staged = std::expected<std::string, std::string>;
 
 }  // namespace
 
-std::optional<std::string> lane_info(std::string_view file_path, std::string_view file_name,
-                                     StagingLimits const& limits) {
-    std::string_view const path = text::trim_white_space(file_path);
-    if (!path.starts_with(kFilesPrefix)) return std::nullopt;
-    std::string_view rest = path.substr(kFilesPrefix.size());
-    auto const first = rest.find('/');
-    if (first == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(first + 1);
-    std::string_view const record = rest.substr(0, rest.find('/'));
-    if (record.empty() || !std::ranges::all_of(record, record_char)) return std::nullopt;
-
-    // Every byte outside the kept ASCII set becomes "_", one per character (a UTF-8 sequence is one).
-    std::string cleaned;
-    for (std::size_t i = 0; i < file_name.size(); ++i) {
-        auto const c = static_cast<unsigned char>(file_name[i]);
-        if (c < 0x80) {
-            cleaned.push_back(kept_name_char(static_cast<char>(c)) ? static_cast<char>(c) : '_');
-        } else if ((c & 0xC0) != 0x80) {
-            cleaned.push_back('_');  // a lead byte (or a stray one); continuation bytes add nothing
-        }
+std::string file_safe_name(std::string_view text) {
+    // One "_" per character: a UTF-8 lead byte (or a stray byte) gives it, continuation bytes add nothing.
+    std::string out;
+    for (char const ch : text) {
+        auto const c = static_cast<unsigned char>(ch);
+        if (c < 0x80) out.push_back(kept_name_char(ch) ? ch : '_');
+        else if ((c & 0xC0) != 0x80) out.push_back('_');
     }
-    // White space at the ends and leading dots go, however they alternate (" . . " leaves nothing).
-    std::string_view name = cleaned;
+    return out;
+}
+
+std::optional<std::string> attachment_file_name(std::string_view file_name, StagingLimits const& limits) {
+    auto const mapped = file_safe_name(file_name);
+    std::string_view name = mapped;
     for (std::string_view before; before != name;) {
         before = name;
         name = text::trim_white_space(name);
         while (name.starts_with('.')) name.remove_prefix(1);
     }
     if (name.empty() || name.size() > limits.max_name_bytes) return std::nullopt;
-    return fmt::format("{}/{}-{}", kFolder, record, name);
+    return std::string(name);
+}
+
+std::optional<std::string> attachment_path(std::string_view file_path, std::string_view file_name,
+                                           StagingLimits const& limits) {
+    std::string_view const path = text::trim_white_space(file_path);
+    if (!path.starts_with(kFilesPrefix) || path.size() <= kFilesPrefix.size()) return std::nullopt;
+    std::string_view rest = path.substr(kFilesPrefix.size());
+    auto const first = rest.find('/');
+    if (first == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(first + 1);
+    std::string_view const record = rest.substr(0, rest.find('/'));
+    if (record.empty() || !std::ranges::all_of(record, record_char)) return std::nullopt;
+    auto const name = attachment_file_name(file_name, limits);
+    if (!name) return std::nullopt;
+    return fmt::format("{}/{}-{}", kFolder, record, *name);
 }
 
 Task<std::expected<std::string, std::string>> stage_attachments(PbClient& client, AgentState& agents,
@@ -68,7 +74,7 @@ Task<std::expected<std::string, std::string>> stage_attachments(PbClient& client
     std::string const path(text::trim_white_space(file_path));
     if (path.size() < kFilesPrefix.size() || !path.starts_with(kFilesPrefix) || path.find("..") != std::string::npos)
         co_return Staged(std::unexpected("only workspace file paths can be staged"));
-    auto const staged = lane_info(path, file_name, limits);
+    auto const staged = attachment_path(path, file_name, limits);
     if (!staged) co_return Staged(std::unexpected("invalid file name"));
 
     std::optional<std::filesystem::path> folder;

@@ -25,10 +25,18 @@ struct StagingLimits {
     std::size_t max_name_bytes = 150;
 };
 
-// "attachments/{record}-{cleaned name}" for a workspace file path ("/api/files/{collection}/{record}/
+// "attachments/{record}-{safe name}" for a workspace file path ("/api/files/{collection}/{record}/
 // {stored name}") and the name a person sees; none when the path or the name gives no safe name.
-std::optional<std::string> lane_info(std::string_view file_path, std::string_view file_name,
-                                     StagingLimits const& limits = {});
+std::optional<std::string> attachment_path(std::string_view file_path, std::string_view file_name,
+                                           StagingLimits const& limits = {});
+
+// The name a person sees made safe: mapped by `file_safe_name`, white space at its ends and its
+// leading dots taken off (however they alternate); none when nothing is left or it is longer than
+// the limit's bytes.
+std::optional<std::string> attachment_file_name(std::string_view file_name, StagingLimits const& limits = {});
+
+// ASCII letters and digits, blanks, "-", "." and "_" stay; every other character becomes one "_".
+std::string file_safe_name(std::string_view text);
 
 // Downloads the file and writes it into the session's folder; the staged name relative to that
 // folder, or the error text.

@@ -23,7 +23,7 @@ using json::Value;
 bool staged_here(Value const& entry, std::string const& cwd) {
     auto const& staged = json::member_or_null(entry, "staged_path");
     if (!staged.is_string() || cwd.empty()) return false;
-    auto const expected = lane_info(json::text_or_empty(entry, "file_path"), json::text_or_empty(entry, "label"));
+    auto const expected = attachment_path(json::text_or_empty(entry, "file_path"), json::text_or_empty(entry, "label"));
     if (!expected || *expected != staged.get_ref<std::string const&>()) return false;
     std::error_code error;
     return std::filesystem::is_regular_file(std::filesystem::path(cwd) / *expected, error);
