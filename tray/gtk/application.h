@@ -56,10 +56,11 @@ public:
     GtkWidget* content_area() const { return m_content; }
     GtkWindow* main_window() const { return m_window; }
 
-private:
     // Runs `work` on the event loop and waits for it (inline on the event thread); false when the
     // loop did not take it within `limit` (none: no limit).
     bool on_loop(std::function<void()> work, std::optional<std::chrono::milliseconds> limit = kShellAnswerLimit);
+
+private:
     DialogPick dialog(int kind, std::string_view title, std::filesystem::path const& start);
     void startup();
     int command_line(GApplicationCommandLine* line);
