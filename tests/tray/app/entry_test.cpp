@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workspace.h"
+#include "helper/src/agents/lock.h"
 #include "helper/src/home/home.h"
+#include "helper/src/home/live_status.h"
 #include "test_support/paired_home.h"
 #include "test_support/tray_rig.h"
 
@@ -66,17 +68,24 @@ TEST(AppMain, TheFirstArgumentAndThePairingsDecideWhetherTheWindowStartsHidden) 
     }
 }
 
-TEST(AppMain, TheExitStopsTheRunnersAndMarksTheirStatusStopped) {
-    ::setenv("PALVENOR_AGENT_HOST_HOME", "/nonexistent/agent-host", 1);
+TEST(AppMain, TheExitStopsTheRunnersMarksTheirStatusStoppedAndReleasesThisProcesssLocks) {
+    test::TrayRig rig;
+    auto const agent_home = rig.t.tmp.path() / "agent-host";
+    fs::create_directories(agent_home);
+    ::setenv("PALVENOR_AGENT_HOST_HOME", agent_home.c_str(), 1);
+    ASSERT_TRUE(helper::take_agents_lock(agent_home, "https://mine.example", "tray"));
+    auto const theirs = helper::agents_lock_path(agent_home, "https://theirs.example");
+    test::write_text(theirs, helper::holder_text({.app = "run", .pid = 1, .at = helper::unix_now()}));
     fakes::FakeWorkspace ws;
     ws.set_poll_hold(100ms);
-    test::TrayRig rig;
     auto const folder = test::write_pairing(rig.t.home, ws.address(), ws.add_helper("exit-secret"), "exit-secret");
     helper::start_runners(*rig.t.state.run);
     ASSERT_TRUE(test::eventually([&] { return test::status_state(folder) == "online"; }));
     on_app_exit(rig.t.app);
     EXPECT_EQ(test::status_state(folder), "stopped");
     EXPECT_FALSE(helper::runner_is_active(*rig.t.state.run, folder));
+    EXPECT_FALSE(fs::exists(helper::agents_lock_path(agent_home, "https://mine.example")));
+    EXPECT_TRUE(fs::exists(theirs));
 }
 
 }  // namespace PALVENOR_TEST_UNIT
