@@ -150,7 +150,12 @@ export async function openPage(answers = {}, { width = 420, height = 660 } = {})
 
 // Waits until the page shows `text` somewhere in the element matched by `selector`.
 export async function waitForText(page, text, selector = "#app") {
-  await page.waitForFunction((t, s) => document.querySelector(s)?.innerText.includes(t), { timeout: 30000 }, text, selector);
+  try {
+    await page.waitForFunction((t, s) => document.querySelector(s)?.innerText.includes(t), { timeout: 30000 }, text, selector);
+  } catch (error) {
+    const shown = await page.$eval(selector, (el) => el.innerText).catch(() => "(nothing)");
+    throw new Error(`"${text}" not shown in ${selector}, which shows: ${shown}`, { cause: error });
+  }
 }
 
 export async function waitForCall(stub, cmd, count = 1) {

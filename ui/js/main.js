@@ -521,8 +521,14 @@ function overviewTab(row) {
     "div",
     { className: "tab-body", key: `overview-${row.id}` },
     h("section", { className: "panel", key: "switches" },
-      toggle("Taking jobs", !view.paused, (event) => act("overview", () => call("set_paused", { paused: !event.target.checked })), { id: "taking-jobs" }),
-      toggle("Start at login", view.autostart, (event) => act("overview", () => call("set_autostart", { on: event.target.checked })), { id: "start-at-login" })),
+      toggle("Taking jobs", !view.paused, (event) => {
+        const taking = event.target.checked;
+        act("overview", () => call("set_paused", { paused: !taking }));
+      }, { id: "taking-jobs" }),
+      toggle("Start at login", view.autostart, (event) => {
+        const on = event.target.checked;
+        act("overview", () => call("set_autostart", { on }));
+      }, { id: "start-at-login" })),
     h("section", { className: "panel", key: "name-panel" }, nameField(row)),
     row.mode === "shared" ? serviceLine() : agentsPanel(row),
     errorLine("overview"),
@@ -687,7 +693,7 @@ function workspaceScreen() {
       status.note ? h("p", { className: "muted note", id: "status-note" }, status.note) : null),
     h("div", { className: "tabs", role: "tablist" },
       tabs.map(([id, label]) =>
-        h("button", { type: "button", role: "tab", className: ui.tab === id ? "tab selected" : "tab", key: `tab-${id}`, aria: { selected: String(ui.tab === id) },
+        h("button", { type: "button", role: "tab", className: ui.tab === id ? "tab selected" : "tab", key: `tab-${id}`, id: `tab-${id}`, aria: { selected: String(ui.tab === id) },
           onClick: () => { ui.tab = id; render(); } },
           label, id === "jobs" && working ? h("span", { className: "marker" }, "Agents are working") : null))),
     body,
