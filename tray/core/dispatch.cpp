@@ -8,6 +8,13 @@
 #include <fmt/format.h>
 
 #include "helper/src/actions/apps.h"
+#include "tray/commands/agents.h"
+#include "tray/commands/apps.h"
+#include "tray/commands/linking.h"
+#include "tray/commands/pairing.h"
+#include "tray/commands/service.h"
+#include "tray/commands/sessions.h"
+#include "tray/commands/unpair.h"
 #include "tray/core/context.h"
 #include "tray/core/state.h"
 
@@ -69,41 +76,40 @@ PageCommand dispatch_stand_in(std::string_view name, bool async, std::vector<Pag
 std::vector<PageCommand> dispatch_table() {
     using enum ArgKind;
     constexpr bool sync = false;
-    constexpr bool async = true;
     // Commands that never fail answer null; the two lists answer an empty list when stopped.
     auto const never = WhenStopped::Null;
     std::vector<PageCommand> t;
     t.push_back(dispatch_stand_in("app_state", sync, {}, never));
-    t.push_back(dispatch_stand_in("pair_start", sync, {{"workspace", Text}, {"name", Text}, {"mode", Text}}, never));
-    t.push_back(dispatch_stand_in("pair_cancel", sync, {}, never));
+    t.push_back({"pair_start", {{"workspace", Text}, {"name", Text}, {"mode", Text}}, pair_start_command, {}, never});
+    t.push_back({"pair_cancel", {}, pair_cancel_command, {}, never});
     t.push_back(dispatch_stand_in("set_paused", sync, {{"paused", Flag}}));
     t.push_back(dispatch_stand_in("set_autostart", sync, {{"on", Flag}}));
     t.push_back(dispatch_stand_in("open_page", sync, {{"page", Text}, {"workspace", OptionalText}}));
     t.push_back(dispatch_stand_in("reveal", sync, {{"what", Text}, {"workspace", OptionalText}}));
     t.push_back(dispatch_stand_in("hide_window", sync, {}, never));
-    t.push_back(dispatch_stand_in("tool_unlink", sync, {{"tool", Text}}));
+    t.push_back({"tool_unlink", {{"tool", Text}}, tool_unlink_command, {}});
     t.push_back(dispatch_stand_in("app_add", sync, {{"name", Text}, {"path", Text}}));
-    t.push_back(dispatch_stand_in("app_remove", sync, {{"id", Text}}));
+    t.push_back({"app_remove", {{"id", Text}}, app_remove_command, {}});
     t.push_back(PageCommand{"app_hide",
                             {{"path", Text}},
                             [](App& app, PageArgs const& a) {
                                 return dispatch_answer(helper::hide_app(app.state.home, a.text(0)));
                             },
                             {}});
-    t.push_back(dispatch_stand_in("app_restore", sync, {{"path", Text}}));
-    t.push_back(dispatch_stand_in("app_icons", sync, {{"hashes", Texts}}, never));
+    t.push_back({"app_restore", {{"path", Text}}, app_restore_command, {}});
+    t.push_back({"app_icons", {{"hashes", Texts}}, app_icons_command, {}, never});
     t.push_back(dispatch_stand_in("update_check", sync, {}, never));
     t.push_back(dispatch_stand_in("update_restart", sync, {}, never));
-    t.push_back(dispatch_stand_in("unpair", async, {{"workspace", Text}}));
-    t.push_back(dispatch_stand_in("app_pick", async, {}, never));
-    t.push_back(dispatch_stand_in("tool_link", async, {{"tool", Text}}));
-    t.push_back(dispatch_stand_in("agents_on", async, {{"workspace", Text}}));
-    t.push_back(dispatch_stand_in("agents_off", async, {{"workspace", Text}}));
-    t.push_back(dispatch_stand_in("agents_tools", async, {}, WhenStopped::EmptyList));
-    t.push_back(dispatch_stand_in("helper_rename", async, {{"workspace", Text}, {"name", Text}}));
-    t.push_back(dispatch_stand_in("remove_service", async, {}));
-    t.push_back(dispatch_stand_in("agent_sessions", async, {}, WhenStopped::EmptyList));
-    t.push_back(dispatch_stand_in("install_service", async, {}));
+    t.push_back({"unpair", {{"workspace", Text}}, {}, unpair_command});
+    t.push_back({"app_pick", {}, {}, app_pick_command, never});
+    t.push_back({"tool_link", {{"tool", Text}}, {}, tool_link_command});
+    t.push_back({"agents_on", {{"workspace", Text}}, {}, agents_on_command});
+    t.push_back({"agents_off", {{"workspace", Text}}, {}, agents_off_command});
+    t.push_back({"agents_tools", {}, {}, agents_tools_command, WhenStopped::EmptyList});
+    t.push_back({"helper_rename", {{"workspace", Text}, {"name", Text}}, {}, helper_rename_command});
+    t.push_back({"remove_service", {}, {}, remove_service_command});
+    t.push_back({"agent_sessions", {}, {}, agent_sessions_command, WhenStopped::EmptyList});
+    t.push_back({"install_service", {}, {}, install_service_command});
     return t;
 }
 

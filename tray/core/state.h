@@ -43,6 +43,12 @@ public:
         std::lock_guard lock(m_lock);
         return std::exchange(m_value, std::nullopt);
     }
+    // Runs `f` on the slot's value with the slot's lock held.
+    template <class F>
+    decltype(auto) locked(F&& f) {
+        std::lock_guard lock(m_lock);
+        return std::forward<F>(f)(m_value);
+    }
 
 private:
     mutable std::mutex m_lock;

@@ -31,8 +31,10 @@ std::uint32_t sum_counts(std::string_view skipped, bool skip) {
 }  // namespace
 
 void register_agents_handle(std::string_view workspace, std::string_view workspace_key,
-                            std::shared_ptr<agent::HostState> host, std::shared_ptr<agent::AgentState> agents) {
-    AgentsHandle handle{std::string(workspace_key), std::move(host), std::move(agents)};
+                            std::shared_ptr<agent::HostState> host, std::shared_ptr<agent::AgentState> agents,
+                            std::shared_ptr<agent::LiveSessionHost> live, asio::any_io_executor executor) {
+    AgentsHandle handle{std::string(workspace_key), std::move(host), std::move(agents), std::move(live),
+                        std::move(executor)};
     AgentsHandle replaced;  // dropped after the mutex is released
     std::lock_guard lock(g_handles_mutex);
     replaced = std::exchange(g_handles[std::string(workspace)], std::move(handle));

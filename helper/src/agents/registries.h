@@ -11,9 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 namespace palvenor::agent {
 struct HostState;
 struct AgentState;
+class LiveSessionHost;
 }  // namespace palvenor::agent
 
 namespace palvenor::helper {
@@ -22,11 +25,14 @@ struct AgentsHandle {
     std::string workspace_key;  // the workspace's folder name, by which the tray names it
     std::shared_ptr<agent::HostState> host;
     std::shared_ptr<agent::AgentState> agents;
+    std::shared_ptr<agent::LiveSessionHost> live;  // the host's live sessions, read on `executor`
+    asio::any_io_executor executor;                // the host's runtime
 };
 
-// Stores (replacing any earlier entry of the workspace) the running host's two references.
+// Stores (replacing any earlier entry of the workspace) the running host's references.
 void register_agents_handle(std::string_view workspace, std::string_view workspace_key,
-                            std::shared_ptr<agent::HostState> host, std::shared_ptr<agent::AgentState> agents);
+                            std::shared_ptr<agent::HostState> host, std::shared_ptr<agent::AgentState> agents,
+                            std::shared_ptr<agent::LiveSessionHost> live = nullptr, asio::any_io_executor executor = {});
 void remove_agents_handle(std::string_view workspace);
 // Copies of every entry, in key order.
 std::vector<std::pair<std::string, AgentsHandle>> list_agents_handles();

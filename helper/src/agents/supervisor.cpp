@@ -221,7 +221,9 @@ private:
                     m_host = std::make_unique<agent::HostHandle>(std::move(*started));
                     agents_log_line(fmt::format("running your agents on this computer (device {}).", m_device));
                     register_agents_handle(m_workspace, m_start.workspace_key,
-                                           m_host->host ? m_host->host->host_state : nullptr, m_host->agent);
+                                           m_host->host ? m_host->host->host_state : nullptr, m_host->agent,
+                                           m_host->live,
+                                           m_host->host ? m_host->host->executor : asio::any_io_executor());
                     std::lock_guard lock(m_running->mutex);
                     m_running->agents = m_host->agent;
                 } else {

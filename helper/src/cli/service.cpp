@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -114,6 +115,17 @@ std::optional<uid_t> account_uid(std::string const& name) {
     return found->pw_uid;
 }
 
+// The account that asked pkexec for this run: PKEXEC_UID, a user id.
+std::optional<std::string> pkexec_account() {
+    char const* uid = std::getenv("PKEXEC_UID");
+    if (uid == nullptr || *uid == '\0') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long const value = std::strtoul(uid, &end, 10);
+    if (errno != 0 || *end != '\0' || value > static_cast<unsigned long>(static_cast<uid_t>(-1))) return std::nullopt;
+    return account_name(static_cast<uid_t>(value));
+}
+
 }  // namespace
 
 fs::path unit_folder() {
@@ -136,6 +148,8 @@ ServiceAccount service_account(std::optional<std::string> const& user) {
         result.account = *user;
     } else if (char const* sudo_user = std::getenv("SUDO_USER"); sudo_user != nullptr && *sudo_user != '\0') {
         result.account = sudo_user;
+    } else if (auto const asker = pkexec_account()) {
+        result.account = *asker;
     } else if (::geteuid() != 0) {
         result.account = account_name(::geteuid()).value_or("");
     } else {

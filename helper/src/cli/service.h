@@ -32,7 +32,8 @@ bool service_installed();
 
 // The account the service is to run as (absent when this process may not create services: the unit
 // folder is not writable) and the helper home. The account is `user` when given, else the one that
-// ran sudo, else this process's own account when that is not root; empty when none of them fits.
+// ran sudo, else the one that asked pkexec (PKEXEC_UID), else this process's own account when that is
+// not root; empty when none of them fits.
 struct ServiceAccount {
     std::optional<std::string> account;
     std::filesystem::path home;

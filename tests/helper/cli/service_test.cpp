@@ -115,12 +115,16 @@ TEST(Service, InstallRefusals) {
         << result.err;
 }
 
-TEST(Service, InstallTakesTheAccountThatRanSudo) {
-    ServiceFixture f;
-    add_pairing(f.home.path(), "https://a.example", "shared", "file");
-    auto const result = test::run_helper({"service", "install"}, f.env({{"SUDO_USER", "nobody"}}));
-    ASSERT_EQ(result.status.code, 0) << result.err;
-    EXPECT_NE(test::read_text(f.unit()).find("User=nobody\n"), std::string::npos);
+TEST(Service, InstallTakesTheAccountThatRanSudoOrPkexec) {
+    struct Case { char const* variable; char const* value; };
+    Case const cases[] = {{"SUDO_USER", "nobody"}, {"PKEXEC_UID", "65534"}};   // 65534: nobody
+    for (auto const& c : cases) {
+        ServiceFixture f;
+        add_pairing(f.home.path(), "https://a.example", "shared", "file");
+        auto const result = test::run_helper({"service", "install"}, f.env({{c.variable, c.value}}));
+        ASSERT_EQ(result.status.code, 0) << c.variable << ": " << result.err;
+        EXPECT_NE(test::read_text(f.unit()).find("User=nobody\n"), std::string::npos) << c.variable;
+    }
 }
 
 TEST(Service, StartFailureLeavesTheUnitCreated) {

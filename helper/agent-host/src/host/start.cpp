@@ -266,6 +266,7 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     HostHandle handle;
     handle.host = host;
     handle.agent = agent;
+    handle.live = live_session_host(std::shared_ptr<HeldChatList>(host, &host->held), host->relay);
     auto const& counts = inputs.round_counts;
     auto& rounds = inputs.rounds;
     fill_rounds(rounds);

@@ -34,6 +34,7 @@
 #include "helper/agent-host/src/pb/records.h"
 #include "helper/agent-host/src/relay_core/chat.h"
 #include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/session/live.h"
 #include "helper/agent-host/src/setup/state.h"
 #include "helper/agent-host/src/turn/card_calls.h"
 // The catch-up's state and the safety-net tasks' parts:
@@ -136,6 +137,7 @@ public:
     AgentStateHandle agent;
     std::vector<HostTask> tasks;  // in spawn order
     std::optional<RealtimeHandle> realtime;
+    std::shared_ptr<LiveSessionHost> live;  // the tray's view of the held chats
 };
 
 

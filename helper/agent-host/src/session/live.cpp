@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/setup/login.h"
 
 namespace palvenor::agent {
@@ -57,7 +58,32 @@ LiveSessionRow agent_layer_row(json::Value const& item) {
     return row;
 }
 
+class HeldChatsLive final : public LiveSessionHost {
+public:
+    HeldChatsLive(std::shared_ptr<HeldChatList> chats, RelayHandle relay)
+        : m_chats(std::move(chats)), m_relay(std::move(relay)) {}
+
+    Task<std::vector<HeldChatHandle>> held_chats() override { co_return co_await agent::held_chats(*m_chats); }
+    bool agent_is_busy(HeldChat const& chat) override { return agent::agent_is_busy(chat); }
+    std::string agent_display_name(std::string const& agent_id) override {
+        return m_relay ? agent::agent_display_name(*m_relay, agent_id) : std::string();
+    }
+    Task<json::Value> running_turn_status(HeldChat const& chat) override {
+        if (!m_relay || !m_relay->options.turn_record) co_return json::Value();
+        auto record = co_await m_relay->options.turn_record(hold_chat(chat));
+        co_return record ? std::move(*record) : json::Value();
+    }
+
+private:
+    std::shared_ptr<HeldChatList> m_chats;
+    RelayHandle m_relay;
+};
+
 }  // namespace
+
+std::shared_ptr<LiveSessionHost> live_session_host(std::shared_ptr<HeldChatList> chats, RelayHandle relay) {
+    return std::make_shared<HeldChatsLive>(std::move(chats), std::move(relay));
+}
 
 Task<std::vector<LiveSessionRow>> sessions_snapshot_json(LiveSessionHost& host, json::Value status) {
     json::Value items = json::Value::array();

@@ -2,11 +2,13 @@
 // The live agent sessions of one agent host, as the tray lists them: every held chat that is busy or
 // whose agent session the agent layer still holds, and every agent session the agent layer holds
 // that no chat of the host names. It only reads.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/session/live_row.h"
 #include "platform/json.h"
 
@@ -26,6 +28,12 @@ public:
     // (tools and plan from the thread, usage and times from the turn, the session's model and effort).
     virtual Task<json::Value> running_turn_status(HeldChat const& chat) = 0;
 };
+
+struct HeldChatList;
+
+// The live list's view of a running host: its held chats and its relay. Both are kept alive by the
+// object; calls run on the host's executor.
+std::shared_ptr<LiveSessionHost> live_session_host(std::shared_ptr<HeldChatList> chats, RelayHandle relay);
 
 // The rows for one host, given the agent layer's status snapshot (its "sessions" items): busy rows
 // first, then by title, then by id, both compared byte by byte.

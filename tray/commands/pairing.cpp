@@ -1,0 +1,224 @@
+#include "tray/commands/pairing.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "helper/src/home/home.h"
+#include "helper/src/link/pairing.h"
+#include "tray/core/settings.h"
+
+namespace palvenor::tray {
+
+namespace {
+
+struct PairingThreads {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::size_t running = 0;
+};
+
+PairingThreads& pairing_threads() {
+    static PairingThreads threads;
+    return threads;
+}
+
+void pairing_thread_ended() {
+    auto& t = pairing_threads();
+    std::lock_guard lock(t.lock);
+    --t.running;
+    t.ended.notify_all();
+}
+
+PairingView pairing_failed_view(std::string workspace, std::string mode, std::string message) {
+    return PairingView{.state = "failed", .workspace = std::move(workspace), .mode = std::move(mode),
+                       .message = std::move(message)};
+}
+
+// Takes this thread's own record back out of `pending_pairing` (when it is still there) and forgets
+// the pairing, inside the slot's lock as "pair_cancel" does.
+void pairing_take_back(AppState& state, helper::WorkspaceDir const& folder, bool recorded) {
+    if (!recorded) {
+        helper::forget_pairing(folder);
+        return;
+    }
+    state.pending_pairing.locked([&](std::optional<helper::WorkspaceDir>& pending) {
+        if (pending && *pending == folder) {
+            pending.reset();
+            helper::forget_pairing(folder);
+        }
+    });
+}
+
+}  // namespace
+
+PairingTimings& pairing_timings() {
+    static PairingTimings timings;
+    return timings;
+}
+
+json::Value pairing_view_value(PairingView const& view) {
+    json::Value value = json::Value::object();
+    value["state"] = view.state;
+    value["code"] = view.code;
+    value["approve_url"] = view.approve_url;
+    value["workspace"] = view.workspace;
+    value["id"] = view.id;
+    value["mode"] = view.mode;
+    value["message"] = view.message;
+    return value;
+}
+
+void stop_pairing(AppState& state) {
+    state.pairing_job.locked([](std::optional<StopFlag>& job) {
+        if (job && *job) (*job)->exchange(true);
+        job.reset();
+    });
+    (void)state.pairing.take();
+}
+
+void publish_pairing(std::atomic<bool> const& stop, AppState& state, PairingView view) {
+    if (stop.load()) return;
+    state.pairing.locked([&](std::optional<PairingView>& slot) {
+        if (!stop.load()) slot = std::move(view);
+    });
+}
+
+void pair_start(App& app, std::string const& workspace, std::string const& name, std::string const& mode) {
+    auto& state = app.state;
+    (void)state.link.take();
+    stop_pairing(state);
+    std::string const chosen = mode == "shared" ? "shared" : "personal";
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    state.pairing_job.set(stop);
+    state.pairing.set(PairingView{.state = "starting", .mode = chosen});
+
+    {
+        std::lock_guard lock(pairing_threads().lock);
+        ++pairing_threads().running;
+    }
+    try {
+        std::thread([&app, workspace, name, chosen, stop]() mutable {
+            try {
+                pairing_thread(app, std::move(workspace), std::move(name), std::move(chosen), stop);
+            } catch (...) {
+            }
+            pairing_thread_ended();
+        }).detach();
+    } catch (std::system_error const& e) {
+        pairing_thread_ended();
+        publish_pairing(*stop, state,
+                        pairing_failed_view("", chosen, fmt::format("Could not start pairing: {}", e.what())));
+    }
+}
+
+void pair_cancel(AppState& state) {
+    (void)state.link.take();
+    bool const undo = state.pairing.locked(
+        [](std::optional<PairingView>& view) { return view.has_value() && view->state != "approved"; });
+    stop_pairing(state);
+    state.pending_pairing.locked([&](std::optional<helper::WorkspaceDir>& pending) {
+        if (pending && undo) helper::forget_pairing(*pending);
+        pending.reset();
+    });
+}
+
+void pairing_thread(App& app, std::string workspace, std::string name, std::string mode, StopFlag stop) {
+    auto& state = app.state;
+    auto const timings = pairing_timings();
+    auto pending = helper::pair(state.home, workspace, name, mode);
+    if (!pending) {
+        publish_pairing(*stop, state, pairing_failed_view(workspace, mode, pending.error().text));
+        return;
+    }
+    // A pairing cancelled while its request was under way leaves nothing behind and opens no page.
+    if (stop->load()) {
+        pairing_take_back(state, pending->folder, false);
+        return;
+    }
+    state.pending_pairing.set(pending->folder);
+    if (stop->load()) {
+        pairing_take_back(state, pending->folder, true);
+        return;
+    }
+
+    PairingView kept{.state = "waiting",
+                     .code = pending->code,
+                     .approve_url = pending->approve_url,
+                     .workspace = pending->workspace,
+                     .id = helper::workspace_key(pending->folder),
+                     .mode = mode};
+    publish_pairing(*stop, state, kept);
+    (void)app.shell.open_url(pending->approve_url);
+
+    auto const deadline = std::chrono::steady_clock::now() + timings.give_up;
+    json::Value helper_record;
+    bool approved = false;
+    while (!stop->load()) {
+        std::this_thread::sleep_for(timings.poll);
+        if (stop->load()) return;
+        auto const check = helper::check_pairing(*pending);
+        using State = helper::PairingCheck::State;
+        if (check.state == State::Approved) {
+            helper_record = check.helper;
+            approved = true;
+            break;
+        }
+        if (check.state == State::Expired) break;
+        if (check.state == State::Failed) {
+            kept.message = check.error;
+            publish_pairing(*stop, state, kept);
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+    }
+
+    if (!approved) {
+        if (stop->load()) return;
+        helper::forget_pairing(pending->folder);
+        kept.state = "expired";
+        publish_pairing(*stop, state, std::move(kept));
+        return;
+    }
+
+    auto config = helper::set_mode(*pending, helper_record);
+    if (!config) {
+        kept.state = "failed";
+        kept.message = config.error().text;
+        publish_pairing(*stop, state, std::move(kept));
+        return;
+    }
+    kept.state = "approved";
+    kept.mode = config->mode;
+    publish_pairing(*stop, state, std::move(kept));
+    if (!helper::is_shared(*config)) (void)app.shell.set_autostart(true);
+    save_paused(state, false);
+    start_unless_paused(state);
+}
+
+std::size_t running_pairing_threads() {
+    std::lock_guard lock(pairing_threads().lock);
+    return pairing_threads().running;
+}
+
+bool wait_for_pairing_threads(std::chrono::milliseconds limit) {
+    auto& t = pairing_threads();
+    std::unique_lock lock(t.lock);
+    return t.ended.wait_for(lock, limit, [&] { return t.running == 0; });
+}
+
+PageAnswer pair_start_command(App& app, PageArgs const& args) {
+    pair_start(app, args.text(0), args.text(1), args.text(2));
+    return json::Value(nullptr);
+}
+
+PageAnswer pair_cancel_command(App& app, PageArgs const&) {
+    pair_cancel(app.state);
+    return json::Value(nullptr);
+}
+
+}  // namespace palvenor::tray

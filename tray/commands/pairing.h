@@ -1,0 +1,53 @@
+#pragma once
+// Pairing from the window: the commands "pair_start" and "pair_cancel", the stop of a pairing under
+// way, and the pairing thread, which asks the workspace for a code, shows it, opens the approve page,
+// polls until the code is approved, expires or the time runs out, and finishes the set-up of the new
+// workspace. The page sees every step as the view in the `pairing` slot of the app state.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "tray/core/dispatch.h"
+#include "tray/core/state.h"
+#include "tray/shell/shell.h"
+
+namespace palvenor::tray {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The pause before each poll and the local limit counted from the start of polling.
+struct PairingTimings {
+    std::chrono::milliseconds poll{2'000};
+    std::chrono::milliseconds give_up{660'000};
+};
+// The timings every pairing thread started from now on uses (tests shorten them).
+PairingTimings& pairing_timings();
+
+// The view as the page reads it: its seven texts, in order.
+json::Value pairing_view_value(PairingView const& view);
+
+// "pair_start": clears the deep link, stops the pairing under way, registers a new stop flag,
+// publishes "starting" and starts the pairing thread. A thread that cannot start publishes "failed"
+// with "Could not start pairing: {}".
+void pair_start(App& app, std::string const& workspace, std::string const& name, std::string const& mode);
+// "pair_cancel": clears the deep link, stops the pairing and forgets its pending pairing unless the
+// view shown was "approved".
+void pair_cancel(AppState& state);
+// Sets the stop flag of the pairing under way (taking it out of its slot) and empties the view.
+void stop_pairing(AppState& state);
+// Replaces the view unless `stop` is set (tested under the slot's lock).
+void publish_pairing(std::atomic<bool> const& stop, AppState& state, PairingView view);
+// The pairing thread's body.
+void pairing_thread(App& app, std::string workspace, std::string name, std::string mode, StopFlag stop);
+
+// How many pairing threads run now, and a wait until none does (false after `limit`): nobody waits
+// for them in the app; the tests do before they take the app down.
+std::size_t running_pairing_threads();
+bool wait_for_pairing_threads(std::chrono::milliseconds limit);
+
+PageAnswer pair_start_command(App& app, PageArgs const& args);
+PageAnswer pair_cancel_command(App& app, PageArgs const& args);
+
+}  // namespace palvenor::tray
