@@ -5,8 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "helper/src/cli/cli.h"
 #include "helper/src/home/home.h"
+#include "platform/program.h"
+#include "tray/app/entry.h"
+#include "tray/app/options.h"
+#include "tray/gtk/application.h"
 
 namespace {
 
@@ -47,6 +54,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> words(argv, argv + argc);
     if (words.empty()) words.emplace_back(palvenor::helper::kProgramName);
     if (is_command_line(words)) return palvenor::helper::cli_main(words);
-    // The tray app is not part of this build: its start shows the command line's help instead.
-    return palvenor::helper::cli_main({words.front()});
+    palvenor::tray::set_app_options(palvenor::tray::default_app_options());
+    auto const program = palvenor::platform::program_path().value_or(words.front());
+    palvenor::tray::GtkShell shell(words, program, palvenor::helper::helper_home());
+    int const code = palvenor::tray::app_main(words, shell);
+    // The tray app's threads are never joined: the process ends here, without the static clean-up
+    // that they might still be using.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

@@ -17,11 +17,12 @@ bool settings_paused(json::Value const& settings) {
     return paused && paused->is_boolean() && paused->get<bool>();
 }
 
-void save_paused(AppState const& state, bool paused) {
+std::expected<void, Error> save_paused(AppState const& state, bool paused) {
     auto settings = load_app_settings(state.home);
+    if (!settings.is_object()) settings = json::Value::object();
     settings["paused"] = paused;
     auto const target = state.home / kAppSettingsFile;
-    (void)platform::replace_file(target, platform::unique_temp_path(target), json::write_compact(settings));
+    return platform::replace_file(target, platform::unique_temp_path(target), json::write_compact(settings));
 }
 
 void start_unless_paused(AppState& state) {

@@ -63,6 +63,7 @@ struct AppState {
     Slot<std::shared_ptr<std::atomic<bool>>> pairing_job;   // the stop flag of the pairing under way
     Slot<helper::WorkspaceDir> pending_pairing;
     Slot<std::string> link;                                 // a deep link's workspace address
+    std::atomic<bool> has_service{false};                   // the service is installed, as the tray thread last asked
 };
 
 }  // namespace palvenor::tray

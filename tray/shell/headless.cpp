@@ -64,7 +64,12 @@ std::expected<void, Error> HeadlessShell::open_folder(std::filesystem::path cons
 }
 
 DialogPick HeadlessShell::dialog(std::string what, std::string_view title, std::filesystem::path const& start) {
-    record(std::move(what), json::Value{{"title", title}, {"start", start.string()}});
+    bool parent = false;
+    {
+        std::lock_guard lock(m_lock);
+        parent = m_window;
+    }
+    record(std::move(what), json::Value{{"title", title}, {"start", start.string()}, {"parent", parent}});
     std::unique_lock lock(m_lock);
     ++m_open_dialogs;
     ++m_changes;
@@ -105,7 +110,146 @@ void HeadlessShell::apply_tray_view(TrayView const& view) {
     record("apply_tray_view");
 }
 
-void HeadlessShell::exit(int code) { record("exit", json::Value{{"code", code}}); }
+void HeadlessShell::exit(int code) {
+    record("exit", json::Value{{"code", code}});
+    std::function<bool(std::optional<int>)> allowed;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_running) allowed = m_hooks.exit_requested;
+    }
+    if (allowed && !allowed(code)) return;
+    {
+        std::lock_guard lock(m_lock);
+        m_exit = code;
+        ++m_changes;
+    }
+    m_changed.notify_all();
+}
+
+std::expected<void, Error> HeadlessShell::create_main(bool visible) {
+    TRY_VOID(scripted("create_main", json::Value{{"visible", visible}}));
+    std::lock_guard lock(m_lock);
+    m_window = true;
+    m_visible = visible;
+    return {};
+}
+
+namespace {
+json::Value menu_json(TrayMenu const& menu) {
+    auto out = json::Value::array();
+    for (auto const& e : menu) {
+        if (e.kind == MenuEntry::Kind::Separator) {
+            out.push_back("-");
+            continue;
+        }
+        json::Value item{{"id", e.id}, {"text", e.text}, {"enabled", e.enabled}};
+        if (e.kind == MenuEntry::Kind::Check) item["checked"] = e.checked;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+}  // namespace
+
+std::expected<void, Error> HeadlessShell::create_tray(TraySpec spec) {
+    TRY_VOID(scripted("create_tray", json::Value{{"id", spec.id},
+                                                 {"tooltip", spec.tooltip},
+                                                 {"png_bytes", spec.png.size()},
+                                                 {"menu", menu_json(spec.menu)}}));
+    std::lock_guard lock(m_lock);
+    m_tray = std::move(spec);
+    return {};
+}
+
+bool HeadlessShell::has_tray() {
+    std::lock_guard lock(m_lock);
+    return m_tray.has_value();
+}
+
+std::expected<void, Error> HeadlessShell::set_tray_menu(TrayMenu const& menu) {
+    if (!has_tray()) return palvenor::fail("There is no tray icon.");
+    TRY_VOID(scripted("set_tray_menu", menu_json(menu)));
+    std::lock_guard lock(m_lock);
+    m_tray->menu = menu;
+    return {};
+}
+
+std::expected<void, Error> HeadlessShell::set_tray_tooltip(std::string const& text) {
+    if (!has_tray()) return palvenor::fail("There is no tray icon.");
+    TRY_VOID(scripted("set_tray_tooltip", json::Value{{"text", text}}));
+    std::lock_guard lock(m_lock);
+    m_tray->tooltip = text;
+    return {};
+}
+
+std::expected<void, Error> HeadlessShell::claim_link_scheme() { return scripted("claim_link_scheme", nullptr); }
+
+std::expected<int, Error> HeadlessShell::run(ShellHooks hooks) {
+    if (hooks.setup) TRY_VOID(hooks.setup());
+    {
+        std::unique_lock lock(m_lock);
+        m_hooks = std::move(hooks);
+        m_running = true;
+        ++m_changes;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_exit.has_value(); });
+        m_running = false;
+    }
+    if (m_hooks.exiting) m_hooks.exiting();
+    return *m_exit;
+}
+
+void HeadlessShell::second_launch(std::vector<std::string> const& argv, std::string const& cwd) {
+    ShellHooks hooks;
+    {
+        std::lock_guard lock(m_lock);
+        hooks = m_hooks;
+    }
+    if (hooks.second_instance) hooks.second_instance(argv, cwd);
+}
+
+bool HeadlessShell::request_exit() {
+    ShellHooks hooks;
+    {
+        std::lock_guard lock(m_lock);
+        hooks = m_hooks;
+    }
+    bool const allowed = !hooks.exit_requested || hooks.exit_requested(std::nullopt);
+    if (!allowed) {
+        record("exit_refused");
+        return false;
+    }
+    {
+        std::lock_guard lock(m_lock);
+        m_exit = 0;
+        ++m_changes;
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+void HeadlessShell::click(std::string const& id) {
+    std::function<void(std::string const&)> handler;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_tray) handler = m_tray->on_menu;
+    }
+    if (handler) handler(id);
+}
+
+bool HeadlessShell::running() const {
+    std::lock_guard lock(m_lock);
+    return m_running;
+}
+
+TrayMenu HeadlessShell::tray_menu() const {
+    std::lock_guard lock(m_lock);
+    return m_tray ? m_tray->menu : TrayMenu{};
+}
+
+std::string HeadlessShell::tray_tooltip() const {
+    std::lock_guard lock(m_lock);
+    return m_tray ? m_tray->tooltip : std::string();
+}
 
 void HeadlessShell::fail(std::string const& operation, std::string text) {
     std::lock_guard lock(m_lock);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ namespace palvenor::tray {
 // One recorded call or answer: "emit" {event, payload}, "answer" {command, ok | err}, "answer_again"
 // (a second answer of one call), "show_main", "hide_main", "open_url" {url}, "reveal_file" {path},
 // "open_folder" {path}, "pick_file" / "pick_folder" {title, start}, "set_autostart" {on},
-// "apply_tray_view", "exit" {code}.
+// "apply_tray_view", "exit" {code}, "create_main" {visible}, "create_tray" {id, tooltip, png_bytes},
+// "set_tray_menu", "set_tray_tooltip" {text}, "claim_link_scheme", "exit_refused".
 struct ShellRecord {
     std::string what;
     json::Value detail;
@@ -41,6 +43,25 @@ public:
     std::expected<bool, Error> autostart_enabled() override;
     void apply_tray_view(TrayView const& view) override;
     void exit(int code) override;
+    std::expected<void, Error> create_main(bool visible) override;
+    std::expected<void, Error> create_tray(TraySpec spec) override;
+    bool has_tray() override;
+    std::expected<void, Error> set_tray_menu(TrayMenu const& menu) override;
+    std::expected<void, Error> set_tray_tooltip(std::string const& text) override;
+    std::expected<void, Error> claim_link_scheme() override;
+    // Runs the set-up hook, then waits for exit(code), runs the exit hook and answers the code.
+    std::expected<int, Error> run(ShellHooks hooks) override;
+
+    // What the event loop would do on its own, from the calling thread once run has set up:
+    // a later start, the shell's own wish to end (answers whether it went ahead), a menu click.
+    void second_launch(std::vector<std::string> const& argv, std::string const& cwd = "/");
+    bool request_exit();
+    void click(std::string const& id);
+    // Whether run has finished the set-up hook (and so takes the calls above).
+    bool running() const;
+    // The tray's menu and tooltip now (empty without a tray).
+    TrayMenu tray_menu() const;
+    std::string tray_tooltip() const;
 
     // From now on the operation of that name (as recorded) fails with `text`; an empty text clears it.
     void fail(std::string const& operation, std::string text);
@@ -80,6 +101,11 @@ private:
     std::size_t m_changes = 0;   // counts every change the waiters look at
     bool m_visible;
     bool m_autostart = false;
+    bool m_window = false;
+    std::optional<TraySpec> m_tray;
+    ShellHooks m_hooks;
+    bool m_running = false;
+    std::optional<int> m_exit;
 };
 
 }  // namespace palvenor::tray

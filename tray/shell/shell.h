@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/json.h"
@@ -37,6 +38,42 @@ struct PageCall {
 
 // What a file dialog picked: a path, a "file:" address the system could not give as a path, or nothing.
 using DialogPick = std::optional<std::string>;
+
+// One entry of the tray's menu: an item, a check item or a separator (which has no id or text).
+struct MenuEntry {
+    enum class Kind { Item, Check, Separator };
+    Kind kind = Kind::Item;
+    std::string id;
+    std::string text;
+    bool enabled = false;
+    bool checked = false;
+    friend bool operator==(MenuEntry const&, MenuEntry const&) = default;
+};
+using TrayMenu = std::vector<MenuEntry>;
+
+// The tray icon as it is created: its id, its picture (PNG bytes, already checked), its tooltip, its
+// first menu and the handler of its menu's clicks (called on the shell's event thread with the id).
+struct TraySpec {
+    std::string id;
+    std::string png;
+    std::string tooltip;
+    TrayMenu menu;
+    std::function<void(std::string const& id)> on_menu;
+};
+
+// What the app gives the shell's event loop. Every hook runs on the shell's event thread.
+struct ShellHooks {
+    // The set-up hook: runs once before the loop takes events; its failure ends the start.
+    std::function<std::expected<void, Error>()> setup;
+    // A later start of the program: its argument list (the program first) and working folder.
+    std::function<void(std::vector<std::string> const& argv, std::string const& cwd)> second_instance;
+    // Whether an exit may go ahead: none is the shell's own wish to end, a code the app's exit.
+    std::function<bool(std::optional<int> code)> exit_requested;
+    // A close request of a window (refused by the shell).
+    std::function<void(std::string_view window)> window_close;
+    // The app is ending (once).
+    std::function<void()> exiting;
+};
 
 class DesktopShell {
 public:
@@ -67,6 +104,19 @@ public:
     virtual void apply_tray_view(TrayView const& view) = 0;
     // Ends the app with `code`.
     virtual void exit(int code) = 0;
+
+    // Creates the window "main" (once), shown or hidden.
+    virtual std::expected<void, Error> create_main(bool visible) = 0;
+    // Creates the tray icon (once); replaces its menu or its tooltip (errors when there is no tray).
+    virtual std::expected<void, Error> create_tray(TraySpec spec) = 0;
+    virtual bool has_tray() = 0;
+    virtual std::expected<void, Error> set_tray_menu(TrayMenu const& menu) = 0;
+    virtual std::expected<void, Error> set_tray_tooltip(std::string const& text) = 0;
+    // Registers this program with the system as the handler of "palvenor-helper" links.
+    virtual std::expected<void, Error> claim_link_scheme() = 0;
+    // Runs the event loop: the set-up hook first, then events until the app's exit; answers the exit's
+    // code. Fails when the shell cannot be built (no display) or the set-up hook fails.
+    virtual std::expected<int, Error> run(ShellHooks hooks) = 0;
 };
 
 // The running app, as every command and thread of the tray app reaches it.

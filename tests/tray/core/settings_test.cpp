@@ -63,7 +63,7 @@ TEST(AppSettings, SavingPausedKeepsEveryOtherKeyAndWritesCompact) {
         SCOPED_TRACE(c.before ? c.before : "(none)");
         fs::remove(tmp.path() / "app.json");
         if (c.before) test::write_file(tmp.path() / "app.json", c.before);
-        save_paused(state, c.paused);
+        ASSERT_TRUE(save_paused(state, c.paused));
         EXPECT_EQ(test::read_text(tmp.path() / "app.json"), c.after);
     }
     // Written through a temporary file that does not stay behind.
@@ -71,9 +71,11 @@ TEST(AppSettings, SavingPausedKeepsEveryOtherKeyAndWritesCompact) {
     for (auto const& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"app.json"});
 
-    // A home that is not there is not made: the write fails quietly.
+    // A home that is not there is not made: the write fails with the file system's text.
     auto const gone = state_at(tmp.path() / "missing");
-    save_paused(gone, true);
+    auto const failed = save_paused(gone, true);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().text.empty());
     EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
 }
 

@@ -85,10 +85,10 @@ TEST_F(TrayLoop, StartsTheRunnersUnlessPausedIsTrue) {
 
     // The command's start goes by the same rule.
     app.state.run = helper::new_run_context(app.home, helper::ServeMode::all, std::nullopt, options());
-    save_paused(app.state, true);
+    ASSERT_TRUE(save_paused(app.state, true));
     start_unless_paused(app.state);
     EXPECT_FALSE(helper::runner_is_active(*app.state.run, folder));
-    save_paused(app.state, false);
+    ASSERT_TRUE(save_paused(app.state, false));
     start_unless_paused(app.state);
     EXPECT_TRUE(helper::runner_is_active(*app.state.run, folder));
     helper::stop_all_runners(*app.state.run);

@@ -1,0 +1,147 @@
+#pragma once
+// A desktop of its own for one test: an Xvfb display (found by -displayfd), a session bus
+// (dbus-daemon, as dbus-run-session starts it), the openbox window manager (so minimising and focus
+// are real), a temporary HOME with its XDG folders, and a helper home. `env()` gives a child these;
+// `enter()` puts them into this process's environment for in-process tests.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "test_support/temp_dir.h"
+
+namespace palvenor::test {
+
+class DesktopSession {
+public:
+    DesktopSession() {
+        for (auto const* sub : {"home", "home/.config", "home/.local/share", "home/.cache", "runtime", "helper"})
+            std::filesystem::create_directories(m_tmp.path() / sub);
+        std::filesystem::permissions(m_tmp.path() / "runtime", std::filesystem::perms::owner_all);
+        m_env = platform::current_environment();
+        std::vector<std::string> kept;
+        for (auto const& e : m_env)
+            if (!e.starts_with("PALVENOR_HELPER_") && !e.starts_with("DISPLAY=") && !e.starts_with("WAYLAND_DISPLAY=") &&
+                !e.starts_with("DBUS_SESSION_BUS_ADDRESS=") && !e.starts_with("XDG_"))
+                kept.push_back(e);
+        m_env = std::move(kept);
+        set("HOME", home().string());
+        set("XDG_CONFIG_HOME", (home() / ".config").string());
+        set("XDG_DATA_HOME", (home() / ".local/share").string());
+        set("XDG_CACHE_HOME", (home() / ".cache").string());
+        set("XDG_RUNTIME_DIR", (m_tmp.path() / "runtime").string());
+        set("PALVENOR_HELPER_HOME", helper_home().string());
+        set("NO_AT_BRIDGE", "1");
+        set("GDK_BACKEND", "x11");
+    }
+
+    // Starts the display, the bus and (unless told) the window manager; false, with `failure` set,
+    // when one of them did not come up in time.
+    bool start(bool window_manager = true) {
+        int fds[2];
+        if (::pipe(fds) != 0) return failed("no pipe");
+        auto x = platform::spawn({.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                                           "-nolisten", "tcp", "-noreset"},
+                                  .env = m_env, .out = platform::Stdio::Null, .err = platform::Stdio::Null});
+        ::close(fds[1]);
+        if (!x) {
+            ::close(fds[0]);
+            return failed(x.error().text);
+        }
+        m_x = std::move(*x);
+        auto number = read_line(fds[0], std::chrono::seconds(60));
+        ::close(fds[0]);
+        if (!number || number->empty()) return failed("Xvfb gave no display");
+        m_display = ":" + *number;
+        set("DISPLAY", m_display);
+
+        int bus_fds[2];
+        if (::pipe(bus_fds) != 0) return failed("no pipe");
+        auto bus = platform::spawn({.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                             "--print-address=" + std::to_string(bus_fds[1])},
+                                    .env = m_env, .out = platform::Stdio::Null, .err = platform::Stdio::Null});
+        ::close(bus_fds[1]);
+        if (!bus) {
+            ::close(bus_fds[0]);
+            return failed(bus.error().text);
+        }
+        m_bus = std::move(*bus);
+        auto address = read_line(bus_fds[0], std::chrono::seconds(60));
+        ::close(bus_fds[0]);
+        if (!address || address->empty()) return failed("dbus-daemon gave no address");
+        m_bus_address = *address;
+        set("DBUS_SESSION_BUS_ADDRESS", m_bus_address);
+
+        if (window_manager) {
+            auto const ready = m_tmp.path() / "openbox-ready";
+            auto wm = platform::spawn({.argv = {"openbox", "--sm-disable", "--startup", "touch " + ready.string()},
+                                       .env = m_env, .out = platform::Stdio::Null, .err = platform::Stdio::Null});
+            if (!wm) return failed(wm.error().text);
+            m_wm = std::move(*wm);
+            auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!std::filesystem::exists(ready)) {
+                if (std::chrono::steady_clock::now() > until) return failed("openbox did not start");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return true;
+    }
+
+    // Puts the session's variables into this process's environment.
+    void enter() const {
+        for (auto const& e : m_env) {
+            auto const eq = e.find('=');
+            ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        for (auto const* gone : {"WAYLAND_DISPLAY"}) ::unsetenv(gone);
+    }
+
+    void set(std::string const& name, std::string const& value) { platform::env_set(m_env, name, value); }
+    std::vector<std::string> const& env() const { return m_env; }
+    std::filesystem::path home() const { return m_tmp.path() / "home"; }
+    std::filesystem::path helper_home() const { return m_tmp.path() / "helper"; }
+    std::filesystem::path dir() const { return m_tmp.path(); }
+    std::string const& display() const { return m_display; }
+    std::string const& bus_address() const { return m_bus_address; }
+    std::string const& failure() const { return m_failure; }
+
+private:
+    bool failed(std::string text) {
+        m_failure = std::move(text);
+        return false;
+    }
+    static std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+        std::string line;
+        auto const until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char c = 0;
+            auto const n = ::read(fd, &c, 1);
+            if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
+            if (c == '\n') return line;
+            line += c;
+        }
+    }
+
+    TempDir m_tmp;
+    std::vector<std::string> m_env;
+    std::string m_display;
+    std::string m_bus_address;
+    std::string m_failure;
+    // Ended in reverse order: the window manager, the bus, the display.
+    platform::Child m_x;
+    platform::Child m_bus;
+    platform::Child m_wm;
+};
+
+}  // namespace palvenor::test

@@ -1,0 +1,209 @@
+// ctest-label: shell
+#include "tray/app/tray_menu.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/workspace.h"
+#include "helper/src/link/runner_set.h"
+#include "test_support/paired_home.h"
+#include "test_support/tray_rig.h"
+#include "tray/core/settings.h"
+
+namespace palvenor::tray {
+namespace PALVENOR_TEST_UNIT {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Texts = std::vector<std::string>;
+
+TEST(TrayMenu, IsBuiltWholeFromTheView) {
+    TrayView unpaired{.lines = {"Not paired"}, .headline = "Not paired"};
+    TrayView paused{.paired = true, .paused = true, .lines = {"Paused"}, .headline = "Paused"};
+    TrayView service = paused;
+    service.has_service = true;
+    TrayView busy{.paired = true, .autostart = true, .lines = {"a: Online as X", "b: Not running"},
+                  .headline = "Online in 1 of 2 workspaces", .agents = "Running your agents"};
+    TrayView line_only = unpaired;
+    line_only.update_line = "Version 1";
+    TrayView action_only = unpaired;
+    action_only.update_action = TrayAction{"update_check", "Checking for updates\u2026", false};
+    TrayView both = busy;
+    both.update_line = "Waiting for what is running here";
+    both.update_action = TrayAction{"update_restart", "Restart to update to 0.2.30", true};
+
+    struct Case {
+        char const* name;
+        TrayView view;
+        Texts menu;
+    };
+    Case const cases[] = {
+        {"unpaired", unpaired,
+         {"status-0|Not paired|off", "-", "open|Open Palvenor Helper|on", "-", "autostart|Start at login|on|[ ]", "-",
+          "quit|Quit Palvenor Helper|on"}},
+        {"paused", paused,
+         {"status-0|Paused|off", "-", "open|Open Palvenor Helper|on", "pause|Resume|on", "-",
+          "autostart|Start at login|on|[ ]", "-", "quit|Quit Palvenor Helper|on"}},
+        {"service", service,
+         {"status-0|Paused|off", "-", "open|Open Palvenor Helper|on", "-", "autostart|Start at login|on|[ ]", "-",
+          "quit|Quit Palvenor Helper|on"}},
+        {"busy", busy,
+         {"status-0|a: Online as X|off", "status-1|b: Not running|off", "agents|Running your agents|off", "-",
+          "open|Open Palvenor Helper|on", "pause|Pause|on", "-", "autostart|Start at login|on|[x]", "-",
+          "quit|Quit Palvenor Helper|on"}},
+        {"line only", line_only,
+         {"status-0|Not paired|off", "-", "open|Open Palvenor Helper|on", "-", "update_line|Version 1|off", "-",
+          "autostart|Start at login|on|[ ]", "-", "quit|Quit Palvenor Helper|on"}},
+        {"action only", action_only,
+         {"status-0|Not paired|off", "-", "open|Open Palvenor Helper|on", "-",
+          "update_check|Checking for updates\u2026|off", "-", "autostart|Start at login|on|[ ]", "-",
+          "quit|Quit Palvenor Helper|on"}},
+        {"both", both,
+         {"status-0|a: Online as X|off", "status-1|b: Not running|off", "agents|Running your agents|off", "-",
+          "open|Open Palvenor Helper|on", "pause|Pause|on", "-", "update_line|Waiting for what is running here|off",
+          "update_restart|Restart to update to 0.2.30|on", "-", "autostart|Start at login|on|[x]", "-",
+          "quit|Quit Palvenor Helper|on"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::menu_texts(tray_menu(c.view)), c.menu);
+    }
+    EXPECT_EQ(tray_tooltip(unpaired), "Palvenor Helper: Not paired");
+}
+
+TEST(TrayMenu, TheTrayIsMadeWithThePictureTooltipAndMenu) {
+    test::TrayRig rig;
+    ASSERT_TRUE(build_tray(rig.t.app));
+    auto const made = rig.t.shell.records("create_tray");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].detail["id"], "palvenor-helper-tray");
+    EXPECT_EQ(made[0].detail["tooltip"], "Palvenor Helper: Not paired");
+    EXPECT_EQ(made[0].detail["png_bytes"], tray_png().size());
+    auto const picture = decode_window_icon(tray_png());
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 512u);
+    EXPECT_EQ(picture->height, 512u);
+    EXPECT_EQ(test::menu_texts(rig.t.shell.tray_menu()).front(), "status-0|Not paired|off");
+
+    // The shell's failure to make the tray is the set-up's failure.
+    test::TrayRig failing;
+    failing.t.shell.fail("create_tray", "no tray here");
+    auto const refused = build_tray(failing.t.app);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "no tray here");
+}
+
+class TrayClicks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("PALVENOR_AGENT_HOST_HOME", (rig.t.tmp.path() / "agent-host").c_str(), 1);
+        ws.set_poll_hold(100ms);
+        folder = test::write_pairing(rig.t.home, ws.address(), ws.add_helper("click-secret"), "click-secret");
+        ASSERT_TRUE(build_tray(rig.t.app));
+    }
+    bool runner_active() { return helper::runner_is_active(*rig.t.state.run, folder); }
+    std::size_t refreshes() { return rig.t.shell.records("set_tray_menu").size(); }
+    std::string pause_item() {
+        for (auto const& e : rig.t.shell.tray_menu())
+            if (e.id == "pause") return e.text;
+        return "";
+    }
+
+    fakes::FakeWorkspace ws;
+    test::TrayRig rig;
+    fs::path folder;
+};
+
+TEST_F(TrayClicks, PauseAndResumeWriteTheFileThenStopOrStartTheRunners) {
+    struct Case {
+        char const* before;   // app.json, or nullptr
+        char const* after;
+        bool running;
+        char const* item;
+    };
+    Case const cases[] = {
+        {nullptr, R"({"paused":true})", false, "Resume"},
+        {R"({"paused":true,"theme":"dark"})", R"({"paused":false,"theme":"dark"})", true, "Pause"},
+        {R"({"paused":"true"})", R"({"paused":true})", false, "Resume"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.before ? c.before : "(none)");
+        fs::remove(rig.t.home / "app.json");
+        if (c.before) test::write_text(rig.t.home / "app.json", c.before);
+        helper::start_runners(*rig.t.state.run);
+        if (c.before && settings_paused(load_app_settings(rig.t.home))) helper::stop_all_runners(*rig.t.state.run);
+        auto const before = refreshes();
+        on_tray_menu(rig.t.app, "pause");
+        EXPECT_EQ(test::read_text(rig.t.home / "app.json"), c.after);
+        EXPECT_EQ(runner_active(), c.running);
+        EXPECT_EQ(refreshes(), before + 1);
+        EXPECT_EQ(pause_item(), c.item);
+    }
+}
+
+TEST_F(TrayClicks, APauseThatCannotBeSavedTouchesNoRunner) {
+    helper::start_runners(*rig.t.state.run);
+    ASSERT_TRUE(runner_active());
+    fs::create_directories(rig.t.home / "app.json" / "in-the-way");   // a folder: no file can replace it
+    testing::internal::CaptureStdout();
+    on_tray_menu(rig.t.app, "pause");
+    auto const out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Could not save " + (rig.t.home / "app.json").string() + ": "), std::string::npos) << out;
+    EXPECT_TRUE(runner_active());
+    EXPECT_EQ(pause_item(), "Pause");
+}
+
+TEST_F(TrayClicks, EachIdDoesItsOwnThing) {
+    struct Case {
+        char const* id;
+        char const* record;    // what the shell was asked, or nullptr
+        bool refresh;
+    };
+    Case const cases[] = {
+        {"open", "show_main", false},      {"quit", "exit", false},           {"autostart", "set_autostart", true},
+        {"update_check", nullptr, true},   {"update_restart", nullptr, true}, {"status-0", nullptr, false},
+        {"agents", nullptr, false},        {"update_line", nullptr, false},   {"Quit", nullptr, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto const before = rig.t.shell.records();
+        on_tray_menu(rig.t.app, c.id);
+        auto after = rig.t.shell.records();
+        std::vector<std::string> asked;
+        for (auto i = before.size(); i < after.size(); ++i)
+            if (after[i].what != "autostart_enabled") asked.push_back(after[i].what);
+        std::vector<std::string> expected;
+        if (c.record) expected.emplace_back(c.record);
+        if (c.refresh) expected.insert(expected.end(), {"set_tray_menu", "set_tray_tooltip"});
+        EXPECT_EQ(asked, expected);
+    }
+    // Start at login switches and the menu's mark follows; a question that fails switches it on.
+    auto checked = [&] { return test::menu_texts(rig.t.shell.tray_menu())[4]; };
+    on_tray_menu(rig.t.app, "autostart");   // on (after the table's one) -> off
+    EXPECT_EQ(checked(), "autostart|Start at login|on|[ ]");
+    rig.t.shell.fail("autostart_enabled", "cannot tell");
+    on_tray_menu(rig.t.app, "autostart");
+    rig.t.shell.fail("autostart_enabled", "");
+    EXPECT_EQ(checked(), "autostart|Start at login|on|[x]");
+    EXPECT_EQ(rig.t.shell.records("set_autostart").back().detail["on"], true);
+}
+
+TEST(TrayThread, AppliesOnlyAViewThatChanged) {
+    test::TrayRig rig(5ms);
+    ASSERT_TRUE(build_tray(rig.t.app));
+    auto const start = rig.passes->load();
+    ASSERT_TRUE(rig.t.shell.wait_for([&](auto const&) { return rig.passes->load() >= start + 21; }, 60s));
+    EXPECT_EQ(rig.t.shell.records("set_tray_menu").size(), 0u);
+    // The service comes: the tray thread asks every pass and the next view drops nothing but Pause.
+    rig.service->store(true);
+    ASSERT_TRUE(save_paused(rig.t.state, true));
+    test::write_pairing(rig.t.home, "http://127.0.0.1:9", "h1", "s1");
+    auto const deadline = std::chrono::steady_clock::now() + 60s;
+    while (rig.t.shell.records("set_tray_menu").empty() && std::chrono::steady_clock::now() < deadline)
+        rig.t.shell.wait_for([](auto const& s) { return !s.records("set_tray_menu").empty(); }, 100ms);
+    ASSERT_FALSE(rig.t.shell.records("set_tray_menu").empty());
+    EXPECT_TRUE(rig.t.state.has_service.load());
+    EXPECT_EQ(test::menu_texts(rig.t.shell.tray_menu())[0], "status-0|Not running|off");
+}
+
+}  // namespace PALVENOR_TEST_UNIT
+}  // namespace palvenor::tray

@@ -1,0 +1,101 @@
+#include "tray/app/entry.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "helper/src/actions/scripts.h"
+#include "helper/src/agents/lock.h"
+#include "helper/src/agents/supervisor.h"
+#include "helper/src/home/home.h"
+#include "helper/src/home/interrupt.h"
+#include "helper/src/home/log.h"
+#include "helper/src/home/migrate.h"
+#include "helper/src/link/runner_services.h"
+#include "tray/app/options.h"
+#include "tray/app/setup.h"
+#include "tray/core/context.h"
+#include "tray/core/dispatch.h"
+#include "tray/core/runtime.h"
+#include "tray/core/threads.h"
+
+namespace palvenor::tray {
+
+namespace {
+
+// Everything a running app is made of. The tray thread and the runners' threads are never joined, so a
+// running app is never taken apart: it stays until the process ends.
+struct RunningApp {
+    std::unique_ptr<AppState> state;
+    AppContext context;
+    Runtime runtime;
+    App app;
+    RunningApp(std::unique_ptr<AppState> s, AppContext c, DesktopShell& shell)
+        : state(std::move(s)), context(std::move(c)), app{shell, *state, runtime, context} {}
+};
+
+RunningApp& keep_running(std::unique_ptr<RunningApp> running) {
+    static auto* const kept = new std::vector<std::unique_ptr<RunningApp>>();
+    static std::mutex lock;
+    std::lock_guard held(lock);
+    kept->push_back(std::move(running));
+    return *kept->back();
+}
+
+void to_stderr(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }
+}  // namespace
+
+std::unique_ptr<AppState> app_state_new(std::filesystem::path const& home) {
+    std::error_code ec;
+    std::filesystem::create_directories(home, ec);
+    helper::open_log(home, helper::Quiet::No);
+    if (auto moved = helper::migrate_layout(home); !moved)
+        helper::log_text(fmt::format("Could not move this helper's pairing to its workspace's folder: {}", moved.error().text));
+    auto state = std::make_unique<AppState>();
+    state->home = home;
+    state->run = helper::new_run_context(home, helper::ServeMode::all, std::nullopt);
+    state->hostname = helper::computer_name();
+    return state;
+}
+
+bool has_pairings(AppState const& state) { return !helper::paired_workspaces(state.home).empty(); }
+
+void on_app_exit(App& app) {
+    helper::stop_all_runners(*app.state.run);
+    helper::kill_running_actions();
+    // Agent hosts and their adapters end before their locks go, as at the end of `run`.
+    helper::stop_agents_supervisors(helper::supervisor_limits().exit_wait);
+    helper::release_agent_locks();
+}
+
+int app_main(std::vector<std::string> const& words, DesktopShell& shell) {
+    bool const hidden = words.size() > 1 && words[1] == "--hidden";
+    auto state = app_state_new(helper::helper_home());
+    bool const visible = !(hidden && has_pairings(*state));
+
+    auto context = build_context();
+    if (!context) {
+        to_stderr(context.error().text);
+        return kStartFailedExitCode;
+    }
+    (void)helper::install_interrupt_handler(state->home, [] { helper::kill_running_actions(); });
+    auto& app = keep_running(std::make_unique<RunningApp>(std::move(state), std::move(*context), shell)).app;
+    ShellHooks hooks{
+        .setup = [&app, visible, &words] { return setup_app(app, visible, words); },
+        .second_instance = [&app](std::vector<std::string> const& argv, std::string const& cwd) {
+            on_second_instance(app, argv, cwd);
+        },
+        .exit_requested = [](std::optional<int> code) { return code.has_value(); },
+        .window_close = [&app](std::string_view window) { hide_on_close(app, window); },
+        .exiting = [&app] { on_app_exit(app); },
+    };
+    auto ran = shell.run(std::move(hooks));
+    if (!ran) {
+        to_stderr(fmt::format("could not start Palvenor Helper: {}", ran.error().text));
+        return kStartFailedExitCode;
+    }
+    return *ran;
+}
+
+}  // namespace palvenor::tray

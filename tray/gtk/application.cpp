@@ -1,0 +1,273 @@
+#include "tray/gtk/application.h"
+
+#include <cstdlib>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "platform/opener.h"
+#include "tray/app/tray_menu.h"
+#include "tray/app/window.h"
+#include "tray/gtk/desktop_files.h"
+#include "tray/gtk/dialogs.h"
+#include "tray/gtk/file_manager.h"
+#include "tray/gtk/indicator.h"
+
+namespace palvenor::tray {
+
+namespace {
+
+struct LoopWork {
+    std::function<void()> work;
+    std::promise<void> done;
+};
+
+gboolean run_loop_work(gpointer data) {
+    auto* job = static_cast<std::shared_ptr<LoopWork>*>(data);
+    (*job)->work();
+    (*job)->done.set_value();
+    return G_SOURCE_REMOVE;
+}
+
+void free_loop_work(gpointer data) { delete static_cast<std::shared_ptr<LoopWork>*>(data); }
+
+Error no_answer() { return Error{"The desktop did not answer in time."}; }
+
+}  // namespace
+
+GtkShell::GtkShell(std::vector<std::string> argv, std::filesystem::path program, std::filesystem::path icon_fallback)
+    : m_argv(std::move(argv)), m_program(std::move(program)), m_icon_fallback(std::move(icon_fallback)) {}
+
+GtkShell::~GtkShell() {
+    if (m_app != nullptr) g_object_unref(m_app);
+}
+
+bool GtkShell::on_loop(std::function<void()> work, std::optional<std::chrono::milliseconds> limit) {
+    GMainContext* context = g_main_context_default();
+    if (g_main_context_is_owner(context)) {
+        work();
+        return true;
+    }
+    auto job = std::make_shared<LoopWork>();
+    job->work = std::move(work);
+    auto done = job->done.get_future();
+    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, run_loop_work, new std::shared_ptr<LoopWork>(job),
+                               free_loop_work);
+    if (!limit) {
+        done.wait();
+        return true;
+    }
+    return done.wait_for(*limit) == std::future_status::ready;
+}
+
+void GtkShell::emit(std::string_view, json::Value const&) {
+    // The window shows no page yet: an event reaches no listener and is not kept.
+}
+
+std::expected<void, Error> GtkShell::show_main() {
+    if (!on_loop([this] {
+            if (m_window == nullptr) return;
+            gtk_widget_show(GTK_WIDGET(m_window));
+            gtk_window_deiconify(m_window);
+            gtk_window_present(m_window);
+        }))
+        return std::unexpected(no_answer());
+    return {};
+}
+
+std::expected<void, Error> GtkShell::hide_main() {
+    if (!on_loop([this] {
+            if (m_window != nullptr) gtk_widget_hide(GTK_WIDGET(m_window));
+        }))
+        return std::unexpected(no_answer());
+    return {};
+}
+
+bool GtkShell::main_visible() {
+    bool visible = true;   // an unanswered question counts as shown
+    on_loop([&] { visible = m_window != nullptr && gtk_widget_get_visible(GTK_WIDGET(m_window)); });
+    return visible;
+}
+
+std::expected<void, Error> GtkShell::open_url(std::string_view url) {
+    TRY_VOID(check_web_address(url));
+    return platform::open_url(url);
+}
+
+std::expected<void, Error> GtkShell::reveal_file(std::filesystem::path const& path) { return reveal_in_file_manager(path); }
+
+std::expected<void, Error> GtkShell::open_folder(std::filesystem::path const& path) { return platform::open_path(path); }
+
+DialogPick GtkShell::dialog(int kind, std::string_view title, std::filesystem::path const& start) {
+    // The event thread cannot wait for a dialog without a nested loop: it gets no dialog.
+    if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
+    auto picked = std::make_shared<std::promise<DialogPick>>();
+    auto answer = picked->get_future();
+    std::string const text(title);
+    if (!on_loop([&, picked] {
+            open_file_dialog(static_cast<DialogKind>(kind), text, m_window, start,
+                             [picked](std::optional<std::string> path) { picked->set_value(std::move(path)); });
+        }))
+        return std::nullopt;
+    return answer.get();
+}
+
+DialogPick GtkShell::pick_file(std::string_view title, std::filesystem::path const& start) {
+    return dialog(static_cast<int>(DialogKind::File), title, start);
+}
+
+DialogPick GtkShell::pick_folder(std::string_view title, std::filesystem::path const& start) {
+    return dialog(static_cast<int>(DialogKind::Folder), title, start);
+}
+
+std::expected<void, Error> GtkShell::set_autostart(bool on) { return set_autostart_entry(m_program, on); }
+
+std::expected<bool, Error> GtkShell::autostart_enabled() { return autostart_on(m_program); }
+
+void GtkShell::apply_tray_view(TrayView const& view) { apply_view_to_tray(*this, view); }
+
+void GtkShell::exit(int code) {
+    // Not waited for: the exit runs on the loop after the caller's work.
+    g_main_context_invoke_full(
+        g_main_context_default(), G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* pair = static_cast<std::pair<GtkShell*, int>*>(data);
+            auto* self = pair->first;
+            if (self->m_ending) return G_SOURCE_REMOVE;
+            if (self->m_hooks.exit_requested && !self->m_hooks.exit_requested(pair->second)) return G_SOURCE_REMOVE;
+            self->m_ending = true;
+            self->m_code = pair->second;
+            if (self->m_hooks.exiting) self->m_hooks.exiting();
+            g_application_release(G_APPLICATION(self->m_app));
+            g_application_quit(G_APPLICATION(self->m_app));
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<GtkShell*, int>(this, code), [](gpointer data) { delete static_cast<std::pair<GtkShell*, int>*>(data); });
+}
+
+std::expected<void, Error> GtkShell::create_main(bool visible) {
+    std::expected<void, Error> made;
+    if (!on_loop([&] {
+            if (m_window != nullptr) return;
+            GtkWidget* window = gtk_application_window_new(m_app);
+            m_window = GTK_WINDOW(window);
+            gtk_widget_set_name(window, kMainWindow.label);
+            gtk_window_set_title(m_window, kMainWindow.title);
+            gtk_window_set_resizable(m_window, FALSE);
+            gtk_window_set_position(m_window, GTK_WIN_POS_CENTER);
+            gtk_window_set_type_hint(m_window, GDK_WINDOW_TYPE_HINT_NORMAL);
+            m_content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+            gtk_widget_set_name(m_content, "content");
+            gtk_widget_set_size_request(m_content, kMainWindow.width, kMainWindow.height);
+            gtk_container_add(GTK_CONTAINER(window), m_content);
+            g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+            gtk_widget_show(m_content);
+            if (visible) gtk_widget_show(window);
+        }))
+        return std::unexpected(no_answer());
+    return made;
+}
+
+std::expected<void, Error> GtkShell::create_tray(TraySpec spec) {
+    std::expected<void, Error> made;
+    if (!on_loop([&] {
+            if (m_tray) return;
+            auto tray = TrayIndicator::create(std::move(spec), tray_icon_folder(m_icon_fallback));
+            if (!tray) {
+                made = std::unexpected(tray.error());
+                return;
+            }
+            m_tray = std::move(*tray);
+        }))
+        return std::unexpected(no_answer());
+    return made;
+}
+
+bool GtkShell::has_tray() {
+    bool there = false;
+    on_loop([&] { there = m_tray != nullptr; });
+    return there;
+}
+
+std::expected<void, Error> GtkShell::set_tray_menu(TrayMenu const& menu) {
+    bool there = false;
+    if (!on_loop([&] {
+            there = m_tray != nullptr;
+            if (there) m_tray->set_menu(menu);
+        }))
+        return std::unexpected(no_answer());
+    if (!there) return fail("There is no tray icon.");
+    return {};
+}
+
+std::expected<void, Error> GtkShell::set_tray_tooltip(std::string const& text) {
+    bool there = false;
+    if (!on_loop([&] {
+            there = m_tray != nullptr;
+            if (there) m_tray->set_title(text);
+        }))
+        return std::unexpected(no_answer());
+    if (!there) return fail("There is no tray icon.");
+    return {};
+}
+
+std::expected<void, Error> GtkShell::claim_link_scheme() { return claim_link_handler(m_program); }
+
+void GtkShell::startup() {
+    g_application_hold(G_APPLICATION(m_app));
+    if (!m_hooks.setup) return;
+    if (auto ready = m_hooks.setup(); !ready) {
+        m_setup_failed = ready.error();
+        m_ending = true;
+        g_application_release(G_APPLICATION(m_app));
+        g_application_quit(G_APPLICATION(m_app));
+    }
+}
+
+int GtkShell::command_line(GApplicationCommandLine* line) {
+    if (!g_application_command_line_get_is_remote(line)) return 0;
+    gint count = 0;
+    gchar** words = g_application_command_line_get_arguments(line, &count);
+    std::vector<std::string> argv(words, words + count);
+    g_strfreev(words);
+    char const* cwd = g_application_command_line_get_cwd(line);
+    if (m_hooks.second_instance) m_hooks.second_instance(argv, cwd != nullptr ? cwd : "");
+    return 0;
+}
+
+bool GtkShell::close_requested() {
+    if (m_hooks.window_close)
+        m_hooks.window_close(kMainWindow.label);
+    else if (m_window != nullptr)
+        gtk_widget_hide(GTK_WIDGET(m_window));
+    return true;
+}
+
+void GtkShell::on_startup(GApplication*, gpointer self) { static_cast<GtkShell*>(self)->startup(); }
+
+int GtkShell::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self) {
+    return static_cast<GtkShell*>(self)->command_line(line);
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    return static_cast<GtkShell*>(self)->close_requested() ? TRUE : FALSE;
+}
+
+std::expected<int, Error> GtkShell::run(ShellHooks hooks) {
+    m_hooks = std::move(hooks);
+    if (!gtk_init_check(nullptr, nullptr)) {
+        char const* display = std::getenv("DISPLAY");
+        return fail(fmt::format("cannot open display: {}", display != nullptr ? display : ""));
+    }
+    m_app = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(m_app, "startup", G_CALLBACK(on_startup), this);
+    g_signal_connect(m_app, "command-line", G_CALLBACK(on_command_line), this);
+    std::vector<char*> argv;
+    for (auto& word : m_argv) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int const status = g_application_run(G_APPLICATION(m_app), static_cast<int>(m_argv.size()), argv.data());
+    if (m_setup_failed) return std::unexpected(*m_setup_failed);
+    return m_ending ? m_code : status;
+}
+
+}  // namespace palvenor::tray

@@ -1,0 +1,84 @@
+#pragma once
+// The desktop shell on Linux: one GtkApplication "com.palvenor.helper-app" per login (a later start
+// hands its arguments and folder to the running one and ends 0), held so that only the app's exit
+// with a code ends it; the window "main" with a content area for the page; the tray icon; dialogs,
+// the opener, links and start at login. Calls from other threads run on the event loop and are
+// answered within 5 s (dialogs without a limit); on the event thread they run inline.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "tray/shell/shell.h"
+
+namespace palvenor::tray {
+
+class TrayIndicator;
+
+inline constexpr char kApplicationId[] = "com.palvenor.helper-app";
+inline constexpr std::chrono::seconds kShellAnswerLimit{5};
+
+class GtkShell : public DesktopShell {
+public:
+    // `argv`: the process's words, the program first; `program`: this program's file, for the desktop
+    // entries; `icon_fallback`: where the tray picture goes when there is no runtime folder.
+    GtkShell(std::vector<std::string> argv, std::filesystem::path program, std::filesystem::path icon_fallback);
+    ~GtkShell() override;
+
+    void emit(std::string_view event, json::Value const& payload) override;
+    std::expected<void, Error> show_main() override;
+    std::expected<void, Error> hide_main() override;
+    bool main_visible() override;
+    std::expected<void, Error> open_url(std::string_view url) override;
+    std::expected<void, Error> reveal_file(std::filesystem::path const& path) override;
+    std::expected<void, Error> open_folder(std::filesystem::path const& path) override;
+    DialogPick pick_file(std::string_view title, std::filesystem::path const& start) override;
+    DialogPick pick_folder(std::string_view title, std::filesystem::path const& start) override;
+    std::expected<void, Error> set_autostart(bool on) override;
+    std::expected<bool, Error> autostart_enabled() override;
+    void apply_tray_view(TrayView const& view) override;
+    void exit(int code) override;
+    std::expected<void, Error> create_main(bool visible) override;
+    std::expected<void, Error> create_tray(TraySpec spec) override;
+    bool has_tray() override;
+    std::expected<void, Error> set_tray_menu(TrayMenu const& menu) override;
+    std::expected<void, Error> set_tray_tooltip(std::string const& text) override;
+    std::expected<void, Error> claim_link_scheme() override;
+    std::expected<int, Error> run(ShellHooks hooks) override;
+
+    // The window's content area, where the page's view goes (event thread; null before create_main).
+    GtkWidget* content_area() const { return m_content; }
+    GtkWindow* main_window() const { return m_window; }
+
+private:
+    // Runs `work` on the event loop and waits for it (inline on the event thread); false when the
+    // loop did not take it within `limit` (none: no limit).
+    bool on_loop(std::function<void()> work, std::optional<std::chrono::milliseconds> limit = kShellAnswerLimit);
+    DialogPick dialog(int kind, std::string_view title, std::filesystem::path const& start);
+    void startup();
+    int command_line(GApplicationCommandLine* line);
+    bool close_requested();
+    static void on_startup(GApplication*, gpointer self);
+    static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+
+    std::vector<std::string> m_argv;
+    std::filesystem::path m_program;
+    std::filesystem::path m_icon_fallback;
+    ShellHooks m_hooks;
+    GtkApplication* m_app = nullptr;
+    GtkWindow* m_window = nullptr;
+    GtkWidget* m_content = nullptr;
+    std::unique_ptr<TrayIndicator> m_tray;
+    std::optional<Error> m_setup_failed;
+    int m_code = 0;
+    bool m_ending = false;
+};
+
+}  // namespace palvenor::tray

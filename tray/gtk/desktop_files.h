@@ -1,0 +1,36 @@
+#pragma once
+// The desktop entries of the tray app: the one that makes this program the handler of
+// "palvenor-helper" links (claimed with `xdg-mime default`), and the one that starts it at login with
+// "--hidden". No GTK here: plain files and one program.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace palvenor::tray {
+
+inline constexpr char kDesktopFileName[] = "com.palvenor.helper-app.desktop";
+inline constexpr char kLinkMimeType[] = "x-scheme-handler/palvenor-helper";
+
+// $XDG_DATA_HOME/applications, and $XDG_CONFIG_HOME/autostart (each else under $HOME).
+std::filesystem::path applications_folder();
+std::filesystem::path autostart_folder();
+
+// One argument of an Exec line, quoted by the desktop-entry rules when it needs it, with the string
+// escapes of the file format applied ("%" doubled).
+std::string exec_argument(std::string_view word);
+// The Exec value of a program and its arguments (field codes such as "%u" are passed as they stand).
+std::string exec_line(std::filesystem::path const& program, std::vector<std::string> const& args);
+
+// Writes the link handler's entry for `program` (through a rename) and claims the link type for it.
+std::expected<void, Error> claim_link_handler(std::filesystem::path const& program);
+
+// Start at login for `program`: on while its entry names this program and is neither hidden nor
+// switched off; written through a rename, removed for off. Errors: the file system's text.
+std::expected<bool, Error> autostart_on(std::filesystem::path const& program);
+std::expected<void, Error> set_autostart_entry(std::filesystem::path const& program, bool on);
+
+}  // namespace palvenor::tray

@@ -1,0 +1,21 @@
+#pragma once
+// The file and folder dialogs of the desktop (GtkFileChooserNative), shown without a nested loop: the
+// dialog is opened on the event thread and its answer handed to a callback there.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+
+namespace palvenor::tray {
+
+enum class DialogKind { File, Folder };
+
+// Opens the dialog on the event thread; `done` gets the local path picked, or nothing when the person
+// cancels or picks something that is not a local file.
+void open_file_dialog(DialogKind kind, std::string const& title, GtkWindow* parent, std::filesystem::path const& start,
+                      std::function<void(std::optional<std::string>)> done);
+
+}  // namespace palvenor::tray

@@ -1,0 +1,113 @@
+#include "tray/gtk/indicator.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "platform/files.h"
+
+namespace palvenor::tray {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ItemClick {
+    std::function<void(std::string const&)>* handler;
+    std::string id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+    auto const* click = static_cast<ItemClick*>(data);
+    if (*click->handler) (*click->handler)(click->id);
+}
+
+void free_item_click(gpointer data, GClosure*) { delete static_cast<ItemClick*>(data); }
+
+GtkWidget* build_menu(TrayMenu const& menu, std::function<void(std::string const&)>* handler) {
+    GtkWidget* shell = gtk_menu_new();
+    for (auto const& entry : menu) {
+        GtkWidget* item = nullptr;
+        switch (entry.kind) {
+            case MenuEntry::Kind::Separator:
+                item = gtk_separator_menu_item_new();
+                break;
+            case MenuEntry::Kind::Check:
+                item = gtk_check_menu_item_new_with_label(entry.text.c_str());
+                // Set before the handler is connected: setting the mark activates the item.
+                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+                break;
+            case MenuEntry::Kind::Item:
+                item = gtk_menu_item_new_with_label(entry.text.c_str());
+                break;
+        }
+        if (entry.kind != MenuEntry::Kind::Separator) {
+            gtk_widget_set_sensitive(item, entry.enabled);
+            gtk_widget_set_name(item, entry.id.c_str());
+            g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemClick{handler, entry.id},
+                                  free_item_click, GConnectFlags(0));
+        }
+        gtk_widget_show(item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
+    }
+    return shell;
+}
+
+}  // namespace
+
+fs::path tray_icon_folder(fs::path const& fallback) {
+    if (char const* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/')
+        return fs::path(runtime) / "palvenor-helper";
+    return fallback / "palvenor-helper";
+}
+
+std::expected<void, Error> write_tray_icon(fs::path const& folder, std::string const& id, std::string const& png) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("could not make {}: {}", folder.string(), std::strerror(errno)));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return fail(fmt::format("{} is not a folder", folder.string()));
+    auto const file = folder / (id + ".png");
+    return platform::replace_file_naming_target(file, platform::unique_temp_path(file), png);
+}
+
+std::string menu_label(std::string const& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '_') out += '_';
+        out += c;
+    }
+    return out;
+}
+
+std::expected<std::unique_ptr<TrayIndicator>, Error> TrayIndicator::create(TraySpec spec, fs::path const& folder) {
+    TRY_VOID(write_tray_icon(folder, spec.id, spec.png));
+    std::unique_ptr<TrayIndicator> tray(new TrayIndicator());
+    tray->m_on_menu = std::move(spec.on_menu);
+    tray->m_indicator = app_indicator_new_with_path(spec.id.c_str(), spec.id.c_str(),
+                                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+    if (tray->m_indicator == nullptr) return fail("The tray icon could not be made.");
+    app_indicator_set_title(tray->m_indicator, spec.tooltip.c_str());
+    tray->set_menu(spec.menu);
+    app_indicator_set_status(tray->m_indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return tray;
+}
+
+TrayIndicator::~TrayIndicator() {
+    if (m_indicator != nullptr) g_object_unref(m_indicator);
+}
+
+void TrayIndicator::set_menu(TrayMenu const& menu) {
+    app_indicator_set_menu(m_indicator, GTK_MENU(build_menu(menu, &m_on_menu)));
+}
+
+void TrayIndicator::set_title(std::string const& text) { app_indicator_set_title(m_indicator, text.c_str()); }
+
+}  // namespace palvenor::tray

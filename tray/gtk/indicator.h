@@ -1,0 +1,43 @@
+#pragma once
+// The tray icon on the desktop: an Ayatana AppIndicator (a StatusNotifier item) whose picture is our
+// PNG written to a folder of its own, whose title carries the tooltip (the item has no tooltip of its
+// own), and whose menu is rebuilt whole from a TrayMenu. Event thread only.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/error.h"
+#include "tray/shell/shell.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace palvenor::tray {
+
+// Where the picture is written: $XDG_RUNTIME_DIR/palvenor-helper, else that folder in `fallback`.
+std::filesystem::path tray_icon_folder(std::filesystem::path const& fallback);
+// Writes the picture as "{id}.png" in `folder` (made 0700), through a rename that follows no link.
+std::expected<void, Error> write_tray_icon(std::filesystem::path const& folder, std::string const& id,
+                                           std::string const& png);
+
+// A label as the menu shows it without mnemonics: every "_" doubled.
+std::string menu_label(std::string const& text);
+
+class TrayIndicator {
+public:
+    // Creates the indicator, shown, with the spec's picture, title and menu.
+    static std::expected<std::unique_ptr<TrayIndicator>, Error> create(TraySpec spec, std::filesystem::path const& folder);
+    ~TrayIndicator();
+    TrayIndicator(TrayIndicator const&) = delete;
+    TrayIndicator& operator=(TrayIndicator const&) = delete;
+
+    void set_menu(TrayMenu const& menu);
+    void set_title(std::string const& text);
+
+private:
+    TrayIndicator() = default;
+    AppIndicator* m_indicator = nullptr;
+    std::function<void(std::string const&)> m_on_menu;
+};
+
+}  // namespace palvenor::tray
