@@ -164,6 +164,8 @@ void PageView::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, answer->media_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The headers replace what the response knew, its media type among them.
+    soup_message_headers_set_content_type(headers, answer->media_type.c_str(), nullptr);
     for (auto const& [key, value] : answer->headers) soup_message_headers_append(headers, key.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);   // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -198,6 +200,10 @@ gboolean PageView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
 gboolean PageView::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<PageView*>(data);
     JSCContext* context = jsc_value_get_context(message);
+    // The first context the bridge meets is kept for the life of the process, and with it the
+    // JavaScript machine behind every reply, which is otherwise made and torn down call after call.
+    static JSCContext* const kept = JSC_CONTEXT(g_object_ref(context));
+    (void)kept;
     char* text = jsc_value_to_json(message, 0);
     auto read = read_bridge_message(text ? text : "");
     g_free(text);

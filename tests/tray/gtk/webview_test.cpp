@@ -15,19 +15,20 @@
 #include "platform/opener.h"
 #include "test_support/desktop_session.h"
 #include "test_support/recording_opener.h"
-#include "test_support/tray_app.h"
+#include "fakes/workspace.h"
+#include "test_support/paired_home.h"
+#include "test_support/tray_commands.h"
+#include "tray/commands/pairing.h"
 #include "tray/core/dispatch.h"
 #include "tray/gtk/bridge.h"
 
-// The toolkit's and WebKit's own allocations that live until the process ends, and the sanitizer's
-// vptr check meeting JavaScriptCore's shared pointers (which take this program's copy of their
-// release function): not faults of this program.
+// The toolkit's and WebKit's own allocations that live until the process ends: not faults of this
+// program.
 extern "C" char const* __lsan_default_suppressions() {
     return "leak:libfontconfig\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libgtk-3\nleak:libgdk-3\n"
            "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\n"
            "leak:libsoup-3.0\nleak:libatk\nleak:libatspi\nleak:libgdk_pixbuf\n";
 }
-extern "C" char const* __ubsan_default_suppressions() { return "vptr:_Sp_counted_base\n"; }
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {
@@ -81,7 +82,7 @@ protected:
         gtk_widget_set_size_request(box, 420, 660);
         gtk_container_add(GTK_CONTAINER(window), box);
         view = PageView::create(GTK_BOX(box), PageViewOptions{
-                                                  .files = PageFiles(page.table),
+                                                  .files = PageFiles(*table),
                                                   .serve = [this](PageCall call) { serve_page_call(app.app, std::move(call)); },
                                                   .open_link = [](std::string const& url) {
                                                       if (check_web_address(url)) (void)platform::open_url(url);
@@ -141,8 +142,9 @@ protected:
 
     test::DesktopSession desktop;
     std::optional<test::RecordingOpener> opener;   // after the session's PATH
-    test::TrayApp app;
+    test::CommandApp app;
     ProbePage page;
+    PageTable const* table = &page.table;
     GtkWidget* window = nullptr;
     GtkWidget* box = nullptr;
     std::unique_ptr<PageView> view;
@@ -179,6 +181,82 @@ TEST_F(WebView, ShowsOnlyTheProgramsPageAndAnswersThroughTheAccessCheck) {
     EXPECT_EQ(uri(), page_uri);
     EXPECT_EQ(run("return document.getElementById('out').textContent;"), "ready");
     EXPECT_EQ(opener->calls(1, 0ms), std::vector<std::string>{"https://example.com/docs?a=1"});
+}
+
+// The program's own page in the view, as a new user meets it: the form, the address typed, Pair; the
+// workspace approves and the computer shows up online.
+class ProgramPage : public WebView {
+protected:
+    void SetUp() override {
+        table = &program_page_table();
+        ::setenv("PALVENOR_AGENT_HOST_HOME", (app.tmp.path() / "agent-host").c_str(), 1);
+        pairing_timings() = {.poll = std::chrono::milliseconds(20), .give_up = 60s};
+        WebView::SetUp();
+    }
+    void TearDown() override {
+        stop_pairing(app.state);
+        EXPECT_TRUE(wait_for_pairing_threads(60s));
+        pairing_timings() = {};
+        WebView::TearDown();
+    }
+
+    bool shows(std::string const& text) {
+        auto const shown = run("return document.getElementById('app')?.innerText ?? '';");
+        return shown.is_string() && shown.get<std::string>().find(text) != std::string::npos;
+    }
+
+    // The view as a PNG file.
+    void snapshot(std::filesystem::path const& file) {
+        cairo_surface_t* surface = nullptr;
+        webkit_web_view_get_snapshot(
+            view->web_view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                *static_cast<cairo_surface_t**>(data) = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            },
+            &surface);
+        ASSERT_TRUE(loop_until([&] { return surface != nullptr; }));
+        std::filesystem::create_directories(file.parent_path());
+        EXPECT_EQ(cairo_image_surface_get_width(surface), 420);
+        EXPECT_EQ(cairo_image_surface_get_height(surface), 660);
+        cairo_surface_write_to_png(surface, file.c_str());
+        cairo_surface_destroy(surface);
+    }
+
+    fakes::FakeWorkspace ws;
+};
+
+TEST_F(ProgramPage, PairsFromTheFormAndShowsTheComputerOnline) {
+    ws.set_auto_approve(true, "shared");
+    view->load();
+    ASSERT_TRUE(loop_until([&] { return shows("Pair this computer"); }));
+    // The stylesheet arrives as CSS (with "nosniff", a file of another media type would stay empty).
+    EXPECT_GT(run("return document.styleSheets[0].cssRules.length;").get<int>(), 0);
+    snapshot(std::filesystem::path(PALVENOR_BINARY_DIR) / "test-output" / "page" / "window-form.png");
+    gtk_widget_grab_focus(GTK_WIDGET(view->web_view()));
+    run("document.getElementById('pair-address').focus(); return true;");
+    for (char const c : "  " + ws.address() + " ") {
+        GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+        key->key.window = g_object_ref(gtk_widget_get_window(GTK_WIDGET(view->web_view())));
+        key->key.keyval = gdk_unicode_to_keyval(static_cast<guint32>(c));
+        key->key.send_event = TRUE;
+        GdkDisplay* display = gdk_display_get_default();
+        gdk_event_set_device(key, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+        gtk_main_do_event(key);
+        key->type = GDK_KEY_RELEASE;
+        gtk_main_do_event(key);
+        gdk_event_free(key);
+    }
+    ASSERT_TRUE(loop_until([&] { return run("return document.getElementById('pair-address').value;").get<std::string>().find(ws.address()) != std::string::npos; }))
+        << run("return document.getElementById('pair-address').value;").dump();
+    run("document.getElementById('mode-shared').click(); [...document.querySelectorAll('button')].find((b) => b.innerText === 'Pair').click(); return true;");
+
+    // The approval page goes to the browser; the page then offers the service and shows the row.
+    ASSERT_TRUE(app.shell.wait_for([](HeadlessShell const& s) { return !s.records("open_url").empty(); }));
+    EXPECT_EQ(app.shell.records("open_url").front().detail["url"], ws.address() + "/?integrations=helpers&code=CODE-1");
+    ASSERT_TRUE(loop_until([&] { return shows("One last step"); }));
+    run("[...document.querySelectorAll('button')].find((b) => b.innerText === 'Not now').click(); return true;");
+    ASSERT_TRUE(loop_until([&] { return run("return document.getElementById('status-word')?.innerText ?? '';") == "Online"; }));
+    snapshot(std::filesystem::path(PALVENOR_BINARY_DIR) / "test-output" / "page" / "window-online.png");
 }
 
 }  // namespace PALVENOR_TEST_UNIT
