@@ -17,6 +17,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # The desktop shell: GTK 3 and the Ayatana AppIndicator tray (tray/gtk); GDBus for the tests' desktop stand-ins.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
+# The tray window's web view.
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 
 # Standalone Asio is header only.

@@ -89,6 +89,8 @@ int app_main(std::vector<std::string> const& words, DesktopShell& shell) {
         .exit_requested = [](std::optional<int> code) { return code.has_value(); },
         .window_close = [&app](std::string_view window) { hide_on_close(app, window); },
         .exiting = [&app] { on_app_exit(app); },
+        .page_call = [&app](PageCall call) { serve_page_call(app, std::move(call)); },
+        .page_files = &app.context.page_files,
     };
     auto ran = shell.run(std::move(hooks));
     if (!ran) {

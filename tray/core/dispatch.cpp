@@ -11,9 +11,11 @@
 #include "tray/commands/agents.h"
 #include "tray/commands/apps.h"
 #include "tray/commands/linking.h"
+#include "tray/commands/pages.h"
 #include "tray/commands/pairing.h"
 #include "tray/commands/service.h"
 #include "tray/commands/sessions.h"
+#include "tray/commands/state_answer.h"
 #include "tray/commands/unpair.h"
 #include "tray/core/context.h"
 #include "tray/core/state.h"
@@ -79,16 +81,16 @@ std::vector<PageCommand> dispatch_table() {
     // Commands that never fail answer null; the two lists answer an empty list when stopped.
     auto const never = WhenStopped::Null;
     std::vector<PageCommand> t;
-    t.push_back(dispatch_stand_in("app_state", sync, {}, never));
+    t.push_back({"app_state", {}, app_state_command, {}, never});
     t.push_back({"pair_start", {{"workspace", Text}, {"name", Text}, {"mode", Text}}, pair_start_command, {}, never});
     t.push_back({"pair_cancel", {}, pair_cancel_command, {}, never});
     t.push_back(dispatch_stand_in("set_paused", sync, {{"paused", Flag}}));
     t.push_back(dispatch_stand_in("set_autostart", sync, {{"on", Flag}}));
-    t.push_back(dispatch_stand_in("open_page", sync, {{"page", Text}, {"workspace", OptionalText}}));
-    t.push_back(dispatch_stand_in("reveal", sync, {{"what", Text}, {"workspace", OptionalText}}));
+    t.push_back({"open_page", {{"page", Text}, {"workspace", OptionalText}}, open_page_command, {}});
+    t.push_back({"reveal", {{"what", Text}, {"workspace", OptionalText}}, reveal_command, {}});
     t.push_back(dispatch_stand_in("hide_window", sync, {}, never));
     t.push_back({"tool_unlink", {{"tool", Text}}, tool_unlink_command, {}});
-    t.push_back(dispatch_stand_in("app_add", sync, {{"name", Text}, {"path", Text}}));
+    t.push_back({"app_add", {{"name", Text}, {"path", Text}}, app_add_command, {}});
     t.push_back({"app_remove", {{"id", Text}}, app_remove_command, {}});
     t.push_back(PageCommand{"app_hide",
                             {{"path", Text}},

@@ -12,6 +12,7 @@
 #include "tray/gtk/dialogs.h"
 #include "tray/gtk/file_manager.h"
 #include "tray/gtk/indicator.h"
+#include "tray/gtk/webview.h"
 
 namespace palvenor::tray {
 
@@ -39,6 +40,8 @@ GtkShell::GtkShell(std::vector<std::string> argv, std::filesystem::path program,
     : m_argv(std::move(argv)), m_program(std::move(program)), m_icon_fallback(std::move(icon_fallback)) {}
 
 GtkShell::~GtkShell() {
+    m_page = nullptr;
+    m_page_owner.reset();
     if (m_app != nullptr) g_object_unref(m_app);
 }
 
@@ -60,8 +63,9 @@ bool GtkShell::on_loop(std::function<void()> work, std::optional<std::chrono::mi
     return done.wait_for(*limit) == std::future_status::ready;
 }
 
-void GtkShell::emit(std::string_view, json::Value const&) {
-    // The window shows no page yet: an event reaches no listener and is not kept.
+void GtkShell::emit(std::string_view event, json::Value const& payload) {
+    // Before the page shows, an event reaches no listener and is not kept.
+    if (auto* page = m_page.load()) page->deliver(event, payload);
 }
 
 std::expected<void, Error> GtkShell::show_main() {
@@ -162,6 +166,15 @@ std::expected<void, Error> GtkShell::create_main(bool visible) {
             gtk_container_add(GTK_CONTAINER(window), m_content);
             g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
             gtk_widget_show(m_content);
+            if (m_hooks.page_call && m_hooks.page_files) {
+                m_page_owner = PageView::create(GTK_BOX(m_content),
+                                                PageViewOptions{.files = *m_hooks.page_files,
+                                                                .serve = m_hooks.page_call,
+                                                                .open_link = [this](std::string const& url) { (void)open_url(url); },
+                                                                .automation = page_automation_allowed()});
+                m_page = m_page_owner.get();
+                m_page_owner->load(kMainWindow.page);
+            }
             if (visible) gtk_widget_show(window);
         }))
         return std::unexpected(no_answer());

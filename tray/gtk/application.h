@@ -4,6 +4,7 @@
 // with a code ends it; the window "main" with a content area for the page; the tray icon; dialogs,
 // the opener, links and start at login. Calls from other threads run on the event loop and are
 // answered within 5 s (dialogs without a limit); on the event thread they run inline.
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -20,6 +21,7 @@
 namespace palvenor::tray {
 
 class TrayIndicator;
+class PageView;
 
 inline constexpr char kApplicationId[] = "com.palvenor.helper-app";
 inline constexpr std::chrono::seconds kShellAnswerLimit{5};
@@ -55,6 +57,8 @@ public:
     // The window's content area, where the page's view goes (event thread; null before create_main).
     GtkWidget* content_area() const { return m_content; }
     GtkWindow* main_window() const { return m_window; }
+    // The page's view in the window (null before create_main, or without the page hooks).
+    PageView* page_view() const { return m_page.load(); }
 
     // Runs `work` on the event loop and waits for it (inline on the event thread); false when the
     // loop did not take it within `limit` (none: no limit).
@@ -77,6 +81,8 @@ private:
     GtkWindow* m_window = nullptr;
     GtkWidget* m_content = nullptr;
     std::unique_ptr<TrayIndicator> m_tray;
+    std::unique_ptr<PageView> m_page_owner;
+    std::atomic<PageView*> m_page{nullptr};
     std::optional<Error> m_setup_failed;
     int m_code = 0;
     bool m_ending = false;

@@ -17,6 +17,7 @@
 namespace palvenor::tray {
 
 struct TrayView;
+class PageFiles;
 struct AppState;
 struct AppContext;
 class Runtime;
@@ -73,6 +74,9 @@ struct ShellHooks {
     std::function<void(std::string_view window)> window_close;
     // The app is ending (once).
     std::function<void()> exiting;
+    // Every call of the window's page (serve_page_call), and the page's files.
+    std::function<void(PageCall)> page_call;
+    PageFiles const* page_files = nullptr;
 };
 
 class DesktopShell {

@@ -158,8 +158,8 @@ TEST_F(Dispatch, ServesTheProgramsCommandsBehindTheAccessCheck) {
 
     // Commands of later parts of the build say so, or answer null where they never fail.
     EXPECT_EQ(served("set_paused", {{"paused", true}}), failure("set_paused", "set_paused is not part of this build yet."));
-    EXPECT_EQ(served("reveal", {{"what", "log"}}), failure("reveal", "reveal is not part of this build yet."));
-    EXPECT_EQ(served("app_state"), ok("app_state", nullptr));
+    EXPECT_EQ(served("set_autostart", {{"on", true}}), failure("set_autostart", "set_autostart is not part of this build yet."));
+    EXPECT_EQ(served("hide_window"), ok("hide_window", nullptr));
     EXPECT_EQ(served("update_check"), ok("update_check", nullptr));
     EXPECT_EQ(served("update_restart"), ok("update_restart", nullptr));
     EXPECT_TRUE(app.shell.records("answer_again").empty());
