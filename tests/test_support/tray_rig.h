@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "helper/src/link/runner_set.h"
 #include "test_support/runner_options.h"
 #include "test_support/tray_app.h"
 #include "tray/app/options.h"
@@ -48,7 +49,14 @@ struct TrayRig {
         tray::set_app_options(options);
         tray::set_update_steps(tray::UpdateSteps{.program = [] { return std::nullopt; }});
     }
-    ~TrayRig() { tray::stop_tray_thread(); }
+    // The tray thread and the runners end before the app does.
+    ~TrayRig() {
+        tray::stop_tray_thread();
+        helper::stop_all_runners(*t.state.run);
+        std::lock_guard lock(t.state.run->runners_lock);
+        for (auto& [folder, handle] : t.state.run->runners)
+            if (handle.thread.valid()) handle.thread.wait_for(std::chrono::seconds(60));
+    }
 
     std::shared_ptr<std::atomic<int>> passes = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<bool>> service = std::make_shared<std::atomic<bool>>(false);

@@ -60,10 +60,11 @@ public:
     // The page's view in the window (null before create_main, or without the page hooks).
     PageView* page_view() const { return m_page.load(); }
 
-private:
     // Runs `work` on the event loop and waits for it (inline on the event thread); false when the
     // loop did not take it within `limit` (none: no limit).
     bool on_loop(std::function<void()> work, std::optional<std::chrono::milliseconds> limit = kShellAnswerLimit);
+
+private:
     DialogPick dialog(int kind, std::string_view title, std::filesystem::path const& start);
     void startup();
     int command_line(GApplicationCommandLine* line);

@@ -78,15 +78,6 @@ std::expected<void, Error> write_tray_icon(fs::path const& folder, std::string c
     return platform::replace_file_naming_target(file, platform::unique_temp_path(file), png);
 }
 
-std::string menu_label(std::string const& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '_') out += '_';
-        out += c;
-    }
-    return out;
-}
-
 std::expected<std::unique_ptr<TrayIndicator>, Error> TrayIndicator::create(TraySpec spec, fs::path const& folder) {
     TRY_VOID(write_tray_icon(folder, spec.id, spec.png));
     std::unique_ptr<TrayIndicator> tray(new TrayIndicator());

@@ -20,9 +20,6 @@ std::filesystem::path tray_icon_folder(std::filesystem::path const& fallback);
 std::expected<void, Error> write_tray_icon(std::filesystem::path const& folder, std::string const& id,
                                            std::string const& png);
 
-// A label as the menu shows it without mnemonics: every "_" doubled.
-std::string menu_label(std::string const& text);
-
 class TrayIndicator {
 public:
     // Creates the indicator, shown, with the spec's picture, title and menu.

@@ -100,6 +100,19 @@ protected:
         folder = test::write_pairing(rig.t.home, ws.address(), ws.add_helper("click-secret"), "click-secret");
         ASSERT_TRUE(build_tray(rig.t.app));
     }
+    bool all_ended_within(std::chrono::milliseconds limit) {
+        auto const until = std::chrono::steady_clock::now() + limit;
+        {
+            {
+                std::lock_guard lock(rig.t.state.run->runners_lock);
+                bool ended = true;
+                for (auto& [f, handle] : rig.t.state.run->runners)
+                    if (handle.thread.wait_until(until) != std::future_status::ready) ended = false;
+                if (ended) return true;
+            }
+            return false;
+        }
+    }
     bool runner_active() { return helper::runner_is_active(*rig.t.state.run, folder); }
     std::size_t refreshes() { return rig.t.shell.records("set_tray_menu").size(); }
     std::string pause_item() {
@@ -129,8 +142,14 @@ TEST_F(TrayClicks, PauseAndResumeWriteTheFileThenStopOrStartTheRunners) {
         SCOPED_TRACE(c.before ? c.before : "(none)");
         fs::remove(rig.t.home / "app.json");
         if (c.before) test::write_text(rig.t.home / "app.json", c.before);
+        // A stopped runner is started again only once it has ended.
+        helper::stop_all_runners(*rig.t.state.run);
+        ASSERT_TRUE(all_ended_within(60s));
         helper::start_runners(*rig.t.state.run);
-        if (c.before && settings_paused(load_app_settings(rig.t.home))) helper::stop_all_runners(*rig.t.state.run);
+        if (c.before && settings_paused(load_app_settings(rig.t.home))) {
+            helper::stop_all_runners(*rig.t.state.run);
+            ASSERT_TRUE(all_ended_within(60s));
+        }
         auto const before = refreshes();
         on_tray_menu(rig.t.app, "pause");
         EXPECT_EQ(test::read_text(rig.t.home / "app.json"), c.after);
@@ -177,14 +196,17 @@ TEST_F(TrayClicks, EachIdDoesItsOwnThing) {
         EXPECT_EQ(asked, expected);
     }
     // Start at login switches and the menu's mark follows; a question that fails switches it on.
-    auto checked = [&] { return test::menu_texts(rig.t.shell.tray_menu())[4]; };
+    auto checked = [&] {
+        for (auto const& text : test::menu_texts(rig.t.shell.tray_menu()))
+            if (text.starts_with("autostart|")) return text;
+        return std::string();
+    };
     on_tray_menu(rig.t.app, "autostart");   // on (after the table's one) -> off
     EXPECT_EQ(checked(), "autostart|Start at login|on|[ ]");
     rig.t.shell.fail("autostart_enabled", "cannot tell");
     on_tray_menu(rig.t.app, "autostart");
-    rig.t.shell.fail("autostart_enabled", "");
-    EXPECT_EQ(checked(), "autostart|Start at login|on|[x]");
     EXPECT_EQ(rig.t.shell.records("set_autostart").back().detail["on"], true);
+    EXPECT_EQ(checked(), "autostart|Start at login|on|[ ]");   // the view cannot tell either
 }
 
 TEST(TrayThread, AppliesOnlyAViewThatChanged) {
@@ -197,12 +219,12 @@ TEST(TrayThread, AppliesOnlyAViewThatChanged) {
     rig.service->store(true);
     ASSERT_TRUE(save_paused(rig.t.state, true));
     test::write_pairing(rig.t.home, "http://127.0.0.1:9", "h1", "s1");
-    auto const deadline = std::chrono::steady_clock::now() + 60s;
-    while (rig.t.shell.records("set_tray_menu").empty() && std::chrono::steady_clock::now() < deadline)
-        rig.t.shell.wait_for([](auto const& s) { return !s.records("set_tray_menu").empty(); }, 100ms);
-    ASSERT_FALSE(rig.t.shell.records("set_tray_menu").empty());
+    // Paused with the service: the workspace's own line, and no Pause item.
+    Texts const expected{"status-0|Not running|off", "-", "open|Open Palvenor Helper|on", "-",
+                         "autostart|Start at login|on|[ ]", "-", "quit|Quit Palvenor Helper|on"};
+    EXPECT_TRUE(rig.t.shell.wait_for([&](auto const& s) { return test::menu_texts(s.tray_menu()) == expected; }, 60s))
+        << testing::PrintToString(test::menu_texts(rig.t.shell.tray_menu()));
     EXPECT_TRUE(rig.t.state.has_service.load());
-    EXPECT_EQ(test::menu_texts(rig.t.shell.tray_menu())[0], "status-0|Not running|off");
 }
 
 }  // namespace PALVENOR_TEST_UNIT

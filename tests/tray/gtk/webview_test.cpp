@@ -22,14 +22,6 @@
 #include "tray/core/dispatch.h"
 #include "tray/gtk/bridge.h"
 
-// The toolkit's and WebKit's own allocations that live until the process ends: not faults of this
-// program.
-extern "C" char const* __lsan_default_suppressions() {
-    return "leak:libfontconfig\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libgtk-3\nleak:libgdk-3\n"
-           "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\n"
-           "leak:libsoup-3.0\nleak:libatk\nleak:libatspi\nleak:libgdk_pixbuf\n";
-}
-
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {
 

@@ -1,0 +1,159 @@
+// ctest-label: shell
+#include "tray/gtk/desktop_files.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gtest/gtest.h>
+
+#include "fakes/desktop_bus.h"
+#include "test_support/desktop_session.h"
+#include "test_support/files.h"
+#include "test_support/recording_opener.h"
+#include "tray/gtk/file_manager.h"
+
+namespace palvenor::tray {
+namespace PALVENOR_TEST_UNIT {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Each launch of the script appends its arguments, one per line, then a line "--end--".
+fs::path recording_program(fs::path const& dir, fs::path const& record) {
+    fs::create_directories(dir);
+    auto const program = dir / "palvenor-helper";
+    test::write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + record.string() +
+                                  "'\necho --end-- >> '" + record.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+}
+
+std::vector<std::vector<std::string>> launches(fs::path const& record, std::size_t count) {
+    auto const until = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        std::vector<std::vector<std::string>> out(1);
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);) {
+            if (line == "--end--")
+                out.emplace_back();
+            else
+                out.back().push_back(line);
+        }
+        out.pop_back();
+        if (out.size() >= count || std::chrono::steady_clock::now() > until) return out;
+        std::this_thread::sleep_for(20ms);   // the launched script is another process
+    }
+}
+
+TEST(DesktopFiles, ExecArgumentsAreQuotedByTheEntryRules) {
+    struct Case {
+        char const* word;
+        char const* exec;
+    };
+    Case const cases[] = {
+        {"/usr/bin/palvenor-helper", "/usr/bin/palvenor-helper"},
+        {"/opt/My Apps/palvenor-helper", "\"/opt/My Apps/palvenor-helper\""},
+        {"/opt/it's/p", "\"/opt/it's/p\""},
+        {"/opt/\"q\"/p", "\"/opt/\\\\\"q\\\\\"/p\""},
+        {"/opt/a$b`c/p", "\"/opt/a\\\\$b\\\\`c/p\""},
+        {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
+        {"/opt/100%/p", "/opt/100%%/p"},
+        {"", "\"\""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(exec_argument(c.word), c.exec);
+    }
+}
+
+class Entries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session.enter();
+        record = session.dir() / "launches.txt";
+        program = recording_program(session.dir() / "a dir with \"quotes\" and 'blanks'", record);
+    }
+    test::DesktopSession session;
+    fs::path record;
+    fs::path program;
+};
+
+TEST_F(Entries, BothEntriesLaunchTheProgramWithExactlyTheirArguments) {
+    ASSERT_TRUE(claim_link_handler(program));
+    ASSERT_TRUE(set_autostart_entry(program, true));
+    auto const link = "palvenor-helper://pair?workspace=https%3A%2F%2Fa.example&x='1 2'";
+
+    GDesktopAppInfo* handler = g_desktop_app_info_new_from_filename((applications_folder() / kDesktopFileName).c_str());
+    ASSERT_NE(handler, nullptr);
+    GList* uris = g_list_append(nullptr, const_cast<char*>(link));
+    GError* error = nullptr;
+    EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(handler), uris, nullptr, &error)) << (error ? error->message : "");
+    g_clear_error(&error);
+    g_list_free(uris);
+    g_object_unref(handler);
+    ASSERT_EQ(launches(record, 1), (std::vector<std::vector<std::string>>{{link}}));
+
+    GDesktopAppInfo* login = g_desktop_app_info_new_from_filename((autostart_folder() / kDesktopFileName).c_str());
+    ASSERT_NE(login, nullptr);
+    EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(login), nullptr, nullptr, &error)) << (error ? error->message : "");
+    g_clear_error(&error);
+    g_object_unref(login);
+    EXPECT_EQ(launches(record, 2), (std::vector<std::vector<std::string>>{{link}, {"--hidden"}}));
+
+    auto const mime = test::read_text(session.home() / ".config/mimeapps.list");
+    EXPECT_NE(mime.find(std::string(kLinkMimeType) + "=" + kDesktopFileName), std::string::npos) << mime;
+}
+
+TEST_F(Entries, StartAtLoginIsOnOnlyForThisProgramUnhiddenAndEnabled) {
+    auto const file = autostart_folder() / kDesktopFileName;
+    EXPECT_EQ(autostart_on(program), false);
+    ASSERT_TRUE(set_autostart_entry(program, true));
+    EXPECT_EQ(autostart_on(program), true);
+    EXPECT_EQ(autostart_on("/usr/bin/another-program"), false);
+    auto const written = test::read_text(file);
+    struct Case {
+        char const* extra;
+        bool on;
+    };
+    Case const cases[] = {
+        {"Hidden=true\n", false},
+        {"X-GNOME-Autostart-enabled=false\n", false},
+        {"Hidden=false\nX-GNOME-Autostart-enabled=true\n", true},
+        {"[Desktop Action other]\nHidden=true\n", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.extra);
+        test::write_file(file, written + c.extra);
+        EXPECT_EQ(autostart_on(program), c.on);
+    }
+    ASSERT_TRUE(set_autostart_entry(program, false));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(set_autostart_entry(program, false));   // already off
+    // A folder where the entry would go: the file system's error.
+    fs::create_directories(file / "x");
+    auto const refused = set_autostart_entry(program, true);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find(file.string()), std::string::npos) << refused.error().text;
+}
+
+TEST(FileManager, RevealGoesToTheFileManagerElseOpensTheFolder) {
+    test::DesktopSession session;
+    ASSERT_TRUE(session.start(false)) << session.failure();
+    session.enter();
+    auto const file = session.dir() / "some folder" / "report.txt";
+    test::write_file(file, "x");
+    {
+        fakes::FileManagerStandIn manager(session.bus_address());
+        ASSERT_TRUE(manager.ready());
+        ASSERT_TRUE(reveal_in_file_manager(file));
+        auto const shown = manager.wait_for_show(60s);
+        ASSERT_TRUE(shown);
+        gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+        EXPECT_EQ(*shown, std::vector<std::string>{uri});
+        g_free(uri);
+    }
+    test::RecordingOpener opener;
+    ASSERT_TRUE(reveal_in_file_manager(file));
+    EXPECT_EQ(opener.calls(1, 60s), std::vector<std::string>{file.parent_path().string()});
+}
+
+}  // namespace PALVENOR_TEST_UNIT
+}  // namespace palvenor::tray
