@@ -65,9 +65,6 @@ protected:
         ASSERT_TRUE(desktop.start(false)) << desktop.failure();
         desktop.enter();
         opener.emplace();
-        // WebKit's own sandbox cannot start inside this test machine's container; the program keeps it.
-        ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
