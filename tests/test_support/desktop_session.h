@@ -40,6 +40,10 @@ public:
         set("PALVENOR_HELPER_HOME", helper_home().string());
         set("NO_AT_BRIDGE", "1");
         set("GDK_BACKEND", "x11");
+        // WebKit's web process sandbox cannot start inside this test machine's container: the tests
+        // turn it off for the window's page (the program never does).
+        set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+        set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     }
 
     // Starts the display, the bus and (unless told) the window manager; false, with `failure` set,

@@ -22,14 +22,6 @@
 #include "tray/core/dispatch.h"
 #include "tray/gtk/bridge.h"
 
-// The toolkit's and WebKit's own allocations that live until the process ends: not faults of this
-// program.
-extern "C" char const* __lsan_default_suppressions() {
-    return "leak:libfontconfig\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:libgtk-3\nleak:libgdk-3\n"
-           "leak:libglib-2.0\nleak:libgobject-2.0\nleak:libgio-2.0\nleak:libpango\nleak:libcairo\nleak:libharfbuzz\n"
-           "leak:libsoup-3.0\nleak:libatk\nleak:libatspi\nleak:libgdk_pixbuf\n";
-}
-
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {
 
@@ -73,9 +65,6 @@ protected:
         ASSERT_TRUE(desktop.start(false)) << desktop.failure();
         desktop.enter();
         opener.emplace();
-        // WebKit's own sandbox cannot start inside this test machine's container; the program keeps it.
-        ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-        ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
