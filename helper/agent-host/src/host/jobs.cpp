@@ -4,14 +4,10 @@
 
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/roots.h"
-<<<<<<< HEAD
-#include "helper/agent-host/src/tools/accounts.h"
-#include "helper/agent-host/src/setup/task.h"
-=======
 #include "helper/agent-host/src/setup/lanes/teardown.h"
 #include "helper/agent-host/src/setup/task/folder.h"
 #include "helper/agent-host/src/setup/task/records.h"
->>>>>>> task-setup
+#include "helper/agent-host/src/tools/accounts.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
