@@ -6,6 +6,7 @@
 // answered within 5 s (dialogs without a limit); on the event thread they run inline.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,8 @@ public:
     bool on_loop(std::function<void()> work, std::optional<std::chrono::milliseconds> limit = kShellAnswerLimit);
 
 private:
+    // Runs `change` on the tray on the event loop; fails when there is no tray.
+    std::expected<void, Error> with_tray(std::function<void(TrayIndicator&)> const& change);
     DialogPick dialog(int kind, std::string_view title, std::filesystem::path const& start);
     void startup();
     int command_line(GApplicationCommandLine* line);
