@@ -49,37 +49,14 @@ public:
     // Starts the display, the bus and (unless told) the window manager; false, with `failure` set,
     // when one of them did not come up in time.
     bool start(bool window_manager = true) {
-        int fds[2];
-        if (::pipe(fds) != 0) return failed("no pipe");
-        auto x = platform::spawn({.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                                           "-nolisten", "tcp", "-noreset"},
-                                  .env = m_env, .out = platform::Stdio::Null, .err = platform::Stdio::Null});
-        ::close(fds[1]);
-        if (!x) {
-            ::close(fds[0]);
-            return failed(x.error().text);
-        }
-        m_x = std::move(*x);
-        auto number = read_line(fds[0], std::chrono::seconds(60));
-        ::close(fds[0]);
-        if (!number || number->empty()) return failed("Xvfb gave no display");
+        auto number = start_reporting({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                       "-noreset"},
+                                      m_x);
+        if (!number) return false;
         m_display = ":" + *number;
         set("DISPLAY", m_display);
-
-        int bus_fds[2];
-        if (::pipe(bus_fds) != 0) return failed("no pipe");
-        auto bus = platform::spawn({.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                             "--print-address=" + std::to_string(bus_fds[1])},
-                                    .env = m_env, .out = platform::Stdio::Null, .err = platform::Stdio::Null});
-        ::close(bus_fds[1]);
-        if (!bus) {
-            ::close(bus_fds[0]);
-            return failed(bus.error().text);
-        }
-        m_bus = std::move(*bus);
-        auto address = read_line(bus_fds[0], std::chrono::seconds(60));
-        ::close(bus_fds[0]);
-        if (!address || address->empty()) return failed("dbus-daemon gave no address");
+        auto address = start_reporting({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"}, m_bus);
+        if (!address) return false;
         m_bus_address = *address;
         set("DBUS_SESSION_BUS_ADDRESS", m_bus_address);
 
@@ -117,6 +94,29 @@ public:
     std::string const& failure() const { return m_failure; }
 
 private:
+    // Starts `argv`, "{fd}" in its words standing for a pipe it writes one line to, and answers that line
+    // (none, with `failure` set, when it gave none in time).
+    std::optional<std::string> start_reporting(std::vector<std::string> argv, platform::Child& child) {
+        int fds[2];
+        if (::pipe(fds) != 0) return fail_with("no pipe");
+        for (auto& word : argv)
+            if (auto at = word.find("{fd}"); at != std::string::npos) word.replace(at, 4, std::to_string(fds[1]));
+        auto started = platform::spawn({.argv = argv, .env = m_env, .out = platform::Stdio::Null, .err = platform::Stdio::Null});
+        ::close(fds[1]);
+        if (!started) {
+            ::close(fds[0]);
+            return fail_with(started.error().text);
+        }
+        child = std::move(*started);
+        auto line = read_line(fds[0], std::chrono::seconds(60));
+        ::close(fds[0]);
+        if (!line || line->empty()) return fail_with(argv.front() + " reported nothing");
+        return line;
+    }
+    std::optional<std::string> fail_with(std::string text) {
+        m_failure = std::move(text);
+        return std::nullopt;
+    }
     bool failed(std::string text) {
         m_failure = std::move(text);
         return false;

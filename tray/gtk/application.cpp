@@ -202,26 +202,23 @@ bool GtkShell::has_tray() {
     return there;
 }
 
-std::expected<void, Error> GtkShell::set_tray_menu(TrayMenu const& menu) {
+std::expected<void, Error> GtkShell::with_tray(std::function<void(TrayIndicator&)> const& change) {
     bool there = false;
     if (!on_loop([&] {
             there = m_tray != nullptr;
-            if (there) m_tray->set_menu(menu);
+            if (there) change(*m_tray);
         }))
         return std::unexpected(no_answer());
     if (!there) return fail("There is no tray icon.");
     return {};
 }
 
+std::expected<void, Error> GtkShell::set_tray_menu(TrayMenu const& menu) {
+    return with_tray([&](TrayIndicator& tray) { tray.set_menu(menu); });
+}
+
 std::expected<void, Error> GtkShell::set_tray_tooltip(std::string const& text) {
-    bool there = false;
-    if (!on_loop([&] {
-            there = m_tray != nullptr;
-            if (there) m_tray->set_title(text);
-        }))
-        return std::unexpected(no_answer());
-    if (!there) return fail("There is no tray icon.");
-    return {};
+    return with_tray([&](TrayIndicator& tray) { tray.set_title(text); });
 }
 
 std::expected<void, Error> GtkShell::claim_link_scheme() { return claim_link_handler(m_program); }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,8 @@ public:
     bool on_loop(std::function<void()> work, std::optional<std::chrono::milliseconds> limit = kShellAnswerLimit);
 
 private:
+    // Runs `change` on the tray on the event loop; fails when there is no tray.
+    std::expected<void, Error> with_tray(std::function<void(TrayIndicator&)> const& change);
     DialogPick dialog(int kind, std::string_view title, std::filesystem::path const& start);
     void startup();
     int command_line(GApplicationCommandLine* line);
