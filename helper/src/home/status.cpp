@@ -109,19 +109,25 @@ json::Value status_to_value(Status const& s) {
     v["apps"] = strings_value(s.apps);
     Value apps = Value::array();
     for (auto const& a : s.app_list) {
-        Value app = Value::object({{"id", a.id}, {"name", a.name}, {"path", a.path}, {"source", a.source}});
+        Value& app = apps.emplace_back(Value::object());
+        app["id"] = a.id;
+        app["name"] = a.name;
+        app["path"] = a.path;
+        app["source"] = a.source;
         if (!a.icon.empty()) app["icon"] = a.icon;
-        apps.push_back(std::move(app));
     }
     v["app_list"] = std::move(apps);
     v["actions"] = strings_value(s.actions);
     v["roots"] = strings_value(s.roots);
     Value jobs = Value::array();
-    for (auto const& j : s.jobs) {
-        Value job = Value::object(
-            {{"id", j.id}, {"title", j.title}, {"status", j.status}, {"asked_by", j.asked_by}, {"at", j.at}});
+    for (auto const& j : s.jobs) {   // member by member: an initializer list would copy each value twice
+        Value& job = jobs.emplace_back(Value::object());
+        job["id"] = j.id;
+        job["title"] = j.title;
+        job["status"] = j.status;
+        job["asked_by"] = j.asked_by;
+        job["at"] = j.at;
         if (!j.error.empty()) job["error"] = j.error;
-        jobs.push_back(std::move(job));
     }
     v["jobs"] = std::move(jobs);
     v["message"] = s.message;

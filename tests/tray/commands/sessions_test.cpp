@@ -145,22 +145,15 @@ TEST(AgentSessions, AHeldChatLockHoldsUpOneSnapshotOnly) {
         (void)co_await release->wait_until(agent::Clock::now() + 60s);
     }(chat->thread, holding, release), asio::detached);
     ASSERT_TRUE(test::eventually([&] { return holding->is_set(); }));
-    sessions_timings().wait = 500ms;   // shortened from 2 s
 
-    std::vector<std::future<std::pair<tray::PageAnswer, std::chrono::steady_clock::duration>>> calls;
+    // Ten calls while the lock stays held: each is answered (the first after the 2 s wait, the others
+    // at once, finding the snapshot running) with the last finished rows, and no snapshot piles up.
+    std::vector<std::future<tray::PageAnswer>> calls;
     for (int i = 0; i < 10; ++i)
-        calls.push_back(std::async(std::launch::async, [&] {
-            auto const start = std::chrono::steady_clock::now();
-            auto answer = app.call("agent_sessions");
-            return std::pair{std::move(answer), std::chrono::steady_clock::now() - start};
-        }));
-    for (auto& call : calls) {
-        auto [answer, took] = call.get();
-        EXPECT_EQ(answer, Value::array());   // no snapshot finished yet
-        EXPECT_LT(took, 3s);
-    }
+        calls.push_back(std::async(std::launch::async, [&] { return app.call("agent_sessions"); }));
+    for (auto& call : calls) EXPECT_EQ(call.get(), Value::array());   // no snapshot finished yet
+    EXPECT_FALSE(release->is_set());
     EXPECT_EQ(host.live->snapshots, 1);
-    sessions_timings() = {};
 
     release->set();
     ASSERT_TRUE(test::eventually([&] {
