@@ -31,6 +31,7 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include "bench/proc_status.h"
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/tools/install/archive.h"
 #include "helper/agent-host/src/tools/install/node_rt.h"
@@ -42,12 +43,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long status_kib(char const* key) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key)) return std::strtol(line.c_str() + std::strlen(key), nullptr, 10);
-    return 0;
-}
+using palvenor::bench::status_kib;
 
 // The child: installs the runtime into `home` and prints "<resident KiB before> <peak KiB after>".
 int install_mode(fs::path const& home) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -231,7 +232,12 @@ std::expected<RunResult, Error> run(ProcessOptions options, std::string_view inp
     if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
     size_t written = 0;
     if (in >= 0 && input.empty()) close_fd(in);
-    char buf[65536];
+    // A streamed output is read in large pieces from a larger pipe: fewer wake-ups of both sides.
+    std::vector<char> buffer(on_out ? std::size_t{1} << 20 : std::size_t{65536});
+#ifdef F_SETPIPE_SZ
+    if (on_out && out >= 0) ::fcntl(out, F_SETPIPE_SZ, 1 << 20);  // best effort: the system may cap it
+#endif
+    char* const buf = buffer.data();
     // Feeds the input and reads both outputs until all three pipes are done (true) or `until` passes.
     auto pump = [&](Clock::time_point until) {
         while (in >= 0 || out >= 0 || err >= 0) {
@@ -255,7 +261,7 @@ std::expected<RunResult, Error> run(ProcessOptions options, std::string_view inp
             }
             auto drain = [&](int idx, int& fd, std::string& into, OutputSink const* sink) {
                 if (idx < 0 || !fds[idx].revents) return;
-                ssize_t r = ::read(fd, buf, sizeof buf);
+                ssize_t r = ::read(fd, buf, buffer.size());
                 if (r > 0 && sink) (*sink)(std::string_view(buf, static_cast<size_t>(r)));
                 else if (r > 0) into.append(buf, static_cast<size_t>(r));
                 else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);

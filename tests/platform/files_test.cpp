@@ -1,6 +1,7 @@
 // ctest-label: files
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,4 +91,35 @@ TEST(Files, MissingAndFailingReads) {
     auto bad = platform::replace_file(dir.path() / "no" / "x", dir.path() / "no" / ".x.tmp", "z");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text.rfind("could not write ", 0), 0u);
+}
+
+TEST(Files, AnExclusiveCopyKeepsItsSourcesTimesAndNeverWritesThroughALink) {
+    test::TempDir dir;
+    auto const from = dir.path() / "index";
+    std::ofstream(from) << "index bytes";
+    struct timespec const times[2] = {{1'600'000'000, 123'456'789}, {1'600'000'001, 987'654'321}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+
+    auto const folder = platform::make_private_temp_folder("palvenor-test-copy-");
+    ASSERT_TRUE(folder) << folder.error().text;
+    struct stat st {};
+    ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto const to = *folder / "copy";
+    ASSERT_TRUE(platform::copy_file_exclusive(from, to));
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, times[1].tv_nsec);
+    std::ifstream in(to);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "index bytes");
+
+    // A file or a link already there is refused; so is a source that is no regular file.
+    auto const target = dir.path() / "target";
+    std::filesystem::create_symlink(target, *folder / "planted");
+    EXPECT_FALSE(platform::copy_file_exclusive(from, *folder / "planted"));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(platform::copy_file_exclusive(from, to));
+    EXPECT_FALSE(platform::copy_file_exclusive(dir.path(), *folder / "dir"));
+    std::filesystem::remove_all(*folder);
 }

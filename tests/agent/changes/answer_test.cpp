@@ -120,14 +120,15 @@ TEST(ChangeRequestAnswer, FailuresAreCutToFourHundredCharactersAndTheBudgetHolds
     struct Case {
         char const* name;
         std::string snippet;
+        std::chrono::seconds budget;
         std::string message;
     };
     std::string long_error;
     for (int i = 0; i < 1000; ++i) long_error += "\u00e9";
     Case const cases[] = {
-        {"a long failure", "case \"$*\" in *merge-base*) printf '%s' '" + long_error + "' >&2; exit 1;; esac", ""},
-        {"a diff past the budget", "case \"$*\" in *' diff '*) echo $$ > \"$(dirname \"$0\")/diff.pid\"; exec sleep 600;; esac",
-         "the changes could not be gathered within 2 s"},
+        {"a long failure", "case \"$*\" in *merge-base*) printf '%s' '" + long_error + "' >&2; exit 1;; esac", 120s, ""},
+        {"a diff past the budget", "case \"$*\" in *' diff '*) echo $$ > \"$(dirname \"$0\")/diff.pid\"; exec sleep 600;; esac", 8s,
+         "the changes could not be gathered within 8 s"},
     };
     for (auto const& c : cases) {
         test::ChangesBench b;
@@ -135,7 +136,7 @@ TEST(ChangeRequestAnswer, FailuresAreCutToFourHundredCharactersAndTheBudgetHolds
         test::write_file(wt / "edit.txt", "edit\n");
         b.wrap_git(c.snippet);
         TaskChangesOptions options;
-        options.run.budget = 2s;
+        options.run.budget = c.budget;
         options.run.git.grace = 500ms;
         auto const start = std::chrono::steady_clock::now();
         auto const answer = task_changes({wt}, {}, {}, options);

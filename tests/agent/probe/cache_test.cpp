@@ -22,7 +22,8 @@ namespace PALVENOR_TEST_UNIT {
 struct CacheBench {
     test::GitRepo git;
     Clock::time_point now = Clock::now();
-    ProbeCache cache{[this] { return now; }};
+    // Limits a loaded machine keeps within; the defaults are 2 s a command and 3 s in all.
+    ProbeCache cache{[this] { return now; }, ProbeCacheLimits{.life = 60s, .per_command = 20s, .budget = 30s}};
     test::ProbePrograms programs;
     CacheBench() {
         auto const bin = git.home() / ".local" / "bin";

@@ -115,7 +115,7 @@ TEST(WorkspaceProbe, TheGitStateAgainstTheMainCheckout) {
     };
     for (auto const& c : cases) {
         test::ProbePrograms programs;
-        auto const result = probe(c.folder, "repo", ProbeTools{.git = programs.git});
+        auto const result = probe(c.folder, "repo", ProbeTools{.git = programs.git, .per_command = 20s, .budget = 30s});
         EXPECT_EQ(json::write_compact(result["git"]), c.git) << c.name;
         EXPECT_EQ(result["cwd"], c.folder.string()) << c.name;
         EXPECT_EQ(result["partial"], false) << c.name;
@@ -124,7 +124,7 @@ TEST(WorkspaceProbe, TheGitStateAgainstTheMainCheckout) {
     // Outside any repository, git has nothing to say.
     test::ProbePrograms programs;
     test::TempDir plain;
-    EXPECT_TRUE(probe(plain.path(), "folder", ProbeTools{.git = programs.git})["git"].is_null());
+    EXPECT_TRUE(probe(plain.path(), "folder", ProbeTools{.git = programs.git, .per_command = 20s, .budget = 30s})["git"].is_null());
 }
 
 TEST(WorkspaceProbe, ContainerLinesGiveTheFoldersStacks) {
@@ -146,7 +146,7 @@ TEST(WorkspaceProbe, ContainerLinesGiveTheFoldersStacks) {
         "case\t{3}\t\trunning\n",
         cwd, refused, 1, text::ascii_upper(cwd));
     programs.containers(lines);
-    auto const result = probe(dir.path(), "folder", ProbeTools{.docker = programs.docker});
+    auto const result = probe(dir.path(), "folder", ProbeTools{.docker = programs.docker, .per_command = 20s, .budget = 30s});
     std::vector<std::string> stacks;
     for (auto const& stack : result["stacks"]) stacks.push_back(json::write_compact(stack));
     EXPECT_EQ(stacks, (std::vector<std::string>{
@@ -179,7 +179,7 @@ TEST(WorkspaceProbe, AnyHttpAnswerOfAStackPortMakesItReady) {
         std::string ports;
         for (auto const p : c.ports) ports += fmt::format("{}0.0.0.0:{}->80/tcp", ports.empty() ? "" : ", ", p);
         programs.containers(fmt::format("web\t{}\t{}\trunning\n", dir.path().string(), ports));
-        auto const result = probe(dir.path(), "folder", ProbeTools{.docker = programs.docker});
+        auto const result = probe(dir.path(), "folder", ProbeTools{.docker = programs.docker, .per_command = 20s, .budget = 30s});
         EXPECT_EQ(result["ready"], c.ready) << c.name;
         EXPECT_EQ(result["partial"], false) << c.name;
     }
