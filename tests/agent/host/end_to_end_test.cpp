@@ -246,7 +246,6 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
         fakes::RecordsApi api;
         int const port = api.start();
         api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
-        api.set_preamble(json::Value::object());  // the agent reads its cue from the prompt's start
         api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
         auto chat = J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})");
         if (c.served_by_first) {
@@ -408,7 +407,6 @@ TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOne
     fakes::RecordsApi api;
     api.start();
     api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
-    api.set_preamble(json::Value::object());  // the agent reads its cue from the prompt's start
     api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
 
     std::vector<pid_t> pids;
