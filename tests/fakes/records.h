@@ -108,7 +108,7 @@ public:
     // "/api/user/agents" answers {"agents": ...} set for the token's user ([] when none was set).
     void set_user_agents(std::string const& user, json::Value agents);
     // Task setup's endpoints: "/v1/users/me" answers {"id": the token's user}; "/v1/boards/{board}/agents"
-    // {} ; "/v1/ai/assistant/preamble" (POST or GET) and "/v1/ai/assistant/replay" what is set here;
+    // {} ; "/v1/ai/assistant/preamble" (POST or GET) and "/v1/ai/assistant/replay" what is set here ({} and {"replay": "Replayed turns."} until then);
     // "/mcp" (POST) an MCP initialize result.
     void set_preamble(json::Value answer);
     void set_replay(json::Value answer);
@@ -198,7 +198,7 @@ private:
     json::Value m_roots;
     std::map<std::string, json::Value> m_user_agents;
     json::Value m_kickoffs = json::Value::array();
-    json::Value m_preamble = json::Value{{"preamble", "Workspace preamble."}};
+    json::Value m_preamble = json::Value::object();  // no preamble text: a chat's prompt is the person's text
     json::Value m_replay = json::Value{{"replay", "Replayed turns."}};
     std::optional<std::pair<std::string, std::string>> m_gate;
     bool m_gate_waiting = false;

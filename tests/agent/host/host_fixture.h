@@ -3,7 +3,9 @@
 // the helper's services as a test sets them, and an adapter program that starts the SDK test agent
 // under node (set as the Claude adapter's path).
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -27,6 +29,21 @@ struct TestContext : agent::HelperServices {
     agent::HostSettings host_settings() override { return settings; }
     std::string machine_name() override { return machine; }
     std::uint32_t tasks_elsewhere() override { return elsewhere; }
+    // The agents' tokens, as the helper keeps them: "{workspace} {agent id}" -> token.
+    std::map<std::string, std::string> tokens;
+    std::optional<std::string> agent_token(std::string const& workspace, std::string const& agent_id) override {
+        auto it = tokens.find(workspace + " " + agent_id);
+        if (it == tokens.end()) return std::nullopt;
+        return it->second;
+    }
+    std::expected<void, std::string> store_agent_token(std::string const& workspace, std::string const& agent_id,
+                                                       std::string const& token) override {
+        tokens[workspace + " " + agent_id] = token;
+        return {};
+    }
+    void forget_agent_token(std::string const& workspace, std::string const& agent_id) override {
+        tokens.erase(workspace + " " + agent_id);
+    }
 };
 
 class HostBench {
