@@ -1,5 +1,5 @@
 #pragma once
-// The headless tray app with its tray built: short periods, no program file for the update steps (so
+// The headless tray app with its tray built and its update hooks: short periods, no program file for the update steps (so
 // no update part and no restart), and the tray thread stopped before the app goes away.
 #include <atomic>
 #include <chrono>
@@ -48,6 +48,7 @@ struct TrayRig {
         options.updates = tray::UpdateSource{.program = [] { return std::nullopt; }, .state = {}};
         tray::set_app_options(options);
         tray::set_update_steps(tray::UpdateSteps{.program = [] { return std::nullopt; }});
+        t.app.hooks = tray::update_hooks();
     }
     // The tray thread and the runners end before the app does.
     ~TrayRig() {

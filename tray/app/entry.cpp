@@ -15,6 +15,7 @@
 #include "helper/src/link/runner_services.h"
 #include "tray/app/options.h"
 #include "tray/app/setup.h"
+#include "tray/app/updates.h"
 #include "tray/core/context.h"
 #include "tray/core/dispatch.h"
 #include "tray/core/runtime.h"
@@ -32,7 +33,7 @@ struct RunningApp {
     Runtime runtime;
     App app;
     RunningApp(std::unique_ptr<AppState> s, AppContext c, DesktopShell& shell)
-        : state(std::move(s)), context(std::move(c)), app{shell, *state, runtime, context} {}
+        : state(std::move(s)), context(std::move(c)), app{shell, *state, runtime, context, update_hooks()} {}
 };
 
 RunningApp& keep_running(std::unique_ptr<RunningApp> running) {

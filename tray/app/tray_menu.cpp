@@ -35,15 +35,9 @@ MenuEntry separator() { return MenuEntry{.kind = MenuEntry::Kind::Separator}; }
 
 void toggle_pause(App& app) {
     bool const paused = !settings_paused(load_app_settings(app.state.home));
-    if (auto saved = save_paused(app.state, paused); !saved) {
+    if (auto saved = apply_paused(app.state, paused); !saved)
         helper::log_text(fmt::format("Could not save {}: {}", (app.state.home / kAppSettingsFile).string(),
                                      saved.error().text));
-        return;
-    }
-    if (paused)
-        helper::stop_all_runners(*app.state.run);
-    else
-        start_unless_paused(app.state);
 }
 
 void toggle_autostart(App& app) {

@@ -96,4 +96,6 @@ void launch_newer_version(App& app) {
     app.shell.exit(0);
 }
 
+AppHooks update_hooks() { return AppHooks{.update_check = update_check, .update_restart = restart_to_update}; }
+
 }  // namespace palvenor::tray

@@ -28,5 +28,7 @@ void restart_to_update(App& app);
 // The tray thread's pass: a newer version in place starts with "--hidden" when the window is hidden
 // before and after the quiet period and nothing ran in it.
 void launch_newer_version(App& app);
+// The page's update commands: update_check and restart_to_update.
+AppHooks update_hooks();
 
 }  // namespace palvenor::tray

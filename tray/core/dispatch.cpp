@@ -18,6 +18,7 @@
 #include "tray/commands/state_answer.h"
 #include "tray/commands/unpair.h"
 #include "tray/core/context.h"
+#include "tray/core/settings.h"
 #include "tray/core/state.h"
 
 namespace palvenor::tray {
@@ -45,10 +46,10 @@ PageAnswer dispatch_answer(std::expected<void, Error> const& done) {
     return json::Value(nullptr);
 }
 
-// What a command whose body is not in this build answers.
-PageAnswer dispatch_not_built(std::string_view name, WhenStopped never_fails) {
-    if (never_fails != WhenStopped::Fail) return json::Value(nullptr);
-    return dispatch_failure(fmt::format("{} is not part of this build yet.", name));
+// A command whose body lives above the tray core: the app's hook, which answers nothing.
+PageAnswer dispatch_hook(App& app, std::function<void(App&)> const& hook) {
+    if (hook) hook(app);
+    return json::Value(nullptr);
 }
 
 PageAnswer dispatch_stopped_answer(WhenStopped stopped, std::exception_ptr const& error) {
@@ -60,35 +61,26 @@ PageAnswer dispatch_stopped_answer(WhenStopped stopped, std::exception_ptr const
     return dispatch_failure(background_stop_text(error));
 }
 
-Task<PageAnswer> dispatch_not_built_task(std::string_view name, WhenStopped never_fails) {
-    co_return dispatch_not_built(name, never_fails);
-}
-
-// A command of a later part of the build: its parameters are read and checked already.
-PageCommand dispatch_stand_in(std::string_view name, bool async, std::vector<PageParam> params,
-                              WhenStopped stopped = WhenStopped::Fail) {
-    PageCommand c{name, std::move(params), {}, {}, stopped};
-    if (async)
-        c.async = [name, stopped](App&, PageArgs) { return dispatch_not_built_task(name, stopped); };
-    else
-        c.sync = [name, stopped](App&, PageArgs const&) { return dispatch_not_built(name, stopped); };
-    return c;
-}
-
 std::vector<PageCommand> dispatch_table() {
     using enum ArgKind;
-    constexpr bool sync = false;
     // Commands that never fail answer null; the two lists answer an empty list when stopped.
     auto const never = WhenStopped::Null;
     std::vector<PageCommand> t;
     t.push_back({"app_state", {}, app_state_command, {}, never});
     t.push_back({"pair_start", {{"workspace", Text}, {"name", Text}, {"mode", Text}}, pair_start_command, {}, never});
     t.push_back({"pair_cancel", {}, pair_cancel_command, {}, never});
-    t.push_back(dispatch_stand_in("set_paused", sync, {{"paused", Flag}}));
-    t.push_back(dispatch_stand_in("set_autostart", sync, {{"on", Flag}}));
+    t.push_back({"set_paused", {{"paused", Flag}}, [](App& app, PageArgs const& a) {
+                     return dispatch_answer(apply_paused(app.state, a.flag(0)));
+                 }, {}});
+    t.push_back({"set_autostart", {{"on", Flag}}, [](App& app, PageArgs const& a) {
+                     return dispatch_answer(app.shell.set_autostart(a.flag(0)));
+                 }, {}});
     t.push_back({"open_page", {{"page", Text}, {"workspace", OptionalText}}, open_page_command, {}});
     t.push_back({"reveal", {{"what", Text}, {"workspace", OptionalText}}, reveal_command, {}});
-    t.push_back(dispatch_stand_in("hide_window", sync, {}, never));
+    t.push_back({"hide_window", {}, [](App& app, PageArgs const&) {
+                     hide_on_close(app, "main");
+                     return PageAnswer(json::Value(nullptr));
+                 }, {}, never});
     t.push_back({"tool_unlink", {{"tool", Text}}, tool_unlink_command, {}});
     t.push_back({"app_add", {{"name", Text}, {"path", Text}}, app_add_command, {}});
     t.push_back({"app_remove", {{"id", Text}}, app_remove_command, {}});
@@ -100,8 +92,10 @@ std::vector<PageCommand> dispatch_table() {
                             {}});
     t.push_back({"app_restore", {{"path", Text}}, app_restore_command, {}});
     t.push_back({"app_icons", {{"hashes", Texts}}, app_icons_command, {}, never});
-    t.push_back(dispatch_stand_in("update_check", sync, {}, never));
-    t.push_back(dispatch_stand_in("update_restart", sync, {}, never));
+    t.push_back({"update_check", {}, [](App& app, PageArgs const&) { return dispatch_hook(app, app.hooks.update_check); },
+                 {}, never});
+    t.push_back({"update_restart", {}, [](App& app, PageArgs const&) { return dispatch_hook(app, app.hooks.update_restart); },
+                 {}, never});
     t.push_back({"unpair", {{"workspace", Text}}, {}, unpair_command});
     t.push_back({"app_pick", {}, {}, app_pick_command, never});
     t.push_back({"tool_link", {{"tool", Text}}, {}, tool_link_command});

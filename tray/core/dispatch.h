@@ -57,8 +57,7 @@ struct PageCommand {
     WhenStopped stopped = WhenStopped::Fail;
 };
 
-// The 26 commands. A command whose body is not in this build answers
-// "{command} is not part of this build yet." (null, when the command never fails).
+// The 26 commands. "update_check" and "update_restart" run the app's hooks (App::hooks).
 std::vector<PageCommand> const& page_commands();
 
 // Reads the command's page arguments from the call's object; extra keys are ignored. The failure is

@@ -30,4 +30,13 @@ void start_unless_paused(AppState& state) {
     helper::start_runners(*state.run);
 }
 
+std::expected<void, Error> apply_paused(AppState& state, bool paused) {
+    TRY_VOID(save_paused(state, paused));
+    if (paused)
+        helper::stop_all_runners(*state.run);
+    else
+        start_unless_paused(state);
+    return {};
+}
+
 }  // namespace palvenor::tray

@@ -24,5 +24,8 @@ bool settings_paused(json::Value const& settings);
 std::expected<void, Error> save_paused(AppState const& state, bool paused);
 // Starts the runners unless "app.json" says paused.
 void start_unless_paused(AppState& state);
+// Writes `paused`, then stops every runner (true) or starts them unless the file says paused (false).
+// A write that fails touches no runner and answers the write's failure.
+std::expected<void, Error> apply_paused(AppState& state, bool paused);
 
 }  // namespace palvenor::tray

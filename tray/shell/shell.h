@@ -123,12 +123,21 @@ public:
     virtual std::expected<int, Error> run(ShellHooks hooks) = 0;
 };
 
+struct App;
+
+// What the page's commands reach of the tray app above its core; an empty hook does nothing.
+struct AppHooks {
+    std::function<void(App&)> update_check;
+    std::function<void(App&)> update_restart;
+};
+
 // The running app, as every command and thread of the tray app reaches it.
 struct App {
     DesktopShell& shell;
     AppState& state;
     Runtime& runtime;
     AppContext const& context;
+    AppHooks hooks;
 };
 
 // The opener's rule: http and https addresses only, else "Only web addresses are opened.".

@@ -146,5 +146,21 @@ TEST(Updates, TheAutomaticStartNeedsAHiddenWindowAndAQuietPeriod) {
     EXPECT_NE(out.find("Could not start the new version: gone", first + 1), std::string::npos) << out;
 }
 
+TEST(Updates, ThePagesRestartIsAPersonsRestart) {
+    helper::forget_update_state();
+    test::TrayRig rig;
+    Steps steps;
+    steps.install();
+    testing::internal::CaptureStdout();
+    rig.t.shell.call(rig.t.app, "update_restart");
+    ASSERT_TRUE(rig.t.shell.wait_for([](HeadlessShell const& s) { return !s.records("answer").empty(); }));
+    auto const out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rig.t.shell.records("answer")[0].detail, (json::Value{{"command", "update_restart"}, {"ok", nullptr}}));
+    EXPECT_EQ(steps.relaunched, std::vector<std::vector<std::string>>{{"/opt/palvenor/palvenor-helper"}});
+    EXPECT_NE(out.find("A person asked for the newer version; starting it."), std::string::npos) << out;
+    ASSERT_EQ(rig.t.shell.records("exit").size(), 1u);
+    EXPECT_EQ(rig.t.shell.records("exit")[0].detail["code"], 0);
+}
+
 }  // namespace PALVENOR_TEST_UNIT
 }  // namespace palvenor::tray

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/workspace.h"
+#include "helper/src/link/runner_set.h"
 #include "test_support/files.h"
-#include "test_support/tray_app.h"
+#include "test_support/tray_commands.h"
+#include "tray/core/settings.h"
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {
@@ -156,12 +159,6 @@ TEST_F(Dispatch, ServesTheProgramsCommandsBehindTheAccessCheck) {
         EXPECT_EQ(r.detail, failure("app_state", "Command app_state not allowed by ACL"));
     }
 
-    // Commands of later parts of the build say so, or answer null where they never fail.
-    EXPECT_EQ(served("set_paused", {{"paused", true}}), failure("set_paused", "set_paused is not part of this build yet."));
-    EXPECT_EQ(served("set_autostart", {{"on", true}}), failure("set_autostart", "set_autostart is not part of this build yet."));
-    EXPECT_EQ(served("hide_window"), ok("hide_window", nullptr));
-    EXPECT_EQ(served("update_check"), ok("update_check", nullptr));
-    EXPECT_EQ(served("update_restart"), ok("update_restart", nullptr));
     EXPECT_TRUE(app.shell.records("answer_again").empty());
 }
 
@@ -238,6 +235,94 @@ TEST_F(Dispatch, ClosingTheWindowHidesItEveryTime) {
     hide_on_close(app.app, "main");   // a failure to hide changes nothing
     EXPECT_EQ(app.shell.records("hide_main").size(), 3u);
     EXPECT_TRUE(app.shell.records("exit").empty());
+}
+
+TEST_F(Dispatch, StartAtLoginHideAndTheUpdateHooksAnswerAsTheirFacilities) {
+    EXPECT_EQ(served("set_autostart", {{"on", true}}), ok("set_autostart", nullptr));
+    EXPECT_EQ(app.shell.autostart_enabled(), true);
+    EXPECT_EQ(served("set_autostart", {{"on", false}}), ok("set_autostart", nullptr));
+    app.shell.fail("set_autostart", "Permission denied");
+    EXPECT_EQ(served("set_autostart", {{"on", true}}), failure("set_autostart", "Permission denied"));
+    app.shell.fail("set_autostart", "");
+    EXPECT_EQ(app.shell.autostart_enabled(), false);   // a failed switch left it as it was
+    EXPECT_FALSE(std::filesystem::exists(app.home / "app.json"));
+
+    // Hidden however often, and a hide that fails is still answered null.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(served("hide_window"), ok("hide_window", nullptr));
+    EXPECT_FALSE(app.shell.main_visible());
+    app.shell.fail("hide_main", "the window is gone");
+    EXPECT_EQ(served("hide_window"), ok("hide_window", nullptr));
+    EXPECT_EQ(app.shell.records("hide_main").size(), 3u);
+
+    // Without the app's hooks the update commands do nothing; with them, each runs its own.
+    EXPECT_EQ(served("update_check"), ok("update_check", nullptr));
+    EXPECT_EQ(served("update_restart"), ok("update_restart", nullptr));
+    std::vector<std::string> ran;
+    app.app.hooks = AppHooks{.update_check = [&](App&) { ran.push_back("check"); },
+                             .update_restart = [&](App&) { ran.push_back("restart"); }};
+    EXPECT_EQ(served("update_check"), ok("update_check", nullptr));
+    EXPECT_EQ(served("update_restart"), ok("update_restart", nullptr));
+    EXPECT_EQ(ran, (std::vector<std::string>{"check", "restart"}));
+}
+
+class SetPaused : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ws.set_poll_hold(100ms);
+        folder = test::write_pairing(app.home, ws.address(), ws.add_helper("pause-secret"), "pause-secret");
+    }
+    bool active() { return helper::runner_is_active(*app.state.run, folder); }
+    void stop_runners() {
+        helper::stop_all_runners(*app.state.run);
+        ASSERT_TRUE(test::eventually([&] { return app.runners_ended(); }));
+    }
+
+    fakes::FakeWorkspace ws;
+    test::CommandApp app;
+    std::filesystem::path folder;
+};
+
+TEST_F(SetPaused, WritesTheFileThenStopsOrStartsTheRunners) {
+    struct Case {
+        char const* before;   // app.json, or nullptr
+        bool paused;
+        char const* after;
+        bool running;
+    };
+    Case const cases[] = {
+        {nullptr, true, R"({"paused":true})", false},
+        {R"({"theme":"dark"})", true, R"({"theme":"dark","paused":true})", false},
+        {R"({"paused":true,"theme":"dark"})", false, R"({"paused":false,"theme":"dark"})", true},
+        {"\xEF\xBB\xBF{\"paused\":true}", false, R"({"paused":false})", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.before ? c.before : "(none)");
+        stop_runners();
+        std::filesystem::remove(app.home / "app.json");
+        if (c.before) test::write_text(app.home / "app.json", c.before);
+        if (c.paused) helper::start_runners(*app.state.run);
+        ASSERT_EQ(active(), c.paused);
+        EXPECT_EQ(app.call("set_paused", {{"paused", c.paused}}), json::Value(nullptr));
+        EXPECT_EQ(test::read_text(app.home / "app.json"), c.after);
+        EXPECT_EQ(active(), c.running);
+    }
+    // Runners already running are left alone.
+    ASSERT_TRUE(active());
+    EXPECT_EQ(app.call("set_paused", {{"paused", false}}), json::Value(nullptr));
+    EXPECT_TRUE(active());
+}
+
+TEST_F(SetPaused, AFileThatCannotBeWrittenFailsTheCallAndTouchesNoRunner) {
+    std::filesystem::create_directories(app.home / "app.json" / "in-the-way");   // no file can replace it
+    auto const why = save_paused(app.state, true);
+    ASSERT_FALSE(why);
+    for (bool const paused : {true, false}) {
+        SCOPED_TRACE(paused);
+        stop_runners();
+        if (paused) helper::start_runners(*app.state.run);
+        EXPECT_EQ(test::failure_text(app.call("set_paused", {{"paused", paused}})), why.error().text);
+        EXPECT_EQ(active(), paused);
+    }
 }
 
 }  // namespace PALVENOR_TEST_UNIT
