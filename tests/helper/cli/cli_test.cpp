@@ -347,7 +347,6 @@ TEST(CliProcess, HelpVersionAndUsageErrorsWithTheirExitCodes) {
         {"-V", 0, "palvenor-helper 0.2.27 (d169d76)\n", ""},
         {"help status", 0, "Show the workspaces this helper is paired with", ""},
         {"service help install", 0, "--user", ""},
-        {"", 2, "", "Runs things on this computer for your Palvenor workspaces"},
         {"--home /tmp", 2, "", "subcommand"},
         {"service", 2, "", "Say whether it is installed and running"},
         {"status --version", 2, "", "--version"},
@@ -370,12 +369,13 @@ TEST(CliProcess, HelpVersionAndUsageErrorsWithTheirExitCodes) {
         {"--home=" + other_home + " --workspace=x --managed status", 2, "", "This computer is not paired yet."},
         {"--workspace x --home " + other_home + " rename Desk", 2, "", "This computer is not paired yet."},
         {"--workspace x --help", 0, "Usage: palvenor-helper [OPTIONS] SUBCOMMAND", ""},
-        // Starts that are not the command line's: the tray app is not part of this build.
-        {"Status", 2, "", "Usage"},
-        {"--workspace x", 2, "", "Usage"},
-        {"--workspace x Status", 2, "", "Usage"},
-        {"--hidden", 2, "", "Usage"},
-        {"--hidden status", 2, "", "Usage"},
+        // Starts that are not the command line's start the tray app, which needs a display.
+        {"", 101, "", "could not start Palvenor Helper: "},
+        {"Status", 101, "", "could not start Palvenor Helper: "},
+        {"--workspace x", 101, "", "could not start Palvenor Helper: "},
+        {"--workspace x Status", 101, "", "could not start Palvenor Helper: "},
+        {"--hidden", 101, "", "could not start Palvenor Helper: "},
+        {"--hidden status", 101, "", "could not start Palvenor Helper: "},
     };
     for (auto const& c : cases) {
         auto words = words_of(c.line);

@@ -235,7 +235,8 @@ TEST(ApiClient, AnAnswerPastTheCapFailsAsSoonAsItPassesIt) {
         EXPECT_LT(took, 90s) << "ended well before the 180 s body limit";
     }
     // The endless answer was read no further than the cap and what the sockets held on the way.
-    EXPECT_GT(sent->load(), cap);
+    // (The piece the client stopped in is counted only once written whole.)
+    EXPECT_GT(sent->load() + piece, cap);
     EXPECT_LT(sent->load(), cap + (std::size_t{16} << 20));
 }
 

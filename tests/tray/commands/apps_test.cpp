@@ -83,7 +83,8 @@ TEST(AppCommands, PickerAnswersALocalPathOrNull) {
     }
     auto const shown = app.shell.records("pick_file");
     ASSERT_EQ(shown.size(), std::size(cases));
-    EXPECT_EQ(shown[0].detail, (Value{{"title", "Add an app"}, {"start", "/usr/bin"}}));
+    // No parent window: the picker stands on its own.
+    EXPECT_EQ(shown[0].detail, (Value{{"title", "Add an app"}, {"start", "/usr/bin"}, {"parent", false}}));
 }
 
 }  // namespace PALVENOR_TEST_UNIT
