@@ -215,4 +215,17 @@ std::string_view keep_tail_utf16(std::string_view s, std::size_t limit) {
     return s.substr(start);
 }
 
+std::vector<std::string_view> output_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto const nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
 }  // namespace palvenor::text

@@ -47,6 +47,10 @@ std::string ascii_upper(std::string_view text);
 // Whether one of the texts of `list` equals `item`.
 bool contains(std::vector<std::string> const& list, std::string_view item);
 
+// The lines of a program's output, each without its "\n" and a "\r" right before it; a last "\n" starts
+// no further line.
+std::vector<std::string_view> output_lines(std::string_view text);
+
 // A period in seconds as a text says it: "60", "0.25".
 std::string seconds_text(std::chrono::milliseconds period);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/text.h"
+
 namespace palvenor::agent {
 
 namespace {
@@ -21,11 +23,8 @@ std::string_view bare_line(std::string_view line) {
 
 // ASCII capitals in small case and every "/" as "-".
 std::string key_form(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        else if (c == '/') c = '-';
-    }
+    auto out = text::ascii_lower(text);
+    std::replace(out.begin(), out.end(), '/', '-');
     return out;
 }
 

@@ -65,19 +65,6 @@ std::expected<GitRun, Error> changes_git(std::filesystem::path const& folder,
     return ran;
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto const nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 // A commit id as the landing script writes it: 40 or 64 hex digits, so that nothing else of a history
 // file ever reaches git's command line.
 bool full_commit_id(std::string_view text) {
@@ -182,7 +169,7 @@ ChangesFound landed_changes(MainCheckout const& main, std::string_view key, Chan
     if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
 
     std::vector<std::pair<std::string, std::string>> ranges;
-    for (auto const line : lines_of(*text)) {
+    for (auto const line : text::output_lines(*text)) {
         auto const blank = line.find(' ');
         if (blank == std::string_view::npos) continue;
         auto const older_text = text::trim_white_space(line.substr(0, blank));
@@ -210,7 +197,7 @@ ChangesFound branch_changes(MainCheckout const& main, std::string_view key, Chan
                                   {"for-each-ref", "--sort=-committerdate", "--format=%(refname:short)", "refs/heads/"},
                                   run));
     std::optional<std::string> branch;
-    for (auto const line : lines_of(refs)) {
+    for (auto const line : text::output_lines(refs)) {
         if (line != main.branch && mentions_key(line, key)) {
             branch = std::string(line);
             break;
@@ -322,7 +309,7 @@ ChangesFound list_commits(std::filesystem::path const& repo, std::string_view ke
     auto const log = TRY(run_git(main->path, std::nullopt,
                                  {"log", "--first-parent", "-n", "2000", "--format=%H %P%x09%s", main->tip}, run));
     std::vector<std::pair<std::string, std::string>> ranges;  // first parent, commit; newest first
-    for (auto const line : lines_of(log)) {
+    for (auto const line : text::output_lines(log)) {
         auto const tab = line.find('\t');
         if (tab == std::string_view::npos) continue;
         auto const ids = line.substr(0, tab);

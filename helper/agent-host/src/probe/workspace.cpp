@@ -28,19 +28,6 @@ constexpr std::string_view kComposeTemplate =
 constexpr milliseconds kRevListMargin{200};
 constexpr milliseconds kHttpLimit{1'500};
 
-std::vector<std::string_view> probe_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto const nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 std::optional<std::uint64_t> unsigned_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     std::uint64_t n = 0;
@@ -71,7 +58,7 @@ struct Stack {
 
 std::map<std::string, Stack> compose_stacks(std::string_view listing, std::vector<std::string> const& folders) {
     std::map<std::string, Stack> stacks;
-    for (auto const line : probe_lines(listing)) {
+    for (auto const line : text::output_lines(listing)) {
         std::vector<std::string_view> fields;
         for (std::size_t start = 0;;) {
             auto const tab = line.find('\t', start);
@@ -174,7 +161,7 @@ Task<WorkspaceProbe> probe_workspace(std::filesystem::path folder, std::string k
         auto const branch = text::trimmed(*head.out);
         main = cwd;
         std::string base;
-        auto const lines = probe_lines(*listed.out);
+        auto const lines = text::output_lines(*listed.out);
         if (!lines.empty() && lines[0].starts_with("worktree ")) {
             main = lines[0].substr(9);
             for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i)
@@ -182,7 +169,7 @@ Task<WorkspaceProbe> probe_workspace(std::filesystem::path folder, std::string k
         }
         std::uint64_t dirty = 0;
         if (status.out)
-            for (auto const line : probe_lines(*status.out))
+            for (auto const line : text::output_lines(*status.out))
                 if (!text::trim_white_space(line).empty()) ++dirty;
         std::uint64_t ahead = 0, behind = 0;
         if (!base.empty() && branch != base && branch != "HEAD") {
