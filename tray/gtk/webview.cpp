@@ -96,6 +96,7 @@ std::unique_ptr<PageView> PageView::create(GtkBox* box, PageViewOptions options)
                      }),
                      nullptr);
     if (self->m_options.automation) {
+        // A driver's session gets the window's own view for every browsing context it asks for.
         g_signal_connect(self->m_context, "automation-started",
                          G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
                              g_signal_connect(session, "create-web-view",
