@@ -324,10 +324,19 @@ ChangesFound list_commits(std::filesystem::path const& repo, std::string_view ke
         ranges.emplace_back(parent, commit);
     }
     if (ranges.empty()) return std::nullopt;
+    // A commit without a parent (the first of its history) is compared with the empty tree, whose id
+    // depends on the repository's object format, so git is asked for it.
+    std::string empty_tree;
+    if (std::ranges::any_of(ranges, [](auto const& r) { return r.first.empty(); }))
+        empty_tree =
+            text::trimmed(TRY(run_git(main->path, std::nullopt, {"hash-object", "-t", "tree", "/dev/null"}, run)));
+    auto const older_end = [&](std::string const& parent) -> std::string const& {
+        return parent.empty() ? empty_tree : parent;
+    };
     std::size_t best = 0;
-    std::uint64_t best_size = range_size(main->path, ranges[0].first, ranges[0].second, run);
+    std::uint64_t best_size = range_size(main->path, older_end(ranges[0].first), ranges[0].second, run);
     for (std::size_t i = 1; i < ranges.size(); ++i) {
-        auto const size = range_size(main->path, ranges[i].first, ranges[i].second, run);
+        auto const size = range_size(main->path, older_end(ranges[i].first), ranges[i].second, run);
         if (size > best_size) {
             best = i;
             best_size = size;
@@ -335,7 +344,7 @@ ChangesFound list_commits(std::filesystem::path const& repo, std::string_view ke
     }
     auto const& [parent, commit] = ranges[best];
     DiffParser parser(run.diff_limits);
-    TRY(git_diff(main->path, parent, commit, parser, run));
+    TRY(git_diff(main->path, older_end(parent), commit, parser, run));
     auto record = record_from(parser, "commits", main->branch, "", parent, commit);
     record.earlier = ranges.size() - 1;
     return record;
