@@ -1,11 +1,12 @@
 // palvenor-bench-app-state: times the page's state answer over a helper home with five paired
 // workspaces, each with its status file, as the page asks for it once a second.
-//   palvenor-bench-app-state [rounds]      (default 2000; prints the mean and the best answer)
+//   palvenor-bench-app-state [rounds]      (default 2000; prints the mean, the median and the best answer)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,16 +29,19 @@ int main(int argc, char** argv) {
     }
     std::size_t bytes = 0;
     double total = 0;
-    double best = 1e9;
+    std::vector<double> times;
     for (int i = 0; i < rounds; ++i) {
         auto const start = std::chrono::steady_clock::now();
         auto const answer = tray::app_state(app.app);
         double const ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         bytes = answer.dump().size();
         total += ms;
-        best = std::min(best, ms);
+        times.push_back(ms);
     }
-    std::printf("app_state over 5 paired workspaces: mean %.3f ms, best %.3f ms, %d answers of %zu bytes\n", total / rounds,
-                best, rounds, bytes);
+    double const first = times.front();
+    std::sort(times.begin(), times.end());
+    std::printf("app_state over 5 paired workspaces, %d answers of %zu bytes\n", rounds, bytes);
+    std::printf("  mean    %.3f ms\n  median  %.3f ms   (goal: under 2 ms)\n  best    %.3f ms\n  first   %.3f ms\n",
+                total / rounds, times[times.size() / 2], times.front(), first);
     return 0;
 }

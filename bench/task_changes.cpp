@@ -4,7 +4,9 @@
 // "add -N" on a copy of its index), and the record's memory growth.
 //   palvenor-bench-task-changes [files] [rounds]
 // Each measured record is computed in a process of its own ("record <repo> <key>" mode of this
-// program), which reports its resident memory before and its peak after.
+// program), which reports its resident memory before and its peak after, and the processor time it
+// and the git runs it waited for used; git's processor time is that of the shell running it.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,17 +73,32 @@ std::string changed_text(int i) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double time_shell(std::string const& script) {
+// The processor time (user and system) of this process, or of its waited-for children.
+double cpu_seconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    auto const seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Timed {
+    double seconds = 0;
+    double cpu = 0;
+};
+
+Timed time_shell(std::string const& script) {
     auto const start = Clock::now();
+    double const cpu_before = cpu_seconds(RUSAGE_CHILDREN);
     if (std::system(script.c_str()) != 0) {
         std::fprintf(stderr, "failed: %s\n", script.c_str());
         std::exit(1);
     }
-    return seconds_since(start);
+    return {seconds_since(start), cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
 }
 
 struct Measured {
     double seconds = 0;
+    double cpu = 0;  // the record's process and the git runs it waited for
     double peak_growth_mib = 0;
     std::size_t kept = 0;
     std::size_t files = 0;
@@ -99,22 +116,25 @@ Measured measure(char const* self, fs::path const& repo, std::string const& key)
     }
     Measured m;
     char source[32] = {};
-    std::sscanf(ran->out.c_str(), "%lf %lf %zu %zu %31s", &m.seconds, &m.peak_growth_mib, &m.kept, &m.files, source);
+    std::sscanf(ran->out.c_str(), "%lf %lf %lf %zu %zu %31s", &m.seconds, &m.cpu, &m.peak_growth_mib, &m.kept, &m.files,
+                source);
     m.source = source;
     return m;
 }
 
 int record_mode(fs::path const& repo, std::string const& key) {
     long const before = status_kib("VmRSS:");
+    double const cpu_before = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
     auto const start = Clock::now();
     auto const found = agent::compute_changes(repo, key);
     double const took = seconds_since(start);
+    double const cpu = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
     long const peak = status_kib("VmHWM:");
     if (!found || !*found) {
         std::fprintf(stderr, "no record: %s\n", found ? "nothing found" : found.error().text.c_str());
         return 1;
     }
-    std::printf("%f %f %zu %zu %s\n", took, static_cast<double>(peak - before) / 1024.0, (*found)->diff.size(),
+    std::printf("%f %f %f %zu %zu %s\n", took, cpu, static_cast<double>(peak - before) / 1024.0, (*found)->diff.size(),
                 (*found)->files.size(), (*found)->source.c_str());
     return 0;
 }
@@ -175,17 +195,21 @@ int main(int argc, char** argv) {
     };
     Way const ways[] = {{"as a branch", "ABC-1", branch_diff}, {"as a worktree's change", "ABC-2", worktree_diff}};
     for (auto const& way : ways) {
-        double best_git = 1e9, best_ours = 1e9, peak = 0;
+        double best_git = 1e9, best_ours = 1e9, best_git_cpu = 1e9, best_ours_cpu = 1e9, peak = 0;
         Measured last;
         for (int r = 0; r < rounds; ++r) {
-            best_git = std::min(best_git, time_shell(way.reference));
+            auto const reference = time_shell(way.reference);
+            best_git = std::min(best_git, reference.seconds);
+            best_git_cpu = std::min(best_git_cpu, reference.cpu);
             last = measure(argv[0], repo, way.key);
             best_ours = std::min(best_ours, last.seconds);
+            best_ours_cpu = std::min(best_ours_cpu, last.cpu);
             peak = std::max(peak, last.peak_growth_mib);
         }
         std::printf("  %s (%s)\n", way.name, last.source.c_str());
-        std::printf("    git diff > /dev/null   %.3f s\n", best_git);
-        std::printf("    changes record         %.3f s  (ratio %.2f, goal at most 1.30)\n", best_ours, best_ours / best_git);
+        std::printf("    git diff > /dev/null   %.3f s  (processor time %.3f s)\n", best_git, best_git_cpu);
+        std::printf("    changes record         %.3f s  (ratio %.2f, goal at most 1.30; processor time %.3f s, ratio %.2f)\n",
+                    best_ours, best_ours / best_git, best_ours_cpu, best_ours_cpu / best_git_cpu);
         std::printf("    peak memory growth     %.1f MiB (goal at most 24 MiB)\n", peak);
         std::printf("    kept diff              %zu bytes (limit 4194304), %zu files listed\n", last.kept, last.files);
     }

@@ -2,13 +2,15 @@
 // test agent as Claude's adapter, in a real git repository: a fresh setup (token checked, folder
 // resolved, tools probed, a new session opened in the task's own worktree) beside a lane's next task
 // (the same session, its worktree put on the next branch). The adapter is resident for both; the
-// first round of each is left out. Prints the median of each and their ratio.
-//   palvenor-bench-task-setup <source folder> [rounds]   (2 to 7, default 6)
+// first round of each is left out. Prints the median of each and their ratio. The repository holds
+// one empty commit, or `files` files of about 2 KB each (which a fresh worktree checks out whole).
+//   palvenor-bench-task-setup <source folder> [rounds] [files]   (2 to 7, default 6; default 0 files)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -48,16 +50,24 @@ double median_ms(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: palvenor-bench-task-setup <source folder> [rounds]\n");
+        std::fprintf(stderr, "usage: palvenor-bench-task-setup <source folder> [rounds] [files]\n");
         return 2;
     }
     fs::path const source = argv[1];
     // A lane serves 8 tasks: its first one and at most 7 timed ones.
     int const rounds = std::clamp(argc > 2 ? std::atoi(argv[2]) : 6, 2, 7);
+    int const files = std::max(argc > 3 ? std::atoi(argv[3]) : 0, 0);
     auto const dir = fs::temp_directory_path() / fmt::format("palvenor-bench-task-setup-{}", ::getpid());
     fs::create_directories(dir / "shop");
     auto const repo = dir / "shop";
-    if (!git(repo, {"init", "-q"}) || !git(repo, {"commit", "-q", "--allow-empty", "-m", "start"})) {
+    for (int i = 0; i < files; ++i) {
+        auto const file = repo / fmt::format("src{:02}", i % 50) / fmt::format("file{}.txt", i);
+        fs::create_directories(file.parent_path());
+        std::ofstream out(file, std::ios::binary);
+        for (int line = 0; line < 40; ++line) out << fmt::format("line {} of file {} {}\n", line, i, std::string(30, 'x'));
+    }
+    if (!git(repo, {"init", "-q"}) || !git(repo, {"add", "--all"}) ||
+        !git(repo, {"commit", "-q", "--allow-empty", "-m", "start"})) {
         std::fprintf(stderr, "git is needed\n");
         return 1;
     }
@@ -128,7 +138,7 @@ int main(int argc, char** argv) {
         }(*host, s), 120s);
     }
     double const f = median_ms(fresh), w = median_ms(warm);
-    std::printf("task setup, SDK test agent resident, %d rounds each (median)\n", rounds);
+    std::printf("task setup, SDK test agent resident, %d rounds each (median), repository of %d files\n", rounds, files);
     std::printf("  fresh setup (own worktree, new session)  %8.1f ms\n", f);
     std::printf("  lane's next task (same session)          %8.1f ms\n", w);
     std::printf("  next task / fresh                        %8.2f (goal: at most 0.33)\n", f > 0 ? w / f : 0.0);

@@ -127,7 +127,8 @@ struct RunResult {
 // child's group is killed at once, or, with a `term_grace`, first asked to end with SIGTERM (so that it
 // can remove its lock files) and killed only when the child has not ended and closed its outputs
 // within the grace. Either way the result is timed out and the child reaped. With `on_out` set, standard
-// output goes to it piece by piece as it arrives (the result's `out` stays empty).
+// output goes to it piece by piece as it arrives (the result's `out` stays empty), for bulk output: it
+// is read from a larger pipe, and after a short piece it is left a few milliseconds to gather.
 using OutputSink = std::function<void(std::string_view)>;
 std::expected<RunResult, Error> run(ProcessOptions options, std::string_view input, std::chrono::milliseconds limit,
                                     std::chrono::milliseconds term_grace = std::chrono::milliseconds(0),

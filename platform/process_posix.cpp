@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,10 @@ namespace palvenor::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A streamed output is left to gather in its pipe this long after a read that found it less than a
+// quarter full: a program that writes many small pieces then wakes the reader once for many of them.
+constexpr std::chrono::milliseconds kStreamGather{5};
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -233,11 +238,23 @@ std::expected<RunResult, Error> run(ProcessOptions options, std::string_view inp
     size_t written = 0;
     if (in >= 0 && input.empty()) close_fd(in);
     // A streamed output is read in large pieces from a larger pipe: fewer wake-ups of both sides.
-    std::vector<char> buffer(on_out ? std::size_t{1} << 20 : std::size_t{65536});
+    // Left uninitialised: only what the reads fill is ever touched.
+    std::size_t const buffer_size = on_out ? std::size_t{1} << 20 : std::size_t{65536};
+    auto const buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+    std::size_t gather_below = 0;  // a streamed read shorter than this waits for more
+    if (on_out && out >= 0) {
+        std::size_t pipe_size = 65536;  // Linux's own size when it cannot be asked
 #ifdef F_SETPIPE_SZ
-    if (on_out && out >= 0) ::fcntl(out, F_SETPIPE_SZ, 1 << 20);  // best effort: the system may cap it
+        ::fcntl(out, F_SETPIPE_SZ, 1 << 20);  // best effort: the system may cap it
+        if (int const size = ::fcntl(out, F_GETPIPE_SZ); size > 0) pipe_size = static_cast<std::size_t>(size);
 #endif
-    char* const buf = buffer.data();
+        gather_below = std::min(pipe_size, buffer_size) / 4;
+    }
+    char* const buf = buffer.get();
+    auto remaining = [](Clock::time_point until) {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()),
+                        std::chrono::milliseconds(0));
+    };
     // Feeds the input and reads both outputs until all three pipes are done (true) or `until` passes.
     auto pump = [&](Clock::time_point until) {
         while (in >= 0 || out >= 0 || err >= 0) {
@@ -259,21 +276,21 @@ std::expected<RunResult, Error> run(ProcessOptions options, std::string_view inp
                     (fds[in_i].revents & (POLLERR | POLLHUP)))
                     close_fd(in);
             }
-            auto drain = [&](int idx, int& fd, std::string& into, OutputSink const* sink) {
-                if (idx < 0 || !fds[idx].revents) return;
-                ssize_t r = ::read(fd, buf, buffer.size());
+            // The bytes read, or 0.
+            auto drain = [&](int idx, int& fd, std::string& into, OutputSink const* sink) -> std::size_t {
+                if (idx < 0 || !fds[idx].revents) return 0;
+                ssize_t r = ::read(fd, buf, buffer_size);
                 if (r > 0 && sink) (*sink)(std::string_view(buf, static_cast<size_t>(r)));
                 else if (r > 0) into.append(buf, static_cast<size_t>(r));
                 else if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+                return r > 0 ? static_cast<std::size_t>(r) : 0;
             };
-            drain(out_i, out, result.out, on_out ? &on_out : nullptr);
+            auto const streamed = drain(out_i, out, result.out, on_out ? &on_out : nullptr);
             drain(err_i, err, result.err, nullptr);
+            if (streamed > 0 && streamed < gather_below)
+                std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kStreamGather, remaining(until)));
         }
         return true;
-    };
-    auto remaining = [](Clock::time_point until) {
-        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()),
-                        std::chrono::milliseconds(0));
     };
     if (pump(deadline)) {
         if (auto s = child.wait_for(remaining(deadline))) {

@@ -331,6 +331,9 @@ void RecordsApi::mount(httplib::Server& server) {
 
 int RecordsApi::start() {
     m_own = std::make_unique<httplib::Server>();
+    // Answers go out at once: written in two pieces, an answer's second piece would otherwise wait for
+    // the client's delayed acknowledgement of the first (about 40 ms).
+    m_own->set_tcp_nodelay(true);
     // Streams hold a worker each while open.
     m_own->new_task_queue = [] { return new httplib::ThreadPool(64); };
     mount(*m_own);

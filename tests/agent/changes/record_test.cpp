@@ -160,6 +160,25 @@ TEST(TaskChangesRecord, TheMainBranchsCommitsShowTheLargestChangeNewestFirst) {
     EXPECT_EQ(shortstat_size("+4 x, y, 18446744073709551616 z, 1"), 5u);
 }
 
+TEST(TaskChangesRecord, AMatchingFirstCommitIsComparedWithTheEmptyTreeInEitherObjectFormat) {
+    test::ChangesBench b;
+    for (std::string const format : {"sha1", "sha256"}) {
+        test::git_ok(b.git.root(), {"init", "--quiet", "--object-format=" + format, format});
+        auto const repo = b.git.root() / format;
+        auto const first = b.git.commit_file(repo, "a.txt", "one\ntwo\nthree\n", "ABC-5: begin");
+        b.git.commit_file(repo, "a.txt", "one\ntwo\n", "ABC-5: trim");
+
+        // The first commit's three lines outweigh the later one's removal only when its size is known.
+        auto const record = found(list_commits(repo, "ABC-5"));
+        EXPECT_EQ(record.head_sha, first) << format;
+        EXPECT_EQ(record.base_sha, "") << format;
+        EXPECT_EQ(record.earlier, 1u) << format;
+        EXPECT_EQ(record.files, (std::vector<ChangedFile>{{.path = "a.txt", .added = 3}})) << format;
+        EXPECT_NE(record.diff.find("new file mode"), std::string::npos) << format;
+        EXPECT_NE(record.diff.find("+three\n"), std::string::npos) << format;
+    }
+}
+
 TEST(TaskChangesRecord, NothingIsFoundWithoutACommitOrAValidKey) {
     test::ChangesBench b;
     b.worktree("task/abc-7");

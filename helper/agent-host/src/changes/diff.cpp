@@ -61,6 +61,10 @@ DiffParser::DiffParser(DiffLimits limits, std::size_t reserve) : m_limits(limits
 
 void DiffParser::feed(std::string_view piece) {
     while (!piece.empty()) {
+        if (m_in_section && m_hunks && !m_classified && m_line.empty()) {
+            piece.remove_prefix(body_lines(piece));
+            if (piece.empty()) return;
+        }
         auto const nl = piece.find('\n');
         auto const n = nl == std::string_view::npos ? piece.size() : nl + 1;
         bytes(piece.substr(0, n), nl != std::string_view::npos);
@@ -68,9 +72,38 @@ void DiffParser::feed(std::string_view piece) {
     }
 }
 
+std::string DiffParser::take_diff() {
+    // Room taken ahead for a long diff is given back when the kept text stayed short.
+    if (m_kept.size() < m_kept.capacity() / 2) m_kept.shrink_to_fit();
+    return std::move(m_kept);
+}
+
 void DiffParser::finish() {
     if (m_classified || !m_line.empty()) bytes({}, true);
     end_section();
+}
+
+// The whole lines at the start of `piece` within a section's hunks, up to the first that may start a
+// new section or does not end in `piece`: counted and held (or dropped) together. The bytes taken.
+std::size_t DiffParser::body_lines(std::string_view piece) {
+    std::size_t at = 0;
+    std::uint64_t added = 0;
+    std::uint64_t removed = 0;
+    while (at < piece.size()) {
+        auto const rest = piece.substr(at);
+        if (rest.front() == kSectionStart.front() &&
+            (rest.size() < kSectionStart.size() || rest.starts_with(kSectionStart)))
+            break;
+        auto const nl = rest.find('\n');
+        if (nl == std::string_view::npos) break;
+        if (rest.front() == '+') ++added;
+        else if (rest.front() == '-') ++removed;
+        at += nl + 1;
+    }
+    m_file.added += added;
+    m_file.removed += removed;
+    line_bytes(piece.substr(0, at));
+    return at;
 }
 
 // A line is looked at once its first bytes can tell whether it starts a section. Header lines are held
@@ -96,16 +129,18 @@ void DiffParser::bytes(std::string_view part, bool ends_line) {
     if (ends_line) end_line();
 }
 
+// A section's bytes go straight onto the kept text while it may still be kept whole; once it cannot,
+// they are taken off again.
 void DiffParser::line_bytes(std::string_view part) {
     if (!m_in_section || part.empty()) return;
     m_section_size += part.size();
     if (!m_holding) return;
-    if (m_section_size > m_limits.section || m_kept.size() + m_section_size > m_limits.kept) {
+    if (m_section_size > m_limits.section || m_section_start + m_section_size > m_limits.kept) {
         m_holding = false;
-        std::string().swap(m_section);
+        m_kept.resize(m_section_start);
         return;
     }
-    m_section.append(part);
+    m_kept.append(part);
 }
 
 void DiffParser::end_line() {
@@ -154,7 +189,7 @@ void DiffParser::end_line() {
 void DiffParser::begin_section() {
     m_in_section = true;
     m_holding = true;
-    m_section.clear();
+    m_section_start = m_kept.size();
     m_section_size = 0;
     m_header.clear();
     m_header_fits = true;
@@ -177,15 +212,13 @@ void DiffParser::end_section() {
         }
     }
     if (m_holding) {
-        m_kept += m_section;
-        if (m_section.empty() || m_section.back() != '\n') m_kept.push_back('\n');
+        if (m_kept.size() == m_section_start || m_kept.back() != '\n') m_kept.push_back('\n');
     } else {
         m_file.cut = true;
         if (m_header_fits && m_kept.size() + m_header.size() <= m_limits.kept) m_kept += m_header;
     }
     m_files.push_back(std::move(m_file));
     m_file = ChangedFile{};
-    m_section.clear();
     m_header.clear();
     m_in_section = false;
 }

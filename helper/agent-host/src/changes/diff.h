@@ -46,22 +46,24 @@ struct DiffLimits {
     std::size_t reserve = 4'198'400; // the most the whole-text form reserves at once
 };
 
-// Reads a diff as git writes it, in pieces of any size: memory holds the kept text, the current
-// section while it may still be kept, its header lines and the current line's start. Counts and the
-// binary flag cover whole sections, cut or not. The header lines of a cut section are kept only while
-// they fit the kept text's limit; the file is listed either way.
+// Reads a diff as git writes it, in pieces of any size: memory holds the kept text (the current
+// section at its end while it may still be kept), the section's header lines and the current line's
+// start. Counts and the binary flag cover whole sections, cut or not. The header lines of a cut section
+// are kept only while they fit the kept text's limit; the file is listed either way. `reserve` bytes
+// of the kept text's room (at most the limits' `reserve`) are taken at once.
 class DiffParser {
 public:
     explicit DiffParser(DiffLimits limits = {}, std::size_t reserve = 0);
     void feed(std::string_view piece);
     // Ends the last line and section; the parser is spent afterwards.
     void finish();
-    std::string take_diff() { return std::move(m_kept); }
+    std::string take_diff();
     std::vector<ChangedFile> take_files() { return std::move(m_files); }
     // Whether any section has begun yet.
     bool empty() const { return m_files.empty() && !m_in_section; }
 
 private:
+    std::size_t body_lines(std::string_view piece);
     void bytes(std::string_view part, bool ends_line);
     void line_bytes(std::string_view part);
     void end_line();
@@ -76,8 +78,8 @@ private:
     bool m_classified = false;   // whether the line's first bytes were looked at
     // The current section.
     bool m_in_section = false;
-    bool m_holding = false;      // it may still be kept whole: its bytes are in m_section
-    std::string m_section;
+    bool m_holding = false;      // it may still be kept whole: its bytes end the kept text
+    std::size_t m_section_start = 0;  // where it starts in the kept text
     std::size_t m_section_size = 0;
     std::string m_header;        // its lines before the first "@@" line, each ending "\n"
     bool m_header_fits = true;

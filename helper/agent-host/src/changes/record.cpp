@@ -96,6 +96,20 @@ std::string index_copy_name() {
     return fmt::format("palvenor-changes-{}-{}.index", platform::current_process_id(), ns);
 }
 
+// The main checkout (listed first) of a repository's worktree list.
+std::optional<MainCheckout> main_checkout_in(std::vector<WorktreeEntry> const& worktrees, ChangesRun const& run) {
+    if (worktrees.empty()) return std::nullopt;
+    auto const& first = worktrees.front();
+    MainCheckout main{.path = first.path, .branch = first.branch, .tip = ""};
+    auto const tip = verify_commit(main.path, main.branch.empty() ? "HEAD" : "refs/heads/" + main.branch, run);
+    if (tip) main.tip = *tip;
+    return main;
+}
+
+// A parser for a diff that streams in: the kept text's whole room is taken at once (what is never
+// written costs no memory), so that it is not copied as it grows.
+DiffParser streamed_parser(ChangesRun const& run) { return DiffParser(run.diff_limits, run.diff_limits.kept); }
+
 ChangesRecord record_from(DiffParser& parser, std::string source, std::string branch, std::string base,
                           std::string base_sha, std::string head_sha) {
     parser.finish();
@@ -134,7 +148,7 @@ ChangesFound worktree_changes(MainCheckout const& main, std::vector<WorktreeEntr
         if (!copied) return fail(fmt::format("cannot copy the index: {}", copied.error().text));
     }
     TRY(run_git(worktree, copy, {"add", "--intent-to-add", "--all", "."}, run));
-    DiffParser parser(run.diff_limits);
+    auto parser = streamed_parser(run);
     auto const bytes = TRY(run_git_into(worktree, copy, diff_args(base), parser, run));
     if (bytes == 0) return std::nullopt;
     return record_from(parser, "worktree", found->branch, main.branch, base, "");
@@ -184,7 +198,7 @@ ChangesFound landed_changes(MainCheckout const& main, std::string_view key, Chan
     }
     if (ranges.empty()) return std::nullopt;
     auto const& [older, newer] = ranges.back();
-    DiffParser parser(run.diff_limits);
+    auto parser = streamed_parser(run);
     TRY(git_diff(main.path, older, newer, parser, run));
     auto record = record_from(parser, "landed", newest.name, main.branch, older, newer);
     record.earlier = ranges.size() - 1;
@@ -207,7 +221,7 @@ ChangesFound branch_changes(MainCheckout const& main, std::string_view key, Chan
     auto const tip = verify_commit(main.path, "refs/heads/" + *branch, run);
     if (!tip) return std::nullopt;
     auto const base = text::trimmed(TRY(run_git(main.path, std::nullopt, {"merge-base", *tip, main.tip}, run)));
-    DiffParser parser(run.diff_limits);
+    auto parser = streamed_parser(run);
     TRY(git_diff(main.path, base, *tip, parser, run));
     return record_from(parser, "branch", *branch, main.branch, base, *tip);
 }
@@ -257,12 +271,8 @@ std::optional<std::string> verify_commit(std::filesystem::path const& folder, st
 
 std::optional<MainCheckout> main_checkout_of(std::filesystem::path const& folder, ChangesRun const& run) {
     auto const listed = list_worktrees(folder, within_deadline(run));
-    if (!listed || listed->empty()) return std::nullopt;
-    auto const& first = listed->front();
-    MainCheckout main{.path = first.path, .branch = first.branch, .tip = ""};
-    auto const tip = verify_commit(main.path, main.branch.empty() ? "HEAD" : "refs/heads/" + main.branch, run);
-    if (tip) main.tip = *tip;
-    return main;
+    if (!listed) return std::nullopt;
+    return main_checkout_in(*listed, run);
 }
 
 std::uint64_t shortstat_size(std::string_view output) {
@@ -293,10 +303,11 @@ std::uint64_t range_size(std::filesystem::path const& folder, std::string_view o
 
 ChangesFound compute_changes(std::filesystem::path const& repo, std::string_view key, ChangesRun const& run) {
     if (!valid_git_name(key)) return std::nullopt;
-    auto const main = main_checkout_of(repo, run);
-    if (!main || main->tip.empty()) return std::nullopt;
-    auto const worktrees = list_worktrees(main->path, within_deadline(run));
+    // Every worktree of a repository lists the same worktrees, the main checkout first.
+    auto const worktrees = list_worktrees(repo, within_deadline(run));
     if (!worktrees) return std::nullopt;
+    auto const main = main_checkout_in(*worktrees, run);
+    if (!main || main->tip.empty()) return std::nullopt;
     if (auto found = TRY(worktree_changes(*main, *worktrees, key, run))) return found;
     if (auto found = TRY(landed_changes(*main, key, run))) return found;
     return branch_changes(*main, key, run);
@@ -324,18 +335,27 @@ ChangesFound list_commits(std::filesystem::path const& repo, std::string_view ke
         ranges.emplace_back(parent, commit);
     }
     if (ranges.empty()) return std::nullopt;
+    // A commit without a parent (the first of its history) is compared with the empty tree, whose id
+    // depends on the repository's object format, so git is asked for it.
+    std::string empty_tree;
+    if (std::ranges::any_of(ranges, [](auto const& r) { return r.first.empty(); }))
+        empty_tree =
+            text::trimmed(TRY(run_git(main->path, std::nullopt, {"hash-object", "-t", "tree", "/dev/null"}, run)));
+    auto const older_end = [&](std::string const& parent) -> std::string const& {
+        return parent.empty() ? empty_tree : parent;
+    };
     std::size_t best = 0;
-    std::uint64_t best_size = range_size(main->path, ranges[0].first, ranges[0].second, run);
+    std::uint64_t best_size = range_size(main->path, older_end(ranges[0].first), ranges[0].second, run);
     for (std::size_t i = 1; i < ranges.size(); ++i) {
-        auto const size = range_size(main->path, ranges[i].first, ranges[i].second, run);
+        auto const size = range_size(main->path, older_end(ranges[i].first), ranges[i].second, run);
         if (size > best_size) {
             best = i;
             best_size = size;
         }
     }
     auto const& [parent, commit] = ranges[best];
-    DiffParser parser(run.diff_limits);
-    TRY(git_diff(main->path, parent, commit, parser, run));
+    auto parser = streamed_parser(run);
+    TRY(git_diff(main->path, older_end(parent), commit, parser, run));
     auto record = record_from(parser, "commits", main->branch, "", parent, commit);
     record.earlier = ranges.size() - 1;
     return record;

@@ -48,7 +48,8 @@ using ChangesFound = std::expected<std::optional<ChangesRecord>, Error>;
 
 // Tries the worktree, landed and branch ways, in this order.
 ChangesFound compute_changes(std::filesystem::path const& repo, std::string_view key, ChangesRun const& run = {});
-// The main checkout's commits whose subject names the key; the largest change is shown.
+// The main checkout's commits whose subject names the key; the largest change is shown. A commit
+// without a parent is compared with the empty tree; its record's base_sha is then empty.
 ChangesFound list_commits(std::filesystem::path const& repo, std::string_view key, ChangesRun const& run = {});
 
 // The main checkout of the folder's repository; nothing when the worktree list cannot be read.
