@@ -11,10 +11,11 @@ if(PALVENOR_SANITIZE)
   # independent one resolves at every start (about a second; the tests start programs thousands of times).
   target_link_options(palvenor_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
-if(PALVENOR_FUZZ)
-  # Coverage for libFuzzer in every library; the fuzz targets link the fuzzer's own main, every other
-  # program the sanitizers' empty coverage hooks.
-  target_compile_options(palvenor_options INTERFACE -fsanitize=fuzzer-no-link)
+# The code of the test programs, of their stand-in programs and of the benchmarks is compiled without
+# the undefined-behaviour checks, which cost a third of its build; the code under test keeps them.
+set(PALVENOR_TEST_CODE_OPTIONS "")
+if(PALVENOR_SANITIZE)
+  set(PALVENOR_TEST_CODE_OPTIONS -fno-sanitize=undefined)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 offers <expected> only to compilers that announce the final concepts.
