@@ -153,6 +153,7 @@ const sessionCues = (() => {
 //                              between the two chunks (its options: ACP_TEST_OPTIONS when set) and
 //                              reports the outcome in a third chunk
 //   ACP_TEST_PROMPT_DELAY=MS   "turn-demo" waits MS before it answers
+//   ACP_TEST_PROMPT_GATE=FILE  "turn-demo" answers only once FILE exists (after its usage report)
 //   ACP_TEST_DEMO=1            every prompt is "turn-demo permission", told in words a person reads as
 //                              an answer (the quick start's Codex) instead of the cue words "first ",
 //                              "permission OUTCOME" and "second"
@@ -227,6 +228,7 @@ const turnCues = (() => {
       await client.notify("session/update", update(sid, { sessionUpdate: "usage_update", used: 1200, size: 200000 }));
       await say(words.closing);
       if (env.ACP_TEST_PROMPT_DELAY) await new Promise((r) => setTimeout(r, Number(env.ACP_TEST_PROMPT_DELAY)));
+      if (env.ACP_TEST_PROMPT_GATE) while (!fs.existsSync(env.ACP_TEST_PROMPT_GATE)) await new Promise((r) => setTimeout(r, 20));
       return { stopReason: "end_turn", usage: { inputTokens: 11, outputTokens: 22, totalTokens: 33 } };
     },
   };

@@ -40,9 +40,9 @@ public:
         set("PALVENOR_HELPER_HOME", helper_home().string());
         set("NO_AT_BRIDGE", "1");
         set("GDK_BACKEND", "x11");
-        // WebKit's web process sandbox cannot start inside this test machine's container: the tests
-        // turn it off for the window's page (the program never does).
-        set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
+        // The program confines the page's web process in WebKit's sandbox; where this machine cannot
+        // start one (no user namespaces for bubblewrap), the tests turn it off (the program never does).
+        if (!sandbox_can_start()) set("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1");
         set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
     }
 
@@ -94,6 +94,16 @@ public:
     std::string const& failure() const { return m_failure; }
 
 private:
+    // Whether bubblewrap, which WebKit's sandbox is built on, can make its namespaces here (asked once).
+    static bool sandbox_can_start() {
+        static bool const can = [] {
+            auto const ran = platform::run({.argv = {"bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/", "true"}}, "",
+                                           std::chrono::seconds(20));
+            return ran && !ran->timed_out && ran->status.success();
+        }();
+        return can;
+    }
+
     // Starts `argv`, "{fd}" in its words standing for a pipe it writes one line to, and answers that line
     // (none, with `failure` set, when it gave none in time).
     std::optional<std::string> start_reporting(std::vector<std::string> argv, platform::Child& child) {

@@ -63,7 +63,8 @@ std::unique_ptr<AppState> app_state_new(std::filesystem::path const& home) {
 bool has_pairings(AppState const& state) { return !helper::paired_workspaces(state.home).empty(); }
 
 void on_app_exit(App& app) {
-    helper::stop_all_runners(*app.state.run);
+    // Closed, not only stopped: the tray thread's passes go on during the exit and would start them again.
+    helper::close_runners(*app.state.run);
     helper::kill_running_actions();
     // Agent hosts and their adapters end before their locks go, as at the end of `run`.
     helper::stop_agents_supervisors(helper::supervisor_limits().exit_wait);

@@ -57,9 +57,7 @@ void handle_deep_link(App& app, std::string_view link) {
 
 std::optional<std::string> folder_picker(App& app, std::string const& start) {
     show_main_window(app);
-    auto picked = app.shell.pick_folder(kPickerTitle, start);
-    if (!picked) return std::nullopt;
-    return text::decode_utf8_lossy(*picked);
+    return picked_local_path(app.shell.pick_folder(kPickerTitle, start));
 }
 
 }  // namespace palvenor::tray

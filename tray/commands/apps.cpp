@@ -4,10 +4,8 @@
 
 #include "helper/src/actions/app_icons.h"
 #include "helper/src/actions/apps.h"
-#include "platform/text.h"
 #include "tray/core/runtime.h"
 #include "tray/core/state.h"
-#include "workspace-paths/url.h"
 
 namespace palvenor::tray {
 
@@ -30,20 +28,6 @@ json::Value app_icons(std::filesystem::path const& home, std::vector<std::string
     json::Value answer = json::Value::object();
     for (auto& [hash, value] : icons) answer[hash] = std::move(value);
     return answer;
-}
-
-std::optional<std::string> picked_local_path(DialogPick const& pick) {
-    if (!pick) return std::nullopt;
-    std::string path = *pick;
-    if (!path.starts_with("/")) {
-        auto url = paths::parse_url(path);
-        if (!url || url->scheme() != "file") return std::nullopt;
-        auto const host = url->hostname();
-        if (!host.empty() && host != "localhost") return std::nullopt;
-        path = paths::percent_decode(url->pathname());
-        if (path.empty()) return std::nullopt;
-    }
-    return text::decode_utf8_lossy(path);
 }
 
 PageAnswer app_remove_command(App& app, PageArgs const& args) {

@@ -16,9 +16,6 @@ inline constexpr char kAppPickStart[] = "/usr/bin";
 
 // One member per distinct hash, in byte order: its "data:image/png;base64," address, or null.
 json::Value app_icons(std::filesystem::path const& home, std::vector<std::string> const& hashes);
-// What a dialog picked as a local path text (invalid UTF-8 as U+FFFD): a path as it is, a "file:"
-// address as its path; none for anything else.
-std::optional<std::string> picked_local_path(DialogPick const& pick);
 
 PageAnswer app_remove_command(App& app, PageArgs const& args);
 PageAnswer app_restore_command(App& app, PageArgs const& args);

@@ -12,9 +12,9 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));
     std::optional<std::string> picked;
     if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            picked = name;
-            g_free(name);
+        if (gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))) {
+            picked = local_path_of_choice(uri);
+            g_free(uri);
         }
     }
     g_object_unref(dialog);
@@ -22,6 +22,18 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 }  // namespace
+
+std::optional<std::string> local_path_of_choice(std::string_view choice) {
+    if (choice.starts_with('/')) return std::string(choice);
+    std::string const text(choice);
+    gchar* host = nullptr;
+    gchar* path = g_filename_from_uri(text.c_str(), &host, nullptr);
+    std::optional<std::string> local;
+    if (path && (!host || g_ascii_strcasecmp(host, "localhost") == 0)) local = path;
+    g_free(path);
+    g_free(host);
+    return local;
+}
 
 void open_file_dialog(DialogKind kind, std::string const& title, GtkWindow* parent, std::filesystem::path const& start,
                       std::function<void(std::optional<std::string>)> done) {

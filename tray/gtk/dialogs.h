@@ -6,12 +6,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 
 namespace palvenor::tray {
 
 enum class DialogKind { File, Folder };
+
+// A dialog's choice as a local path: an absolute path as it is, a "file:" address with no host (or
+// "localhost") as its decoded path; nothing for another host, another scheme or a malformed address.
+std::optional<std::string> local_path_of_choice(std::string_view choice);
 
 // Opens the dialog on the event thread; `done` gets the local path picked, or nothing when the person
 // cancels or picks something that is not a local file.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,17 @@ GtkWidget* build_menu(TrayMenu const& menu, std::function<void(std::string const
     return shell;
 }
 
+// Puts `folder` into the default icon theme's search path unless it is there already, spelt alike.
+void add_icon_search_folder(fs::path const& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool const there = std::any_of(path, path + count, [&](gchar const* entry) { return folder.native() == entry; });
+    g_strfreev(path);
+    if (!there) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+
 }  // namespace
 
 fs::path tray_icon_folder(fs::path const& fallback) {
@@ -80,6 +92,12 @@ std::expected<void, Error> write_tray_icon(fs::path const& folder, std::string c
 
 std::expected<std::unique_ptr<TrayIndicator>, Error> TrayIndicator::create(TraySpec spec, fs::path const& folder) {
     TRY_VOID(write_tray_icon(folder, spec.id, spec.png));
+    // Without a StatusNotifier host the indicator falls back to a GtkStatusIcon, which finds the
+    // picture through GTK's icon theme. Before it adds the folder to the theme's search path, the
+    // library looks for the folder there with a loop that only stops early on a match: when the folder
+    // is missing, it reads on past the array's closing null until it meets a word that is not null
+    // (libayatana-appindicator 0.5.92). With the folder already in the path the loop stops at it.
+    add_icon_search_folder(folder);
     std::unique_ptr<TrayIndicator> tray(new TrayIndicator());
     tray->m_on_menu = std::move(spec.on_menu);
     tray->m_indicator = app_indicator_new_with_path(spec.id.c_str(), spec.id.c_str(),

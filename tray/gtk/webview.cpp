@@ -60,6 +60,8 @@ PageView::PageView(PageViewOptions options) : m_options(std::move(options)) {}
 std::unique_ptr<PageView> PageView::create(GtkBox* box, PageViewOptions options) {
     std::unique_ptr<PageView> self(new PageView(std::move(options)));
     self->m_context = webkit_web_context_new_ephemeral();
+    // The page's web process runs confined by WebKit's sandbox (bubblewrap), before any process starts.
+    webkit_web_context_set_sandbox_enabled(self->m_context, TRUE);
     if (self->m_options.automation) webkit_web_context_set_automation_allowed(self->m_context, TRUE);
     webkit_web_context_register_uri_scheme(self->m_context, kPageScheme, on_scheme_request, self.get(), nullptr);
     auto* security = webkit_web_context_get_security_manager(self->m_context);
@@ -96,6 +98,7 @@ std::unique_ptr<PageView> PageView::create(GtkBox* box, PageViewOptions options)
                      }),
                      nullptr);
     if (self->m_options.automation) {
+        // A driver's session gets the window's own view for every browsing context it asks for.
         g_signal_connect(self->m_context, "automation-started",
                          G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
                              g_signal_connect(session, "create-web-view",

@@ -39,6 +39,9 @@ struct PageCall {
 
 // What a file dialog picked: a path, a "file:" address the system could not give as a path, or nothing.
 using DialogPick = std::optional<std::string>;
+// What a dialog picked as a local path text (invalid UTF-8 as U+FFFD): a path as it is, a "file:"
+// address with no host (or "localhost") as its decoded path; none for anything else.
+std::optional<std::string> picked_local_path(DialogPick const& pick);
 
 // One entry of the tray's menu: an item, a check item or a separator (which has no id or text).
 struct MenuEntry {

@@ -47,6 +47,11 @@ void kill_listed(pid_t pid) {
         if (id == pid) child->kill_group(9);
 }
 
+void kill_every_listed() {
+    std::lock_guard lock(running().mutex);
+    for (auto& [id, child] : running().entries) child->kill_group(9);
+}
+
 std::string start_error_cause(std::string const& text, std::string const& program) {
     auto const prefix = fmt::format("could not start {}: ", program);
     return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
@@ -437,11 +442,11 @@ void forget_action_pid(pid_t pid) {
 }
 
 void kill_running_actions() {
-    auto const ids = running_action_pids();
-    for (auto id : ids) kill_listed(id);
-    if (ids.empty()) return;
+    if (running_action_pids().empty()) return;
+    kill_every_listed();
     std::this_thread::sleep_for(script_timings().second_kill);
-    for (auto id : ids) kill_listed(id);
+    // Whatever is listed now: also an action that started meanwhile, from a job taken just before the stop.
+    kill_every_listed();
 }
 
 }  // namespace palvenor::helper

@@ -61,7 +61,7 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
 // action {}", or, when the job names none, "The job names no action to run".
 std::string unknown_action_text(std::string_view action);
 
-// Stops every running action process (its whole group), and again after a pause.
+// Stops every running action process (its whole group), and after a pause every one running then.
 void kill_running_actions();
 // The ids of the running action processes.
 std::vector<pid_t> running_action_pids();

@@ -96,6 +96,7 @@ EndCode runner_thread(RunnerStart start) {
 
 std::size_t start_runners(RunnerSet& set) {
     std::lock_guard runners_lock(set.runners_lock);
+    if (set.closed) return 0;
     std::lock_guard ended_lock(set.ended_lock);
     auto const now = std::chrono::steady_clock::now();
 
@@ -203,6 +204,12 @@ bool runner_is_active(RunnerSet& set, fs::path const& folder) {
 
 void stop_all_runners(RunnerSet& set) {
     std::lock_guard lock(set.runners_lock);
+    for (auto& [folder, handle] : set.runners) stop_runner(folder, handle);
+}
+
+void close_runners(RunnerSet& set) {
+    std::lock_guard lock(set.runners_lock);
+    set.closed = true;
     for (auto& [folder, handle] : set.runners) stop_runner(folder, handle);
 }
 

@@ -50,6 +50,7 @@ struct RunnerSet {
     std::map<std::filesystem::path, EndedRunner> ended;
     std::mutex paused_lock;
     std::set<std::filesystem::path> paused_folders;
+    bool closed = false;  // under runners_lock: the process is ending and starts no runner again
 };
 
 // A set with empty tables; the first one of a process records the program's path for the updater.
@@ -65,6 +66,8 @@ std::pair<bool, int> run_finished(RunnerSet& set);
 
 bool runner_is_active(RunnerSet& set, std::filesystem::path const& folder);
 void stop_all_runners(RunnerSet& set);
+// The process's end: stops every runner as stop_all_runners does, and no later pass starts one again.
+void close_runners(RunnerSet& set);
 void pause_workspace(RunnerSet& set, std::filesystem::path const& folder);
 void resume_workspace(RunnerSet& set, std::filesystem::path const& folder);
 

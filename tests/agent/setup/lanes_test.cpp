@@ -1,8 +1,10 @@
 // ctest-label: tasks
 // Warm lanes on real git and the SDK test agent: how a task's end settles its lane, when the next
-// task gives the lane up, folder lanes, and teardown closing the sessions of a landed worktree.
+// task gives the lane up, folder lanes, teardown closing the sessions of a landed worktree, and a
+// whole agent host tearing a worktree down at the end of the turn that landed it.
 #include <gtest/gtest.h>
 
+#include "helper/agent-host/src/agent/adapters/prompt.h"
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/lane/land_script.h"
 #include "helper/agent-host/src/setup/lanes/settle.h"
@@ -10,6 +12,9 @@
 #include "helper/agent-host/src/setup/lanes/warm.h"
 #include "helper/agent-host/src/setup/task/run.h"
 #include "helper/agent-host/src/setup/task/session.h"
+#include "test_support/flow_limits.h"
+#include "test_support/paired_home.h"
+#include "tests/agent/host/computer.h"
 #include "tests/agent/session/session_bench.h"
 #include "tests/agent/setup/task_bench.h"
 
@@ -196,39 +201,47 @@ TEST(LaneNext, AFolderLaneTakesTheTaskWithoutCheckoutNoteOrCleanUp) {
     EXPECT_TRUE(b.log("GET", "/api/collections/settings/records").empty());
 }
 
+// Lands the worktree's branch with the landing script, run inside it as an agent runs it.
+void land(test::GitRepo const& repo, fs::path const& worktree) {
+    auto const script = repo.common_dir() / "palvenor" / "land.sh";
+    test::write_file(script, std::string(land_script_text()));
+    platform::ProcessOptions landing;
+    landing.argv = {"/bin/sh", script.string()};
+    landing.cwd = worktree;
+    landing.env = platform::current_environment();
+    platform::env_set(*landing.env, "PATH", "/usr/bin:/bin");
+    auto const landed = platform::run(landing, "", 120s);
+    ASSERT_TRUE(landed && landed->status.code == 0) << (landed ? landed->err : landed.error().text);
+}
+
+std::string const kCloses = R"({"sessionCapabilities":{"close":{}}})";
+
 // A landed worktree with sessions inside: teardown closes each idle one once, keeps the worktree while a
-// session there is marked or in a prompt, and an unanswered close is logged without holding anything up.
+// session there is marked, and an unanswered close is logged once its limit has passed, while a prompt
+// in another session of the same adapter goes through meanwhile.
 TEST(Teardown, ClosesTheSessionsOfALandedWorktree) {
     struct Case {
         char const* name;
         std::map<std::string, std::string> cues;
         bool mark = false;
         bool removed;
-        char const* log;
+        bool unanswered = false;
     };
-    std::string const closes = R"({"sessionCapabilities":{"close":{}}})";
     std::vector<Case> const cases = {
-        {"two idle sessions", {{"ACP_TEST_CAPS", closes}}, false, true, ""},
-        {"a marked session keeps it", {{"ACP_TEST_CAPS", closes}}, true, false, ""},
-        {"an unanswered close", {{"ACP_TEST_CAPS", closes}, {"ACP_TEST_HANG", "session/close"}}, false, true,
-         "in its adapter: session/close timed out"},
+        {"two idle sessions", {{"ACP_TEST_CAPS", kCloses}}, false, true},
+        {"a marked session keeps it", {{"ACP_TEST_CAPS", kCloses}}, true, false},
+        {"an unanswered close", {{"ACP_TEST_CAPS", kCloses}, {"ACP_TEST_HANG", "session/close"}}, false, true, true},
     };
+    auto limits = test::fast_limits();
+    limits.session_close = 2s;
+    auto const close_limit = limits.session_close;
     for (auto const& c : cases) {
-        test::TaskBench b(c.cues);
+        test::TaskBench b(c.cues, limits);
         b.api.put("settings", Value{{"git_keep_task_branches", true}});
         auto const worktree = b.repo.root() / "shop.worktrees" / "task-one";
         b.repo.add_worktree(worktree, "task/one");
         b.repo.commit_file(worktree, "one.txt", "one\n", "one");
-        auto const script = b.repo.common_dir() / "palvenor" / "land.sh";
-        test::write_file(script, std::string(land_script_text()));
-        ASSERT_EQ(test::git_run(worktree, {"status"}).code, 0);
-        platform::ProcessOptions landing;
-        landing.argv = {"/bin/sh", script.string()};
-        landing.cwd = worktree;
-        landing.env = platform::current_environment();
-        platform::env_set(*landing.env, "PATH", "/usr/bin:/bin");
-        auto const landed = platform::run(landing, "", 120s);
-        ASSERT_TRUE(landed && landed->status.code == 0) << (landed ? landed->err : landed.error().text);
+        land(b.repo, worktree);
         auto const outside = test::open_session(b.adapters, AgentSpec{"claude", "fable", ""});
         std::vector<std::string> ids;
         for (int i = 0; i < 2; ++i) {
@@ -240,19 +253,95 @@ TEST(Teardown, ClosesTheSessionsOfALandedWorktree) {
         if (c.mark) b.run_void(set_session_held(*b.adapters.state, ids[0], true));
         TeardownParts parts{b.adapters.state, b.records, landed_worktrees()};
         test::log_text();
-        auto removed = b.run([](TeardownParts p, fs::path f) -> Task<std::vector<fs::path>> {
+        auto const began = Clock::now();
+        auto const done = test::start(b.adapters.io, [](TeardownParts p, fs::path f) -> Task<std::vector<fs::path>> {
             co_return co_await teardown_task(p, f);
         }(parts, b.repo.main()));
+        auto closes = [&] { return test::sent_params(b.adapters, "claude-agent-acp", "session/close").size(); };
+        if (c.unanswered) {
+            ASSERT_TRUE(test::run_until(b.adapters.io, [&] { return closes() >= 1; }, 60s)) << c.name;
+            auto const answer = b.run(prompt_with_adapter_upgrade(*b.adapters.state, outside, "stream 1", std::nullopt));
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(json::text_or_empty(*answer, "stopReason"), "end_turn");
+            EXPECT_FALSE(done->has_value()) << "the teardown still waits for its closes";
+        }
+        ASSERT_TRUE(test::run_until(b.adapters.io, [&] { return done->has_value(); }, 90s)) << c.name;
         auto const logs = test::log_text();
+        auto const& removed = **done;
         EXPECT_EQ(!removed.empty(), c.removed) << c.name;
         EXPECT_EQ(fs::exists(worktree), !c.removed) << c.name;
-        auto const sent = test::sent_params(b.adapters, "claude-agent-acp", "session/close");
-        EXPECT_EQ(sent.size(), c.removed ? 2u : 0u) << c.name;
+        EXPECT_EQ(closes(), c.removed ? 2u : 0u) << c.name;
         for (auto const& id : ids) EXPECT_EQ(held_in_table(b, id), !c.removed) << c.name;
         EXPECT_TRUE(held_in_table(b, outside)) << c.name;
-        if (std::string(c.log).empty()) EXPECT_EQ(logs.find("could not close"), std::string::npos) << logs;
-        else EXPECT_NE(logs.find(c.log), std::string::npos) << c.name << ": " << logs;
+        if (!c.unanswered) {
+            EXPECT_EQ(logs.find("could not close"), std::string::npos) << logs;
+            continue;
+        }
+        for (auto const& id : ids)
+            EXPECT_NE(logs.find("[palvenor agent] could not close session " + id + " in its adapter: session/close timed out\n"),
+                      std::string::npos)
+                << logs;
+        EXPECT_GE(Clock::now() - began, 2 * close_limit) << "each close waited its limit";
     }
+}
+
+// A whole agent host on the SDK test agent: a person's message opens a chat's session in a task
+// worktree, whose branch lands while the turn still runs. A teardown meanwhile keeps the worktree (the
+// session is in its prompt); the turn's end tears it down: the worktree and its branch go, and the
+// session is closed in its adapter.
+TEST(Teardown, ATurnsEndTearsDownTheWorktreeItLanded) {
+    test::KeptFlowLimits kept_limits;
+    relay_flow_limits().claim_settle = 50ms;
+    test::GitRepo repo{"shop"};
+    auto const worktree = repo.root() / "shop.worktrees" / "task-one";
+    repo.add_worktree(worktree, "task/one");
+    repo.commit_file(worktree, "one.txt", "one\n", "one");
+    fakes::RecordsApi api;
+    api.start();
+    api.set_user_agents("user-1", Value::parse(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
+    api.put("preferences", Value::parse(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
+    api.put("ai_chat_sessions", Value::parse(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"));
+    api.put("settings", Value{{"git_keep_task_branches", false}});
+    test::Computer computer(api, "d1", {.cues = {{"ACP_TEST_CAPS", kCloses}}});
+    computer.context->settings.clone_roots = {repo.root()};
+    computer.limits.cleanup.period = 1h;  // the tick's only round comes at the start, before any session
+    computer.start();
+    ASSERT_TRUE(computer.handle);
+    ASSERT_TRUE(test::eventually([&] {
+        auto const ids = api.client_ids();
+        return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
+    }));
+
+    auto const gate = repo.root() / "gate";
+    Value message{{"session", "chat1"}, {"role", "user"}, {"content", "block " + gate.string()}, {"seq", 1},
+                  {"extra", {{"folders", Value::array({Value{{"path", worktree.string()}}})}}}};
+    ASSERT_TRUE(api.write("ai_chat_messages", std::nullopt, message));
+    ASSERT_TRUE(test::eventually([&] { return computer.agent_requests("session/prompt").size() == 1; }))
+        << computer.threads_now() << json::Value(test::HostLogs::get().take()).dump();
+    auto const opened = computer.agent_requests("session/new");
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(json::text_or_empty(opened[0]["params"], "cwd"), worktree.string());
+    auto const session_id = std::string(json::text_or_empty(computer.agent_requests("session/prompt")[0]["params"], "sessionId"));
+
+    land(repo, worktree);
+    ASSERT_TRUE(fs::exists(repo.common_dir() / "palvenor" / "landed" / "task-one"));
+    auto const jobs = computer.handle->host->jobs;
+    computer.run([](TurnJobsHandle j, std::string f) -> Task<int> {
+        co_await j->teardown_task(std::move(f));
+        co_return 0;
+    }(jobs, worktree.string()));
+    EXPECT_TRUE(fs::exists(worktree)) << "a session in its prompt keeps its worktree";
+    EXPECT_TRUE(computer.agent_requests("session/close").empty());
+
+    test::write_file(gate, "");
+    ASSERT_TRUE(test::eventually([&] { return !fs::exists(worktree) && computer.settled(); }))
+        << json::Value(test::HostLogs::get().take()).dump();
+    auto const closed = computer.agent_requests("session/close");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(json::text_or_empty(closed[0]["params"], "sessionId"), session_id);
+    EXPECT_NE(test::git_run(repo.main(), {"rev-parse", "--verify", "--quiet", "refs/heads/task/one"}).code, 0);
+    EXPECT_FALSE(fs::exists(repo.common_dir() / "palvenor" / "landed" / "task-one"));
+    EXPECT_FALSE(computer.run(computer.handle->agent->holds_session(session_id)));
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -43,7 +43,9 @@ inline std::string const kAgentNew =
 
 class TaskBench {
 public:
-    explicit TaskBench(std::map<std::string, std::string> cues = {{"ACP_TEST_NEW", kAgentNew}}) {
+    explicit TaskBench(std::map<std::string, std::string> cues = {{"ACP_TEST_NEW", kAgentNew}},
+                       agent::AdapterLimits limits = fast_limits())
+        : adapters(limits) {
         adapters.shim("claude-agent-acp", cues);
         // The bench finds programs in its own folder only: git goes there too.
         std::filesystem::create_symlink(git_program, adapters.bin() / "git");

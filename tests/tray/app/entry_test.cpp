@@ -1,15 +1,30 @@
 // ctest-label: shell
 #include "tray/app/entry.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "fakes/records.h"
 #include "fakes/workspace.h"
+#include "helper/src/actions/action_env.h"
+#include "helper/src/actions/python_package.h"
+#include "helper/src/actions/scripts.h"
+#include "helper/src/agents/files.h"
 #include "helper/src/agents/lock.h"
+#include "helper/src/agents/supervisor.h"
+#include "helper/src/home/config.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/live_status.h"
 #include "test_support/paired_home.h"
+#include "test_support/processes.h"
+#include "test_support/real_python.h"
+#include "test_support/sdk_agent.h"
 #include "test_support/tray_rig.h"
 
 namespace palvenor::tray {
@@ -68,24 +83,136 @@ TEST(AppMain, TheFirstArgumentAndThePairingsDecideWhetherTheWindowStartsHidden) 
     }
 }
 
-TEST(AppMain, TheExitStopsTheRunnersMarksTheirStatusStoppedAndReleasesThisProcesssLocks) {
-    test::TrayRig rig;
+// The action of the quit test: it reports the pid of a child it starts, then waits with it.
+constexpr char kWaitingAction[] = R"(
+import subprocess, time
+from palvenor import action
+
+@action
+def work(run):
+    child = subprocess.Popen(["sleep", "60"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    run.progress(0, str(child.pid))
+    time.sleep(60)
+)";
+
+pid_t read_pid(fs::path const& file) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+TEST(AppMain, QuitStopsTheRunnersKillsTheActionsTwiceEndsTheAdapterAndReleasesThisProcesssLocks) {
+    test::TrayRig rig(300ms);  // the tray thread starts the runners at its first pass
+    auto const scripts_before = helper::script_timings();
+    auto const agents_before = helper::supervisor_limits();
+    helper::script_timings().second_kill = 2s;
+    helper::set_supervisor_limits(helper::short_supervisor_limits());
+
+    fakes::FakeWorkspace ws;
+    fakes::RecordsApi records;
+    records.mount(ws.server());
+    ws.set_session_minter([&](std::string const&) {
+        return json::Value{{"token", records.mint_token("user-1", 3600s)}, {"user", "user-1"}};
+    });
+    ws.set_poll_hold(200ms);
+    auto const home = rig.t.tmp.path() / "app-home";
     auto const agent_home = rig.t.tmp.path() / "agent-host";
     fs::create_directories(agent_home);
+    ::setenv("PALVENOR_HELPER_HOME", home.c_str(), 1);
     ::setenv("PALVENOR_AGENT_HOST_HOME", agent_home.c_str(), 1);
-    ASSERT_TRUE(helper::take_agents_lock(agent_home, "https://mine.example", "tray"));
+    // Python itself, not a launcher script in front of it.
+    ASSERT_TRUE(helper::save_computer(home, helper::Computer{.python = {test::real_python()}}));
+    auto const helper_id = ws.add_helper("quit-secret");
+    auto const folder = test::write_pairing(home, ws.address(), helper_id, "quit-secret");
+    ws.set_helper_agents(helper_id, true);
+    // Codex linked, its adapter the SDK test agent recording its pid.
+    auto const bin = rig.t.tmp.path() / "bin";
+    auto const adapter_pids = rig.t.tmp.path() / "adapter.pids";
+    test::write_sdk_agent_shim(bin / "codex-acp", fmt::format("echo $$ >> '{}'\n", adapter_pids.string()));
+    test::write_signed_in_tool(bin / "codex");
+    ASSERT_TRUE(helper::change_agents_config(home, [&](helper::AgentsConfig& c) {
+        c.linked.codex = true;
+        c.programs.codex_acp = (bin / "codex-acp").string();
+        c.programs.codex_cli = (bin / "codex").string();
+        for (auto* program : {&c.programs.claude_code, &c.programs.cursor_cli, &c.programs.grok_cli})
+            *program = (bin / "none").string();
+    }));
+    // Another process's agents lock, which stays.
     auto const theirs = helper::agents_lock_path(agent_home, "https://theirs.example");
     test::write_text(theirs, helper::holder_text({.app = "run", .pid = 1, .at = helper::unix_now()}));
-    fakes::FakeWorkspace ws;
-    ws.set_poll_hold(100ms);
-    auto const folder = test::write_pairing(rig.t.home, ws.address(), ws.add_helper("exit-secret"), "exit-secret");
-    helper::start_runners(*rig.t.state.run);
-    ASSERT_TRUE(test::eventually([&] { return test::status_state(folder) == "online"; }));
-    on_app_exit(rig.t.app);
+    test::write_text(folder / "actions" / "wait.py", kWaitingAction);
+    ws.add_job({{"id", "j1"}, {"title", "Wait"}, {"action", "work"}});
+
+    HeadlessShell shell;
+    auto ended = std::async(std::launch::async, [&] { return app_main({"palvenor-helper"}, shell); });
+    // A failed check before the quit still ends the app, so the test does not wait on it for ever.
+    struct QuitOnFailure {
+        HeadlessShell& shell;
+        ~QuitOnFailure() {
+            if (::testing::Test::HasFatalFailure()) shell.click("quit");
+        }
+    } quit_on_failure{shell};
+    ASSERT_TRUE(test::eventually([&] { return !ws.job_progress("j1").empty(); }))
+        << test::read_text(home / "helper.log");
+    pid_t const child = std::stoi(ws.job_progress("j1")[0]["message"].get<std::string>());
+    auto const actions = helper::running_action_pids();
+    ASSERT_EQ(actions.size(), 1u);
+    ASSERT_TRUE(test::eventually([&] { return read_pid(adapter_pids) > 0; }))
+        << test::read_text(home / "helper.log");
+    pid_t const adapter = read_pid(adapter_pids);
+    auto const ours = helper::agents_lock_path(agent_home, ws.address());
+    ASSERT_EQ(helper::read_agents_lock(agent_home, ws.address()).value().pid,
+              static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(test::status_state(folder), "online");
+
+    // A second action, run here straight, to start between the exit's two kills.
+    auto const setup = helper::ActionsSetup{.actions_folder = folder / "actions",
+                                            .package_folder = helper::install_python_package(home).value(),
+                                            .python = {test::real_python()}};
+    auto const env = helper::manifest_env(setup, {});
+    helper::ActionScan scan;
+    scan.files["work"] = helper::ActionFile{"wait.py", ""};
+    std::promise<pid_t> late_child;
+    auto late_reporter = [&](std::optional<double>, std::string const& message) {
+        late_child.set_value(std::stoi(message));
+        return true;
+    };
+
+    shell.click("quit");
+    // The first kill: the action and its child end at once.
+    EXPECT_TRUE(test::process_ended(actions[0]));
+    EXPECT_TRUE(test::process_ended(child));
+    auto late = std::async(std::launch::async, [&] {
+        return helper::run_python_action(setup, scan, json::Value{{"action", "work"}}, env, late_reporter,
+                                         nullptr);
+    });
+    ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), 0);
+    // The second kill, 2 s after the first, took the action that started in between, and its child
+    // (it would wait 60 s).
+    bool const late_killed = late.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(late_killed) << "an action that started after the first kill outlived the exit";
+    if (!late_killed)
+        for (auto pid : helper::running_action_pids()) ::killpg(pid, SIGKILL);
+    auto const late_result = late.get();
+    ASSERT_FALSE(late_result);
+    EXPECT_EQ(late_result.error().text, "The action ended without an answer (signal: 9)");
+    auto late_pid = late_child.get_future();
+    if (late_pid.wait_for(0s) == std::future_status::ready) EXPECT_TRUE(test::process_ended(late_pid.get()));
+
     EXPECT_EQ(test::status_state(folder), "stopped");
-    EXPECT_FALSE(helper::runner_is_active(*rig.t.state.run, folder));
-    EXPECT_FALSE(fs::exists(helper::agents_lock_path(agent_home, "https://mine.example")));
+    EXPECT_TRUE(test::process_ended(adapter));
+    EXPECT_EQ(helper::running_supervisors(), 0u);
+    EXPECT_FALSE(fs::exists(ours));
     EXPECT_TRUE(fs::exists(theirs));
+
+    stop_tray_thread();
+    helper::script_timings() = scripts_before;
+    helper::set_supervisor_limits(agents_before);
+    ::unsetenv("PALVENOR_HELPER_HOME");
+    ::unsetenv("PALVENOR_AGENT_HOST_HOME");
 }
 
 }  // namespace PALVENOR_TEST_UNIT

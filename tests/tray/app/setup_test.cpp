@@ -151,9 +151,14 @@ TEST(SetUp, TheFolderPickerShowsTheWindowAndAsksWithItsTitle) {
         {"/home/someone/code", "/home/someone/code/app", "/home/someone/code/app"},
         {"", std::nullopt, std::nullopt},
         {"/tmp", std::string("/tmp/bad-\xff"), "/tmp/bad-\xEF\xBF\xBD"},
+        {"/tmp", "file:///tmp/a%20b", "/tmp/a b"},
+        {"/tmp", "file://localhost/srv/work", "/srv/work"},
+        {"/tmp", "file://server/share/work", std::nullopt},
+        {"/tmp", "https://example.com/work", std::nullopt},
+        {"/tmp", "smb://server/share/work", std::nullopt},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.start);
+        SCOPED_TRACE(c.pick.value_or("(cancelled)"));
         rig.t.shell.answer_dialogs(c.pick);
         auto const from = rig.t.shell.records().size();
         EXPECT_EQ(folder_picker(rig.t.app, c.start), c.answer);

@@ -1,6 +1,7 @@
 // ctest-label: tray
 // The agent sessions list over hosts on runtimes of their own, each with real held chats: no host, two
-// hosts in address order, a locked agent state, and a chat lock held while the page keeps asking.
+// hosts in address order, a locked agent state, a chat lock held while the page keeps asking, and a
+// whole agent host whose Codex chat is in the middle of a turn on the SDK test agent.
 #include "tray/commands/sessions.h"
 
 #include <atomic>
@@ -18,8 +19,10 @@
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/session/live.h"
 #include "helper/src/agents/registries.h"
+#include "test_support/flow_limits.h"
 #include "test_support/run_async.h"
 #include "test_support/tray_commands.h"
+#include "tests/agent/host/computer.h"
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {
@@ -160,6 +163,80 @@ TEST(AgentSessions, AHeldChatLockHoldsUpOneSnapshotOnly) {
         auto const rows = app.call("agent_sessions");
         return rows && ids(*rows) == std::vector<std::string>{"a.example/s-1"};
     }));
+}
+
+// The rows of a whole agent host, registered as the supervisor registers it, while a chat's turn runs
+// on Codex's adapter (the SDK test agent, held after its usage report) and once it has ended.
+TEST(AgentSessions, AHostMidTurnShowsItsBusyRowUntilTheTurnEnds) {
+    test::CommandApp app;
+    test::KeptFlowLimits kept_limits;
+    agent::relay_flow_limits().claim_settle = 50ms;
+    fakes::RecordsApi api;
+    api.start();
+    api.set_user_agents("user-1", Value::parse(R"([{"id":"agent-1","name":"Builder","agent_local_access":true,"agent_acp_brand":"codex"}])"));
+    api.put("preferences", Value::parse(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
+    api.put("ai_chat_sessions", Value::parse(R"({"id":"chat1","user":"user-1","title":"Fix the build","backend":{"kind":"acp","agent":"agent-1"}})"));
+    auto const gate = app.tmp.path() / "turn-gate";
+    test::Computer computer(api, "d1", {.brand = "codex", .cues = {{"ACP_TEST_PROMPT_GATE", gate.string()}}});
+    computer.start();
+    ASSERT_TRUE(computer.handle);
+    auto const& host = *computer.handle;
+    helper::register_agents_handle(api.base_url(), "ws-1", host.host->host_state, host.agent, host.live,
+                                   computer.io.get_executor());
+    struct Unregister {
+        std::string workspace;
+        ~Unregister() { helper::remove_agents_handle(workspace); }
+    } unregister{api.base_url()};
+    ASSERT_TRUE(test::eventually([&] {
+        auto const ids = api.client_ids();
+        return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
+    }));
+
+    Value message{{"session", "chat1"}, {"role", "user"}, {"content", "turn-demo"}, {"seq", 1}, {"extra", Value::object()}};
+    ASSERT_TRUE(api.write("ai_chat_messages", std::nullopt, message));
+    auto chat_row = [&](Value const& rows) -> Value {
+        for (auto const& row : rows)
+            if (row["thread_id"] == "chat1") return row;
+        return Value();
+    };
+    Value rows;
+    auto const mid_turn = test::eventually([&] {
+        auto answer = app.call("agent_sessions");
+        if (!answer) return false;
+        rows = *answer;
+        auto const row = chat_row(rows);
+        return row.is_object() && row["busy"] == true && row["tokens"] == 1200;
+    });
+    ASSERT_TRUE(mid_turn) << rows.dump() << "\n" << computer.threads_now();
+    auto const row = chat_row(rows);
+    EXPECT_EQ(rows[0], row) << "busy rows come first";
+    EXPECT_EQ(row["workspace"], api.base_url());
+    EXPECT_EQ(row["workspace_id"], "ws-1");
+    EXPECT_EQ(row["kind"], "workspace");
+    EXPECT_EQ(row["title"], "Fix the build");
+    EXPECT_EQ(row["agent_id"], "agent-1");
+    EXPECT_EQ(row["agent_name"], "Builder");
+    EXPECT_EQ(row["brand"], "codex");
+    EXPECT_EQ(row["tool"], "Codex");
+    EXPECT_NE(row["since"], "");
+    auto const prompts = computer.agent_requests("session/prompt");
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(row["id"], prompts[0]["params"]["sessionId"]);
+
+    // Ended, the chat's session stays open in the adapter: its row is there, no longer busy.
+    test::write_file(gate, "");
+    auto const ended = test::eventually([&] {
+        auto answer = app.call("agent_sessions");
+        if (!answer) return false;
+        rows = *answer;
+        auto const row = chat_row(rows);
+        return computer.settled() && row.is_object() && row["busy"] == false;
+    });
+    ASSERT_TRUE(ended) << rows.dump();
+    EXPECT_EQ(chat_row(rows)["tokens"], 0);
+    EXPECT_EQ(chat_row(rows)["since"], "");
+    EXPECT_EQ(chat_row(rows)["tool"], "Codex");
+    for (auto const& r : rows) EXPECT_EQ(r["busy"], false) << r.dump();
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -1,9 +1,11 @@
 // ctest-label: shell
 // The built program as a tray app on a desktop of its own: its start without a display, its tray as a
-// StatusNotifier host sees it, its menu's clicks, later starts and links, and its ends.
+// StatusNotifier host sees it, its menu's clicks, later starts and links, and its ends; on a desktop
+// without a StatusNotifier host, its icon in the older kind of tray.
 #include <gtest/gtest.h>
 
 #include "fakes/desktop_bus.h"
+#include "fakes/xembed_tray.h"
 #include "helper/src/home/home.h"
 #include "platform/files.h"
 #include "test_support/desktop_session.h"
@@ -174,6 +176,34 @@ TEST_F(TrayOnADesktop, APairedTrayWithTheServiceExportsItsLinesAndEndsOnSigterm)
     auto const ended = app->wait(60s);
     ASSERT_TRUE(ended) << app->output();
     EXPECT_EQ(ended->code, 130) << app->output();
+}
+
+TEST(TrayWithoutAHost, TheIconFallsBackToTheOlderTrayAndTheAppKeepsServing) {
+    // No StatusNotifierWatcher on the bus: the indicator puts up a GtkStatusIcon instead, which asks
+    // the display's XEmbed tray to dock it. GTK's icon-theme search path is handed out at the edge of
+    // an unreadable page (tests/preload/), so that reading past its end faults at once.
+    test::DesktopSession session;
+    ASSERT_TRUE(session.start()) << session.failure();
+    fakes::XembedTray tray(session.display());
+    ASSERT_TRUE(tray.ready());
+    test::RecordingSystemctl systemctl;
+    auto env = program_env(session, systemctl);
+    platform::env_set(env, "LD_PRELOAD", (fs::path(PALVENOR_BINARY_DIR) / "tests/preload/guarded-search-path.so").string());
+    test::RunningProgram app({.argv = {test::helper_program().string()}, .env = env});
+    ASSERT_TRUE(tray.wait_for_dock(60s)) << app.output();
+
+    // Still serving after the icon came up: a later start hands its link over and ends 0.
+    test::RunningProgram second({.argv = {test::helper_program().string(), "palvenor-helper://open?workspace=x"}, .env = env});
+    auto const handed = second.wait(90s);
+    ASSERT_TRUE(handed) << second.output();
+    EXPECT_EQ(handed->code, 0) << second.output();
+    EXPECT_TRUE(app.wait_for_output("Palvenor Helper does not know what palvenor-helper://open?workspace=x asks for", 60s))
+        << app.output();
+
+    app.signal(SIGTERM);
+    auto const ended = app.wait(60s);
+    ASSERT_TRUE(ended) << app.output();
+    EXPECT_EQ(ended->code, 130) << app.output();
 }
 
 }  // namespace PALVENOR_TEST_UNIT

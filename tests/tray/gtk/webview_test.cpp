@@ -179,6 +179,9 @@ protected:
     void SetUp() override {
         table = &program_page_table();
         ::setenv("PALVENOR_AGENT_HOST_HOME", (app.tmp.path() / "agent-host").c_str(), 1);
+        // A keyring started on the desktop's own bus keeps a pairing waiting some 20 s: the secret goes
+        // to a file.
+        ::setenv("PALVENOR_HELPER_SECRET_STORE", "file", 1);
         pairing_timings() = {.poll = std::chrono::milliseconds(20), .give_up = 60s};
         WebView::SetUp();
     }

@@ -190,30 +190,26 @@ Task<std::expected<AdapterHandle, std::string>> launch_adapter(AgentState& state
 // These coroutines never end before their first suspension: g++ 12 mishandles a void coroutine that
 // returns before it first suspends.
 Task<void> stop_child(AgentState& state, platform::Child child) {
-    auto holder = std::make_shared<platform::Child>(std::move(child));
     auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(state.limits.stop_wait);
-    auto* child_ptr = holder.get();  // the work captures plain pointers only (see stop_adapter_process)
-    co_await run_blocking(state.pool, [child_ptr, limit] {
-        if (child_ptr->pid() > 0 && !child_ptr->reaped()) {
-            child_ptr->kill_group(9);
-            child_ptr->wait_for(limit);
+    // The work owns the process: a host's stop may destroy this frame while the work still runs on the
+    // pool. g++ 12 destroys the by-value arguments of an awaited coroutine call twice, so the work is a
+    // named local moved into the call: what is left behind is empty.
+    auto work = [child = std::move(child), limit]() mutable {
+        if (child.pid() > 0 && !child.reaped()) {
+            child.kill_group(9);
+            child.wait_for(limit);
         }
         return 0;
-    });
+    };
+    co_await run_blocking(state.pool, std::move(work));
 }
 
 Task<void> stop_adapter_process(AgentState& state, AdapterHandle adapter) {
-    auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(state.limits.stop_wait);
-    // The work captures a plain pointer into this frame's handle: g++ 12 destroys the by-value
-    // arguments of an awaited coroutine call twice, so they must be trivially destructible.
-    auto* a = adapter.get();
-    co_await run_blocking(state.pool, [a, limit] {
-        if (a && !a->process.reaped() && a->process.pid() > 0) {
-            a->process.kill_group(9);
-            a->process.wait_for(limit);
-        }
-        return 0;
-    });
+    // The process leaves the adapter for the work that stops it; the rest of the adapter (its
+    // connection) is let go here, on the caller's executor.
+    platform::Child process;
+    if (adapter) process = std::move(adapter->process);
+    co_await stop_child(state, std::move(process));
 }
 
 bool supports_session_close(json::Value const& init_result) {

@@ -40,7 +40,7 @@ Task<std::expected<json::Value, std::string>> fetch_adapter_models(AgentState& s
             close["sessionId"] = *sid;
             (void)co_await rpc_request(conn, "session/close", std::move(close), state.limits.session_close);
         }
-    auto const* folder = &*dir;  // a plain pointer: see stop_adapter_process
+    auto const* folder = &*dir;  // a plain pointer: see stop_child
     co_await run_blocking(state.pool, [folder] {
         std::error_code ec;
         std::filesystem::remove_all(*folder, ec);

@@ -26,7 +26,7 @@ Task<std::expected<std::string, std::string>> latest_claude_adapter(AgentState& 
     options.env = std::move(env);
     options.in = platform::Stdio::Null;
     auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(state.limits.npm_query);
-    auto const* opts = &options;  // a plain pointer: see stop_adapter_process
+    auto const* opts = &options;  // a plain pointer: see stop_child
     auto ran = co_await run_blocking(state.pool, [opts, limit] { return platform::run(*opts, "", limit); });
     if (!ran) {
         auto why = ran.error().text;

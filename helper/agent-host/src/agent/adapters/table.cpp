@@ -169,7 +169,7 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
         if (replaced) co_await stop_adapter_process(state, std::move(replaced));
         if (!started) co_return std::unexpected(started.error());
         auto const age = state.limits.scratch_age;
-        auto const* home = &state.home;  // plain pointers: see stop_adapter_process
+        auto const* home = &state.home;  // plain pointers: see stop_child
         auto const* kept = &keep;
         co_await run_blocking(state.pool, [home, kept, age] {
             prune_session_dirs(*home, *kept, age);
