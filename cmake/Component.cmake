@@ -28,6 +28,9 @@ target_include_directories(palvenor_options INTERFACE ${PROJECT_SOURCE_DIR} ${PR
 target_compile_options(palvenor_options INTERFACE -ffunction-sections -fdata-sections)
 # Their line tables, which the sanitizers' reports read, are stored compressed.
 target_link_options(palvenor_options INTERFACE -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
+# A program names only the shared libraries whose code it keeps: each one more is loaded and relocated
+# at every start (a test program keeps about a dozen of the two dozen its libraries list).
+target_link_options(palvenor_options INTERFACE -Wl,--as-needed)
 
 # A faster linker when the machine has one (many test programs are linked).
 include(CheckLinkerFlag)
