@@ -11,10 +11,11 @@ if(PALVENOR_SANITIZE)
   # independent one resolves at every start (about a second; the tests start programs thousands of times).
   target_link_options(palvenor_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
-if(PALVENOR_FUZZ)
-  # Coverage for libFuzzer in every library; the fuzz targets link the fuzzer's own main, every other
-  # program the sanitizers' empty coverage hooks.
-  target_compile_options(palvenor_options INTERFACE -fsanitize=fuzzer-no-link)
+# The code of the test programs, of their stand-in programs and of the benchmarks is compiled without
+# the undefined-behaviour checks, which cost a third of its build; the code under test keeps them.
+set(PALVENOR_TEST_CODE_OPTIONS "")
+if(PALVENOR_SANITIZE)
+  set(PALVENOR_TEST_CODE_OPTIONS -fno-sanitize=undefined)
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 offers <expected> only to compilers that announce the final concepts.
@@ -27,6 +28,9 @@ target_include_directories(palvenor_options INTERFACE ${PROJECT_SOURCE_DIR} ${PR
 target_compile_options(palvenor_options INTERFACE -ffunction-sections -fdata-sections)
 # Their line tables, which the sanitizers' reports read, are stored compressed.
 target_link_options(palvenor_options INTERFACE -Wl,--gc-sections -Wl,--compress-debug-sections=zlib)
+# A program names only the shared libraries whose code it keeps: each one more is loaded and relocated
+# at every start (a test program keeps about a dozen of the two dozen its libraries list).
+target_link_options(palvenor_options INTERFACE -Wl,--as-needed)
 
 # A faster linker when the machine has one (many test programs are linked).
 include(CheckLinkerFlag)

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "helper/src/link/runner_set.h"
+#include "test_support/runner_options.h"
 #include "test_support/temp_dir.h"
 #include "tray/core/context.h"
 #include "tray/core/runtime.h"
@@ -18,6 +19,14 @@ PageTable const& fixture_page_table();
 }  // namespace palvenor::tray
 
 namespace palvenor::test {
+
+// Runner options of a tray app in a test: fast runners that never meet a service.
+inline helper::RunnerSetOptions tray_runner_options() {
+    helper::RunnerSetOptions o;
+    o.runner = fast_runner_options();
+    o.service_installed = [] { return false; };
+    return o;
+}
 
 struct TrayApp {
     explicit TrayApp(helper::RunnerSetOptions options = {}, tray::PageTable const& table = tray::fixture_page_table())

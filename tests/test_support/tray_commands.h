@@ -20,13 +20,6 @@
 
 namespace palvenor::test {
 
-inline helper::RunnerSetOptions tray_runner_options() {
-    helper::RunnerSetOptions o;
-    o.runner = fast_runner_options();
-    o.service_installed = [] { return false; };
-    return o;
-}
-
 struct CommandApp : TrayApp {
     CommandApp() : TrayApp(tray_runner_options()) {}
     ~CommandApp() {

@@ -14,13 +14,6 @@
 
 namespace palvenor::test {
 
-inline helper::RunnerSetOptions tray_runner_options() {
-    helper::RunnerSetOptions o;
-    o.runner = fast_runner_options();
-    o.service_installed = [] { return false; };
-    return o;
-}
-
 // A menu as short texts: "-" a separator, "id|text|on" or "id|text|off", check items with "|[x]" or "|[ ]".
 inline std::vector<std::string> menu_texts(tray::TrayMenu const& menu) {
     std::vector<std::string> out;
