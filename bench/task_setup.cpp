@@ -3,15 +3,18 @@
 // resolved, tools probed, a new session opened in the task's own worktree) beside a lane's next task
 // (the same session, its worktree put on the next branch). The adapter is resident for both; the
 // first round of each is left out. Prints the median of each and their ratio. The repository holds
-// one empty commit, or `files` files of about 2 KB each (which a fresh worktree checks out whole).
-//   palvenor-bench-task-setup <source folder> [rounds] [files]   (2 to 7, default 6; default 0 files)
+// `files` committed files of about 2 KB each, 2,000 by default (a small project), which a fresh
+// worktree checks out whole; with 0 it holds one empty commit.
+//   palvenor-bench-task-setup <source folder> [rounds] [files]   (2 to 7, default 6; default 2000 files)
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,7 +59,7 @@ int main(int argc, char** argv) {
     fs::path const source = argv[1];
     // A lane serves 8 tasks: its first one and at most 7 timed ones.
     int const rounds = std::clamp(argc > 2 ? std::atoi(argv[2]) : 6, 2, 7);
-    int const files = std::max(argc > 3 ? std::atoi(argv[3]) : 0, 0);
+    int const files = std::max(argc > 3 ? std::atoi(argv[3]) : 2000, 0);
     auto const dir = fs::temp_directory_path() / fmt::format("palvenor-bench-task-setup-{}", ::getpid());
     fs::create_directories(dir / "shop");
     auto const repo = dir / "shop";
@@ -136,6 +139,13 @@ int main(int argc, char** argv) {
             co_await agent::settle_task_lane(h, std::move(d), true);
             co_return 0;
         }(*host, s), 120s);
+        // In use a lane's next task comes after its agent's turn, seconds or minutes later. Without a
+        // pause the lane's worktree would still be within the second git checked it out in, and git
+        // would read every file again at each switch, as it does for files as new as its index.
+        if (i == 0) {
+            auto const made = std::time(nullptr);
+            while (std::time(nullptr) <= made) std::this_thread::sleep_for(20ms);
+        }
     }
     double const f = median_ms(fresh), w = median_ms(warm);
     std::printf("task setup, SDK test agent resident, %d rounds each (median), repository of %d files\n", rounds, files);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +113,23 @@ std::optional<ExitStatus> Child::peek_exit() {
 
 std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
     auto deadline = Clock::now() + limit;
+    if (auto s = try_wait()) return s;
+#ifdef SYS_pidfd_open
+    // The child's end wakes the wait at once: a child that closed its outputs is usually a moment from
+    // its end, and a sleep between looks would add up to its own length to every run.
+    if (int const pidfd = static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)); pidfd >= 0) {
+        std::optional<ExitStatus> s;
+        for (;;) {
+            if ((s = try_wait())) break;
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) break;
+            pollfd fd{pidfd, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) break;
+        }
+        ::close(pidfd);
+        if (s || Clock::now() >= deadline) return s;
+    }
+#endif
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (auto s = try_wait()) return s;

@@ -28,6 +28,30 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(Process, AChildThatClosedItsOutputsIsWaitedForWithinTheLimit) {
+    struct Case {
+        char const* script;
+        std::chrono::milliseconds limit;
+        bool timed_out;
+        int code;
+    };
+    Case const cases[] = {
+        {"exec >&- 2>&-; sleep 0.3; exit 7", 30s, false, 7},  // its end is its status, however late
+        {"exec >&- 2>&-; sleep 30", 500ms, true, 0},           // the limit still holds
+    };
+    for (auto const& c : cases) {
+        auto const start = std::chrono::steady_clock::now();
+        auto r = platform::run({.argv = {"sh", "-c", c.script}}, "", c.limit);
+        auto const took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(r) << c.script;
+        EXPECT_EQ(r->timed_out, c.timed_out) << c.script;
+        if (c.timed_out) EXPECT_EQ(r->status.signal, 9) << c.script;
+        else EXPECT_EQ(r->status.code, c.code) << c.script;
+        EXPECT_GE(took, c.timed_out ? c.limit : 300ms) << c.script;
+        EXPECT_LT(took, 10s) << c.script;
+    }
+}
+
 TEST(Process, ExplicitEnvironmentAndMissingProgram) {
     platform::ProcessOptions options{.argv = {"/bin/sh", "-c", "printf %s \"$ONLY\"; printf %s \"$HOME\""},
                                .env = std::vector<std::string>{"ONLY=yes"}};

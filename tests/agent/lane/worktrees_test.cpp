@@ -302,4 +302,61 @@ TEST_F(TaskBranches, ThePreviousBranchGoesWithItsMarkerUnlessItIsTheMainBranch) 
     }
 }
 
+// The switch reads the main checkout and the shared git folder from git's own files for the worktree
+// where it can, and from the worktree list where they are laid out otherwise: either way it answers
+// what the worktree list says.
+TEST(TaskBranchLayouts, EveryLayoutAnswersTheListedMainCheckoutAndClearsTheMarker) {
+    struct Case {
+        char const* name;
+        bool linked_path = false;       // the worktree is reached through a linked folder
+        bool relative_gitfile = false;  // its ".git" file names its git folder relatively
+        bool git_folder_apart = false;  // the repository's git folder is kept outside the checkout
+    };
+    Case const cases[] = {
+        {"as git makes it"},
+        {"reached through a linked folder", true},
+        {"a relative .git file", false, true},
+        {"the git folder kept apart", false, false, true},
+    };
+    for (auto const& c : cases) {
+        test::GitRepo git{"shop"};
+        auto const repo = git.main();
+        if (c.git_folder_apart) git.git({"init", "--quiet", "--separate-git-dir", (git.root() / "shop.git").string()});
+        auto const opened = open_lane_worktree(repo, "lane-1", kScript);
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error().text;
+        auto lane = opened->path;
+        if (c.relative_gitfile) {
+            auto const own = test::git_ok(lane, {"rev-parse", "--absolute-git-dir"});
+            test::write_file(lane / ".git", "gitdir: " + fs::relative(own, lane).string() + "\n");
+        }
+        if (c.linked_path) {
+            fs::create_directory_symlink(lane.parent_path(), git.root() / "via");
+            lane = git.root() / "via" / lane.filename();
+        }
+        auto const listed = list_worktrees(lane);
+        ASSERT_TRUE(listed && !listed->empty()) << c.name;
+        auto const main = fs::path(listed->front().path);
+        auto const common = git_common_dir(repo);
+        ASSERT_TRUE(common) << c.name;
+
+        auto const fresh = checkout_task_branch(lane, "", "task/one", "", KeepBranches::Yes);
+        ASSERT_TRUE(fresh) << c.name << ": " << fresh.error().text;
+        EXPECT_EQ(*fresh, (WorktreeInfo{fs::canonical(lane), "task/one", "main", main, false})) << c.name;
+        auto const marker = landed_marker(*common, "task/one");
+        test::write_file(marker, git.head(lane) + "\n");
+
+        git.git({"branch", "task-two"});
+        auto const existing = checkout_task_branch(lane, "", "task-two", "task/one", KeepBranches::No);
+        ASSERT_TRUE(existing) << c.name << ": " << existing.error().text;
+        EXPECT_EQ(*existing, (WorktreeInfo{fs::canonical(lane), "task-two", "main", main, false})) << c.name;
+        EXPECT_EQ(git.git(lane, {"branch", "--show-current"}), "task-two") << c.name;
+        EXPECT_NE(test::git_run(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/task/one"}).code, 0) << c.name;
+        EXPECT_FALSE(fs::exists(marker)) << c.name;
+        // The main checkout's branch stays out of reach from any layout.
+        auto const in_main = checkout_task_branch(lane, "", "main", "", KeepBranches::Yes);
+        ASSERT_FALSE(in_main) << c.name;
+        EXPECT_EQ(in_main.error().text, "the task's branch main is checked out in another worktree") << c.name;
+    }
+}
+
 }  // namespace PALVENOR_TEST_UNIT

@@ -1,5 +1,6 @@
 #include "helper/agent-host/src/lane/worktrees.h"
 
+#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -55,23 +56,83 @@ struct ChosenBranch {
     bool existing = false;
 };
 
-std::expected<ChosenBranch, Error> choose_task_branch(std::string const& main, std::string_view prefix,
-                                                      std::string_view branch, GitLimits const& limits) {
-    auto const listed = TRY(run_lane_git(
-        main, {"for-each-ref", "--sort=-committerdate", "--format=%(refname:short)", "refs/heads/"}, limits));
+// One local branch as `branches_newest_first` lists it.
+struct BranchRow {
+    std::string_view name;
+    std::string_view worktree;  // the worktree that has it checked out; empty when none has
+};
+
+// The local branches, newest commit first, each with the worktree that has it checked out. Branches
+// are shared by every worktree of a repository, so any of its checkouts lists the same. A row is the
+// name and the worktree's path, each ended by a NUL, then a line end.
+std::expected<std::string, Error> branches_newest_first(std::filesystem::path const& checkout, GitLimits const& limits) {
+    return run_lane_git(checkout,
+                        {"for-each-ref", "--sort=-committerdate", "--format=%(refname:short)%00%(worktreepath)%00",
+                         "refs/heads/"},
+                        limits);
+}
+
+std::vector<BranchRow> branch_rows(std::string_view listed) {
+    std::vector<BranchRow> rows;
+    while (!listed.empty()) {
+        auto const name_end = listed.find('\0');
+        if (name_end == std::string_view::npos) break;
+        auto const path_end = listed.find('\0', name_end + 1);
+        auto const row_end = path_end == std::string_view::npos ? listed.size() : path_end;
+        auto name = listed.substr(0, name_end);
+        while (!name.empty() && (name.front() == '\n' || name.front() == '\r')) name.remove_prefix(1);
+        rows.push_back({name, listed.substr(name_end + 1, row_end - name_end - 1)});
+        if (path_end == std::string_view::npos) break;
+        listed.remove_prefix(path_end + 1);
+    }
+    return rows;
+}
+
+// The task's branch chosen from the listed branches.
+ChosenBranch choose_from_branches(std::vector<BranchRow> const& rows, std::string_view prefix, std::string_view branch) {
     std::optional<std::string> of_the_prefix;
-    std::string_view rest = listed;
-    while (!rest.empty()) {
-        auto const end = rest.find('\n');
-        auto line = rest.substr(0, end);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line == branch) return ChosenBranch{std::string(branch), true};
-        if (!prefix.empty() && !of_the_prefix && branch_of_prefix(line, prefix)) of_the_prefix = std::string(line);
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
+    for (auto const& row : rows) {
+        if (row.name == branch) return ChosenBranch{std::string(branch), true};
+        if (!prefix.empty() && !of_the_prefix && branch_of_prefix(row.name, prefix)) of_the_prefix = std::string(row.name);
     }
     if (of_the_prefix) return ChosenBranch{std::move(*of_the_prefix), true};
     return ChosenBranch{std::string(branch), false};
+}
+
+// The text of a file git keeps, without its line end; none when it cannot be read.
+std::optional<std::string> git_file_line(std::filesystem::path const& file) {
+    auto const held = platform::read_file(file);
+    if (!held) return std::nullopt;
+    auto line = text::trim_white_space(*held);
+    if (line.empty()) return std::nullopt;
+    return std::string(line);
+}
+
+// The shared git folder of a linked worktree, read from the files git keeps for it: "<worktree>/.git"
+// names the worktree's own git folder ("gitdir: {}"), whose "commondir" names the shared one. None for
+// a checkout that is not a linked worktree, or whose files are not as git writes them.
+std::optional<std::filesystem::path> linked_common_dir(std::filesystem::path const& worktree) {
+    auto const gitfile = git_file_line(worktree / ".git");
+    constexpr std::string_view kGitdir = "gitdir: ";
+    if (!gitfile || !gitfile->starts_with(kGitdir)) return std::nullopt;
+    std::filesystem::path own = gitfile->substr(kGitdir.size());
+    if (own.is_relative()) own = worktree / own;
+    auto const common = git_file_line(own / "commondir");
+    if (!common) return std::nullopt;
+    std::filesystem::path shared = *common;
+    if (shared.is_relative()) shared = own / shared;
+    return resolved_path(shared);
+}
+
+// The main checkout as the worktree list names it, from the lane's branches: git names it after the
+// shared git folder without its "/.git", and it is on the branch whose worktree that is. None when
+// the repository is laid out otherwise or its main checkout is on no branch.
+std::optional<WorktreeEntry> main_checkout_from(std::filesystem::path const& common, std::vector<BranchRow> const& rows) {
+    if (common.filename() != ".git" || !common.has_parent_path()) return std::nullopt;
+    auto const main = common.parent_path().string();
+    for (auto const& row : rows)
+        if (row.worktree == main) return WorktreeEntry{main, std::string(row.name)};
+    return std::nullopt;
 }
 
 }  // namespace
@@ -220,7 +281,8 @@ std::expected<WorktreeInfo, Error> recreate_lane_worktree(std::filesystem::path 
 
     if ((!prefix.empty() && branch_of_prefix(main.branch, prefix)) || main.branch == branch)
         return fail(fmt::format("the task's branch {} is checked out in {} itself", main.branch, main.path));
-    auto const chosen = TRY(choose_task_branch(main.path, prefix, branch, limits));
+    auto const listed = TRY(branches_newest_first(main.path, limits));
+    auto const chosen = choose_from_branches(branch_rows(listed), prefix, branch);
     auto const folder = TRY(worktrees_folder_made(main.path));
     auto const leaf = branch_leaf(chosen.name);
     auto place = folder / leaf;
@@ -234,38 +296,65 @@ std::expected<WorktreeInfo, Error> recreate_lane_worktree(std::filesystem::path 
     return WorktreeInfo{place, chosen.name, main.branch, main.path, true};
 }
 
-std::expected<WorktreeInfo, Error> checkout_task_branch(std::filesystem::path const& worktree, std::string_view prefix,
+LaneWorktreeLook look_at_lane_worktree(std::filesystem::path const& worktree, GitLimits const& limits) {
+    // Two git runs side by side; the shared git folder comes from git's files for the worktree.
+    auto changes = std::async(std::launch::async, [&] {
+        return run_lane_git(worktree, {"status", "--porcelain", "--untracked-files=no"}, limits);
+    });
+    LaneWorktreeLook look;
+    look.worktree = worktree;
+    look.branches = branches_newest_first(worktree, limits);
+    look.common = linked_common_dir(worktree);
+    look.changes = changes.get();
+    return look;
+}
+
+std::expected<WorktreeInfo, Error> checkout_task_branch(LaneWorktreeLook const& look, std::string_view prefix,
                                                         std::string_view branch, std::string_view previous,
                                                         KeepBranches keep, GitLimits const& limits) {
     TRY_VOID(check_branch_names(prefix, branch));
-    auto const changes = TRY(run_lane_git(worktree, {"status", "--porcelain", "--untracked-files=no"}, limits));
+    auto const& worktree = look.worktree;
+    auto const changes = TRY(look.changes);
     if (!text::trim_white_space(changes).empty()) return fail("the lane's worktree has uncommitted changes");
-    auto const entries = TRY(list_worktrees(worktree, limits));
-    auto const main = TRY(main_checkout_of(entries));
+    auto const listed = TRY(look.branches);
+    auto const rows = branch_rows(listed);
+    // The branch list names the worktree of each branch; the worktree list is asked only when it does
+    // not tell which checkout is the main one.
+    auto main = look.common ? main_checkout_from(*look.common, rows) : std::nullopt;
+    if (!main) main = TRY(main_checkout_of(TRY(list_worktrees(worktree, limits))));
     std::error_code ec;
     auto const here = std::filesystem::canonical(worktree, ec);
     if (ec) return fail(fmt::format("{}: {}", worktree.string(), platform::os_error_text(ec.value())));
 
-    auto const chosen = TRY(choose_task_branch(main.path, prefix, branch, limits));
+    auto const chosen = choose_from_branches(rows, prefix, branch);
     if (chosen.existing) {
-        for (auto const& entry : entries) {
-            if (entry.branch != chosen.name) continue;
-            if (resolved_path(entry.path) == here) continue;  // this worktree
+        for (auto const& row : rows) {
+            if (row.name != chosen.name || row.worktree.empty()) continue;
+            if (resolved_path(std::filesystem::path(std::string(row.worktree))) == here) continue;  // this worktree
             return fail(fmt::format("the task's branch {} is checked out in another worktree", chosen.name));
         }
         TRY(run_lane_git(worktree, {"checkout", "--quiet", chosen.name}, limits));
     } else {
-        TRY(run_lane_git(worktree, {"checkout", "--quiet", "-b", chosen.name, main.branch}, limits));
+        TRY(run_lane_git(worktree, {"checkout", "--quiet", "-b", chosen.name, main->branch}, limits));
     }
 
-    if (!previous.empty() && previous != chosen.name && previous != main.branch) {
-        if (keep == KeepBranches::No) (void)run_lane_git(main.path, {"branch", "-d", std::string(previous)}, limits);
-        if (auto const common = git_common_dir(main.path, limits)) {
+    if (!previous.empty() && previous != chosen.name && previous != main->branch) {
+        if (keep == KeepBranches::No) (void)run_lane_git(main->path, {"branch", "-d", std::string(previous)}, limits);
+        auto const common = look.common ? std::expected<std::filesystem::path, Error>(*look.common)
+                                        : git_common_dir(main->path, limits);
+        if (common) {
             std::error_code ignored;
             std::filesystem::remove(landed_marker(*common, previous), ignored);
         }
     }
-    return WorktreeInfo{here, chosen.name, main.branch, main.path, false};
+    return WorktreeInfo{here, chosen.name, main->branch, main->path, false};
+}
+
+std::expected<WorktreeInfo, Error> checkout_task_branch(std::filesystem::path const& worktree, std::string_view prefix,
+                                                        std::string_view branch, std::string_view previous,
+                                                        KeepBranches keep, GitLimits const& limits) {
+    TRY_VOID(check_branch_names(prefix, branch));
+    return checkout_task_branch(look_at_lane_worktree(worktree, limits), prefix, branch, previous, keep, limits);
 }
 
 }  // namespace palvenor::agent

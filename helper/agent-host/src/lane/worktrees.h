@@ -78,9 +78,24 @@ std::expected<WorktreeInfo, Error> recreate_lane_worktree(std::filesystem::path 
                                                           std::string_view branch, std::string_view land_script,
                                                           GitLimits const& limits = {});
 
+// A lane's worktree as a branch switch finds it: git's answers to the questions the switch decides on.
+// They are read side by side, and may be read before the task's branch is known.
+struct LaneWorktreeLook {
+    std::filesystem::path worktree;
+    std::expected<std::string, Error> changes;   // changes to tracked files, as status lists them
+    std::expected<std::string, Error> branches;  // the local branches, newest commit first, with their worktrees
+    std::optional<std::filesystem::path> common;  // the shared git folder; none when git's files do not say
+};
+LaneWorktreeLook look_at_lane_worktree(std::filesystem::path const& worktree, GitLimits const& limits = {});
+
 // Puts a lane's clean worktree on the task's branch (chosen as for `recreate_lane_worktree`), then lets
 // the previous task's branch go: deleted unless branches are kept, its landed marker removed.
 std::expected<WorktreeInfo, Error> checkout_task_branch(std::filesystem::path const& worktree, std::string_view prefix,
+                                                        std::string_view branch, std::string_view previous,
+                                                        KeepBranches keep, GitLimits const& limits = {});
+// The same from a look taken a moment before (nothing but a person can change the idle lane's worktree
+// meanwhile, and git itself refuses a switch that would overwrite a change).
+std::expected<WorktreeInfo, Error> checkout_task_branch(LaneWorktreeLook const& look, std::string_view prefix,
                                                         std::string_view branch, std::string_view previous,
                                                         KeepBranches keep, GitLimits const& limits = {});
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/host_log.h"
@@ -26,26 +28,64 @@ json::Value mode_list_json(std::vector<json::Value> const& modes) {
     return out;
 }
 
+// What the workspace was told of the next task, and what came back.
+struct Told {
+    bool held = false;
+    std::expected<json::Value, PbError> asked;
+    std::optional<bool> keep_branches;  // the workspace's setting; none when unread
+};
+
+// Tells the workspace of the lane's next task: the session is looked up and the lane's folder probed
+// for the preamble, which goes out while a worktree lane's branch setting is read.
+Task<Told> tell_next_task(HostState& host, Lane const& lane, SessionSnapshot const& snapshot,
+                          std::string const& language, json::Value const& runtime) {
+    Told told;
+    told.held = co_await host.agent->holds_session(lane.session_id);
+    std::optional<json::Value> probe;
+    if (told.held) probe = co_await probe_cached(lane.folder, std::string(lane_place_kind(lane)));
+    auto preamble = build_session_preamble(snapshot, language, std::move(probe), runtime);
+    if (lane.no_worktree) {
+        told.asked = co_await fetch_preamble(*host.records, std::move(preamble));
+        co_return told;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto [asked, keep] = co_await (fetch_preamble(*host.records, std::move(preamble)) && read_agent_settings(*host.records));
+    told.asked = std::move(asked);
+    told.keep_branches = keep;
+    co_return told;
+}
+
+// The lane's worktree as the branch switch will find it, read while the workspace is told.
+Task<std::optional<LaneWorktreeLook>> look_at_lane(HostState& host, Lane const& lane) {
+    if (lane.no_worktree) co_return std::nullopt;
+    // The work owns copies of what it reads: a host's stop may destroy this frame while it runs. It is a
+    // named local moved into the call (see stop_child).
+    auto work = [folder = lane.folder, limits = host.limits.git] { return look_at_lane_worktree(folder, limits); };
+    try {
+        co_return co_await run_blocking(host.agent->pool, std::move(work));
+    } catch (std::exception const&) {
+        co_return std::nullopt;  // the switch looks again
+    }
+}
+
 // The checkout of the task's branch in the lane's worktree: the worktree's JSON, or the failure.
 Task<std::expected<json::Value, std::string>> place_next_task(HostState& host, Lane const& lane,
-                                                              json::Value const& answer) {
+                                                              std::optional<LaneWorktreeLook> look,
+                                                              json::Value const& answer, std::optional<bool> keep) {
     auto const& task = json::member_or_null(answer, "task");
-    auto const key = json::string_or_empty(task, "key");
-    auto const branch = json::string_or_empty(task, "branch");
-    auto const keep = host.records ? co_await read_agent_settings(*host.records) : std::optional<bool>();
     auto const keep_branches = keep.value_or(true) ? KeepBranches::Yes : KeepBranches::No;
-    // The blocking work reads the values through pointers into this frame, which outlives it.
-    auto const* at = &lane;
-    auto const* key_at = &key;
-    auto const* branch_at = &branch;
-    auto const* limits = &host.limits.git;
     std::expected<WorktreeInfo, std::string> placed = std::unexpected(std::string("the branch checkout did not finish"));
+    // The work owns what it reads, as above.
+    auto work = [look = std::move(look), folder = lane.folder, key = json::string_or_empty(task, "key"),
+                 branch = json::string_or_empty(task, "branch"), previous = lane.branch, keep_branches,
+                 limits = host.limits.git] {
+        auto done = look ? checkout_task_branch(*look, key, branch, previous, keep_branches, limits)
+                         : checkout_task_branch(folder, key, branch, previous, keep_branches, limits);
+        if (!done) return std::expected<WorktreeInfo, std::string>(std::unexpected(done.error().text));
+        return std::expected<WorktreeInfo, std::string>(std::move(*done));
+    };
     try {
-        placed = co_await run_blocking(host.agent->pool, [at, key_at, branch_at, keep_branches, limits] {
-            auto done = checkout_task_branch(at->folder, *key_at, *branch_at, at->branch, keep_branches, *limits);
-            if (!done) return std::expected<WorktreeInfo, std::string>(std::unexpected(done.error().text));
-            return std::expected<WorktreeInfo, std::string>(std::move(*done));
-        });
+        placed = co_await run_blocking(host.agent->pool, std::move(work));
     } catch (std::exception const& e) {
         placed = std::unexpected(std::string(e.what()));
     }
@@ -59,22 +99,19 @@ Task<std::optional<OpenedSession>> next_warm_task(HostState& host, Lane lane, Se
                                                   std::string language, json::Value runtime, Replay replay,
                                                   std::string model) {
     auto& agent = *host.agent;
-    bool const held = co_await agent.holds_session(lane.session_id);
     snapshot.place_kind = "lane_next";
-    std::optional<json::Value> probe;
-    if (held) probe = co_await probe_cached(lane.folder, std::string(lane_place_kind(lane)));
-    auto preamble = build_session_preamble(snapshot, language, std::move(probe), runtime);
-    auto asked = co_await fetch_preamble(*host.records, std::move(preamble));
+    using namespace asio::experimental::awaitable_operators;
+    auto [told, look] = co_await (tell_next_task(host, lane, snapshot, language, runtime) && look_at_lane(host, lane));
     std::optional<json::Value> answer;
-    if (!asked)
-        host_log(fmt::format("agent host: a warm lane's next task could not be told: {}", pb_error_text(asked.error())));
-    else if (held)
-        answer = std::move(*asked);
+    if (!told.asked)
+        host_log(fmt::format("agent host: a warm lane's next task could not be told: {}", pb_error_text(told.asked.error())));
+    else if (told.held)
+        answer = std::move(*told.asked);
 
     std::expected<json::Value, std::string> placement = std::unexpected(std::string("no preamble"));
     if (answer) {
         if (lane.no_worktree) placement = json::Value();
-        else placement = co_await place_next_task(host, lane, *answer);
+        else placement = co_await place_next_task(host, lane, std::move(look), *answer, told.keep_branches);
     }
     if (!placement) {
         host_log(fmt::format(
