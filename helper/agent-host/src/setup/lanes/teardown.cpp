@@ -14,11 +14,12 @@ Task<std::vector<std::filesystem::path>> teardown_task(TeardownParts const& part
                                                        TeardownLimits const& limits) {
     using Folders = std::vector<std::filesystem::path>;
     auto& agent = *parts.agent;
-    // The blocking jobs read through pointers into this frame, which outlives them.
-    auto const* at = &folder;
+    // The blocking jobs own copies of what they read: a host's stop may destroy this frame while they
+    // run. Each is a named local moved into the call (see stop_child).
+    auto look = [folder] { return has_landed_markers(folder); };
     bool marked = false;
     try {
-        marked = co_await run_blocking(agent.pool, [at] { return has_landed_markers(*at); });
+        marked = co_await run_blocking(agent.pool, std::move(look));
     } catch (...) {
         marked = false;
     }
@@ -29,14 +30,11 @@ Task<std::vector<std::filesystem::path>> teardown_task(TeardownParts const& part
     auto const busy = co_await busy_session_folders(agent);
     Folders removed;
     if (parts.worktrees) {
-        auto* worktrees = parts.worktrees.get();
-        auto const* all_at = &all;
-        auto const* busy_at = &busy;
-        bool const keep_branches = *keep;
+        auto sweep = [worktrees = parts.worktrees, folder, all, busy, keep_branches = *keep] {
+            return worktrees->sweep_landed_worktrees(folder, all, busy, keep_branches);
+        };
         try {
-            removed = co_await run_blocking(agent.pool, [worktrees, at, all_at, busy_at, keep_branches] {
-                return worktrees->sweep_landed_worktrees(*at, *all_at, *busy_at, keep_branches);
-            });
+            removed = co_await run_blocking(agent.pool, std::move(sweep));
         } catch (...) {
             removed.clear();  // a failed removal counts as nothing removed
         }

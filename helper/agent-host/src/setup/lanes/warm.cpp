@@ -161,12 +161,12 @@ Task<void> retire_warm_lane(HostState& host, Lane lane) {
     std::optional<bool> keep;
     if (host.records) keep = co_await read_agent_settings(*host.records);
     auto const keep_branches = keep.value_or(true) ? KeepBranches::Yes : KeepBranches::No;
-    auto const* folder = &lane.folder;
-    auto const* limits = &host.limits.git;
+    // The work owns what it reads (see look_at_lane).
+    auto work = [folder = lane.folder, keep_branches, limits = host.limits.git] {
+        return clean_landed(folder, keep_branches, limits);
+    };
     try {
-        co_await run_blocking(agent.pool, [folder, keep_branches, limits] {
-            return clean_landed(*folder, keep_branches, *limits);
-        });
+        co_await run_blocking(agent.pool, std::move(work));
     } catch (...) {
         // a failed clean-up leaves the worktree where it is
     }

@@ -182,15 +182,14 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     auto const roots = co_await task_roots(*host.records, services, snapshot.chosen_folder);
     TaskFolder resolved;
     {
-        auto const fresh = services.host_settings();
-        auto const* s = &fresh;
-        auto const* r = &roots;
-        auto const* snap = &snapshot;
-        auto const* limits = &host.limits.git;
+        // The work owns copies of what it reads: a host's stop may destroy this frame while it runs. It
+        // is a named local moved into the call (see stop_child).
+        auto work = [settings = services.host_settings(), roots, remote = snapshot.repo_remote,
+                     chosen = snapshot.chosen_folder, limits = host.limits.git] {
+            return resolve_task_folder(settings, roots, remote, chosen, limits);
+        };
         try {
-            resolved = co_await run_blocking(host.agent->pool, [s, r, snap, limits] {
-                return resolve_task_folder(*s, *r, snap->repo_remote, snap->chosen_folder, *limits);
-            });
+            resolved = co_await run_blocking(host.agent->pool, std::move(work));
         } catch (...) {
             resolved = TaskFolder{};  // no folder: the session works in a scratch folder
         }
