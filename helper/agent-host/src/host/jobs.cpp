@@ -141,7 +141,7 @@ Task<std::expected<std::string, std::string>> JobsHandler::stage_attachments(std
 }
 
 Task<std::optional<std::filesystem::path>> JobsHandler::task_folder(std::string board_id, std::string folder_text) {
-    // What the blocking work reads lives in this frame; the work captures a plain pointer to it.
+    // What the blocking work reads, gathered here and then handed to it.
     struct Work {
         HostSettings settings;
         std::vector<paths::RootEntry> roots;
@@ -154,14 +154,15 @@ Task<std::optional<std::filesystem::path>> JobsHandler::task_folder(std::string 
     // A prefixed text resolves through its root; a full path must lie inside one (or a clone root).
     if (paths::split_root_prefix(work.text) || paths::is_full_path(work.text))
         work.roots = co_await fetch_storage_roots(*m_parts.client, *m_parts.settings);
-    Work const* w = &work;
-    auto folder = co_await run_blocking(m_pool, [w]() -> std::optional<std::filesystem::path> {
+    // The work owns what it reads: a host's stop may destroy this frame while it runs.
+    auto resolve = [work = std::move(work)]() -> std::optional<std::filesystem::path> {
         try {
-            return resolve_task_folder(w->settings, w->roots, w->repo, w->text).folder;
+            return resolve_task_folder(work.settings, work.roots, work.repo, work.text).folder;
         } catch (...) {
             return std::nullopt;
         }
-    });
+    };
+    auto folder = co_await run_blocking(m_pool, std::move(resolve));
     co_return folder;
 }
 

@@ -122,10 +122,11 @@ Task<void> push_task_changes(HostHandlePtr host, json::Value request) {
         work.clone_roots = state->context->host_settings().clone_roots;
         if (state->records) work.roots = co_await fetch_storage_roots(*state->records, *state->context);
     }
-    ChangesWork const* w = &work;
     json::Value answer;
     if (state && state->agent) {
-        answer = co_await run_blocking(state->agent->pool, [w] { return answer_changes(*w); });
+        // The work owns a copy of what it reads: a host's stop may destroy this frame while it runs.
+        auto compute = [work] { return answer_changes(work); };
+        answer = co_await run_blocking(state->agent->pool, std::move(compute));
     } else {
         answer = answer_changes(work);
     }

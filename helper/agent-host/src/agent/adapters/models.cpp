@@ -40,12 +40,13 @@ Task<std::expected<json::Value, std::string>> fetch_adapter_models(AgentState& s
             close["sessionId"] = *sid;
             (void)co_await rpc_request(conn, "session/close", std::move(close), state.limits.session_close);
         }
-    auto const* folder = &*dir;  // a plain pointer: see stop_child
-    co_await run_blocking(state.pool, [folder] {
+    // The work owns a copy of the folder (see stop_child).
+    auto remove = [folder = *dir] {
         std::error_code ec;
-        std::filesystem::remove_all(*folder, ec);
+        std::filesystem::remove_all(folder, ec);
         return 0;
-    });
+    };
+    co_await run_blocking(state.pool, std::move(remove));
     if (fresh) {
         AdapterHandle unused;
         {

@@ -169,12 +169,12 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
         if (replaced) co_await stop_adapter_process(state, std::move(replaced));
         if (!started) co_return std::unexpected(started.error());
         auto const age = state.limits.scratch_age;
-        auto const* home = &state.home;  // plain pointers: see stop_child
-        auto const* kept = &keep;
-        co_await run_blocking(state.pool, [home, kept, age] {
-            prune_session_dirs(*home, *kept, age);
+        // The work owns copies of what it reads (see stop_child).
+        auto prune = [home = state.home, kept = keep, age] {
+            prune_session_dirs(home, kept, age);
             return 0;
-        });
+        };
+        co_await run_blocking(state.pool, std::move(prune));
         co_return std::expected<void, std::string>{};
     }
 }
