@@ -63,7 +63,9 @@ std::unique_ptr<AppState> app_state_new(std::filesystem::path const& home) {
 bool has_pairings(AppState const& state) { return !helper::paired_workspaces(state.home).empty(); }
 
 void on_app_exit(App& app) {
-    // Closed, not only stopped: the tray thread's passes go on during the exit and would start them again.
+    // The tray thread begins no pass from now on; one under way starts no newer version.
+    app.state.exiting = true;
+    // Closed, not only stopped: a pass under way would start them again.
     helper::close_runners(*app.state.run);
     helper::kill_running_actions();
     // Agent hosts and their adapters end before their locks go, as at the end of `run`.

@@ -88,6 +88,8 @@ void launch_newer_version(App& app) {
     if (app.shell.main_visible()) return;
     auto const installed = s.installed_folder(*program);
     if (!installed) return;
+    // A person who quit meanwhile wants the app gone, not started again.
+    if (app.state.exiting) return;
     helper::log_text("A newer version is in place; starting it.");
     if (auto started = s.relaunch(*installed, {"--hidden"}); !started) {
         helper::log_text(fmt::format("Could not start the new version: {}", started.error().text));

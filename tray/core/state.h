@@ -64,6 +64,7 @@ struct AppState {
     Slot<helper::WorkspaceDir> pending_pairing;
     Slot<std::string> link;                                 // a deep link's workspace address
     std::atomic<bool> has_service{false};                   // the service is installed, as the tray thread last asked
+    std::atomic<bool> exiting{false};                       // the app's exit has begun: no more passes or restarts
 };
 
 }  // namespace palvenor::tray

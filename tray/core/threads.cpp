@@ -21,7 +21,7 @@ void tray_loop(AppState& state, TrayHooks const& hooks, TrayView last_applied, s
         {
             std::unique_lock held(lock);
             woken.wait_for(held, stop, pass, [] { return false; });
-            if (stop.stop_requested()) return;
+            if (stop.stop_requested() || state.exiting) return;
         }
         if (!settings_paused(load_app_settings(state.home))) helper::start_runners(*state.run);
         hooks.launch_newer_version();

@@ -8,6 +8,7 @@
 #include "helper/src/agents/registries.h"
 #include "helper/src/cli/update.h"
 #include "test_support/tray_rig.h"
+#include "tray/app/entry.h"
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {
@@ -94,7 +95,8 @@ TEST(Updates, TheAutomaticStartNeedsAHiddenWindowAndAQuietPeriod) {
     struct Case {
         char const* name;
         bool shown_before;
-        char const* during;   // "task": an agent task starts; "show": the window is shown; nullptr: nothing
+        char const* during;   // "task": an agent task starts; "show": the window is shown; "quit": the app
+                              // exits; nullptr: nothing
         bool started;
     };
     Case const cases[] = {
@@ -102,6 +104,7 @@ TEST(Updates, TheAutomaticStartNeedsAHiddenWindowAndAQuietPeriod) {
         {"shown", true, nullptr, false},
         {"a task starts", false, "task", false},
         {"shown meanwhile", false, "show", false},
+        {"quit meanwhile", false, "quit", false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +120,7 @@ TEST(Updates, TheAutomaticStartNeedsAHiddenWindowAndAQuietPeriod) {
             std::this_thread::sleep_for(50ms);   // inside the quiet period, which lasts 1.5 s
             if (std::string_view(c.during) == "task") helper::set_running_agent_tasks("https://busy.example", 1);
             if (std::string_view(c.during) == "show") (void)rig.t.shell.show_main();
+            if (std::string_view(c.during) == "quit") on_app_exit(rig.t.app);
         });
         testing::internal::CaptureStdout();
         launch_newer_version(rig.t.app);

@@ -122,6 +122,30 @@ TEST_F(TrayLoop, AppliesAViewOnlyWhenItChanged) {
     EXPECT_EQ(applied, (std::vector<TrayView>{changed_line, changed_flag, first}));
 }
 
+TEST_F(TrayLoop, EndsWithoutAnotherPassOnceTheAppExits) {
+    std::atomic<int> passes{0};
+    std::stop_source stop;
+    TrayHooks hooks{
+        .tray_view = [&] {
+            ++passes;
+            return TrayView{};
+        },
+        .apply_tray_view = [](TrayView const&) {},
+        .launch_newer_version = [&] { ++passes; },
+    };
+    app.state.exiting = true;
+    std::atomic<bool> ended{false};
+    std::thread loop([&] {
+        tray_loop(app.state, hooks, TrayView{}, stop.get_token(), 5ms);
+        ended = true;
+    });
+    bool const by_itself = test::eventually([&] { return ended.load(); });
+    stop.request_stop();
+    loop.join();
+    EXPECT_TRUE(by_itself);
+    EXPECT_EQ(passes, 0);
+}
+
 TEST(ContextThread, RunsWithItsStackAndName) {
     std::string name;
     std::size_t stack = 0;
