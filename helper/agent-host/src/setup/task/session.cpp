@@ -120,14 +120,13 @@ Task<std::expected<json::Value, std::string>> prepare_task_session(HostState& ho
     auto& agent = *host.agent;
     TaskFolder resolved;
     {
-        auto const* s = &settings;
-        auto const* r = &roots;
-        auto const* q = &request;
-        auto const* limits = &host.limits.git;
+        // The work owns copies of what it reads: a host's stop may destroy this frame while it runs. It
+        // is a named local moved into the call (see stop_child).
+        auto work = [settings, roots, repo = request.repo, folder = request.folder, limits = host.limits.git] {
+            return resolve_task_folder(settings, roots, repo, folder, limits);
+        };
         try {
-            resolved = co_await run_blocking(agent.pool, [s, r, q, limits] {
-                return resolve_task_folder(*s, *r, q->repo, q->folder, *limits);
-            });
+            resolved = co_await run_blocking(agent.pool, std::move(work));
         } catch (std::exception const& e) {
             co_return std::unexpected(fmt::format("cwd resolution failed: {}", e.what()));
         }
@@ -145,15 +144,13 @@ Task<std::expected<json::Value, std::string>> prepare_task_session(HostState& ho
         auto const keep = host.records ? co_await read_agent_settings(*host.records) : std::optional<bool>();
         WorktreeStep step;
         {
-            auto const* repo = &*folder;
-            auto const* q = &request;
-            auto const* all_at = &all;
-            auto const* busy_at = &busy;
-            auto const* limits = &host.limits.git;
+            // The work owns what it reads, as above.
+            auto work = [repo = *folder, branch = *request.task_branch, lane = request.lane_id, all = std::move(all),
+                         busy = std::move(busy), keep, limits = host.limits.git] {
+                return place_in_worktree(repo, branch, lane, all, busy, keep, limits);
+            };
             try {
-                step = co_await run_blocking(agent.pool, [repo, q, all_at, busy_at, keep, limits] {
-                    return place_in_worktree(*repo, *q->task_branch, q->lane_id, *all_at, *busy_at, keep, *limits);
-                });
+                step = co_await run_blocking(agent.pool, std::move(work));
             } catch (std::exception const& e) {
                 co_return std::unexpected(fmt::format("worktree setup failed: {}", e.what()));
             }
