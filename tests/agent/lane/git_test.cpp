@@ -79,6 +79,9 @@ TEST(LaneGit, ReadsTwentyThousandBranchesWhole) {
     for (int i = 0; i < 20'000; ++i) refs += fmt::format("create refs/heads/bulk/branch-{:05} {}\n", i, tip);
     refs += fmt::format("create refs/heads/zz-last {}\n", tip);
     test::git_ok(repo, {"update-ref", "--stdin"}, {}, refs);
+    // Packed, as git keeps many refs: twenty thousand loose files alone take git over half a minute to
+    // read on a loaded machine.
+    test::git_ok(repo, {"pack-refs", "--all"});
 
     auto const listed = run_lane_git(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
     ASSERT_TRUE(listed) << listed.error().text;
