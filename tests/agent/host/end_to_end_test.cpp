@@ -85,11 +85,14 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
         std::chrono::milliseconds place_wait;  // per place in the device order
         bool served_by_first;                  // the chat's thread was served by "d1" a moment ago
     };
+    // The first in the order claims at once: well within a place's wait, which is longer here than the
+    // relay's 3 s so that a loaded machine's delays cannot pass for it.
+    constexpr auto kAtOnce = 5000ms;
     Case const cases[] = {
         // A new chat: the device order and its wait decide ("d1" goes first).
-        {"a new chat, the relay's wait per place", 3000ms, false},
+        {"a new chat, a wait per place", 8000ms, false},
         // A chat "d1" serves: its pin decides, with the wait or without.
-        {"a served chat, the relay's wait per place", 3000ms, true},
+        {"a served chat, a wait per place", 8000ms, true},
         {"a served chat, no wait", 0ms, true},
     };
     for (auto const& c : cases) {
@@ -192,7 +195,7 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
             ASSERT_TRUE(claim_write && read_back);
             auto const settle = relay_flow_limits().claim_settle;
             EXPECT_EQ(settle, 1000ms);
-            EXPECT_LT(claim_write->at - posted, 3000ms);
+            EXPECT_LT(claim_write->at - posted, kAtOnce);
             EXPECT_GE(read_back->at - claim_write->at, settle);
             EXPECT_LT(read_back->at - claim_write->at, settle + 1500ms);
 
