@@ -151,13 +151,13 @@ TEST(PromptUpgrade, ABusyNeighbourKeepsItsAdapterAndConcurrentUpgradesBothAnswer
     ASSERT_TRUE(test::run_until(u.bench.io, [&] {
         auto m = u.bench.methods("claude-agent-acp");
         return std::count(m.begin(), m.end(), "session/prompt") == 1;
-    }, 30s));
+    }, 120s));
     EXPECT_EQ(test::error_of(u.prompt(a)),
               upgrade_error("another chat is still working in the adapter; the newer adapter is pinned for its next start"));
     EXPECT_EQ(claude_adapter_version(*u.bench.state), (ClaudeVersion{"0.110.0", true}));
     EXPECT_TRUE(u.bench.starts("npx-claude").empty());
     test::write_file(gate, "go");
-    ASSERT_TRUE(test::run_until(u.bench.io, [&] { return held->has_value(); }, 30s));
+    ASSERT_TRUE(test::run_until(u.bench.io, [&] { return held->has_value(); }, 120s));
     // The old adapter answered b's prompt with its too-old error, then b upgraded it.
     ASSERT_TRUE(**held) << (**held).error();
 

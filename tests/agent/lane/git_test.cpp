@@ -79,18 +79,19 @@ TEST(LaneGit, ReadsTwentyThousandBranchesWhole) {
     for (int i = 0; i < 20'000; ++i) refs += fmt::format("create refs/heads/bulk/branch-{:05} {}\n", i, tip);
     refs += fmt::format("create refs/heads/zz-last {}\n", tip);
     test::git_ok(repo, {"update-ref", "--stdin"}, {}, refs);
-    // Packed, as git keeps many refs: twenty thousand loose files alone take git over half a minute to
-    // read on a loaded machine.
+    // Packed, as git keeps many refs. Sorting twenty thousand of them by date still takes git over half
+    // a minute on a loaded machine: the limits here are generous, as what is read is the point.
     test::git_ok(repo, {"pack-refs", "--all"});
+    GitLimits const generous{.query = 300s, .change = 300s};
 
-    auto const listed = run_lane_git(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"});
+    auto const listed = run_lane_git(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"}, generous);
     ASSERT_TRUE(listed) << listed.error().text;
     auto const lines = lines_of(*listed);
     ASSERT_EQ(lines.size(), 20'002u);
     EXPECT_EQ(lines.front(), "bulk/branch-00000");
     EXPECT_EQ(lines.back(), "zz-last");
     // The branch choice sees the last line too: the existing branch is checked out, not made anew.
-    auto const made = recreate_lane_worktree(repo, "", "zz-last", kScript);
+    auto const made = recreate_lane_worktree(repo, "", "zz-last", kScript, generous);
     ASSERT_TRUE(made) << made.error().text;
     EXPECT_EQ(made->branch, "zz-last");
 }
