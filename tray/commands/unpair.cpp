@@ -1,6 +1,7 @@
 #include "tray/commands/unpair.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "helper/src/cli/cli.h"
@@ -16,6 +17,9 @@
 namespace palvenor::tray {
 
 namespace {
+
+// How long an unpairing waits for the workspace's stopped runner to end before its files go.
+constexpr std::chrono::milliseconds kRunnerEndWait{5'000};
 
 PageAnswer unpair_failure(std::string text) { return std::unexpected(json::Value(std::move(text))); }
 
@@ -54,7 +58,12 @@ Task<PageAnswer> unpair_command(App& app, PageArgs args) {
 
     std::expected<std::optional<std::string>, Error> unpaired;
     try {
-        unpaired = co_await run_blocking(app.runtime, [dir = picked->dir] { return helper::unpair_workspace(dir); });
+        // The stopped runner writes its last status as it ends: its files go only after that, or the
+        // write would keep the folder (and a config.json showing no pairing) behind.
+        unpaired = co_await run_blocking(app.runtime, [run = state.run.get(), folder, dir = picked->dir] {
+            (void)helper::wait_runner_ended(*run, folder, kRunnerEndWait);
+            return helper::unpair_workspace(dir);
+        });
     } catch (...) {
         unpaired = fail(background_stop_text(std::current_exception()));
     }

@@ -222,6 +222,20 @@ void pause_workspace(RunnerSet& set, fs::path const& folder) {
     if (auto it = set.runners.find(folder); it != set.runners.end()) stop_runner(folder, it->second);
 }
 
+bool wait_runner_ended(RunnerSet& set, fs::path const& folder, std::chrono::milliseconds limit) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(set.runners_lock);
+            auto it = set.runners.find(folder);
+            if (it == set.runners.end() || it->second.thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void resume_workspace(RunnerSet& set, fs::path const& folder) {
     std::lock_guard lock(set.paused_lock);
     set.paused_folders.erase(folder);

@@ -70,6 +70,9 @@ void stop_all_runners(RunnerSet& set);
 void close_runners(RunnerSet& set);
 void pause_workspace(RunnerSet& set, std::filesystem::path const& folder);
 void resume_workspace(RunnerSet& set, std::filesystem::path const& folder);
+// Waits until the workspace's runner, once stopped, has ended (true), or `limit` passes (false). No
+// runner is an ended one.
+bool wait_runner_ended(RunnerSet& set, std::filesystem::path const& folder, std::chrono::milliseconds limit);
 
 // Whether the set serves a paired workspace, given the paused folders.
 bool serves_workspace(RunnerSet const& set, std::filesystem::path const& folder, Config const& config,
