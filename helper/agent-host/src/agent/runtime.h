@@ -339,6 +339,9 @@ Task<void> sleep_for(Clock::duration d);
 
 // Runs blocking `work` through `submit`, which hands the job it is given to another thread, and resumes
 // the caller on its own executor with the result. An exception out of `work` is thrown to the caller.
+// The work can outlive the caller's frame (a host's stop destroys suspended frames while the pool runs
+// on), so it owns what it reads, never pointers into that frame; callers pass it as a named local
+// moved into the call (see stop_child).
 template <class Submit, class F>
 auto run_blocking_via(Submit submit, F work) -> Task<decltype(work())> {
     using R = decltype(work());

@@ -154,7 +154,6 @@ Task<std::optional<std::filesystem::path>> JobsHandler::task_folder(std::string 
     // A prefixed text resolves through its root; a full path must lie inside one (or a clone root).
     if (paths::split_root_prefix(work.text) || paths::is_full_path(work.text))
         work.roots = co_await fetch_storage_roots(*m_parts.client, *m_parts.settings);
-    // The work owns what it reads: a host's stop may destroy this frame while it runs.
     auto resolve = [work = std::move(work)]() -> std::optional<std::filesystem::path> {
         try {
             return resolve_task_folder(work.settings, work.roots, work.repo, work.text).folder;

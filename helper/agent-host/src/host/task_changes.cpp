@@ -124,8 +124,7 @@ Task<void> push_task_changes(HostHandlePtr host, json::Value request) {
     }
     json::Value answer;
     if (state && state->agent) {
-        // The work owns a copy of what it reads: a host's stop may destroy this frame while it runs.
-        auto compute = [work] { return answer_changes(work); };
+        auto compute = [work = std::move(work)] { return answer_changes(work); };
         answer = co_await run_blocking(state->agent->pool, std::move(compute));
     } else {
         answer = answer_changes(work);

@@ -40,7 +40,6 @@ Task<std::expected<json::Value, std::string>> fetch_adapter_models(AgentState& s
             close["sessionId"] = *sid;
             (void)co_await rpc_request(conn, "session/close", std::move(close), state.limits.session_close);
         }
-    // The work owns a copy of the folder (see stop_child).
     auto remove = [folder = *dir] {
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);

@@ -26,7 +26,6 @@ Task<std::expected<std::string, std::string>> latest_claude_adapter(AgentState& 
     options.env = std::move(env);
     options.in = platform::Stdio::Null;
     auto const limit = std::chrono::duration_cast<std::chrono::milliseconds>(state.limits.npm_query);
-    // The work owns the options (see stop_child).
     auto query = [options = std::move(options), limit] { return platform::run(options, "", limit); };
     auto ran = co_await run_blocking(state.pool, std::move(query));
     if (!ran) {

@@ -169,7 +169,6 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
         if (replaced) co_await stop_adapter_process(state, std::move(replaced));
         if (!started) co_return std::unexpected(started.error());
         auto const age = state.limits.scratch_age;
-        // The work owns copies of what it reads (see stop_child).
         auto prune = [home = state.home, kept = keep, age] {
             prune_session_dirs(home, kept, age);
             return 0;

@@ -20,8 +20,6 @@ bool ends_lane(json::Value const& status) {
 Task<bool> lane_goes_on(HostState& host, Lane const& lane, std::string const& card, std::string const& agent_id,
                         bool turn_ended) {
     if (!turn_ended) co_return false;
-    // The work owns copies of what it reads: a host's stop may destroy this frame while it runs. It is
-    // a named local moved into the call (see stop_child).
     auto look = [folder = lane.folder, branch = lane.branch,
                  clean = lane.no_worktree ? CleanIsEnough::Yes : CleanIsEnough::No, limits = host.limits.git] {
         return lane_work_landed(folder, branch, clean, limits);

@@ -14,8 +14,6 @@ Task<std::vector<std::filesystem::path>> teardown_task(TeardownParts const& part
                                                        TeardownLimits const& limits) {
     using Folders = std::vector<std::filesystem::path>;
     auto& agent = *parts.agent;
-    // The blocking jobs own copies of what they read: a host's stop may destroy this frame while they
-    // run. Each is a named local moved into the call (see stop_child).
     auto look = [folder] { return has_landed_markers(folder); };
     bool marked = false;
     try {

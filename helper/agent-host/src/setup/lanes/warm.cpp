@@ -58,8 +58,6 @@ Task<Told> tell_next_task(HostState& host, Lane const& lane, SessionSnapshot con
 // The lane's worktree as the branch switch will find it, read while the workspace is told.
 Task<std::optional<LaneWorktreeLook>> look_at_lane(HostState& host, Lane const& lane) {
     if (lane.no_worktree) co_return std::nullopt;
-    // The work owns copies of what it reads: a host's stop may destroy this frame while it runs. It is a
-    // named local moved into the call (see stop_child).
     auto work = [folder = lane.folder, limits = host.limits.git] { return look_at_lane_worktree(folder, limits); };
     try {
         co_return co_await run_blocking(host.agent->pool, std::move(work));
@@ -75,7 +73,6 @@ Task<std::expected<json::Value, std::string>> place_next_task(HostState& host, L
     auto const& task = json::member_or_null(answer, "task");
     auto const keep_branches = keep.value_or(true) ? KeepBranches::Yes : KeepBranches::No;
     std::expected<WorktreeInfo, std::string> placed = std::unexpected(std::string("the branch checkout did not finish"));
-    // The work owns what it reads, as above.
     auto work = [look = std::move(look), folder = lane.folder, key = json::string_or_empty(task, "key"),
                  branch = json::string_or_empty(task, "branch"), previous = lane.branch, keep_branches,
                  limits = host.limits.git] {
@@ -161,7 +158,6 @@ Task<void> retire_warm_lane(HostState& host, Lane lane) {
     std::optional<bool> keep;
     if (host.records) keep = co_await read_agent_settings(*host.records);
     auto const keep_branches = keep.value_or(true) ? KeepBranches::Yes : KeepBranches::No;
-    // The work owns what it reads (see look_at_lane).
     auto work = [folder = lane.folder, keep_branches, limits = host.limits.git] {
         return clean_landed(folder, keep_branches, limits);
     };

@@ -182,8 +182,6 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     auto const roots = co_await task_roots(*host.records, services, snapshot.chosen_folder);
     TaskFolder resolved;
     {
-        // The work owns copies of what it reads: a host's stop may destroy this frame while it runs. It
-        // is a named local moved into the call (see stop_child).
         auto work = [settings = services.host_settings(), roots, remote = snapshot.repo_remote,
                      chosen = snapshot.chosen_folder, limits = host.limits.git] {
             return resolve_task_folder(settings, roots, remote, chosen, limits);

@@ -120,8 +120,6 @@ Task<std::expected<json::Value, std::string>> prepare_task_session(HostState& ho
     auto& agent = *host.agent;
     TaskFolder resolved;
     {
-        // The work owns copies of what it reads: a host's stop may destroy this frame while it runs. It
-        // is a named local moved into the call (see stop_child).
         auto work = [settings, roots, repo = request.repo, folder = request.folder, limits = host.limits.git] {
             return resolve_task_folder(settings, roots, repo, folder, limits);
         };
@@ -144,7 +142,6 @@ Task<std::expected<json::Value, std::string>> prepare_task_session(HostState& ho
         auto const keep = host.records ? co_await read_agent_settings(*host.records) : std::optional<bool>();
         WorktreeStep step;
         {
-            // The work owns what it reads, as above.
             auto work = [repo = *folder, branch = *request.task_branch, lane = request.lane_id, all = std::move(all),
                          busy = std::move(busy), keep, limits = host.limits.git] {
                 return place_in_worktree(repo, branch, lane, all, busy, keep, limits);
