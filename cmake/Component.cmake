@@ -46,11 +46,12 @@ set(PALVENOR_COMMON_HEADERS <expected> <filesystem> <functional> <map> <memory> 
 set(PALVENOR_ASIO_HEADERS <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/io_context.hpp>
     <asio/post.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp>)
 
-# palvenor_component(<target> DIR <folder>... [EXCLUDE <regex>...] [DEPS ...] [PCH <extra precompiled headers>...])
+# palvenor_component(<target> [OBJECT] DIR <folder>... [EXCLUDE <regex>...] [DEPS ...] [PCH <extra precompiled headers>...])
 # One static library per component, made of every .cpp under its folders (sub-folders included) but
-# those the EXCLUDE expressions match.
+# those the EXCLUDE expressions match; with OBJECT, the compiled files only, for targets that take
+# them as their sources.
 function(palvenor_component name)
-  cmake_parse_arguments(ARG "" "" "DIR;EXCLUDE;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "OBJECT" "" "DIR;EXCLUDE;DEPS;PCH" ${ARGN})
   set(sources "")
   foreach(dir ${ARG_DIR})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -64,7 +65,11 @@ function(palvenor_component name)
     file(WRITE ${empty} "// this component has no sources yet\n")
     set(sources ${empty})
   endif()
-  add_library(${name} STATIC ${sources})
+  if(ARG_OBJECT)
+    add_library(${name} OBJECT ${sources})
+  else()
+    add_library(${name} STATIC ${sources})
+  endif()
   target_link_libraries(${name} PUBLIC palvenor_options ${ARG_DEPS})
   target_precompile_headers(${name} PRIVATE ${PALVENOR_COMMON_HEADERS} ${ARG_PCH})
   if(PALVENOR_UNITY)

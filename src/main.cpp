@@ -11,9 +11,10 @@
 #include "helper/src/cli/cli.h"
 #include "helper/src/home/home.h"
 #include "platform/program.h"
+#include "src/desktop_module.h"
+#include "tray/app/desktop.h"
 #include "tray/app/entry.h"
 #include "tray/app/options.h"
-#include "tray/gtk/application.h"
 
 namespace {
 
@@ -56,8 +57,9 @@ int main(int argc, char** argv) {
     if (is_command_line(words)) return palvenor::helper::cli_main(words);
     palvenor::tray::set_app_options(palvenor::tray::default_app_options());
     auto const program = palvenor::platform::program_path().value_or(words.front());
-    palvenor::tray::GtkShell shell(words, program, palvenor::helper::helper_home());
-    int const code = palvenor::tray::app_main(words, shell);
+    // The desktop shell comes from the module this program carries, loaded only here.
+    auto shell = palvenor::tray::load_desktop_shell(palvenor::desktop_module(), {words, program, palvenor::helper::helper_home()});
+    int const code = shell ? palvenor::tray::app_main(words, **shell) : palvenor::tray::start_failed(shell.error());
     // The tray app's threads are never joined: the process ends here, without the static clean-up
     // that they might still be using.
     std::fflush(nullptr);

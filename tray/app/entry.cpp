@@ -97,11 +97,13 @@ int app_main(std::vector<std::string> const& words, DesktopShell& shell) {
         .page_files = &app.context.page_files,
     };
     auto ran = shell.run(std::move(hooks));
-    if (!ran) {
-        to_stderr(fmt::format("could not start Palvenor Helper: {}", ran.error().text));
-        return kStartFailedExitCode;
-    }
+    if (!ran) return start_failed(ran.error());
     return *ran;
+}
+
+int start_failed(Error const& error) {
+    to_stderr(fmt::format("could not start Palvenor Helper: {}", error.text));
+    return kStartFailedExitCode;
 }
 
 }  // namespace palvenor::tray

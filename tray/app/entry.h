@@ -20,6 +20,9 @@ std::unique_ptr<AppState> app_state_new(std::filesystem::path const& home);
 bool has_pairings(AppState const& state);
 // The tray app for a start whose words are no command line: answers the process exit code.
 int app_main(std::vector<std::string> const& words, DesktopShell& shell);
+// A start of the tray app that cannot go ahead: says "could not start Palvenor Helper: {text}" on
+// standard error and answers the exit code, kStartFailedExitCode.
+int start_failed(Error const& error);
 // The app's end: runners stopped, running actions killed, agents supervisors stopped, agent locks gone.
 void on_app_exit(App& app);
 
