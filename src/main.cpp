@@ -58,8 +58,10 @@ int main(int argc, char** argv) {
     palvenor::tray::set_app_options(palvenor::tray::default_app_options());
     auto const program = palvenor::platform::program_path().value_or(words.front());
     // The desktop shell comes from the module this program carries, loaded only here.
-    auto shell = palvenor::tray::load_desktop_shell(palvenor::desktop_module(), {words, program, palvenor::helper::helper_home()});
-    int const code = shell ? palvenor::tray::app_main(words, **shell) : palvenor::tray::start_failed(shell.error());
+    auto shell = palvenor::tray::load_desktop_shell(palvenor::desktop_module(),
+                                                    {words, program, palvenor::helper::helper_home()});
+    int const code =
+        shell ? palvenor::tray::app_main(words, **shell) : palvenor::tray::start_failed(shell.error());
     // The tray app's threads are never joined: the process ends here, without the static clean-up
     // that they might still be using.
     std::fflush(nullptr);

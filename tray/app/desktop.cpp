@@ -8,7 +8,9 @@ namespace palvenor::tray {
 
 namespace {
 
-std::unexpected<Error> cannot_load(Error const& why) { return fail(fmt::format("its desktop part cannot load: {}", why.text)); }
+std::unexpected<Error> cannot_load(Error const& why) {
+    return fail(fmt::format("its desktop part cannot load: {}", why.text));
+}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "tray/app/desktop.h"
 #include "tray/gtk/application.h"
 
-extern "C" palvenor::tray::DesktopShell* palvenor_desktop_shell(palvenor::tray::DesktopShellArgs const& args) {
+extern "C" palvenor::tray::DesktopShell* palvenor_desktop_shell(
+    palvenor::tray::DesktopShellArgs const& args) {
     return new palvenor::tray::GtkShell(args.argv, args.program, args.icon_fallback);
 }

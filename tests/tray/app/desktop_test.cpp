@@ -24,9 +24,11 @@ using namespace std::chrono_literals;
 // Whether a library (a file name or path) is one of the desktop libraries or of those only they need.
 bool is_desktop_library(std::string_view library) {
     constexpr std::array<std::string_view, 21> kDesktop{
-        "libgtk-",  "libgdk-",   "libgdk_pixbuf", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana", "libappindicator",
-        "libdbusmenu", "libsoup", "libatk",      "libatspi",      "libpango",             "libcairo",   "libharfbuzz",
-        "libepoxy", "libX11",    "libxkbcommon",  "libwayland",    "libwpe",               "libgstreamer", "libEGL",
+        "libgtk-",    "libgdk-",         "libgdk_pixbuf", "libwebkit2gtk", "libjavascriptcoregtk",
+        "libayatana", "libappindicator", "libdbusmenu",   "libsoup",       "libatk",
+        "libatspi",   "libpango",        "libcairo",      "libharfbuzz",   "libepoxy",
+        "libX11",     "libxkbcommon",    "libwayland",    "libwpe",        "libgstreamer",
+        "libEGL",
     };
     auto const name = fs::path(library).filename().string();
     for (auto const prefix : kDesktop)
@@ -59,7 +61,8 @@ std::vector<std::string> mapped_files(pid_t pid) {
     std::vector<std::string> files;
     std::ifstream maps(fmt::format("/proc/{}/maps", pid));
     for (std::string line; std::getline(maps, line);)
-        if (auto const slash = line.find('/'); slash != std::string::npos) files.push_back(line.substr(slash));
+        if (auto const slash = line.find('/'); slash != std::string::npos)
+            files.push_back(line.substr(slash));
     return files;
 }
 
@@ -76,7 +79,8 @@ struct NoDesktop {
 };
 
 TEST(DesktopLibraries, TheProgramNeedsNone) {
-    auto ran = platform::run({.argv = {"readelf", "--dynamic", "--wide", test::helper_program().string()}}, "", 60s);
+    auto ran =
+        platform::run({.argv = {"readelf", "--dynamic", "--wide", test::helper_program().string()}}, "", 60s);
     ASSERT_TRUE(ran);
     ASSERT_EQ(ran->status.code, 0) << ran->err;
     auto const needed = fields(ran->out, "Shared library: [", "]");
@@ -114,9 +118,11 @@ TEST(DesktopLibraries, WithoutThemTheServingFormsRunAndMapNone) {
         NoDesktop computer;
         fakes::FakeWorkspace ws;
         ws.set_poll_hold(500ms);
-        auto const folder = test::write_pairing(computer.home.path(), ws.address(), ws.add_helper("pvh_desk", "Desk", c.mode),
-                                                "pvh_desk", c.mode);
-        platform::ProcessOptions options{.argv = {test::helper_program().string()}, .env = computer.env(c.env).entries()};
+        auto const folder =
+            test::write_pairing(computer.home.path(), ws.address(), ws.add_helper("pvh_desk", "Desk", c.mode),
+                                "pvh_desk", c.mode);
+        platform::ProcessOptions options{.argv = {test::helper_program().string()},
+                                         .env = computer.env(c.env).entries()};
         options.argv.insert(options.argv.end(), c.words.begin(), c.words.end());
         options.out = platform::Stdio::Null;
         options.err = platform::Stdio::Null;
@@ -124,7 +130,8 @@ TEST(DesktopLibraries, WithoutThemTheServingFormsRunAndMapNone) {
         ASSERT_TRUE(child) << child.error().text;
         EXPECT_TRUE(test::eventually([&] { return test::status_state(folder) == "online"; }, 60s));
         auto const maps = mapped_files(child->pid());
-        EXPECT_NE(std::find(maps.begin(), maps.end(), fs::canonical(test::helper_program()).string()), maps.end());
+        EXPECT_NE(std::find(maps.begin(), maps.end(), fs::canonical(test::helper_program()).string()),
+                  maps.end());
         EXPECT_EQ(desktop_ones(maps), std::vector<std::string>{});
         ::kill(child->pid(), SIGTERM);
         EXPECT_TRUE(child->wait_for(60s));
@@ -135,7 +142,8 @@ TEST(DesktopLibraries, WithoutThemTheTrayAppSaysItsDesktopPartCannotLoad) {
     NoDesktop computer;
     auto const ran = test::run_helper({}, computer.env());
     EXPECT_EQ(ran.status.code, 101) << ran.err;
-    EXPECT_TRUE(ran.err.starts_with("could not start Palvenor Helper: its desktop part cannot load: ")) << ran.err;
+    EXPECT_TRUE(ran.err.starts_with("could not start Palvenor Helper: its desktop part cannot load: "))
+        << ran.err;
     EXPECT_NE(ran.err.find((computer.libs.path() / "libgtk-3.so.0").string()), std::string::npos) << ran.err;
     // Only the tray app needs them.
     auto const version = test::run_helper({"--version"}, computer.env());
