@@ -31,6 +31,10 @@ target_link_options(palvenor_options INTERFACE -Wl,--gc-sections -Wl,--compress-
 # A program names only the shared libraries whose code it keeps: each one more is loaded and relocated
 # at every start (a test program keeps about a dozen of the two dozen its libraries list).
 target_link_options(palvenor_options INTERFACE -Wl,--as-needed)
+# The static initialisers of every file side by side in the program (the compiler puts them in
+# .text.startup): run before main, they would otherwise each bring a different stretch of the program
+# into memory, several MiB for the few KiB they are.
+target_link_options(palvenor_options INTERFACE -Wl,-z,keep-text-section-prefix)
 
 # A faster linker when the machine has one (many test programs are linked).
 include(CheckLinkerFlag)

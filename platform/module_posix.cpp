@@ -63,6 +63,12 @@ std::expected<Module, Error> load_module(std::string const& name, std::span<std:
     return Module{handle};
 }
 
+std::expected<Module, Error> load_library(char const* soname) {
+    void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return fail(loader_error());
+    return Module{handle};
+}
+
 std::expected<void*, Error> module_symbol(Module module, char const* symbol) {
     ::dlerror();
     void* address = ::dlsym(module.handle, symbol);

@@ -16,6 +16,12 @@
 #include "tray/app/entry.h"
 #include "tray/app/options.h"
 
+// libcurl's RTMP support brings GnuTLS into every start, and GnuTLS starts itself (its random
+// source, its PKCS #11 modules) when it is loaded, before main. Nothing here uses GnuTLS: HTTPS goes
+// through OpenSSL. GnuTLS skips that start when the program defines this function (the program
+// exports it, src/CMakeLists.txt); a library that does use GnuTLS starts it with gnutls_global_init.
+extern "C" int _gnutls_global_init_skip() { return 1; }
+
 namespace {
 
 // The first arguments that make this process the command-line tool, compared whole and exactly.

@@ -1,5 +1,7 @@
 #include "workspace-paths/unicode.h"
 
+#include <algorithm>
+
 #include "platform/text.h"
 
 #include <unicode/locid.h>
@@ -52,6 +54,15 @@ bool has_control_char(std::string_view text) {
 }
 
 std::string lower_case_full(std::string_view text) {
+    // ASCII text lowers as ASCII (no ASCII letter has a special full mapping in the root locale),
+    // without starting ICU's case mapping, which a long-running helper would otherwise keep in memory
+    // for names that are nearly always ASCII.
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     auto value = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     value.toLower(icu::Locale::getRoot());
     std::string out;

@@ -1,7 +1,8 @@
 // ctest-label: cli
 // The desktop libraries (GTK, WebKit, the tray's, and what only they need) belong to the tray app: the
 // built program names none of them as a library it needs, its command line and its service load none,
-// and where they cannot load these still run while the tray app says why it cannot start.
+// and where they cannot load these still run while the tray app says why it cannot start. The same
+// holds for libarchive, which only unpacking a tool's runtime loads.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -36,10 +37,17 @@ bool is_desktop_library(std::string_view library) {
     return false;
 }
 
+// Whether a library is one that only one rare job needs, loaded when that job runs: libarchive (and
+// what it brings) when a tool's runtime is unpacked.
+bool is_on_demand_library(std::string_view library) {
+    return fs::path(library).filename().string().starts_with("libarchive");
+}
+
+// The desktop libraries among `libraries`, and those loaded on demand.
 std::vector<std::string> desktop_ones(std::vector<std::string> const& libraries) {
     std::vector<std::string> found;
     for (auto const& l : libraries)
-        if (is_desktop_library(l)) found.push_back(l);
+        if (is_desktop_library(l) || is_on_demand_library(l)) found.push_back(l);
     return found;
 }
 

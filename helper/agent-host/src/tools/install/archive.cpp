@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/tools/install/libarchive.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/text.h"
@@ -393,6 +394,7 @@ std::expected<std::string, std::string> fetch_text(std::string const& url, std::
 std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs::path const& destination) {
     UniqueFd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (input.fd < 0) return std::unexpected(platform::os_error_text(errno));
+    if (auto loaded = load_libarchive(); !loaded) return std::unexpected(loaded.error().text);
     ArchiveReader reader;
     if (archive_read_open_fd(reader.get(), input.fd, 64 * 1024) != ARCHIVE_OK)
         return std::unexpected(fmt::format("not a tar or zip archive: {}", reader.error()));
