@@ -153,7 +153,6 @@ TEST(BrandLookups, ParseAndNormalise) {
     AgentSpec bad{"gemini", "m", "e"};
     EXPECT_EQ(normalize_agent_spec(bad).error(), "unsupported agent brand `gemini`");
     EXPECT_EQ(bad, (AgentSpec{"gemini", "m", "e"}));
-    EXPECT_EQ(clone_adapter_key(codex), codex);
 }
 
 TEST(BrandLookups, ProgramDefaults) {
@@ -171,25 +170,7 @@ TEST(BrandLookups, ProgramDefaults) {
     EXPECT_EQ(filled.antigravity_acp, "");
 }
 
-TEST(BrandLookups, FirstLocalAgentMemberAndBrandSwitches) {
-    auto const members = [](char const* text) {
-        std::vector<json::Value> out;
-        for (auto const& m : J(text)) out.push_back(m);
-        return out;
-    };
-    auto const none = json::Value();
-    EXPECT_EQ(first_local_agent_member(members(R"([
-        {"id":"a","agent_local_access":false,"has_token":true},
-        {"id":"b","has_token":"tok"}])"), none), "b");
-    EXPECT_EQ(first_local_agent_member(members(R"([{"id":7,"has_token":true}])"), none), std::nullopt);
-    EXPECT_EQ(first_local_agent_member(members(R"([
-        {"id":"a","has_token":0},{"id":"b","has_token":""},{"id":"c","has_token":null},
-        {"id":"d","agent_local_access":"yes","has_token":[]}])"), none), "d");
-    // Brand switches.
-    auto const switches = J(R"({"claude":false,"codex":true})");
-    EXPECT_EQ(first_local_agent_member(members(R"([
-        {"id":"a","has_token":1},
-        {"id":"b","has_token":1,"agent_acp_brands":["claude","grok"]}])"), switches), "b");
+TEST(BrandLookups, BrandSwitches) {
     struct Case {
         char const* member;
         char const* switches;

@@ -174,8 +174,6 @@ std::expected<void, std::string> normalize_agent_spec(AgentSpec& spec) {
     return {};
 }
 
-AgentSpec clone_adapter_key(AgentSpec const& spec) { return spec; }
-
 Programs fill_program_defaults(Programs programs) {
     auto fill = [](std::string& field, char const* name) {
         if (paths::trim_white_space(field).empty()) field = name;
@@ -185,27 +183,6 @@ Programs fill_program_defaults(Programs programs) {
     fill(programs.cursor_cli, "agent");
     fill(programs.grok_cli, "grok");
     return programs;
-}
-
-std::optional<std::string> first_local_agent_member(std::vector<json::Value> const& members,
-                                                    json::Value const& brand_switches) {
-    for (auto const& m : members) {
-        if (!m.is_object()) continue;
-        bool local = false;
-        auto access = m.find("agent_local_access");
-        if (access != m.end() && access->is_boolean()) {
-            local = access->get<bool>();
-        } else if (auto t = m.find("has_token"); t != m.end()) {
-            if (t->is_boolean()) local = t->get<bool>();
-            else if (t->is_number()) local = t->get<double>() != 0;
-            else if (t->is_string()) local = !t->get_ref<std::string const&>().empty();
-            else local = t->is_array() || t->is_object();
-        }
-        if (!local || !agent_brand_allowed(m, brand_switches)) continue;
-        auto id = m.find("id");
-        if (id != m.end() && id->is_string()) return id->get<std::string>();
-    }
-    return std::nullopt;
 }
 
 }  // namespace palvenor::agent

@@ -50,13 +50,8 @@ struct AgentSpec {
 
 // Canonical brand, and "fable" for a Claude spec without a model; the spec is unchanged on error.
 std::expected<void, std::string> normalize_agent_spec(AgentSpec& spec);
-AgentSpec clone_adapter_key(AgentSpec const& spec);
 
 // The four tools' default command names in place of blank paths; the adapter paths pass through.
 Programs fill_program_defaults(Programs programs);
-
-// The id of the first member whose agents may run on this computer.
-std::optional<std::string> first_local_agent_member(std::vector<json::Value> const& members,
-                                                    json::Value const& brand_switches);
 
 }  // namespace palvenor::agent

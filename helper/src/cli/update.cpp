@@ -561,13 +561,6 @@ std::expected<std::string, Error> http_get_capped(std::string const& url, std::u
     return body;
 }
 
-std::expected<std::string, Error> verify_signature(std::string_view public_key, std::string_view signature,
-                                                   std::string_view bytes) {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), nullptr, 0);
-    return verify_prehashed(public_key, signature, digest_view(hash, sizeof hash));
-}
-
 std::expected<void, Error> download_update(UpdateOffer const& offer, fs::path const& target,
                                            UpdateSettings const& settings) {
     if (!target.has_parent_path()) return fail("this program has no folder");

@@ -147,11 +147,6 @@ std::expected<void, Error> download_update(UpdateOffer const& offer, std::filesy
 std::expected<void, Error> record_installed_version(UpdateTarget const& target, UpdateOffer const& offer,
                                                     UpdateSettings const& settings = {});
 
-// Checks minisign signature text `signature` of `bytes` against `public_key` (text form or base64
-// line) and answers the trusted comment. Errors are the texts of the update's failure table.
-std::expected<std::string, Error> verify_signature(std::string_view public_key, std::string_view signature,
-                                                   std::string_view bytes);
-
 // --- the old file, restarts ---
 
 std::string program_file_name(std::filesystem::path const& path);

@@ -17,7 +17,6 @@
 #include "helper/src/home/status.h"
 #include "helper/src/cli/update.h"
 #include "helper/src/link/watcher.h"
-#include "platform/program.h"
 #include "platform/system.h"
 #include "workspace-paths/roots.h"
 
@@ -183,8 +182,8 @@ EndCode run_workspace(RunnerStart const& start) {
                          helper_name, shared ? "shared" : "personal", config.workspace, app_count, action_count,
                          setup->actions_folder.string(), roots_seen_text(root_names)));
 
-    // 12. A copy that an earlier update left behind.
-    auto const program = platform::program_path();
+    // 12. A copy that an earlier update left behind, beside the program its runner set recorded.
+    auto const program = recorded_program_path();
     if (program) remove_old_program(*program);
 
     // 13. Agents, for a personal helper only.

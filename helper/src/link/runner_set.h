@@ -85,7 +85,8 @@ EndCode runner_thread(RunnerStart start);
 // code of start_updated_helper. Never returns.
 [[noreturn]] void restart_after_update(std::filesystem::path const& home, std::filesystem::path const& program_folder);
 
-// The program's canonical path recorded by the first set of this process (for the updater).
+// The program's canonical path recorded by the first set of this process: the program whose old
+// copy each runner removes and that the watcher updates.
 std::optional<std::filesystem::path> recorded_program_path();
 
 }  // namespace palvenor::helper

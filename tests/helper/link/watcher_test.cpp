@@ -7,6 +7,7 @@
 
 #include "fakes/workspace.h"
 #include "helper/src/link/api.h"
+#include "helper/src/link/runner_set.h"
 #include "test_support/paired_home.h"
 #include "test_support/runner_options.h"
 #include "test_support/temp_dir.h"
@@ -53,6 +54,8 @@ protected:
         config.name = "Test computer";
         config.mode = "personal";
         config.secret_store = "file";
+        // A runner runs in a set, the first of which records the program that the watcher updates.
+        (void)new_run_context(home, ServeMode::all, std::nullopt, RunnerSetOptions{.runner = options});
         RunnerStart s{.home = home, .workspace_dir = folder, .config = config, .secret = secret, .stop = stop,
                       .update_switch = true, .restart_switch = restart, .options = options};
         runner = std::async(std::launch::async, [s] { return run_workspace(s); });

@@ -169,18 +169,9 @@ void change_request_event(HostHandlePtr const& host, DispatchHooks const& hooks,
 
 DispatchHooks default_dispatch_hooks() {
     DispatchHooks hooks;
-    hooks.kickoff_push = [](HostHandlePtr host, json::Value record) {
-        auto work = handle_kickoff_push(host, std::move(record));
-        start_on(host, std::move(work));
-    };
-    hooks.task_changes = [](HostHandlePtr host, json::Value record) {
-        auto work = push_task_changes(host, std::move(record));
-        start_on(host, std::move(work));
-    };
-    hooks.reconnect_catch_up = [](HostHandlePtr host) {
-        auto work = reconnect_catch_up(host);
-        start_on(host, std::move(work));
-    };
+    hooks.kickoff_push = spawn_kickoff_push;
+    hooks.task_changes = spawn_task_changes;
+    hooks.reconnect_catch_up = spawn_reconnect_catch_up;
     hooks.open_relayed = [](HostHandlePtr host, json::Value record) {
         auto work = ensure_relayed_chat(host, std::move(record));
         start_on(host, std::move(work));

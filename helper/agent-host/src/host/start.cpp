@@ -5,16 +5,14 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 
+#include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/host/tasks/catch_up.h"
 #include "helper/agent-host/src/host/dispatch.h"
 #include "helper/agent-host/src/host/tasks/heartbeat.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
-#include "helper/agent-host/src/host/tasks/kickoff_push.h"
 #include "helper/agent-host/src/host/notifications.h"
-#include "helper/agent-host/src/host/task_changes.h"
-#include "helper/agent-host/src/relay/settings.h"
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/chat/thread/adopt.h"
 #include "helper/agent-host/src/host/open.h"
@@ -143,30 +141,12 @@ Task<void> run_periodic(Clock::duration period, FirstRound first, std::function<
 
 namespace {
 
-// What the dispatcher starts in the host's other parts, each on a task of its own.
-DispatchHooks host_dispatch_hooks() {
-    auto hooks = default_dispatch_hooks();
-    hooks.kickoff_push = [](HostHandlePtr host, json::Value record) {
-        auto const ex = host->executor;
-        asio::co_spawn(ex, handle_kickoff_push(std::move(host), std::move(record)), asio::detached);
-    };
-    hooks.task_changes = [](HostHandlePtr host, json::Value record) {
-        auto const ex = host->executor;
-        asio::co_spawn(ex, push_task_changes(std::move(host), std::move(record)), asio::detached);
-    };
-    hooks.reconnect_catch_up = [](HostHandlePtr host) {
-        auto const ex = host->executor;
-        asio::co_spawn(ex, reconnect_catch_up(std::move(host)), asio::detached);
-    };
-    hooks.relay_settings = [](HeldChatHandle chat, json::Value record) {
-        return apply_relay_settings(std::move(chat), std::move(record));
-    };
-    return hooks;
-}
-
-// What the safety-net tasks reach through the host: the dispatcher and the relay's steps.
-void fill_task_parts(Host& host, DispatchHooks const& hooks) {
+// What the safety-net tasks reach through the host: the dispatcher, the relay's steps and the
+// rounds the caller gave in place of the host's own.
+void fill_task_parts(Host& host, DispatchHooks const& hooks, HostRounds const& rounds) {
     auto& parts = host.task_parts;
+    parts.kickoff_poll_round = rounds.kickoff_poll;
+    parts.catch_up_round = rounds.catch_up;
     parts.dispatch = [hooks](HostHandlePtr h, std::string collection, std::string action, json::Value record) {
         return handle_record_event(std::move(h), hooks, std::move(collection), std::move(action), std::move(record));
     };
@@ -177,28 +157,8 @@ void fill_task_parts(Host& host, DispatchHooks const& hooks) {
     };
 }
 
-// The host's own rounds where the caller gave none.
-void fill_rounds(HostRounds& rounds) {
-    if (!rounds.kickoff_poll) rounds.kickoff_poll = [](std::shared_ptr<Host> h) { return claim_open_kickoffs(std::move(h)); };
-    if (!rounds.catch_up)
-        rounds.catch_up = [](std::shared_ptr<Host> h) { return catch_up_missed_messages(std::move(h), false); };
-    if (!rounds.poll_kickoffs_now)
-        rounds.poll_kickoffs_now = [](std::shared_ptr<Host> h) {
-            auto const ex = h->executor;
-            asio::co_spawn(ex, kickoff_poll_now_task(std::move(h)), asio::detached);
-        };
-}
-
 std::atomic<std::uint64_t>* counter(std::shared_ptr<HostRoundCounts> const& counts, std::size_t task) {
     return counts ? &counts->started[task] : nullptr;
-}
-
-// A periodic task whose round is one of the given host rounds (or nothing while none is given).
-Task<void> host_round_task(Clock::duration period, FirstRound first, std::function<Task<void>(std::shared_ptr<Host>)> round,
-                           std::shared_ptr<Host> host, std::atomic<std::uint64_t>* started) {
-    std::function<Task<void>()> bound;
-    if (round) bound = [round, host]() { return round(host); };
-    co_await run_periodic(period, first, std::move(bound), started);
 }
 
 }  // namespace
@@ -218,7 +178,7 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     auto events = std::move(channel.first);
     auto events_rx = std::move(channel.second);
     auto agent = new_agent_state(inputs.agent_dir, events, limits.adapters);
-    agent->services = inputs.context;
+    agent_with_shared(*agent, inputs.context);
     auto const settings = inputs.context ? inputs.context->host_settings() : HostSettings{};
     set_tool_paths(*agent, AdapterPaths{settings.programs.claude_acp, settings.programs.codex_acp,
                                         settings.programs.antigravity_acp, settings.programs.cursor_cli,
@@ -271,9 +231,9 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     handle.live = live_session_host(std::shared_ptr<HeldChatList>(host, &host->held), host->relay);
     auto const& counts = inputs.round_counts;
     auto& rounds = inputs.rounds;
-    fill_rounds(rounds);
-    auto const hooks = host_dispatch_hooks();
-    fill_task_parts(*host, hooks);
+    if (!rounds.poll_kickoffs_now) rounds.poll_kickoffs_now = spawn_kickoff_poll_now;
+    auto const hooks = default_dispatch_hooks();
+    fill_task_parts(*host, hooks, rounds);
 
     // 1. The agent-notification drain.
     {
@@ -302,17 +262,13 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     // 4. The idle sweep (its own ticker: the first sweep one period after the start).
     handle.tasks.push_back(HostTask::spawn(ex, sweep_idle_sessions(host_state, agent, limits.sweep)));
     // 5. The relay heartbeat.
-    {
-        std::function<Task<void>()> round = [host]() { return relay_heartbeat_round(host); };
-        handle.tasks.push_back(HostTask::spawn(
-            ex, run_periodic(host->relay->options.heartbeat.period, FirstRound::AtOnce, std::move(round), counter(counts, 5))));
-    }
+    handle.tasks.push_back(HostTask::spawn(ex, relay_heartbeat_task(host, counter(counts, 5))));
     // 6. The unclaimed-kickoff poll.
-    handle.tasks.push_back(HostTask::spawn(
-        ex, host_round_task(limits.kickoff_poll, FirstRound::AtOnce, rounds.kickoff_poll, host, counter(counts, 6))));
+    handle.tasks.push_back(
+        HostTask::spawn(ex, kickoff_poll_task(host, KickoffPollLimits{.period = limits.kickoff_poll}, counter(counts, 6))));
     // 7. The missed-message catch-up.
-    handle.tasks.push_back(HostTask::spawn(
-        ex, host_round_task(limits.catch_up, FirstRound::AfterPeriod, rounds.catch_up, host, counter(counts, 7))));
+    handle.tasks.push_back(
+        HostTask::spawn(ex, catch_up_task(host, CatchUpLimits{.period = limits.catch_up}, counter(counts, 7))));
     // 8. Presence publishing.
     {
         PresenceTaskParts presence;

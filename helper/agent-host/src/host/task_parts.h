@@ -3,17 +3,11 @@
 // changes) keep in the `Host` and what they reach through it: the catch-up's state, the clocks, and
 // the calls into the dispatcher, the relay and the changes computation, filled in by the start.
 //
-// For the start: the entry points are
-//   catch_up_task(host, limits)          periodic, 8 s, first pass after 8 s      (host/tasks/catch_up.h)
-//   reconnect_catch_up(host)             started by the realtime drain on every Connected marker
-//   kickoff_poll_task(host, limits)      periodic, 20 s, first poll at once        (host/tasks/kickoff_poll.h)
-//   kickoff_poll_now_task(host)          started by presence publishing after a write resumes
-//   handle_kickoff_push(host, record)    started by the dispatcher                 (host/tasks/kickoff_push.h)
-//   push_task_changes(host, record)      started by the dispatcher                 (host/task_changes.h)
-// with `spawn_reconnect_catch_up`, `spawn_kickoff_poll_now`, `spawn_kickoff_push` and
-// `spawn_task_changes` to start the four that run on tasks of their own.
-// The tasks above that are not in the host's task list start nothing more once the stop marked the
-// agent state (`mark_host_stopped`); `poll_kickoffs_now` ends then too.
+// The start runs `catch_up_task` and `kickoff_poll_task` among the host's tasks; the dispatcher's
+// hooks start `reconnect_catch_up`, `handle_kickoff_push` and `push_task_changes`, and presence
+// publishing `kickoff_poll_now_task`, each on a task of its own (the `spawn_*` functions). Those
+// four start nothing more once the stop marked the agent state (`mark_host_stopped`);
+// `poll_kickoffs_now` ends then too.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +53,11 @@ struct HostTaskParts {
         agent::claim_relay_message;
     // The changes computation of a change request; none: `task_change_answers()`.
     std::shared_ptr<ChangeAnswers> changes;
+    // A round of the periodic kickoff poll and one of the periodic catch-up in place of the host's own
+    // (`claim_open_kickoffs`, `catch_up_missed_messages`); unset: those. The start sets them from
+    // the rounds it is given.
+    std::function<Task<void>(HostHandlePtr host)> kickoff_poll_round;
+    std::function<Task<void>(HostHandlePtr host)> catch_up_round;
     // How often `poll_kickoffs_now` looks whether a running poll has ended.
     Clock::duration poll_wait = std::chrono::milliseconds(500);
 };

@@ -236,11 +236,6 @@ Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
     if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
 }
 
-std::string level_named_by(HeldChat const& chat, std::string const& mode_or_level) {
-    if (is_level(mode_or_level)) return mode_or_level;
-    return level_for_mode(session_brand(*chat.session), mode_or_level);
-}
-
 Task<std::expected<void, std::string>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level) {
     auto allowed = within_permission_ceiling(*chat, mode_or_level);
     if (allowed.lowered) co_return co_await session_apply_permission_level(*chat->session, std::move(allowed.text));

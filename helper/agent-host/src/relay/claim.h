@@ -34,10 +34,6 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
 // The same in the order the relay queue's claim task passes them (the host's `claim_relay` option).
 Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch);
 
-// The level a mode or level from the workspace stands for on the session's brand (a level is itself);
-// empty when it stands for none.
-std::string level_named_by(HeldChat const& chat, std::string const& mode_or_level);
-
 // Applies a mode or level asked for from the workspace, first lowered to the owner's ceiling.
 Task<std::expected<void, std::string>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level);
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/tools/prepare.h"
 
@@ -13,7 +14,7 @@ Task<std::expected<void, SetupFailure>> prepare_tool_blocking(std::filesystem::p
     // Nothing reads the events; the channel is unbounded, so an adapter's updates never hold it up.
     auto [events, unread] = AgentEvents::make();
     auto state = new_agent_state(std::move(agents_folder), std::move(events), limits);
-    state->services = settings;
+    agent_with_shared(*state, settings);
     std::optional<std::expected<void, SetupFailure>> result;
     std::exception_ptr broke;
     try {

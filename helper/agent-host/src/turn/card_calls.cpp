@@ -26,9 +26,9 @@ Task<std::expected<json::Value, CallStatus>> post_kickoff_permission(PbClient& c
 Task<void> dismiss_card_question(PbClient& client, std::string card_id, std::string question_id) {
     json::Value body = json::Value::object();
     body["status"] = "dismissed";
-    (void)co_await pb_request(client, Method::Put,
-                              fmt::format("/v1/cards/{}/questions/{}", pb_encode(card_id), pb_encode(question_id)),
-                              std::move(body));
+    (void)co_await pb_put_path(client,
+                               fmt::format("/v1/cards/{}/questions/{}", pb_encode(card_id), pb_encode(question_id)),
+                               std::move(body));
 }
 
 Task<std::expected<void, CallStatus>> report_task_usage(PbClient& client, std::string card_id, json::Value record) {

@@ -20,14 +20,7 @@ public:
 
     Task<RecordsResult<std::vector<json::Value>>> session_messages(std::string session_id) override {
         ListQuery query{.filter = pb_bind_filter("session = {:s}", {{"s", session_id}}), .sort = "seq,created"};
-        std::vector<json::Value> all;
-        for (std::uint32_t page = 1;; ++page) {
-            auto items = co_await pb_list(*m_client, std::string(kMessagesCollection), query, page, kMessagesPage);
-            if (!items) co_return std::unexpected(std::move(items.error()));
-            std::size_t const got = items->size();
-            for (auto& item : *items) all.push_back(std::move(item));
-            if (got < kMessagesPage) co_return all;
-        }
+        co_return co_await pb_list_all(*m_client, std::string(kMessagesCollection), std::move(query));
     }
 
     Task<RecordsResult<json::Value>> create_record(std::string collection, json::Value body) override {

@@ -17,9 +17,8 @@ namespace palvenor::agent {
 
 inline constexpr std::string_view kSessionsCollection = "ai_chat_sessions";
 inline constexpr std::string_view kMessagesCollection = "ai_chat_messages";
-// One page of recent sessions; messages are listed in pages of this size.
+// One page of recent sessions; a session's messages are listed whole, page after page (pb_list_all).
 inline constexpr std::uint32_t kRecentSessionsPage = 20;
-inline constexpr std::uint32_t kMessagesPage = 500;
 
 template <class T>
 using RecordsResult = std::expected<T, PbError>;

@@ -87,14 +87,12 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     }
 }
 
-Task<void> catch_up_task(HostHandlePtr host, CatchUpLimits limits) {
-    Ticker ticker(limits.period);
-    co_await ticker.tick();  // the first tick comes at once; the first pass waits for the second
-    co_await ticker.tick();
-    for (;;) {
-        co_await catch_up_missed_messages(host, false);
-        co_await ticker.tick();
-    }
+Task<void> catch_up_task(HostHandlePtr host, CatchUpLimits limits, std::atomic<std::uint64_t>* started) {
+    std::function<Task<void>()> round = [host] {
+        auto const& replaced = host->task_parts.catch_up_round;
+        return replaced ? replaced(host) : catch_up_missed_messages(host, false);
+    };
+    co_await run_periodic(limits.period, FirstRound::AfterPeriod, std::move(round), started);
 }
 
 Task<void> reconnect_catch_up(HostHandlePtr host) {

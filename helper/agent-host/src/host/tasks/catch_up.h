@@ -4,6 +4,7 @@
 // recent messages, and hands every person's message that still waits for this computer, and that no
 // pass handed on lately, to the dispatcher as if the feed had delivered its creation. One pass runs
 // at a time per host; a pass that finds another running ends at once.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -30,8 +31,10 @@ std::string window_start_text(std::int64_t unix_ms);
 // Never fails: failed reads are logged and the pass goes on or ends.
 Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected);
 
-// The host's long-lived task: a pass every period, the first one period after the start.
-Task<void> catch_up_task(HostHandlePtr host, CatchUpLimits limits = {});
+// The host's long-lived task: a pass every period, the first one period after the start (the host's
+// `task_parts.catch_up_round` in place of the pass when set), each counted in `started` first when
+// given.
+Task<void> catch_up_task(HostHandlePtr host, CatchUpLimits limits = {}, std::atomic<std::uint64_t>* started = nullptr);
 
 // Started by the realtime drain on every Connected marker, not waited for: polls the unclaimed
 // kickoffs at once, then runs one reconnection pass.

@@ -12,12 +12,10 @@ Task<void> relay_heartbeat_round(std::shared_ptr<Host> host) {
     co_await relay_heartbeat_pass(std::move(chats));
 }
 
-Task<void> relay_heartbeat_task(std::shared_ptr<Host> host) {
-    Ticker ticker(host->relay->options.heartbeat.period);
-    for (;;) {
-        co_await ticker.tick();
-        co_await relay_heartbeat_round(host);
-    }
+Task<void> relay_heartbeat_task(std::shared_ptr<Host> host, std::atomic<std::uint64_t>* started) {
+    auto const period = host->relay->options.heartbeat.period;
+    std::function<Task<void>()> round = [host] { return relay_heartbeat_round(host); };
+    co_await run_periodic(period, FirstRound::AtOnce, std::move(round), started);
 }
 
 }  // namespace palvenor::agent

@@ -82,12 +82,12 @@ Task<void> claim_open_kickoffs(HostHandlePtr host) {
     }
 }
 
-Task<void> kickoff_poll_task(HostHandlePtr host, KickoffPollLimits limits) {
-    Ticker ticker(limits.period);
-    for (;;) {
-        co_await ticker.tick();
-        co_await claim_open_kickoffs(host);
-    }
+Task<void> kickoff_poll_task(HostHandlePtr host, KickoffPollLimits limits, std::atomic<std::uint64_t>* started) {
+    std::function<Task<void>()> round = [host] {
+        auto const& replaced = host->task_parts.kickoff_poll_round;
+        return replaced ? replaced(host) : claim_open_kickoffs(host);
+    };
+    co_await run_periodic(limits.period, FirstRound::AtOnce, std::move(round), started);
 }
 
 Task<void> poll_kickoffs_now(HostHandlePtr host) {

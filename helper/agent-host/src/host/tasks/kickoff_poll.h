@@ -3,7 +3,9 @@
 // computer took yet, opens the chat of each kickoff's card and lets the relay claim the kickoff's
 // message. One poll runs at a time per host, and none asks within 4 s of the last answer unless
 // `poll_kickoffs_now` cleared that spacing.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/host/start.h"
@@ -23,8 +25,11 @@ bool host_has_stopped(Host const& host);
 // is logged and records no spacing.
 Task<void> claim_open_kickoffs(HostHandlePtr host);
 
-// The host's long-lived task: a poll every period, the first at once.
-Task<void> kickoff_poll_task(HostHandlePtr host, KickoffPollLimits limits = {});
+// The host's long-lived task: a poll every period, the first at once (the host's
+// `task_parts.kickoff_poll_round` in place of the poll when set), each counted in `started` first
+// when given.
+Task<void> kickoff_poll_task(HostHandlePtr host, KickoffPollLimits limits = {},
+                             std::atomic<std::uint64_t>* started = nullptr);
 
 // Waits until no poll runs (ending instead when the host stops), clears the spacing and polls once.
 Task<void> poll_kickoffs_now(HostHandlePtr host);

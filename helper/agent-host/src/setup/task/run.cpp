@@ -210,12 +210,9 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     set_tool_paths(*host.agent, AdapterPaths{programs.claude_acp, programs.codex_acp, programs.antigravity_acp,
                                              programs.cursor_cli, programs.grok_cli});
     AgentSpec spec{brand, model, effort};
-    AgentSpec adapter_spec = spec;
-    auto normalized = normalize_agent_spec(adapter_spec);
-    if (!normalized) co_return fail("setup", std::move(normalized.error()));
 
-    // The adapter starts while the folder is probed, the workspace asked for the preamble and the chat
-    // replayed.
+    // The adapter starts, as the agent state's current spec, while the folder is probed, the workspace
+    // asked for the preamble and the chat replayed.
     using Fetched = std::expected<json::Value, PbError>;
     PreambleSteps<Fetched, std::string> steps;
     auto records = host.records;
@@ -225,7 +222,7 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     steps.fetch = [records](json::Value preamble) { return fetch_preamble(*records, std::move(preamble)); };
     steps.replay = [records, replay, model]() { return replay_thread(*records, replay, model); };
     using namespace asio::experimental::awaitable_operators;
-    auto both = co_await (start_adapter(*host.agent, adapter_spec) &&
+    auto both = co_await (ensure_spec_adapter(*host.agent, spec) &&
                           probe_for_task(resolved.folder, std::string(folder_kind_name(resolved.kind)), std::move(steps)));
     auto& started = std::get<0>(both);
     auto& fetched = std::get<0>(std::get<1>(both));
