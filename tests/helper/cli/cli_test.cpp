@@ -371,9 +371,7 @@ TEST(CliProcess, HelpVersionAndUsageErrorsWithTheirExitCodes) {
         {"--workspace x --help", 0, "Usage: palvenor-helper [OPTIONS] SUBCOMMAND", ""},
         // Starts that are not the command line's start the tray app, which needs a display.
         {"", 101, "", "could not start Palvenor Helper: "},
-        {"Status", 101, "", "could not start Palvenor Helper: "},
         {"--workspace x", 101, "", "could not start Palvenor Helper: "},
-        {"--workspace x Status", 101, "", "could not start Palvenor Helper: "},
         {"--hidden", 101, "", "could not start Palvenor Helper: "},
         {"--hidden status", 101, "", "could not start Palvenor Helper: "},
     };
@@ -386,6 +384,58 @@ TEST(CliProcess, HelpVersionAndUsageErrorsWithTheirExitCodes) {
         EXPECT_NE(result.err.find(c.err), std::string::npos) << c.line << "\n" << result.err;
         if (c.code == 0) {
             EXPECT_EQ(result.err, "") << c.line;
+        }
+    }
+}
+
+// Only the words the tray app is started with start it (none, "--hidden" at login, a link of its
+// scheme, each after global options or alone); any other first word is a mistyped command, answered
+// before anything is opened: the tray app's start writes its log first, a refused start nothing.
+TEST(CliProcess, AFirstWordThatIsNoCommandIsAUsageErrorAndStartsNoTrayApp) {
+    test::TempDir dir;
+    auto const home = dir.path() / "home";
+    test::HelperEnv const env{.home = home};
+    std::string const global_home = "--home=" + home.string();
+    struct Case {
+        std::vector<std::string> words;
+        char const* refused;  // the word named in the usage error; nullptr: the tray app starts
+    };
+    Case const cases[] = {
+        {{"bogus"}, "bogus"},
+        {{"Status"}, "Status"},
+        {{"statu"}, "statu"},
+        {{"--bogus"}, "--bogus"},
+        {{"-x"}, "-x"},
+        {{"--Hidden"}, "--Hidden"},
+        {{"https://a.example"}, "https://a.example"},
+        {{"bogus", "status"}, "bogus"},
+        {{"--workspace", "x", "bogus"}, "bogus"},
+        {{"--workspace=x", "--managed", "--bogus"}, "--bogus"},
+        {{global_home, "bogus"}, "bogus"},
+        {{"--workspace", "x", "Status"}, "Status"},
+        {{}, nullptr},
+        {{"--hidden"}, nullptr},
+        {{"--hidden", "bogus"}, nullptr},
+        {{"palvenor-helper://pair?workspace=https%3A%2F%2Fa.example"}, nullptr},
+        {{"palvenor-helper:"}, nullptr},
+        {{"PALVENOR-HELPER://pair?workspace=a.example"}, nullptr},
+        {{"--workspace", "x"}, nullptr},
+        {{"--workspace=x", "--hidden"}, nullptr},
+        {{global_home, "palvenor-helper://pair?workspace=a.example"}, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        std::filesystem::remove_all(home);
+        auto const result = test::run_helper(c.words, env);
+        EXPECT_EQ(result.out, "");
+        if (c.refused != nullptr) {
+            EXPECT_EQ(result.status.code, 2);
+            EXPECT_EQ(result.err, fmt::format("unknown command {}: see palvenor-helper --help\n", c.refused));
+            EXPECT_FALSE(std::filesystem::exists(home));
+        } else {
+            EXPECT_EQ(result.status.code, 101);
+            EXPECT_TRUE(result.err.starts_with("could not start Palvenor Helper: ")) << result.err;
+            EXPECT_TRUE(std::filesystem::exists(home / "helper.log"));
         }
     }
 }
