@@ -136,14 +136,15 @@ std::string const kTopHelp = help_text(
         row("rename", "Rename this computer in a workspace (your own computer only)") +
         row("unpair", "Take this computer off a workspace and forget it there; the others stay paired") +
         row("update", "Update this helper to the newest build its workspaces offer") +
-        row("service", "Run the helper as a service that starts with the computer") +
+        row("service", "Run the helper as a system service (systemd) that starts with the computer") +
         row("agents", "Your agents on this computer (a personal helper whose owner turned on Run my agents here)") +
         kHelpCommandRow);
 
 std::string const kServiceHelp = help_text(
-    "Run the helper as a service that starts with the computer", "service [OPTIONS] SUBCOMMAND", "", kGlobalRows,
-    row("install", "Set it up and start it: with sudo or as an administrator for the whole computer, otherwise for you "
-                   "from when you sign in") +
+    "Run the helper as a system service (systemd) that starts with the computer", "service [OPTIONS] SUBCOMMAND", "",
+    kGlobalRows,
+    row("install", "Set it up and start it (with sudo): it then runs for the whole computer from when the computer "
+                   "starts") +
         row("uninstall", "Stop it and take it away") + row("status", "Say whether it is installed and running") +
         kHelpCommandRow);
 
@@ -230,7 +231,7 @@ TEST(CliHelp, EveryCommandsHelpWhole) {
         {"apps list --help", help_text("List the apps this helper offers", "apps list [OPTIONS]", "", kGlobalRows)},
         {"apps add --help",
          help_text("Add a program as an app on this computer; a running helper offers it within seconds",
-                   "apps add [OPTIONS] PATH", row("PATH TEXT REQUIRED", "The program, such as /Applications/Unreal.app"),
+                   "apps add [OPTIONS] PATH", row("PATH TEXT REQUIRED", "The program, such as /usr/bin/blender"),
                    kGlobalRows + row("--name NAME", "What to call it (the program's name when left out)"))},
         {"apps remove --help",
          help_text("Take an app off this computer's list, by its id from `apps list` or its path: one added here goes, any "
@@ -248,14 +249,14 @@ TEST(CliHelp, EveryCommandsHelpWhole) {
                                     kGlobalRows + row("--check", "Only say whether there is one"))},
         {"service --help", kServiceHelp},
         {"service install --help",
-         help_text("Set it up and start it: with sudo or as an administrator for the whole computer, otherwise for you "
-                   "from when you sign in",
+         help_text("Set it up and start it (with sudo): it then runs for the whole computer from when the computer "
+                   "starts",
                    "service install [OPTIONS]", "",
                    kGlobalRows + row("--user USER", "The account it runs as (with sudo; the one that ran sudo when left out)"))},
         {"service uninstall --help", help_text("Stop it and take it away", "service uninstall [OPTIONS]", "", kGlobalRows)},
         {"service status --help",
          help_text("Say whether it is installed and running", "service status [OPTIONS]", "", kGlobalRows)},
-        {"service run --help", help_text("What the Windows service manager starts", "service run [OPTIONS]", "", kGlobalRows)},
+        {"service run --help", help_text("What systemd starts", "service run [OPTIONS]", "", kGlobalRows)},
         {"agents --help",
          help_text("Your agents on this computer (a personal helper whose owner turned on Run my agents here)",
                    "agents [OPTIONS] [SUBCOMMAND]", "", kGlobalRows,
@@ -453,7 +454,7 @@ TEST(CliProcess, HelpListsTheCommandsInOrderAndHidesWhatIsHidden) {
     auto const service = test::run_helper({"service", "--help"});
     ASSERT_EQ(service.status.code, 0);
     for (auto const* name : {"install", "uninstall", "status"}) EXPECT_NE(service.out.find(name), std::string::npos) << name;
-    EXPECT_EQ(service.out.find("What the Windows service manager starts"), std::string::npos) << service.out;
+    EXPECT_EQ(service.out.find("What systemd starts"), std::string::npos) << service.out;
     EXPECT_EQ(service.out.find("--managed"), std::string::npos);
 }
 
