@@ -295,7 +295,10 @@ int agents_command(std::filesystem::path const& home, std::optional<std::string>
         if (!parse_tool_name(chosen->tool)) return 1;
         auto const first = first_personal_pairing(paired_workspaces(home));
         Config const config = first ? first->config : Config{};
-        // The preparation's own log lines (downloads, installs) go to the helper's log, not the screen.
+        // The preparation's own log lines (downloads, installs) go to the helper's log, not the screen:
+        // the home is made for it, when this is the first the helper does here.
+        std::error_code ec;
+        std::filesystem::create_directories(home, ec);
         open_log(home, Quiet::Yes);
         fill_agent_log_sink();
         if (auto done = link(home, config, chosen->tool, print_link_progress()); !done) {
