@@ -3,7 +3,7 @@
 // the link brings the Node.js runtime (the distribution stand-in) and the adapter (real npm, the
 // registry stand-in) into "<helper home>/agents", the folder the agent host runs in, whose agent
 // state then starts that installed adapter. When npm fails, the person reads one sentence and the
-// helper's log holds what npm said.
+// helper's log holds what npm said; an adapter slow to start is said to be awaited.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -17,6 +17,7 @@
 #include "test_support/node_dist.h"
 #include "test_support/npm_registry.h"
 #include "test_support/run_async.h"
+#include "test_support/running_program.h"
 #include "test_support/sdk_agent.h"
 #include "test_support/temp_dir.h"
 
@@ -45,7 +46,7 @@ TEST(AgentsLink, ANewUserWithoutNpmGetsTheRuntimeAndTheAdapterTheHostThenRuns) {
 
     auto const linked = test::run_helper({"agents", "link", "codex"}, env, 240s);
     EXPECT_EQ(linked.status.code, 0) << linked.err;
-    EXPECT_EQ(linked.out,
+    EXPECT_EQ(test::without_start_wait(linked.out),
               "Checking it is signed in...\n"
               "Getting the Node.js it runs on (about 36 MB, once)...\n"
               "Installing its agent adapter (about 118 MB, once)...\n"
@@ -76,7 +77,8 @@ TEST(AgentsLink, ANewUserWithoutNpmGetsTheRuntimeAndTheAdapterTheHostThenRuns) {
 
     // Linked again: everything is there, nothing is downloaded.
     auto const again = test::run_helper({"agents", "link", "codex"}, env, 120s);
-    EXPECT_EQ(again.out, "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n")
+    EXPECT_EQ(test::without_start_wait(again.out),
+              "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n")
         << again.err;
     EXPECT_EQ(dist.archive_requests(), 1);
 }
@@ -144,6 +146,29 @@ TEST(AgentsLink, EachNpmFailureIsOneSentenceAndNpmsOutputGoesToTheLog) {
         EXPECT_NE(log.find(std::string("Agents: [palvenor npm] ") + c.logged + "\n"), std::string::npos) << log;
         EXPECT_EQ(tree(home), std::vector<std::string>{"helper.log"});
     }
+}
+
+// An adapter still starting after the setup's 10 s notice is said to be awaited, once; it answers once
+// the test has read that, and the link goes on.
+TEST(AgentsLink, AnAdapterSlowToStartIsSaidToBeAwaitedOnce) {
+    test::TempDir home;
+    auto const bin = home.path() / "bin";
+    auto const gate = home.path() / "answer-now";
+    test::write_signed_in_tool(bin / "codex");
+    test::write_sdk_agent_shim(bin / "codex-acp", "export ACP_TEST_INIT_MODE='gate:" + gate.string() + "'\n");
+    test::HelperEnv const env{.home = home.path(), .extra = {{"PATH", bin.string()}}};
+    test::RunningProgram link(
+        platform::ProcessOptions{.argv = {test::helper_program().string(), "agents", "link", "codex"}, .env = env.entries()});
+    ASSERT_TRUE(link.wait_for_output("still waiting for the Codex agent adapter to start...\n", 120s)) << link.output();
+    test::write_file(gate, "");
+    auto const ended = link.wait(120s);
+    ASSERT_TRUE(ended) << link.output();
+    EXPECT_EQ(ended->code, 0) << link.output();
+    EXPECT_EQ(link.output(),
+              "Checking it is signed in...\n"
+              "Starting its agent adapter...\n"
+              "still waiting for the Codex agent adapter to start...\n"
+              "Linked. Your agents can run with it here.\n");
 }
 
 }  // namespace PALVENOR_TEST_UNIT
