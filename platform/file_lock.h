@@ -13,7 +13,8 @@ namespace palvenor::platform {
 class FileLock {
 public:
     // Opens (creating it, 0600, when missing) the lock file `path` and waits at most `limit` for it.
-    // The folder is not created. Errors: "could not lock {path}: {os error}".
+    // The folder is not created. A lock that came on a file its holder removed meanwhile is not held:
+    // the file at `path` is opened anew. Errors: "could not lock {path}: {os error}".
     static std::expected<FileLock, Error> on_file(std::filesystem::path const& path, std::chrono::milliseconds limit);
     // The same on an existing folder.
     static std::expected<FileLock, Error> on_folder(std::filesystem::path const& path, std::chrono::milliseconds limit);
@@ -23,6 +24,10 @@ public:
     FileLock(FileLock const&) = delete;
     FileLock& operator=(FileLock const&) = delete;
     ~FileLock();
+
+    // Removes the lock file `path` (the one this lock holds, when it is still there) while holding it,
+    // then lets the lock go; a waiter for it then locks a new file. Failures are ignored.
+    void remove_and_release(std::filesystem::path const& path);
 
 private:
     explicit FileLock(int fd) : m_fd(fd) {}

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -32,12 +34,36 @@ std::expected<int, Error> lock_fd(int fd, std::filesystem::path const& path, std
     return fd;
 }
 
+// Whether `path` still names the file open as `fd` (false when it is gone or another file).
+bool names_file(std::filesystem::path const& path, int fd) {
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0) return true;  // nothing to compare: taken as it is
+    return ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 std::expected<FileLock, Error> FileLock::on_file(std::filesystem::path const& path, std::chrono::milliseconds limit) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(fmt::format("could not lock {}: {}", path.string(), os_error_text(errno)));
-    return FileLock(TRY(lock_fd(fd, path, limit)));
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return fail(fmt::format("could not lock {}: {}", path.string(), os_error_text(errno)));
+        auto const now = std::chrono::steady_clock::now();
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        fd = TRY(lock_fd(fd, path, std::max(left, std::chrono::milliseconds(0))));
+        // Its holder removed the file before letting it go: the lock keeps no one else out.
+        if (names_file(path, fd)) return FileLock(fd);
+        ::close(fd);
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(fmt::format("could not lock {}: {}", path.string(), os_error_text(EWOULDBLOCK)));
+    }
+}
+
+void FileLock::remove_and_release(std::filesystem::path const& path) {
+    if (m_fd < 0) return;
+    if (names_file(path, m_fd)) (void)::unlink(path.c_str());
+    ::close(std::exchange(m_fd, -1));
 }
 
 std::expected<FileLock, Error> FileLock::on_folder(std::filesystem::path const& path, std::chrono::milliseconds limit) {

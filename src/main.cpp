@@ -15,6 +15,7 @@
 #include "tray/app/desktop.h"
 #include "tray/app/entry.h"
 #include "tray/app/options.h"
+#include "tray/app/setup.h"
 
 // libcurl's RTMP support brings GnuTLS into every start, and GnuTLS starts itself (its random
 // source, its PKCS #11 modules) when it is loaded, before main. Nothing here uses GnuTLS: HTTPS goes
@@ -36,11 +37,8 @@ bool is_command_word(std::string_view word) {
     return false;
 }
 
-// The command line takes its global options before the command word too
-// (`palvenor-helper --workspace OTHER pair ADDRESS`): a start whose words hold a command word after
-// global options is the command-line tool. Global options alone start the tray app.
-bool is_command_line(std::vector<std::string> const& words) {
-    if (words.size() > 1 && is_command_word(words[1])) return true;
+// Where the global options at the start of the words end: the index of the first other word.
+std::size_t after_global_options(std::vector<std::string> const& words) {
     std::size_t i = 1;
     while (i < words.size()) {
         std::string_view const word = words[i];
@@ -51,7 +49,29 @@ bool is_command_line(std::vector<std::string> const& words) {
         else
             break;
     }
+    return i;
+}
+
+// The command line takes its global options before the command word too
+// (`palvenor-helper --workspace OTHER pair ADDRESS`): a start whose words hold a command word after
+// global options is the command-line tool. Global options alone start the tray app.
+bool is_command_line(std::vector<std::string> const& words) {
+    if (words.size() > 1 && is_command_word(words[1])) return true;
+    std::size_t const i = after_global_options(words);
     return i > 1 && i < words.size() && is_command_word(words[i]);
+}
+
+// A start that is not the command line's is the tray app's only with the words the tray app is started
+// with: none (global options alone), "--hidden" (at login, after an update) or one link of its scheme
+// (the link handler's `%u`, a later start handing its link to the running app). Any other first word
+// is a mistyped command: a usage error, and no tray app starts.
+int refuse_unknown_start(std::vector<std::string> const& words) {
+    std::size_t const i = after_global_options(words);
+    if (i >= words.size()) return 0;
+    auto const& word = words[i];
+    if (word == "--hidden" || palvenor::tray::opened_link({words.front(), word})) return 0;
+    std::fprintf(stderr, "unknown command %s: see %s --help\n", word.c_str(), palvenor::helper::kProgramName);
+    return 2;
 }
 
 }  // namespace
@@ -61,6 +81,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> words(argv, argv + argc);
     if (words.empty()) words.emplace_back(palvenor::helper::kProgramName);
     if (is_command_line(words)) return palvenor::helper::cli_main(words);
+    if (int const refused = refuse_unknown_start(words)) return refused;
     palvenor::tray::set_app_options(palvenor::tray::default_app_options());
     auto const program = palvenor::platform::program_path().value_or(words.front());
     // The desktop shell comes from the module this program carries, loaded only here.

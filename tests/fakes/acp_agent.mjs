@@ -39,7 +39,8 @@ let sessions = 0;
 //                              ({"method","params"})
 //   ACP_TEST_INIT_RESULT=JSON  members laid over the initialize answer (protocolVersion, capabilities...)
 //   ACP_TEST_INIT_MODE=silent  never answers initialize; "chatter:MS" never answers but writes a
-//                              standard-error line every MS; "hold:MS" answers after MS
+//                              standard-error line every MS; "hold:MS" answers after MS; "gate:FILE"
+//                              answers once FILE exists
 //   ACP_TEST_STDERR=JSON       an array of lines written to standard error at start
 //   ACP_TEST_STDERR_HEX=HEX    raw bytes written to standard error at start
 //   ACP_TEST_NEW / _LOAD=JSON  members laid over the session/new / session/load answer
@@ -73,6 +74,8 @@ const adapterCues = (() => {
       return new Promise(() => {});
     }
     if (initMode.startsWith("hold:")) await new Promise((r) => setTimeout(r, Number(initMode.slice(5))));
+    if (initMode.startsWith("gate:"))
+      while (!fs.existsSync(initMode.slice(5))) await new Promise((r) => setTimeout(r, 20));
     const result = { ...answer, ...json("ACP_TEST_INIT_RESULT", {}) };
     for (const [k, v] of Object.entries(result)) if (v === null) delete result[k];  // null: leave it out
     return result;

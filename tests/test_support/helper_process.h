@@ -84,6 +84,16 @@ struct HelperEnv {
     }
 };
 
+// What `agents link` printed, without the line that says a slow adapter start is awaited: a loaded
+// machine may take the 10 s that bring it.
+inline std::string without_start_wait(std::string const& out) {
+    std::string kept;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.starts_with("still waiting for the ")) kept += line + "\n";
+    return kept;
+}
+
 // Runs the helper to its end. `limit` only bounds a helper that hangs: a run takes half a second
 // alone, but the sanitized program (and the Python it may start) came near twenty seconds a run on a
 // machine running the whole suite at once.

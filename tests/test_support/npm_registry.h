@@ -1,8 +1,12 @@
 #pragma once
 // An npm registry stand-in on 127.0.0.1 for any package: the package documents and the tarballs
-// that `npm pack` made of fixture packages whose program starts the SDK test agent; and the npm
-// settings that point a real npm at it (its own cache and configuration, no retries).
+// that `npm pack` made of fixture packages whose program starts the SDK test agent; a local port that
+// refuses connections, where no registry answers; and the npm settings that point a real npm at
+// either (its own cache and configuration, no retries).
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -141,12 +145,39 @@ private:
     std::map<std::string, Package> m_packages;
 };
 
-// A real npm's settings for one test: the stand-in as its registry, a cache and configuration of its
-// own in `dir`, no retries, no audit, fund or update notices.
+// A port on 127.0.0.1 that refuses every connection: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+            ADD_FAILURE() << "no local port";
+        m_port = ntohs(addr.sin_port);
+    }
+    ~RefusingPort() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    RefusingPort(RefusingPort const&) = delete;
+    RefusingPort& operator=(RefusingPort const&) = delete;
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+// A real npm's settings for one test: the stand-in (or any address) as its registry, a cache and
+// configuration of its own in `dir`, no retries, no audit, fund or update notices.
 class NpmRegistryEnv {
 public:
-    NpmRegistryEnv(NpmRegistry const& registry, std::filesystem::path const& dir)
-        : m_registry((registry.base() + "/")),
+    NpmRegistryEnv(NpmRegistry const& registry, std::filesystem::path const& dir) : NpmRegistryEnv(registry.base(), dir) {}
+    NpmRegistryEnv(std::string const& base, std::filesystem::path const& dir)
+        : m_registry((base + "/")),
           m_cache((dir / "npm-cache").string()),
           m_config((dir / "npmrc").string()),
           m_vars{{"NPM_CONFIG_REGISTRY", m_registry.c_str()}, {"NPM_CONFIG_CACHE", m_cache.c_str()},

@@ -8,16 +8,27 @@ namespace palvenor::agent {
 namespace {
 std::once_flag g_once;
 LogSink g_sink;
+LogPlace g_place;
 bool g_filled = false;
 std::mutex g_mutex;
 }  // namespace
 
-void set_log_sink(LogSink sink) {
+void set_log_sink(LogSink sink, LogPlace place) {
     std::call_once(g_once, [&] {
         std::lock_guard lock(g_mutex);
         g_sink = std::move(sink);
+        g_place = std::move(place);
         g_filled = true;
     });
+}
+
+std::filesystem::path host_log_file() {
+    LogPlace place;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_filled) place = g_place;
+    }
+    return place ? place() : std::filesystem::path();
 }
 
 void host_log(std::string_view text) {

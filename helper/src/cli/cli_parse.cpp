@@ -149,7 +149,7 @@ void build_cli_commands(CLI::App& app, CliDefinition::Values& values) {
     add_command(*apps, values, "list", "List the apps this helper offers");
     auto* add = add_command(*apps, values, "add",
                             "Add a program as an app on this computer; a running helper offers it within seconds");
-    add->add_option("PATH", values.add_path, "The program, such as /Applications/Unreal.app")->required()->check(kUnicodeText);
+    add->add_option("PATH", values.add_path, "The program, such as /usr/bin/blender")->required()->check(kUnicodeText);
     values.add_name_option = add->add_option("--name", values.add_name, "What to call it (the program's name when left out)")
                                  ->type_name("NAME")
                                  ->check(kUnicodeText);
@@ -170,17 +170,18 @@ void build_cli_commands(CLI::App& app, CliDefinition::Values& values) {
     auto* update = add_command(app, values, "update", "Update this helper to the newest build its workspaces offer");
     update->add_flag("--check", values.check, "Only say whether there is one");
 
-    auto* service = add_command(app, values, "service", "Run the helper as a service that starts with the computer");
+    auto* service = add_command(app, values, "service",
+                                "Run the helper as a system service (systemd) that starts with the computer");
     auto* install = add_command(*service, values, "install",
-                                "Set it up and start it: with sudo or as an administrator for the whole computer, "
-                                "otherwise for you from when you sign in");
+                                "Set it up and start it (with sudo): it then runs for the whole computer from when "
+                                "the computer starts");
     values.user_option = install->add_option("--user", values.user,
                                              "The account it runs as (with sudo; the one that ran sudo when left out)")
                              ->type_name("USER")
                              ->check(kUnicodeText);
     add_command(*service, values, "uninstall", "Stop it and take it away");
     add_command(*service, values, "status", "Say whether it is installed and running");
-    add_command(*service, values, "run", "What the Windows service manager starts")->group("");
+    add_command(*service, values, "run", "What systemd starts")->group("");
     add_help_command(*service);
     service->require_subcommand(1);  // exactly one; none is answered with the help of `service`
 

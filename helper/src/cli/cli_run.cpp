@@ -56,8 +56,7 @@ int run_cli_command(std::filesystem::path const& home, std::optional<std::string
 std::expected<int, Error> run_service() {
     char const* invocation = std::getenv("INVOCATION_ID");
     if (invocation == nullptr || *invocation == '\0')
-        return fail(fmt::format("Not started by the service manager: {}",
-                                "INVOCATION_ID is not set, so systemd did not start this process"));
+        return fail(fmt::format("Not started by systemd: {}", "INVOCATION_ID is not set"));
     auto [sender, receiver] = make_channel<ServiceEvent>();
     // SIGTERM (systemd's stop) and the other interrupts end the wait; the threads started below
     // inherit the blocked signals, so only the waiting thread takes them.
@@ -65,7 +64,7 @@ std::expected<int, Error> run_service() {
     if (auto started = platform::start_interrupt_thread(
             [stop_sender] { stop_sender.send(ServiceEvent{ServiceEvent::Kind::Stop, 0}); }, {});
         !started)
-        return fail(fmt::format("Not started by the service manager: {}", started.error().text));
+        return fail(fmt::format("Not started by systemd: {}", started.error().text));
     auto const home = helper_home();
     shorten_agents_for_tests();
     std::thread([home, worker = sender] {

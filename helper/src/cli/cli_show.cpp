@@ -8,6 +8,7 @@
 #include "helper/src/actions/actions.h"
 #include "helper/src/link/api.h"
 #include "helper/src/actions/apps.h"
+#include "helper/agent-host/src/setup/login.h"
 #include "helper/src/agents/linking.h"
 #include "helper/src/cli/cli.h"
 #include "helper/src/home/log.h"
@@ -237,14 +238,20 @@ int actions_command(std::filesystem::path const& home, std::optional<std::string
     return failed ? 1 : 0;
 }
 
-std::function<void(std::string const&, json::Value const&)> print_link_progress() {
+// Each new step of linking the tool `name` names, as a line; an adapter long in starting is said to be
+// awaited, once.
+std::function<void(std::string const&, json::Value const&)> print_link_progress(std::string name) {
     struct Last {
         std::mutex mutex;
         std::string step;
     };
     auto last = std::make_shared<Last>();
-    return [last](std::string const& step, json::Value const& detail) {
+    return [last, name = std::move(name)](std::string const& step, json::Value const& detail) {
         std::lock_guard lock(last->mutex);
+        if (step == "starting_adapter" && !json::member_or_null(detail, "waiting_s").is_null()) {
+            print_out(fmt::format("{}...", agent::start_wait_text(name)));
+            return;
+        }
         if (step == last->step) return;
         last->step = step;
         print_out(fmt::format("{}...", setup_step_text(step, detail)));
@@ -295,10 +302,14 @@ int agents_command(std::filesystem::path const& home, std::optional<std::string>
         if (!parse_tool_name(chosen->tool)) return 1;
         auto const first = first_personal_pairing(paired_workspaces(home));
         Config const config = first ? first->config : Config{};
-        // The preparation's own log lines (downloads, installs) go to the helper's log, not the screen.
+        // The preparation's own log lines (downloads, installs) go to the helper's log, not the screen:
+        // the home is made for it, when this is the first the helper does here.
+        std::error_code ec;
+        std::filesystem::create_directories(home, ec);
         open_log(home, Quiet::Yes);
         fill_agent_log_sink();
-        if (auto done = link(home, config, chosen->tool, print_link_progress()); !done) {
+        auto const name = agent::brand_display_name(chosen->tool).value_or(chosen->tool);
+        if (auto done = link(home, config, chosen->tool, print_link_progress(name)); !done) {
             print_err(done.error().message);
             return 1;
         }

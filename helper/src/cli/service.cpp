@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kNoManager[] = "Could not reach the service manager (run it as an administrator): {}";
+constexpr char kNoManager[] = "Could not reach systemd (run it with sudo): {}";
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -220,7 +220,7 @@ std::string unit_text(fs::path const& program, fs::path const& home, std::string
 
 std::expected<std::string, Error> install(fs::path const& program, fs::path const& home,
                                           std::optional<std::string> const& account) {
-    if (!account) return fail("Run it from a terminal opened as an administrator: a Windows service is set up for the whole computer.");
+    if (!account) return fail("Run it with sudo: a system service is set up for the whole computer.");
     auto const uid = account->empty() ? std::nullopt : account_uid(*account);
     if (account->empty() || (uid && *uid == 0))
         return fail("The service runs as the account that paired this computer, never as root: name it with --user.");
@@ -246,8 +246,9 @@ std::expected<std::string, Error> install(fs::path const& program, fs::path cons
     auto started = systemctl_call(*manager, {"start", kUnitName}, kServiceStartLimit);
     if (!started.ok) return fail(fmt::format("Created the service, but could not start it: {}", started.problem));
     return fmt::format(
-        "Installed the Windows service {}: it runs from when the computer starts, and again after a crash.\nIts log: {}",
-        kServiceName, (home / kLogFile).string());
+        "Installed the system service {} (systemd): it runs from when the computer starts, and again after a "
+        "crash.\nIts log: {}",
+        kUnitName, (home / kLogFile).string());
 }
 
 std::expected<std::string, Error> uninstall() {
@@ -264,14 +265,14 @@ std::expected<std::string, Error> uninstall() {
     if (!fs::remove(unit, ec) && ec)
         return fail(fmt::format("Could not remove the service: {}", platform::os_error_text(ec.value())));
     (void)systemctl_call(*manager, {"daemon-reload"}, kServiceQueryLimit);
-    return fmt::format("Removed the Windows service {}.", kServiceName);
+    return fmt::format("Removed the system service {}.", kUnitName);
 }
 
 std::string service_status() {
     auto manager = systemctl();
-    if (!manager) return "unknown (the service manager did not answer)";
+    if (!manager) return "unknown (systemd did not answer)";
     auto state = query_unit(*manager);
-    if (!state) return "unknown (the service manager did not answer)";
+    if (!state) return "unknown (systemd did not answer)";
     if (state->load != "loaded") return "not installed";
     if (state->active.empty()) return fmt::format("installed, state unknown: {}", "systemctl named no ActiveState");
     if (state->active == "active") return "running";

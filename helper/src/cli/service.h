@@ -27,7 +27,7 @@ inline constexpr int kServiceRestartSeconds = 5;
 // The folder the unit file goes in.
 std::filesystem::path unit_folder();
 
-// True when the service manager answers and knows the unit; any failure on the way gives false.
+// True when systemd answers and knows the unit; any failure on the way gives false.
 bool service_installed();
 
 // The account the service is to run as (absent when this process may not create services: the unit
@@ -51,7 +51,7 @@ std::expected<std::string, Error> install(std::filesystem::path const& program, 
 // Stops the unit (without waiting), disables it and removes its file.
 std::expected<std::string, Error> uninstall();
 // "running", "installed, not running", "not installed", "installed, state unknown: {}" or
-// "unknown (the service manager did not answer)".
+// "unknown (systemd did not answer)".
 std::string service_status();
 
 // The unit file's text for the program, the home and the account.

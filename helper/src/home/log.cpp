@@ -99,6 +99,11 @@ std::string log_prefix() { return t_tag.empty() ? std::string() : fmt::format("[
 void set_log_tag(std::string_view tag) { t_tag = std::string(tag); }
 std::string log_tag() { return t_tag; }
 
+fs::path log_path() {
+    auto* log = g_log.load();
+    return log ? log->path() : fs::path();
+}
+
 void log_write(std::string_view line) {
     if (auto* log = g_log.load()) log->write(line);
 }
@@ -130,7 +135,7 @@ std::thread spawn_with_log_tag(std::function<void()> body) {
 void agents_log_line(std::string_view text) { log_text(fmt::format("Agents: {}", text)); }
 
 void fill_agent_log_sink() {
-    agent::set_log_sink([](std::string_view text) { agents_log_line(text); });
+    agent::set_log_sink([](std::string_view text) { agents_log_line(text); }, [] { return log_path(); });
 }
 
 }  // namespace palvenor::helper

@@ -33,6 +33,7 @@ public:
     // Appends the line and a line feed, then rotates when the count reached the limit.
     void write(std::string_view line);
     std::uint64_t count() const;
+    std::filesystem::path const& path() const { return m_path; }
 
 private:
     LogFile(std::filesystem::path path, std::FILE* file, std::uint64_t count);
@@ -52,6 +53,8 @@ std::string clock_hms();
 std::string log_prefix();
 void set_log_tag(std::string_view tag);
 std::string log_tag();
+// The process's open "helper.log"; empty when none is open.
+std::filesystem::path log_path();
 // Appends a finished line to the log file (when one is open).
 void log_write(std::string_view line);
 // log_write, then the echo to standard output unless the log was opened quietly.
@@ -62,7 +65,8 @@ void log_text(std::string_view text);
 std::thread spawn_with_log_tag(std::function<void()> body);
 // Logs "Agents: " followed by the text.
 void agents_log_line(std::string_view text);
-// Hands the agent host's log texts to agents_log_line (the agent supervisor calls it as it starts).
+// Hands the agent host's log texts to agents_log_line (the agent supervisor calls it as it starts),
+// with log_path as where they end.
 void fill_agent_log_sink();
 
 }  // namespace palvenor::helper

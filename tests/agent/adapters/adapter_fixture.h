@@ -38,6 +38,7 @@ inline agent::AdapterLimits fast_limits() {
     l.session_close = std::chrono::seconds(5);
     l.grok_mcp = std::chrono::milliseconds(500);
     l.npm_query = std::chrono::seconds(60);
+    l.setup.start_notice = std::chrono::minutes(10);  // no "still waiting" report unless a test asks for one
     return l;
 }
 

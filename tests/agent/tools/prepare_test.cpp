@@ -163,6 +163,34 @@ TEST(PrepareTool, CodexOnRealNpmInstallsItsAdapterAndStartsIt) {
     expect_installed_codex(b);
 }
 
+// An adapter still starting after the start notice is said to be awaited once, as a second
+// "starting_adapter" with the time waited; its start goes on to its own end. The stand-in answers only
+// once that report has come (the report opens its gate), so the report is surely before the answer.
+TEST(PrepareTool, AnAdapterSlowToStartIsSaidToBeAwaitedOnce) {
+    auto limits = test::tool_limits();
+    limits.setup.start_notice = 1s;
+    test::ToolBench b(limits);
+    b.codex(true);
+    auto const gate = b.bench.dir() / "answer-now";
+    b.bench.shim("codex-acp", {{"ACP_TEST_INIT_MODE", "gate:" + gate.string()}});
+    test::Stages stages;
+    auto const record = stages.callback();
+    auto const progress = std::make_shared<SetupProgress const>([&](std::string const& stage, json::Value const& detail) {
+        (*record)(stage, detail);
+        if (!detail.is_null()) test::write_file(gate, "");
+    });
+    auto const began = Clock::now();
+    auto const prepared = b.bench.run(prepare_tool(b.bench.services, "codex", progress, b.bench.state), 120s);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    auto const starts = stages.of("starting_adapter");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_TRUE(starts[0].detail.is_null());
+    EXPECT_EQ(starts[1].detail.dump(), R"({"waiting_s":1})");
+    EXPECT_GE(starts[1].at - began, 1s);
+    EXPECT_EQ(b.bench.methods("codex-acp"), Strings{"initialize"});
+    EXPECT_EQ(start_wait_text("Codex"), "still waiting for the Codex agent adapter to start");
+}
+
 TEST(PrepareTool, WithoutNpmTheRuntimeComesFirstAndOnce) {
     test::ToolBench b;
     b.codex(true);

@@ -54,6 +54,7 @@ LinkLimits quick_link() {
     l.adapters.init_check = std::chrono::seconds(30);
     l.adapters.init_silence = std::chrono::seconds(30);
     l.adapters.init_overall = std::chrono::seconds(60);
+    l.adapters.setup.start_notice = std::chrono::minutes(10);  // no "still waiting" report on a loaded machine
     return l;
 }
 

@@ -149,7 +149,8 @@ struct NewUser {
         test::write_signed_in_tool(bin / "codex");
         auto const linked = test::run_helper({"agents", "link", "codex"}, env, 120s);
         EXPECT_EQ(linked.status.code, 0) << linked.err;
-        EXPECT_EQ(linked.out, "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n");
+        EXPECT_EQ(test::without_start_wait(linked.out),
+                  "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n");
         auto const on = test::run_helper({"agents", "on"}, env);
         EXPECT_EQ(on.status.code, 0) << on.err;
         if (before_run) before_run();

@@ -2,8 +2,11 @@
 // A new user links Codex with `palvenor-helper agents link codex` on a computer without npm or npx:
 // the link brings the Node.js runtime (the distribution stand-in) and the adapter (real npm, the
 // registry stand-in) into "<helper home>/agents", the folder the agent host runs in, whose agent
-// state then starts that installed adapter.
+// state then starts that installed adapter. When npm fails, the person reads one sentence and the
+// helper's log holds what npm said; an adapter slow to start is said to be awaited.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/commands.h"
 #include "helper/agent-host/src/agent/adapters/status.h"
@@ -14,6 +17,7 @@
 #include "test_support/node_dist.h"
 #include "test_support/npm_registry.h"
 #include "test_support/run_async.h"
+#include "test_support/running_program.h"
 #include "test_support/sdk_agent.h"
 #include "test_support/temp_dir.h"
 
@@ -42,7 +46,7 @@ TEST(AgentsLink, ANewUserWithoutNpmGetsTheRuntimeAndTheAdapterTheHostThenRuns) {
 
     auto const linked = test::run_helper({"agents", "link", "codex"}, env, 240s);
     EXPECT_EQ(linked.status.code, 0) << linked.err;
-    EXPECT_EQ(linked.out,
+    EXPECT_EQ(test::without_start_wait(linked.out),
               "Checking it is signed in...\n"
               "Getting the Node.js it runs on (about 36 MB, once)...\n"
               "Installing its agent adapter (about 118 MB, once)...\n"
@@ -73,9 +77,98 @@ TEST(AgentsLink, ANewUserWithoutNpmGetsTheRuntimeAndTheAdapterTheHostThenRuns) {
 
     // Linked again: everything is there, nothing is downloaded.
     auto const again = test::run_helper({"agents", "link", "codex"}, env, 120s);
-    EXPECT_EQ(again.out, "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n")
+    EXPECT_EQ(test::without_start_wait(again.out),
+              "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n")
         << again.err;
     EXPECT_EQ(dist.archive_requests(), 1);
+}
+
+// Every path under `root`, relative to it, sorted.
+std::vector<std::string> tree(fs::path const& root) {
+    std::vector<std::string> out;
+    for (auto const& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// npm's failures, real npm doing the install: one sentence each on standard error, npm's whole output
+// in the helper's log, and nothing of the attempt left in the home but that log (no lock file, no
+// adapter folder, no empty folder) and no link.
+TEST(AgentsLink, EachNpmFailureIsOneSentenceAndNpmsOutputGoesToTheLog) {
+    auto const real_npm = platform::find_program("npm", std::string("/usr/local/bin:/usr/bin:/bin"));
+    ASSERT_TRUE(real_npm);
+    enum class Registry { WithoutTheVersion, Refusing, WithoutThePackage };
+    struct Case {
+        char const* name;
+        Registry registry;
+        char const* sentence;  // "{log}": the helper's log
+        char const* logged;    // one of npm's lines in the log
+    };
+    Case const cases[] = {
+        {"the registry lacks the pinned version", Registry::WithoutTheVersion,
+         "npm has no version 2.8.0 of @agentclientprotocol/codex-acp",
+         "npm error notarget No matching version found for @agentclientprotocol/codex-acp@2.8.0."},
+        {"the registry's port refuses connections", Registry::Refusing,
+         "could not reach the npm registry: connection refused", "npm error code ECONNREFUSED"},
+        {"the registry lacks the package", Registry::WithoutThePackage,
+         "npm could not install @agentclientprotocol/codex-acp@2.8.0: see {log}", "npm error code E404"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto const home = dir.path() / "home";
+        auto const bin = dir.path() / "bin";
+        test::write_signed_in_tool(bin / "codex");
+        for (auto const* tool : {"node", "npm"}) {
+            auto const real = platform::find_program(tool, std::string("/usr/local/bin:/usr/bin:/bin"));
+            ASSERT_TRUE(real) << tool;
+            fs::create_symlink(*real, bin / tool);
+        }
+        test::RefusingPort refusing;
+        std::optional<test::NpmRegistry> registry;
+        if (c.registry != Registry::Refusing) registry.emplace(dir.path() / "registry");
+        if (c.registry == Registry::WithoutTheVersion)
+            registry->publish_sdk_agent("@agentclientprotocol/codex-acp", "2.7.0", "codex-acp", {}, *real_npm);
+        test::NpmRegistryEnv npm_env(registry ? registry->base() : refusing.base(), dir.path());
+        test::HelperEnv const env{.home = home, .extra = {{"PATH", bin.string()}}};
+
+        auto const linked = test::run_helper({"agents", "link", "codex"}, env, 240s);
+        EXPECT_EQ(linked.status.code, 1);
+        EXPECT_EQ(linked.out, "Checking it is signed in...\nInstalling its agent adapter (about 118 MB, once)...\n");
+        auto const log_path = home / "helper.log";
+        EXPECT_EQ(linked.err, "The Codex agent adapter could not be installed: " +
+                                  fmt::format(fmt::runtime(c.sentence), fmt::arg("log", log_path.string())) + "\n");
+        auto const log = test::read_text(log_path);
+        EXPECT_NE(log.find("Agents: [palvenor agent] npm could not install @agentclientprotocol/codex-acp@2.8.0 (exit code "
+                           "1); what it wrote:\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(std::string("Agents: [palvenor npm] ") + c.logged + "\n"), std::string::npos) << log;
+        EXPECT_EQ(tree(home), std::vector<std::string>{"helper.log"});
+    }
+}
+
+// An adapter still starting after the setup's 10 s notice is said to be awaited, once; it answers once
+// the test has read that, and the link goes on.
+TEST(AgentsLink, AnAdapterSlowToStartIsSaidToBeAwaitedOnce) {
+    test::TempDir home;
+    auto const bin = home.path() / "bin";
+    auto const gate = home.path() / "answer-now";
+    test::write_signed_in_tool(bin / "codex");
+    test::write_sdk_agent_shim(bin / "codex-acp", "export ACP_TEST_INIT_MODE='gate:" + gate.string() + "'\n");
+    test::HelperEnv const env{.home = home.path(), .extra = {{"PATH", bin.string()}}};
+    test::RunningProgram link(
+        platform::ProcessOptions{.argv = {test::helper_program().string(), "agents", "link", "codex"}, .env = env.entries()});
+    ASSERT_TRUE(link.wait_for_output("still waiting for the Codex agent adapter to start...\n", 120s)) << link.output();
+    test::write_file(gate, "");
+    auto const ended = link.wait(120s);
+    ASSERT_TRUE(ended) << link.output();
+    EXPECT_EQ(ended->code, 0) << link.output();
+    EXPECT_EQ(link.output(),
+              "Checking it is signed in...\n"
+              "Starting its agent adapter...\n"
+              "still waiting for the Codex agent adapter to start...\n"
+              "Linked. Your agents can run with it here.\n");
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -189,7 +189,8 @@ TEST(AgentsCommands, LinkShowsItsStepsAndUnlinkClearsTheMark) {
     Computer c(w, agent_home.path(), "pvh_link", false);
     auto const linked = test::run_helper({"agents", "link", "codex"}, c.env(), 120s);
     EXPECT_EQ(linked.status.code, 0) << linked.err;
-    EXPECT_EQ(linked.out, "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n");
+    EXPECT_EQ(test::without_start_wait(linked.out),
+              "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n");
     EXPECT_TRUE(helper::load_agents_config(c.home.path()).linked.codex);
     // The trial adapter is gone with the command.
     std::ifstream in(c.pids());

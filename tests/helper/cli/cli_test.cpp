@@ -136,14 +136,15 @@ std::string const kTopHelp = help_text(
         row("rename", "Rename this computer in a workspace (your own computer only)") +
         row("unpair", "Take this computer off a workspace and forget it there; the others stay paired") +
         row("update", "Update this helper to the newest build its workspaces offer") +
-        row("service", "Run the helper as a service that starts with the computer") +
+        row("service", "Run the helper as a system service (systemd) that starts with the computer") +
         row("agents", "Your agents on this computer (a personal helper whose owner turned on Run my agents here)") +
         kHelpCommandRow);
 
 std::string const kServiceHelp = help_text(
-    "Run the helper as a service that starts with the computer", "service [OPTIONS] SUBCOMMAND", "", kGlobalRows,
-    row("install", "Set it up and start it: with sudo or as an administrator for the whole computer, otherwise for you "
-                   "from when you sign in") +
+    "Run the helper as a system service (systemd) that starts with the computer", "service [OPTIONS] SUBCOMMAND", "",
+    kGlobalRows,
+    row("install", "Set it up and start it (with sudo): it then runs for the whole computer from when the computer "
+                   "starts") +
         row("uninstall", "Stop it and take it away") + row("status", "Say whether it is installed and running") +
         kHelpCommandRow);
 
@@ -230,7 +231,7 @@ TEST(CliHelp, EveryCommandsHelpWhole) {
         {"apps list --help", help_text("List the apps this helper offers", "apps list [OPTIONS]", "", kGlobalRows)},
         {"apps add --help",
          help_text("Add a program as an app on this computer; a running helper offers it within seconds",
-                   "apps add [OPTIONS] PATH", row("PATH TEXT REQUIRED", "The program, such as /Applications/Unreal.app"),
+                   "apps add [OPTIONS] PATH", row("PATH TEXT REQUIRED", "The program, such as /usr/bin/blender"),
                    kGlobalRows + row("--name NAME", "What to call it (the program's name when left out)"))},
         {"apps remove --help",
          help_text("Take an app off this computer's list, by its id from `apps list` or its path: one added here goes, any "
@@ -248,14 +249,14 @@ TEST(CliHelp, EveryCommandsHelpWhole) {
                                     kGlobalRows + row("--check", "Only say whether there is one"))},
         {"service --help", kServiceHelp},
         {"service install --help",
-         help_text("Set it up and start it: with sudo or as an administrator for the whole computer, otherwise for you "
-                   "from when you sign in",
+         help_text("Set it up and start it (with sudo): it then runs for the whole computer from when the computer "
+                   "starts",
                    "service install [OPTIONS]", "",
                    kGlobalRows + row("--user USER", "The account it runs as (with sudo; the one that ran sudo when left out)"))},
         {"service uninstall --help", help_text("Stop it and take it away", "service uninstall [OPTIONS]", "", kGlobalRows)},
         {"service status --help",
          help_text("Say whether it is installed and running", "service status [OPTIONS]", "", kGlobalRows)},
-        {"service run --help", help_text("What the Windows service manager starts", "service run [OPTIONS]", "", kGlobalRows)},
+        {"service run --help", help_text("What systemd starts", "service run [OPTIONS]", "", kGlobalRows)},
         {"agents --help",
          help_text("Your agents on this computer (a personal helper whose owner turned on Run my agents here)",
                    "agents [OPTIONS] [SUBCOMMAND]", "", kGlobalRows,
@@ -371,9 +372,7 @@ TEST(CliProcess, HelpVersionAndUsageErrorsWithTheirExitCodes) {
         {"--workspace x --help", 0, "Usage: palvenor-helper [OPTIONS] SUBCOMMAND", ""},
         // Starts that are not the command line's start the tray app, which needs a display.
         {"", 101, "", "could not start Palvenor Helper: "},
-        {"Status", 101, "", "could not start Palvenor Helper: "},
         {"--workspace x", 101, "", "could not start Palvenor Helper: "},
-        {"--workspace x Status", 101, "", "could not start Palvenor Helper: "},
         {"--hidden", 101, "", "could not start Palvenor Helper: "},
         {"--hidden status", 101, "", "could not start Palvenor Helper: "},
     };
@@ -386,6 +385,58 @@ TEST(CliProcess, HelpVersionAndUsageErrorsWithTheirExitCodes) {
         EXPECT_NE(result.err.find(c.err), std::string::npos) << c.line << "\n" << result.err;
         if (c.code == 0) {
             EXPECT_EQ(result.err, "") << c.line;
+        }
+    }
+}
+
+// Only the words the tray app is started with start it (none, "--hidden" at login, a link of its
+// scheme, each after global options or alone); any other first word is a mistyped command, answered
+// before anything is opened: the tray app's start writes its log first, a refused start nothing.
+TEST(CliProcess, AFirstWordThatIsNoCommandIsAUsageErrorAndStartsNoTrayApp) {
+    test::TempDir dir;
+    auto const home = dir.path() / "home";
+    test::HelperEnv const env{.home = home};
+    std::string const global_home = "--home=" + home.string();
+    struct Case {
+        std::vector<std::string> words;
+        char const* refused;  // the word named in the usage error; nullptr: the tray app starts
+    };
+    Case const cases[] = {
+        {{"bogus"}, "bogus"},
+        {{"Status"}, "Status"},
+        {{"statu"}, "statu"},
+        {{"--bogus"}, "--bogus"},
+        {{"-x"}, "-x"},
+        {{"--Hidden"}, "--Hidden"},
+        {{"https://a.example"}, "https://a.example"},
+        {{"bogus", "status"}, "bogus"},
+        {{"--workspace", "x", "bogus"}, "bogus"},
+        {{"--workspace=x", "--managed", "--bogus"}, "--bogus"},
+        {{global_home, "bogus"}, "bogus"},
+        {{"--workspace", "x", "Status"}, "Status"},
+        {{}, nullptr},
+        {{"--hidden"}, nullptr},
+        {{"--hidden", "bogus"}, nullptr},
+        {{"palvenor-helper://pair?workspace=https%3A%2F%2Fa.example"}, nullptr},
+        {{"palvenor-helper:"}, nullptr},
+        {{"PALVENOR-HELPER://pair?workspace=a.example"}, nullptr},
+        {{"--workspace", "x"}, nullptr},
+        {{"--workspace=x", "--hidden"}, nullptr},
+        {{global_home, "palvenor-helper://pair?workspace=a.example"}, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        std::filesystem::remove_all(home);
+        auto const result = test::run_helper(c.words, env);
+        EXPECT_EQ(result.out, "");
+        if (c.refused != nullptr) {
+            EXPECT_EQ(result.status.code, 2);
+            EXPECT_EQ(result.err, fmt::format("unknown command {}: see palvenor-helper --help\n", c.refused));
+            EXPECT_FALSE(std::filesystem::exists(home));
+        } else {
+            EXPECT_EQ(result.status.code, 101);
+            EXPECT_TRUE(result.err.starts_with("could not start Palvenor Helper: ")) << result.err;
+            EXPECT_TRUE(std::filesystem::exists(home / "helper.log"));
         }
     }
 }
@@ -403,7 +454,7 @@ TEST(CliProcess, HelpListsTheCommandsInOrderAndHidesWhatIsHidden) {
     auto const service = test::run_helper({"service", "--help"});
     ASSERT_EQ(service.status.code, 0);
     for (auto const* name : {"install", "uninstall", "status"}) EXPECT_NE(service.out.find(name), std::string::npos) << name;
-    EXPECT_EQ(service.out.find("What the Windows service manager starts"), std::string::npos) << service.out;
+    EXPECT_EQ(service.out.find("What systemd starts"), std::string::npos) << service.out;
     EXPECT_EQ(service.out.find("--managed"), std::string::npos);
 }
 

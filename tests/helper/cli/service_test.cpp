@@ -48,8 +48,8 @@ TEST(Service, InstallWritesTheUnitAndStartsIt) {
     add_pairing(f.home.path(), "https://team.example", "shared", "file");
     auto const result = test::run_helper({"service", "install", "--user", "nobody"}, f.env());
     ASSERT_EQ(result.status.code, 0) << result.err;
-    EXPECT_EQ(result.out, "Installed the Windows service palvenor-helper: it runs from when the computer starts, and again "
-                          "after a crash.\nIts log: " + (f.home.path() / "helper.log").string() + "\n");
+    EXPECT_EQ(result.out, "Installed the system service palvenor-helper.service (systemd): it runs from when the computer "
+                          "starts, and again after a crash.\nIts log: " + (f.home.path() / "helper.log").string() + "\n");
     EXPECT_EQ(f.systemctl.calls(),
               (std::vector<std::string>{"daemon-reload", "enable palvenor-helper.service", "start palvenor-helper.service"}));
     auto const unit = test::read_text(f.unit());
@@ -81,7 +81,7 @@ TEST(Service, InstallRefusals) {
         {"nothing paired", {}, {"--user", "nobody"}, true, "No helper is paired in "},
         {"nothing paired comes before the rights", {}, {"--user", "nobody"}, false, "No helper is paired in "},
         {"no right to create services", {{"https://a.example", "shared", "file"}}, {"--user", "nobody"}, false,
-         "Run it from a terminal opened as an administrator: a Windows service is set up for the whole computer.\n"},
+         "Run it with sudo: a system service is set up for the whole computer.\n"},
         {"only personal pairings", {{"https://a.example", "personal", "file"}}, {"--user", "nobody"}, true,
          "A service for the whole computer takes jobs from the workspaces that paired this computer for the team, and "
          "none did.\nA personal helper installs without sudo, and starts when you sign in.\n"},
@@ -150,7 +150,7 @@ TEST(Service, StatusTexts) {
         {"loaded", "activating", nullptr, "Service    installed, not running\n"},
         {"loaded", "failed", nullptr, "Service    installed, not running\n"},
         {"not-found", "inactive", nullptr, "Service    not installed\n"},
-        {"loaded", "inactive", "System has not been booted with systemd", "Service    unknown (the service manager did not answer)\n"},
+        {"loaded", "inactive", "System has not been booted with systemd", "Service    unknown (systemd did not answer)\n"},
     };
     for (auto const& c : cases) {
         ServiceFixture f;
@@ -169,7 +169,7 @@ TEST(Service, UninstallStopsWithoutWaitingAndRemovesTheUnit) {
     f.systemctl.set_state("loaded", "active");
     auto const result = test::run_helper({"service", "uninstall"}, f.env());
     ASSERT_EQ(result.status.code, 0) << result.err;
-    EXPECT_EQ(result.out, "Removed the Windows service palvenor-helper.\n");
+    EXPECT_EQ(result.out, "Removed the system service palvenor-helper.service.\n");
     EXPECT_EQ(f.systemctl.calls(), (std::vector<std::string>{"show --property=LoadState,ActiveState palvenor-helper.service",
                                                              "stop --no-block palvenor-helper.service",
                                                              "disable palvenor-helper.service", "daemon-reload"}));
@@ -185,6 +185,6 @@ TEST(Service, RunFromATerminalIsRefused) {
     ServiceFixture f;
     auto const result = test::run_helper({"service", "run"}, f.env());
     EXPECT_EQ(result.status.code, 1);
-    EXPECT_TRUE(result.err.starts_with("Not started by the service manager: ")) << result.err;
+    EXPECT_EQ(result.err, "Not started by systemd: INVOCATION_ID is not set\n");
 }
 }  // namespace

@@ -65,7 +65,10 @@ TEST_F(ToolLinking, StagesComeAsEventsBeforeTheAnswer) {
     app.shell.call(app.app, "tool_link", {{"tool", "codex"}});
     ASSERT_TRUE(app.shell.wait_for([](auto const& s) { return !s.records("answer").empty(); }, std::chrono::minutes(2)));
     std::vector<std::string> seen;
-    for (auto const& r : ordered()) seen.push_back(r.what == "emit" ? r.detail["payload"]["stage"].get<std::string>() : "answer");
+    for (auto const& r : ordered()) {
+        auto step = r.what == "emit" ? r.detail["payload"]["stage"].get<std::string>() : "answer";
+        if (seen.empty() || seen.back() != step) seen.push_back(std::move(step));  // a start awaited says so again
+    }
     EXPECT_EQ(seen, (std::vector<std::string>{"checking_auth", "starting_adapter", "answer"}));
     EXPECT_EQ(app.shell.records("emit").front().detail,
               (Value{{"event", "agents://link"}, {"payload", {{"tool", "codex"}, {"stage", "checking_auth"}, {"detail", nullptr}}}}));
@@ -82,8 +85,11 @@ TEST_F(ToolLinking, TwoLinksAtOnceKeepTheirEventsAndBothFlags) {
     EXPECT_EQ(codex.get(), Value(nullptr));
     EXPECT_EQ(claude.get(), Value(nullptr));
     std::map<std::string, std::vector<std::string>> stages;
-    for (auto const& r : app.shell.records("emit"))
-        stages[r.detail["payload"]["tool"]].push_back(r.detail["payload"]["stage"]);
+    for (auto const& r : app.shell.records("emit")) {
+        auto& steps = stages[r.detail["payload"]["tool"]];
+        std::string const step = r.detail["payload"]["stage"];
+        if (steps.empty() || steps.back() != step) steps.push_back(step);  // a start awaited says so again
+    }
     std::vector<std::string> const both{"checking_auth", "starting_adapter"};
     EXPECT_EQ(stages, (std::map<std::string, std::vector<std::string>>{{"claude", both}, {"codex", both}}));
     auto after = before;

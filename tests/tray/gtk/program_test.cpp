@@ -61,7 +61,8 @@ TEST(TrayProgram, TheFirstWordDecidesAndATrayStartNeedsADisplay) {
         bool tray;
     };
     Case const cases[] = {
-        {{}, true}, {{"Status"}, true}, {{"--home=x"}, true}, {{"--workspace", "x"}, true}, {{"status"}, false},
+        {{}, true},          {{"--hidden"}, true}, {{"--home=x"}, true}, {{"--workspace", "x"}, true},
+        {{"status"}, false}, {{"Status"}, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));

@@ -37,6 +37,16 @@ void report_adapter_progress(SharedProgress const& progress, std::uint64_t folde
     report_stage(progress, "installing_adapter", install_detail(folder_bytes, expected_size));
 }
 
+json::Value start_wait_detail(Clock::duration waited) {
+    json::Value detail = json::Value::object();
+    detail["waiting_s"] = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    return detail;
+}
+
+std::string start_wait_text(std::string_view name) {
+    return fmt::format("still waiting for the {} agent adapter to start", name);
+}
+
 SetupFailure node_missing_failure(std::string_view name) {
     return setup_event("node_missing",
                        fmt::format("{}'s agent adapter needs Node.js, and this computer has none Palvenor can bring. "

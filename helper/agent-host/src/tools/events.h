@@ -35,6 +35,12 @@ void report_adapter_progress(SharedProgress const& progress, std::uint64_t folde
 // The Node.js project's site, as the node_missing message names it.
 inline constexpr std::string_view kNodeSiteHost = "nodejs.org";
 
+// The detail of a second "starting_adapter" report, made once when the adapter is still starting after
+// `waited`: {"waiting_s": whole seconds}.
+json::Value start_wait_detail(Clock::duration waited);
+// What a person reads for it: "still waiting for the {name} agent adapter to start".
+std::string start_wait_text(std::string_view name);
+
 // Each takes the tool's display name.
 SetupFailure node_missing_failure(std::string_view name);
 // A text of the runtime install: "node_unsupported" gives node_missing, anything else
@@ -57,6 +63,7 @@ struct ToolSetupLimits {
     Clock::duration no_data = 60s;          // a download that delivers nothing for longer fails
     Clock::duration download = 30min;       // one whole download
     Clock::duration install_wait = 40min;   // for another install of the same folder to end
+    Clock::duration start_notice = 10s;     // an adapter still starting after this is said to be awaited
 };
 
 }  // namespace palvenor::agent

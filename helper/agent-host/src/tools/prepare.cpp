@@ -1,5 +1,7 @@
 #include "helper/agent-host/src/tools/prepare.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/commands.h"
@@ -13,6 +15,38 @@
 #include "helper/agent-host/src/tools/signin.h"
 
 namespace palvenor::agent {
+
+namespace {
+
+// The trial start of the brand's adapter; when it still runs after the setup's start notice, one more
+// "starting_adapter" report says so (its detail `start_wait_detail`), well before the start's own
+// limits end it.
+Task<std::expected<json::Value, std::string>> start_adapter_noting_a_wait(AgentStateHandle state, std::string brand,
+                                                                          SharedProgress progress) {
+    using Started = std::expected<json::Value, std::string>;
+    auto const done = std::make_shared<Latch>();
+    auto const outcome = std::make_shared<std::optional<Started>>();
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](AgentStateHandle s, std::string b, std::shared_ptr<Latch> d,
+           std::shared_ptr<std::optional<Started>> o) -> Task<void> {
+            try {
+                o->emplace(co_await ensure_brand_adapter(*s, std::move(b)));
+            } catch (std::exception const& e) {
+                o->emplace(std::unexpected(std::string(e.what())));
+            }
+            d->set();
+        }(state, std::move(brand), done, outcome),
+        asio::detached);
+    auto const notice = state->limits.setup.start_notice;
+    if (!co_await done->wait_until(Clock::now() + notice)) {
+        report_stage(progress, "starting_adapter", start_wait_detail(notice));
+        co_await done->wait_until();
+    }
+    co_return std::move(**outcome);
+}
+
+}  // namespace
 
 std::optional<SetupFailure> signin_failure(std::string const& brand, std::string const& name, ToolProbe const& probe) {
     if (probe.state == SigninState::SignedIn) return std::nullopt;
@@ -91,7 +125,7 @@ Task<std::expected<void, SetupFailure>> prepare_tool(std::shared_ptr<HelperServi
     report_stage(progress, "starting_adapter");
     set_tool_paths(*state, AdapterPaths{programs.claude_acp, programs.codex_acp, programs.antigravity_acp,
                                         programs.cursor_cli, programs.grok_cli});
-    if (auto started = co_await ensure_brand_adapter(*state, brand); !started)
+    if (auto started = co_await start_adapter_noting_a_wait(state, brand, progress); !started)
         co_return std::unexpected(setup_event(
             "adapter_start_failed",
             fmt::format("{} is signed in, but its agent adapter could not start: {}", *name, started.error())));

@@ -11,6 +11,7 @@
 #include "helper/agent-host/src/tools/installed.h"
 #include "test_support/paired_home.h"
 #include "test_support/processes.h"
+#include "test_support/wire.h"
 #include "tests/agent/tools/tool_bench.h"
 
 namespace palvenor::agent {
@@ -35,6 +36,23 @@ case "$NPM_PLAN" in
   silent) exit 1 ;;
   flood) printf 'boom\n' >&2; head -c 1048576 /dev/zero | tr '\0' x >&2; exit 1 ;;
   nothing) exit 0 ;;
+  notarget) printf '%s\n' 'npm error code ETARGET' "npm error notarget No matching version found for $8." \
+      'npm error notarget In most cases you or one of your dependencies are requesting' \
+      'npm error A complete log of this run can be found in: /tmp/x.log' >&2; exit 1 ;;
+  notarget-old) printf '%s\n' 'npm ERR! code ETARGET' "npm ERR! notarget No matching version found for $8." >&2
+      exit 1 ;;
+  refused) printf '%s\n' 'npm error code ECONNREFUSED' 'npm error syscall connect' 'npm error errno ECONNREFUSED' \
+      'npm error FetchError: request to http://127.0.0.1:9/x failed, reason: connect ECONNREFUSED 127.0.0.1:9' >&2
+      exit 1 ;;
+  dns) printf '%s\n' 'npm error code ENOTFOUND' 'npm error syscall getaddrinfo' \
+      'npm error network request to https://registry.example/x failed, reason: getaddrinfo ENOTFOUND registry.example' >&2
+      exit 1 ;;
+  timedout) printf '%s\n' 'npm ERR! code ETIMEDOUT' \
+      'npm ERR! network request to https://registry.example/x failed, reason: connect ETIMEDOUT' >&2; exit 1 ;;
+  other-network) printf '%s\n' 'npm error code EWHATEVER' \
+      'npm error network This is a problem related to network connectivity.' >&2; exit 1 ;;
+  missing) printf '%s\n' 'npm error code E404' 'npm error 404 Not Found - GET http://127.0.0.1:9/x' >&2
+      echo 'on standard output'; exit 1 ;;
   stall) sleep 600 & echo $! > ")" + (this->dir / "sleeper.pid").string() + R"("; wait ;;
   grow) i=0; while :; do i=$((i+1)); echo "$i" > "$prefix/grown.$i"; sleep 0.1; done ;;
   ok) mkdir -p "$prefix/node_modules/.bin"; printf '#!/bin/sh\n' > "$prefix/node_modules/.bin/codex-acp"
@@ -76,32 +94,86 @@ struct NpmBench {
     test::Stages stages;
 };
 
+// What npm wrote, after the line that says what failed, as the host's log holds it.
+Strings npm_lines_logged(Strings const& logged) {
+    Strings out;
+    for (auto const& line : logged)
+        if (line.starts_with("[palvenor npm] ")) out.push_back(line.substr(15));
+    return out;
+}
+
 TEST(NpmInstall, FailuresByHowNpmEnds) {
+    std::string const other = "npm_failed:npm could not install @agentclientprotocol/codex-acp@2.8.0: see the helper's log";
     struct Case {
         char const* plan;
-        char const* error;  // the whole text, or its start when it ends in " "
+        std::string error;
+        Strings logged;  // npm's lines in the host's log; {"*"}: not looked at
         bool folder_kept;
     };
     Case const cases[] = {
-        {"lines", "npm_failed:one two three", false},
-        {"blank", "npm_failed:b c", false},  // the empty first line is one of the three
-        {"silent", "npm_failed:", false},
-        {"flood", "npm_failed:boom x", false},  // a megabyte on standard error never blocks npm
-        {"nothing", "npm_failed:the adapter package has no codex-acp command", true},
+        {"notarget", "npm_failed:npm has no version 2.8.0 of @agentclientprotocol/codex-acp", {"*"}, false},
+        {"notarget-old", "npm_failed:npm has no version 2.8.0 of @agentclientprotocol/codex-acp", {"*"}, false},
+        {"refused", "npm_failed:could not reach the npm registry: connection refused", {"*"}, false},
+        {"dns", "npm_failed:could not reach the npm registry: host not found (DNS)", {"*"}, false},
+        {"timedout", "npm_failed:could not reach the npm registry: timed out", {"*"}, false},
+        {"other-network", "npm_failed:could not reach the npm registry: EWHATEVER", {"*"}, false},
+        {"missing", other,
+         {"npm error code E404", "npm error 404 Not Found - GET http://127.0.0.1:9/x", "on standard output"}, false},
+        {"lines", other, {"one", "two", "three", "four", "five"}, false},  // the whole of it
+        {"blank", other, {"", "b", "c", "d"}, false},
+        {"silent", other, {}, false},
+        {"flood", other, {"*"}, false},  // a megabyte on standard error never blocks npm
+        {"nothing", "npm_failed:the adapter package has no codex-acp command", {}, true},
     };
     for (auto const& c : cases) {
+        SCOPED_TRACE(c.plan);
         NpmBench b;
+        test::HostLogs::get().take();
         auto const done = b.install(c.plan);
-        ASSERT_FALSE(done) << c.plan;
-        std::string const expected = c.error;
-        if (expected.ends_with("x")) {
-            EXPECT_TRUE(done.error().starts_with(expected)) << c.plan;
-            EXPECT_LT(done.error().size(), 70'000u);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), c.error);
+        auto const logged = test::HostLogs::get().take();
+        if (c.folder_kept) {
+            EXPECT_TRUE(logged.empty());
         } else {
-            EXPECT_EQ(done.error(), expected);
+            ASSERT_FALSE(logged.empty());
+            EXPECT_EQ(logged.front(), "[palvenor agent] npm could not install @agentclientprotocol/codex-acp@2.8.0 (exit "
+                                      "code 1); what it wrote:");
+            if (c.logged != Strings{"*"}) EXPECT_EQ(npm_lines_logged(logged), c.logged);
         }
-        EXPECT_EQ(fs::exists(b.folder() / "package.json"), c.folder_kept) << c.plan;
+        EXPECT_EQ(fs::exists(b.folder() / "package.json"), c.folder_kept);
         EXPECT_FALSE(fs::exists(b.folder() / ".installed"));
+    }
+}
+
+// A failed install takes its traces away: the lock file and the folders made for it; what an earlier
+// install left beside them stays, and a later install of the same folder locks it again.
+TEST(EnsureNpmAdapter, AFailedInstallLeavesNoLockFileAndNoFolderItMade) {
+    for (bool const earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "beside an installed Claude Code adapter" : "in a new home");
+        test::ToolBench b;
+        RecordingNpm npm(b.bench.bin());
+        auto const adapters = b.home() / "acp-adapters";
+        if (earlier) test::write_file(adapters / "claude-0.109.0" / ".installed", "x");
+        auto const listing = [&] {
+            Strings out;
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(b.bench.dir(), ec); !ec && it != fs::end(it); it.increment(ec))
+                if (!it->path().string().starts_with(b.bench.bin().string())) out.push_back(it->path().string());
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        auto const before = listing();
+        test::ScopedEnv plan("NPM_PLAN", "lines");
+        b.bench.forget_lookups();
+        auto const done = b.bench.run(ensure_npm_adapter("codex", "", nullptr, b.bench.state), 60s);
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().starts_with("npm_failed:npm could not install ")) << done.error();
+        EXPECT_EQ(listing(), before);
+        test::ScopedEnv ok("NPM_PLAN", "ok");
+        auto const again = b.bench.run(ensure_npm_adapter("codex", "", nullptr, b.bench.state), 60s);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(fs::exists(adapters / ".codex-2.8.0.lock"));  // an install that came to something keeps it
     }
 }
 

@@ -23,14 +23,12 @@ Task<std::expected<fs::path, std::string>> ensure_agy_server(fs::path home, Inst
     auto prepare_failure = [](std::string_view cause) {
         return std::unexpected(fmt::format("could not prepare the install folder: {}", cause));
     };
-    {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) co_return prepare_failure(platform::os_error_text(ec.value()));
-    }
     auto held = co_await lock_install(*work.pool, parent / ".install.lock", work.limits.install_wait);
     if (!held) co_return prepare_failure(held.error());
-    if (auto installed = installed_agy_server(home)) co_return *installed;
+    if (auto installed = installed_agy_server(home)) {
+        held->keep();
+        co_return *installed;
+    }
 
     ArchiveDownload download{.url = release->url,
                              .file = parent / fmt::format("agy-acp-server-{}.zip.part", kAgyServerVersion),
@@ -58,6 +56,7 @@ Task<std::expected<fs::path, std::string>> ensure_agy_server(fs::path home, Inst
         co_return std::unexpected(fmt::format("could not finish the install: {}", marked.error()));
     auto const own = folder.filename().string();
     remove_folders_in(parent, [&](std::string const& name) { return name != own; });
+    held->keep();
     co_return program;
 }
 

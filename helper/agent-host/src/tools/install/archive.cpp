@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -470,15 +471,97 @@ void remove_folders_in(fs::path const& parent, std::function<bool(std::string co
     for (auto const& folder : chosen) remove_tree(folder);
 }
 
+InstallLock::InstallLock(InstallLock&& other) noexcept
+    : m_process(std::move(other.m_process)),
+      m_file(std::exchange(other.m_file, std::nullopt)),
+      m_lock_file(std::move(other.m_lock_file)),
+      m_made(std::exchange(other.m_made, {})) {}
+
+InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
+    if (this != &other) {
+        let_go();
+        m_file = std::exchange(other.m_file, std::nullopt);
+        m_process = std::move(other.m_process);
+        m_lock_file = std::move(other.m_lock_file);
+        m_made = std::exchange(other.m_made, {});
+    }
+    return *this;
+}
+
+InstallLock::~InstallLock() { let_go(); }
+
+void InstallLock::keep() {
+    m_file.reset();
+    m_made.clear();
+    m_process.release();
+}
+
+void InstallLock::let_go() {
+    if (m_file) {
+        m_file->remove_and_release(m_lock_file);
+        m_file.reset();
+        std::error_code ec;
+        for (auto const& folder : m_made) fs::remove(folder, ec);  // only an empty one goes
+        m_made.clear();
+    }
+    m_process.release();
+}
+
+namespace {
+
+// The folders above `path` (itself included) that are missing, the innermost first.
+std::vector<fs::path> missing_folders(fs::path const& path) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (auto folder = path; !folder.empty() && !fs::exists(folder, ec); folder = folder.parent_path()) {
+        missing.push_back(folder);
+        if (folder == folder.parent_path()) break;
+    }
+    return missing;
+}
+
+struct LockedFile {
+    platform::FileLock file;
+    std::vector<fs::path> made;
+};
+
+// The lock file, its folder made first; again when a failed install of another took the folder away
+// while this one waited.
+std::expected<LockedFile, std::string> lock_file_in_folder(fs::path const& lock_file, std::chrono::milliseconds limit) {
+    auto const folder = lock_file.parent_path();
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<fs::path> made;
+    for (;;) {
+        for (auto& missing : missing_folders(folder))
+            if (std::find(made.begin(), made.end(), missing) == made.end()) made.push_back(std::move(missing));
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+        auto const now = std::chrono::steady_clock::now();
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        auto file = platform::FileLock::on_file(lock_file, std::max(left, std::chrono::milliseconds(0)));
+        if (file) return LockedFile{std::move(*file), std::move(made)};
+        if (fs::exists(folder, ec) || std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(file.error().text);
+    }
+}
+
+}  // namespace
+
 Task<std::expected<InstallLock, std::string>> lock_install(asio::thread_pool& pool, fs::path lock_file,
                                                            Clock::duration wait) {
     auto lock = install_lock_of(lock_file);
     InstallLock held;
-    held.process = co_await lock->lock();
+    held.m_process = co_await lock->lock();
     auto const limit = archive_ms(wait);
-    auto file = co_await run_blocking(pool, [lock_file, limit] { return platform::FileLock::on_file(lock_file, limit); });
-    if (!file) co_return std::unexpected(file.error().text);
-    held.file.emplace(std::move(*file));
+    auto file = co_await run_blocking(pool, [lock_file, limit] { return lock_file_in_folder(lock_file, limit); });
+    if (!file) co_return std::unexpected(file.error());
+    held.m_file.emplace(std::move(file->file));
+    held.m_lock_file = std::move(lock_file);
+    // The innermost first, so that each is empty once those inside it went.
+    std::sort(file->made.begin(), file->made.end(),
+              [](fs::path const& a, fs::path const& b) { return a.native().size() > b.native().size(); });
+    held.m_made = std::move(file->made);
     co_return held;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/thread_pool.hpp>
 
@@ -78,12 +79,34 @@ void remove_tree(std::filesystem::path const& path);
 void remove_folders_in(std::filesystem::path const& parent, std::function<bool(std::string const& name)> const& remove);
 
 // Holds one install folder: against this process's other installs of it (waited for without holding
-// a thread) and against other processes' (the lock file, waited for on the blocking pool).
-struct InstallLock {
-    AsyncLock::Guard process;
-    std::optional<platform::FileLock> file;
+// a thread) and against other processes' (the lock file, waited for on the blocking pool). An install
+// that comes to something `keep`s what it made; one let go without that (it failed) takes its traces
+// away: the lock file, removed while still held (a waiter for it then locks a new one), and the
+// folders made for the lock file, when they are empty.
+class InstallLock {
+public:
+    InstallLock() = default;
+    InstallLock(InstallLock&& other) noexcept;
+    InstallLock& operator=(InstallLock&& other) noexcept;
+    InstallLock(InstallLock const&) = delete;
+    InstallLock& operator=(InstallLock const&) = delete;
+    ~InstallLock();
+
+    // Lets the lock go, the lock file and the folders staying.
+    void keep();
+
+private:
+    friend Task<std::expected<InstallLock, std::string>> lock_install(asio::thread_pool&, std::filesystem::path,
+                                                                      Clock::duration);
+    void let_go();
+
+    AsyncLock::Guard m_process;
+    std::optional<platform::FileLock> m_file;
+    std::filesystem::path m_lock_file;
+    std::vector<std::filesystem::path> m_made;  // the folders made for the lock file, the innermost first
 };
-// `lock_file` lies in an existing folder. Error: "could not lock {path}: {os error}".
+// Makes the lock file's folder with its parents when missing. Errors: the system's text when the
+// folder cannot be made, "could not lock {path}: {os error}".
 Task<std::expected<InstallLock, std::string>> lock_install(asio::thread_pool& pool, std::filesystem::path lock_file,
                                                            Clock::duration wait);
 

@@ -63,19 +63,12 @@ Task<std::expected<void, std::string>> ensure_node_runtime(fs::path home, Shared
 
     auto const root = node_runtime_root(home);
     auto const parent = root.parent_path();
-    {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) co_return node_failure("node_unpack_failed", fmt::format("could not prepare the runtime folder: {}",
-                                                                         platform::os_error_text(ec.value())));
-    }
     auto held = co_await lock_install(*work.pool, parent / ".install.lock", work.limits.install_wait);
     if (!held)
         co_return node_failure("node_unpack_failed", fmt::format("could not prepare the runtime folder: {}", held.error()));
     // Another install may have finished while this one waited.
     if (auto dir = installed_node(home)) {
-        held->file.reset();
-        held->process.release();
+        held->keep();
         register_node(*dir);
         co_return std::expected<void, std::string>{};
     }
@@ -126,8 +119,7 @@ Task<std::expected<void, std::string>> ensure_node_runtime(fs::path home, Shared
     host_log(fmt::format("[palvenor agent] Node.js {} brought for the agent adapters", kNodeVersion));
     auto const kept = root.filename().string();
     remove_folders_in(parent, [&](std::string const& name) { return name != kept; });
-    held->file.reset();
-    held->process.release();
+    held->keep();
     register_node(dir);
     co_return std::expected<void, std::string>{};
 }

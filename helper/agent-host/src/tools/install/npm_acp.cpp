@@ -6,6 +6,8 @@
 
 #include "helper/agent-host/src/agent/adapters/commands.h"
 #include "helper/agent-host/src/agent/programs.h"
+#include "helper/agent-host/src/agent/rpc.h"
+#include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/tools/install/node_rt.h"
 #include "helper/agent-host/src/tools/installed.h"
 #include "platform/files.h"
@@ -25,20 +27,92 @@ std::unexpected<std::string> folder_failure(int err) {
     return std::unexpected(fmt::format("could not prepare the adapter folder: {}", platform::os_error_text(err)));
 }
 
+// The lines of a text, each without its line end.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto const end = text.find('\n');
+        auto line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// npm's own error lines without their mark: "npm error " (npm 7 and later) or "npm ERR! " (older).
+std::vector<std::string_view> npm_error_lines(std::string_view npm_stderr) {
+    std::vector<std::string_view> out;
+    for (auto line : lines_of(npm_stderr)) {
+        for (std::string_view const mark : {"npm error ", "npm ERR! "}) {
+            if (!line.starts_with(mark)) continue;
+            out.push_back(line.substr(mark.size()));
+            break;
+        }
+    }
+    return out;
+}
+
+// The connection failures npm reports by the system's or TLS's code, as a person reads them.
+struct Unreachable {
+    std::string_view code;
+    std::string_view reason;
+};
+constexpr Unreachable kUnreachable[] = {
+    {"ECONNREFUSED", "connection refused"},
+    {"ENOTFOUND", "host not found (DNS)"},
+    {"EAI_AGAIN", "the host name could not be looked up (DNS)"},
+    {"EAI_FAIL", "the host name could not be looked up (DNS)"},
+    {"ETIMEDOUT", "timed out"},
+    {"ESOCKETTIMEDOUT", "timed out"},
+    {"ERR_SOCKET_TIMEOUT", "timed out"},
+    {"ECONNRESET", "connection reset"},
+    {"ECONNABORTED", "connection aborted"},
+    {"EHOSTUNREACH", "host unreachable"},
+    {"ENETUNREACH", "network unreachable"},
+    {"EPROTO", "the secure connection failed"},
+    {"UNABLE_TO_GET_ISSUER_CERT_LOCALLY", "its certificate is not trusted here"},
+    {"UNABLE_TO_VERIFY_LEAF_SIGNATURE", "its certificate is not trusted here"},
+    {"SELF_SIGNED_CERT_IN_CHAIN", "its certificate is not trusted here"},
+    {"DEPTH_ZERO_SELF_SIGNED_CERT", "its certificate is not trusted here"},
+    {"CERT_HAS_EXPIRED", "its certificate has expired"},
+    {"ERR_TLS_CERT_ALTNAME_INVALID", "its certificate names another host"},
+};
+
+// The name and the version of a package spec ("@scope/name@1.2.3"); no version when it has none.
+std::pair<std::string_view, std::string_view> spec_parts(std::string_view spec) {
+    auto const at = spec.rfind('@');
+    if (at == std::string_view::npos || at == 0) return {spec, {}};
+    return {spec.substr(0, at), spec.substr(at + 1)};
+}
+
+// npm's whole output, line by line, into the host's log after the line that says what failed.
+void log_npm_output(std::string_view package, platform::ExitStatus const& status, std::string_view out,
+                    std::string_view err) {
+    auto const ended =
+        status.code >= 0 ? fmt::format("exit code {}", status.code) : fmt::format("signal {}", status.signal);
+    host_log(fmt::format("[palvenor agent] npm could not install {} ({}); what it wrote:", package, ended));
+    for (auto const* stream : {&err, &out})
+        for (auto const line : lines_of(*stream))
+            host_log(fmt::format("[palvenor npm] {}", redact_secrets(text::decode_utf8_lossy(line))));
+}
+
 }  // namespace
 
-std::string npm_failure_lines(std::string_view stderr_text) {
-    std::string joined;
-    std::string_view rest = stderr_text;
-    for (int line = 0; line < 3 && !rest.empty(); ++line) {
-        auto const end = rest.find('\n');
-        auto text = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        if (line > 0) joined += ' ';
-        joined += text;
+std::string npm_failure_sentence(std::string_view npm_stderr, std::string_view package, std::string_view log) {
+    auto const lines = npm_error_lines(npm_stderr);
+    std::string_view code;
+    bool network = false;
+    for (auto const line : lines) {
+        if (code.empty() && line.starts_with("code ")) code = text::trim_white_space(line.substr(5));
+        if (line.starts_with("network ")) network = true;
     }
-    return text::trimmed(joined);
+    auto const [name, version] = spec_parts(package);
+    if (code == "ETARGET" && !version.empty()) return fmt::format("npm has no version {} of {}", version, name);
+    for (auto const& u : kUnreachable)
+        if (code == u.code) return fmt::format("could not reach the npm registry: {}", u.reason);
+    if (network && !code.empty()) return fmt::format("could not reach the npm registry: {}", code);
+    return fmt::format("npm could not install {}: see {}", package, log);
 }
 
 std::expected<fs::path, std::string> npm_install_adapter(NpmInstall const& install, ToolSetupLimits const& limits) {
@@ -56,7 +130,7 @@ std::expected<fs::path, std::string> npm_install_adapter(NpmInstall const& insta
     platform::env_set(env, "PATH", child_path());
     options.env = std::move(env);
     options.in = platform::Stdio::Null;
-    options.out = platform::Stdio::Null;
+    options.out = platform::Stdio::Pipe;
     options.err = platform::Stdio::Pipe;
     auto child = platform::spawn(options);
     if (!child) {
@@ -93,8 +167,11 @@ std::expected<fs::path, std::string> npm_install_adapter(NpmInstall const& insta
     }
     if (!watched.status.success()) {
         remove_tree(install.folder);
-        auto const lines = text::is_valid_utf8(watched.err) ? npm_failure_lines(watched.err) : std::string();
-        return std::unexpected(fmt::format("npm_failed:{}", lines));
+        log_npm_output(install.package, watched.status, watched.out, watched.err);
+        auto const log = host_log_file();
+        return std::unexpected(fmt::format(
+            "npm_failed:{}", npm_failure_sentence(watched.err, install.package,
+                                                  log.empty() ? std::string("the helper's log") : log.string())));
     }
     auto const command = adapter_command_in(install.folder, install.brand);
     if (!command)
@@ -129,16 +206,14 @@ Task<std::expected<void, std::string>> ensure_npm_adapter(std::string brand, std
     if (!npm) co_return std::unexpected(std::string("npm_missing"));
 
     auto const folder = adapter_install_dir(state->home, brand, package);
-    {
-        std::error_code ec;
-        fs::create_directories(folder.parent_path(), ec);
-        if (ec) co_return folder_failure(ec.value());
-    }
     auto held = co_await lock_install(state->pool, folder.parent_path() / fmt::format(".{}.lock", folder.filename().string()),
                                       work.limits.install_wait);
     if (!held) co_return std::unexpected(fmt::format("could not prepare the adapter folder: {}", held.error()));
     // Another install of this folder may have finished while this one waited.
-    if (installed_adapter_bin(state->home, brand, package)) co_return Done{};
+    if (installed_adapter_bin(state->home, brand, package)) {
+        held->keep();
+        co_return Done{};
+    }
     NpmInstall install{.npm = *npm,
                        .folder = folder,
                        .brand = brand,
@@ -154,6 +229,7 @@ Task<std::expected<void, std::string>> ensure_npm_adapter(std::string brand, std
             }
         });
     if (!installed) co_return std::unexpected(installed.error());
+    held->keep();
     co_return Done{};
 }
 

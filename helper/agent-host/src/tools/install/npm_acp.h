@@ -23,13 +23,17 @@ struct NpmInstall {
     SharedProgress progress;       // "installing_adapter" with the folder's size as it grows
 };
 
-// The first three lines of npm's standard error, joined by blanks and trimmed.
-std::string npm_failure_lines(std::string_view stderr_text);
+// What a failed npm install says to a person, in one sentence, from npm's standard error and the
+// package spec it was given: "npm has no version {version} of {name}" when the registry has the
+// package but not that version; "could not reach the npm registry: {reason}" when npm could not
+// connect (refused, host not found, timed out...); otherwise "npm could not install {package}: see
+// {log}", `log` being where npm's output was written.
+std::string npm_failure_sentence(std::string_view npm_stderr, std::string_view package, std::string_view log);
 
 // Blocking. Answers the adapter's command. Failures: "could not prepare the adapter folder: {}",
 // "could not start npm: {}", "npm could not be watched: {}", "adapter_download_stalled",
-// "adapter_download_timeout", "npm_failed:{first lines}", "npm_failed:the adapter package has no {}
-// command", "could not finish the install: {}".
+// "adapter_download_timeout", "npm_failed:{npm_failure_sentence}" (npm's whole output goes to the
+// host's log), "npm_failed:the adapter package has no {} command", "could not finish the install: {}".
 std::expected<std::filesystem::path, std::string> npm_install_adapter(NpmInstall const& install,
                                                                       ToolSetupLimits const& limits);
 
