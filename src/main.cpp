@@ -11,6 +11,7 @@
 #include "helper/src/cli/cli.h"
 #include "helper/src/home/home.h"
 #include "platform/program.h"
+#include "platform/signals.h"
 #include "tray/app/entry.h"
 #include "tray/app/options.h"
 #include "tray/gtk/application.h"
@@ -50,10 +51,14 @@ bool is_command_line(std::vector<std::string> const& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    (void)palvenor::helper::mark_managed();
     std::vector<std::string> words(argv, argv + argc);
     if (words.empty()) words.emplace_back(palvenor::helper::kProgramName);
-    if (is_command_line(words)) return palvenor::helper::cli_main(words);
+    bool const command_line = is_command_line(words);
+    // The tray app takes the interrupts first thing: one that comes while it starts, on whichever
+    // thread (a desktop library's own included), waits for its handler.
+    if (!command_line) (void)palvenor::platform::take_interrupts();
+    (void)palvenor::helper::mark_managed();
+    if (command_line) return palvenor::helper::cli_main(words);
     palvenor::tray::set_app_options(palvenor::tray::default_app_options());
     auto const program = palvenor::platform::program_path().value_or(words.front());
     palvenor::tray::GtkShell shell(words, program, palvenor::helper::helper_home());
