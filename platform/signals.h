@@ -1,6 +1,7 @@
 #pragma once
-// Console interrupts: SIGINT, SIGTERM and SIGHUP taken by one signal-waiting thread instead of their
-// default actions, so that the steps to run on an interrupt run on an ordinary thread.
+// Console interrupts: SIGINT, SIGTERM and SIGHUP taken from their default actions by handlers that
+// only wake one waiting thread, so that the steps to run on an interrupt run on an ordinary thread,
+// whichever thread of the process (a library's own included) the system hands the signal to.
 #include <expected>
 #include <functional>
 
@@ -8,11 +9,18 @@
 
 namespace palvenor::platform {
 
-// Blocks the three signals in the calling thread (threads started after this call inherit the
-// block) and starts a detached thread that waits for the first of them and then runs
-// `on_interrupt` once. Call it before starting the threads whose work an interrupt ends. When the
-// wait itself fails, the thread runs `on_wait_failed` instead and the process goes on without an
-// interrupt handler. Fails when the thread cannot be started.
+// Takes the three signals for the rest of the process: each one that was not ignored when the
+// process started gets a handler that only notes it for the interrupt thread, so that one arriving
+// before that thread starts waits for it. A signal ignored at the start stays ignored. Also
+// unblocks them in the calling thread, so that some thread takes them. Call it first thing in a
+// process that takes interrupts; later calls answer the first call's result.
+std::expected<void, Error> take_interrupts();
+
+// Takes the interrupts (take_interrupts) and starts a detached thread that waits for the first of
+// them, also one that arrived before this call, and then runs `on_interrupt` once. Once per process.
+// When the wait itself fails, the thread runs `on_wait_failed` instead and the process goes on
+// without an interrupt handler. Fails when the signals cannot be taken or the thread cannot be
+// started.
 std::expected<void, Error> start_interrupt_thread(std::function<void()> on_interrupt,
                                                   std::function<void()> on_wait_failed);
 

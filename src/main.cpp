@@ -11,6 +11,7 @@
 #include "helper/src/cli/cli.h"
 #include "helper/src/home/home.h"
 #include "platform/program.h"
+#include "platform/signals.h"
 #include "src/desktop_module.h"
 #include "tray/app/desktop.h"
 #include "tray/app/entry.h"
@@ -77,11 +78,17 @@ int refuse_unknown_start(std::vector<std::string> const& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    (void)palvenor::helper::mark_managed();
     std::vector<std::string> words(argv, argv + argc);
     if (words.empty()) words.emplace_back(palvenor::helper::kProgramName);
-    if (is_command_line(words)) return palvenor::helper::cli_main(words);
-    if (int const refused = refuse_unknown_start(words)) return refused;
+    bool const command_line = is_command_line(words);
+    if (!command_line) {
+        if (int const refused = refuse_unknown_start(words)) return refused;
+        // The tray app takes the interrupts first thing: one that comes while it starts, on whichever
+        // thread (a desktop library's own included), waits for its handler.
+        (void)palvenor::platform::take_interrupts();
+    }
+    (void)palvenor::helper::mark_managed();
+    if (command_line) return palvenor::helper::cli_main(words);
     palvenor::tray::set_app_options(palvenor::tray::default_app_options());
     auto const program = palvenor::platform::program_path().value_or(words.front());
     // The desktop shell comes from the module this program carries, loaded only here.

@@ -16,6 +16,7 @@
 #include "helper/src/home/secret.h"
 #include "helper/src/cli/service.h"
 #include "platform/program.h"
+#include "platform/signals.h"
 
 namespace palvenor::helper {
 
@@ -72,6 +73,12 @@ int service_command(std::filesystem::path const& home, ServiceCommand const& com
         command.value);
 }
 
+bool takes_interrupts(Command const& command) {
+    if (std::holds_alternative<Command::Run>(command.value)) return true;
+    auto const* service = std::get_if<Command::Service>(&command.value);
+    return service != nullptr && std::holds_alternative<ServiceCommand::Run>(service->command.value);
+}
+
 int run_command_of(std::filesystem::path const& home, Cli const& cli) {
     return std::visit(
         Overloaded{
@@ -119,6 +126,9 @@ int cli_main(std::vector<std::string> const& words) {
     auto parsed = parse_cli(words);
     if (auto const* code = std::get_if<int>(&parsed)) return clamp_exit_code(*code);
     auto const& cli = std::get<Cli>(parsed);
+    // `run` and `service run` take the interrupts from here on: one that comes while they start waits
+    // for their handler. The other commands keep the default actions.
+    if (takes_interrupts(cli.command)) (void)platform::take_interrupts();
     if (cli.managed) (void)mark_managed();
     if (cli.home) {
         if (::setenv("PALVENOR_HELPER_HOME", cli.home->c_str(), 1) != 0) {

@@ -58,8 +58,8 @@ std::expected<int, Error> run_service() {
     if (invocation == nullptr || *invocation == '\0')
         return fail(fmt::format("Not started by systemd: {}", "INVOCATION_ID is not set"));
     auto [sender, receiver] = make_channel<ServiceEvent>();
-    // SIGTERM (systemd's stop) and the other interrupts end the wait; the threads started below
-    // inherit the blocked signals, so only the waiting thread takes them.
+    // SIGTERM (systemd's stop) and the other interrupts end the wait, also one taken since the
+    // process started (cli_main takes them first thing).
     auto stop_sender = sender;
     if (auto started = platform::start_interrupt_thread(
             [stop_sender] { stop_sender.send(ServiceEvent{ServiceEvent::Kind::Stop, 0}); }, {});

@@ -17,7 +17,8 @@ inline constexpr int kInterruptedExitCode = 130;
 [[noreturn]] void interrupt_handler(std::filesystem::path const& home, std::function<void()> const& kill_running_actions);
 
 // Runs interrupt_handler(home) on a thread of its own at the first console interrupt (SIGINT,
-// SIGTERM, SIGHUP). Once per process; later calls do nothing.
+// SIGTERM, SIGHUP), also one taken since the process took them (platform::take_interrupts). Once per
+// process; later calls do nothing.
 std::expected<void, Error> install_interrupt_handler(std::filesystem::path const& home,
                                                     std::function<void()> kill_running_actions);
 

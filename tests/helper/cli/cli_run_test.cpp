@@ -1,6 +1,7 @@
 // ctest-label: cli
 // The lifecycle commands as real processes against the fake workspace: pair, run and its exit codes,
-// Ctrl-C, the service process, rename and unpair.
+// interrupts at any moment (with a library's thread that takes signals too), the service process,
+// rename and unpair.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@
 #include "helper/src/home/secret.h"
 #include "helper/src/home/status.h"
 #include "test_support/helper_process.h"
+#include "test_support/interrupts.h"
+#include "test_support/processes.h"
+#include "test_support/real_python.h"
 #include "test_support/signed_builds.h"
 #include "test_support/temp_dir.h"
 
@@ -88,6 +92,129 @@ TEST(CliRun, CtrlCEndsWith130AndMarksEveryStatusStopped) {
         auto const written = helper::read_status(dir);
         ASSERT_TRUE(written);
         EXPECT_EQ(written->state, "stopped") << dir;
+    }
+}
+
+// When a test interrupts the helper: as soon as it takes the signal, while its runner starts (the
+// workspace holds its first call), once it is online, and while a job's action and a child of that
+// action run.
+enum class Moment { Taken, Starting, Online, ActionRunning };
+
+char const* to_text(Moment moment) {
+    switch (moment) {
+    case Moment::Taken: return "as soon as it is taken";
+    case Moment::Starting: return "while starting";
+    case Moment::Online: return "once online";
+    case Moment::ActionRunning: return "while an action runs";
+    }
+    return "";
+}
+
+struct Interrupt {
+    Moment moment;
+    int sig;
+    test::SignalTo to;
+};
+
+// An action that starts a child, writes "<its own pid> <the child's pid>" to `pids` and waits.
+void write_waiting_action(std::filesystem::path const& folder, std::filesystem::path const& pids) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "wait_here.py") << "import os, subprocess, time\n"
+                                              "from palvenor import action\n"
+                                              "@action\n"
+                                              "def wait_here(run):\n"
+                                              "    child = subprocess.Popen(['sleep', '600'])\n"
+                                              "    with open('" << pids.string() << ".part', 'w') as f:\n"
+                                              "        f.write('%d %d' % (os.getpid(), child.pid))\n"
+                                              "    os.rename('" << pids.string() << ".part', '" << pids.string() << "')\n"
+                                              "    time.sleep(600)\n"
+                                              "    return {}\n";
+}
+
+std::vector<pid_t> read_pids(std::filesystem::path const& file, std::chrono::milliseconds limit) {
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(file)) {
+        if (std::chrono::steady_clock::now() > until) return {};
+        std::this_thread::sleep_for(50ms);
+    }
+    std::vector<pid_t> pids;
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+// The interrupted helper and the processes that must be gone once it ended.
+struct InterruptedHelper {
+    std::optional<platform::Child> child;
+    std::vector<pid_t> processes;
+};
+
+// Starts the helper with `args` and the early thread in a home paired with `ws`, waits for the case's
+// moment and sends the case's signal.
+InterruptedHelper interrupt(Interrupt const& c, std::vector<std::string> args, Home const& h, FakeWorkspace& ws,
+                            helper::WorkspaceDir const& dir, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    InterruptedHelper out;
+    auto const self = std::string(FakeWorkspace::kBase) + "/self";
+    auto const pids = h.home.path() / "action.pids";
+    if (c.moment == Moment::Starting) ws.script("GET", self, fakes::Scripted{.delay = std::chrono::minutes(10)}, -1);
+    if (c.moment == Moment::ActionRunning) {
+        EXPECT_TRUE(helper::save_computer(h.home.path(), helper::Computer{.python = {test::real_python()}}));
+        write_waiting_action(dir.dir / "actions", pids);
+        ws.add_job(Value{{"id", "job-1"}, {"title", "Wait here"}, {"action", "wait_here"}, {"inputs", Value::object()}});
+    }
+    for (auto& e : test::early_thread_env()) extra.push_back(std::move(e));
+    out.child = start_helper(std::move(args), h.env(std::move(extra)));
+    auto const pid = out.child->pid();
+    switch (c.moment) {
+    case Moment::Taken: EXPECT_TRUE(test::wait_until_caught(pid, c.sig, 60s)); break;
+    case Moment::Starting:
+        EXPECT_TRUE(ws.wait_for_requests("GET", self, 1, 60s));
+        EXPECT_TRUE(wait_for_state(dir.dir, "starting", 60s));
+        break;
+    case Moment::Online: EXPECT_TRUE(wait_for_state(dir.dir, "online", 60s)); break;
+    case Moment::ActionRunning:
+        out.processes = read_pids(pids, 120s);
+        EXPECT_EQ(out.processes.size(), 2u) << "the action did not start its child";
+        break;
+    }
+    for (auto const below : test::descendants(pid)) out.processes.push_back(below);
+    EXPECT_TRUE(test::send_signal(pid, c.sig, c.to));
+    return out;
+}
+
+// The helper ended with `code` (not by the signal), its status says "stopped" and nothing it started
+// is left. Taken before the runner wrote anything, the status may not be there yet; it is never live.
+void expect_ended_cleanly(InterruptedHelper& interrupted, Interrupt const& c, helper::WorkspaceDir const& dir, int code) {
+    auto const status = interrupted.child->wait_for(60s);
+    ASSERT_TRUE(status) << "the helper did not end";
+    EXPECT_EQ(status->code, code);
+    EXPECT_EQ(status->signal, 0);
+    auto const written = helper::read_status(dir.dir);
+    if (c.moment != Moment::Taken || written) {
+        ASSERT_TRUE(written);
+        EXPECT_EQ(written->state, "stopped");
+    }
+    for (auto const pid : interrupted.processes) EXPECT_TRUE(test::process_ended(pid)) << "process " << pid << " is left";
+}
+
+TEST(CliRun, AnInterruptAtAnyMomentEndsWith130StoppedAndNothingLeft) {
+    using enum Moment;
+    using To = test::SignalTo;
+    Interrupt const cases[] = {
+        {Taken, SIGTERM, To::Process},       {Taken, SIGINT, To::EarlyThread},
+        {Starting, SIGTERM, To::EarlyThread}, {Starting, SIGHUP, To::Process},
+        {Online, SIGINT, To::EarlyThread},   {Online, SIGTERM, To::Process},
+        {Online, SIGHUP, To::EarlyThread},   {ActionRunning, SIGTERM, To::EarlyThread},
+        {ActionRunning, SIGINT, To::Process},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{} to {} {}", sigabbrev_np(c.sig), test::to_text(c.to), to_text(c.moment)));
+        Home h;
+        FakeWorkspace ws;
+        ws.set_poll_hold(500ms);
+        auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_i"), "pvh_i");
+        auto run = interrupt(c, {"run"}, h, ws, dir);
+        expect_ended_cleanly(run, c, dir, 130);
     }
 }
 
@@ -198,6 +325,25 @@ TEST(CliService, StopMarksTheStatusStoppedAndEndsWithZero) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
     EXPECT_EQ(helper::read_status(dir.dir)->state, "stopped");
+}
+
+TEST(CliService, AnInterruptWhileItStartsOrServesEndsItWithZeroAndStopped) {
+    using enum Moment;
+    using To = test::SignalTo;
+    Interrupt const cases[] = {
+        {Taken, SIGTERM, To::Process}, {Starting, SIGTERM, To::EarlyThread}, {Online, SIGTERM, To::EarlyThread},
+        {Online, SIGINT, To::Process},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{} to {} {}", sigabbrev_np(c.sig), test::to_text(c.to), to_text(c.moment)));
+        Home h;
+        FakeWorkspace ws;
+        ws.set_poll_hold(500ms);
+        auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_s", "Desk", "shared"), "pvh_s", "shared");
+        auto service = interrupt(c, {"--home", h.home.path().string(), "--managed", "service", "run"}, h, ws, dir,
+                                 {{"INVOCATION_ID", "0123456789abcdef"}});
+        expect_ended_cleanly(service, c, dir, 0);
+    }
 }
 
 TEST(CliService, AnUpdateInstalledUnderTheServiceEndsItWith75AndSwapsTheProgram) {

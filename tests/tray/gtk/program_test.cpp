@@ -1,16 +1,23 @@
 // ctest-label: shell
 // The built program as a tray app on a desktop of its own: its start without a display, its tray as a
-// StatusNotifier host sees it, its menu's clicks, later starts and links, and its ends; on a desktop
-// without a StatusNotifier host, its icon in the older kind of tray.
+// StatusNotifier host sees it, its menu's clicks, later starts and links, and its ends (also by an
+// interrupt at any moment of its start); on a desktop without a StatusNotifier host, its icon in the
+// older kind of tray.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fakes/desktop_bus.h"
+#include "fakes/workspace.h"
 #include "fakes/xembed_tray.h"
 #include "helper/src/home/home.h"
+#include "helper/src/home/status.h"
 #include "platform/files.h"
 #include "test_support/desktop_session.h"
 #include "test_support/helper_process.h"
+#include "test_support/interrupts.h"
 #include "test_support/paired_home.h"
+#include "test_support/processes.h"
 #include "test_support/running_program.h"
 #include "tray/core/context.h"
 #include "tray/gtk/desktop_files.h"
@@ -177,6 +184,62 @@ TEST_F(TrayOnADesktop, APairedTrayWithTheServiceExportsItsLinesAndEndsOnSigterm)
     auto const ended = app->wait(60s);
     ASSERT_TRUE(ended) << app->output();
     EXPECT_EQ(ended->code, 130) << app->output();
+}
+
+TEST_F(TrayOnADesktop, AnInterruptAtAnyMomentOfItsStartEndsItWith130AndItsStatusStopped) {
+    // Paired with a workspace that answers; the desktop libraries' own threads stand beside the early
+    // thread of tests/preload/, which takes interrupts too.
+    enum class Moment { Taken, Starting, Online };
+    struct Case {
+        Moment moment;
+        int sig;
+        test::SignalTo to;
+    };
+    using enum Moment;
+    using To = test::SignalTo;
+    Case const cases[] = {
+        {Taken, SIGTERM, To::Process}, {Taken, SIGHUP, To::EarlyThread}, {Starting, SIGINT, To::EarlyThread},
+        {Online, SIGTERM, To::EarlyThread}, {Online, SIGINT, To::Process},
+    };
+    auto const home = session.helper_home();
+    auto env = program_env(session, systemctl);
+    for (auto const& [name, value] : test::early_thread_env()) platform::env_set(env, name, value);
+    for (auto const& c : cases) {
+        char const* const moments[] = {"as soon as it is taken", "while starting", "once online"};
+        SCOPED_TRACE(fmt::format("{} to {} {}", sigabbrev_np(c.sig), test::to_text(c.to), moments[static_cast<int>(c.moment)]));
+        fakes::FakeWorkspace ws;
+        ws.set_poll_hold(500ms);
+        auto const self = std::string(fakes::FakeWorkspace::kBase) + "/self";
+        if (c.moment == Starting) ws.script("GET", self, fakes::Scripted{.delay = std::chrono::minutes(10)}, -1);
+        auto const folder = helper::workspace_dir(home, ws.address()).dir;
+        json::Value config{{"workspace", ws.address()}, {"helper_id", ws.add_helper("pvh_tray")}, {"name", "Test computer"},
+                           {"mode", "personal"}, {"secret_store", "file"}};
+        test::write_text(folder / "config.json", config.dump());
+        test::write_text(folder / "secret", "pvh_tray");
+        auto const state = [&] {
+            auto const status = helper::read_status(folder);
+            return status ? status->state : std::string();
+        };
+
+        test::RunningProgram app({.argv = {test::helper_program().string(), "--hidden"}, .env = env});
+        switch (c.moment) {
+        case Taken: ASSERT_TRUE(test::wait_until_caught(app.pid(), c.sig, 60s)) << app.output(); break;
+        case Starting:
+            ASSERT_TRUE(ws.wait_for_requests("GET", self, 1, 60s)) << app.output();
+            ASSERT_TRUE(eventually([&] { return state() == "starting"; })) << app.output();
+            break;
+        case Online: ASSERT_TRUE(eventually([&] { return state() == "online"; })) << app.output(); break;
+        }
+        auto const processes = test::descendants(app.pid());
+        ASSERT_TRUE(test::send_signal(app.pid(), c.sig, c.to));
+        auto const ended = app.wait(60s);
+        ASSERT_TRUE(ended) << app.output();
+        EXPECT_EQ(ended->code, 130) << app.output();
+        // Taken before the runner wrote anything, the status may not be there yet; it is never live.
+        if (c.moment != Taken || !state().empty()) EXPECT_EQ(state(), "stopped") << app.output();
+        for (auto const pid : processes) EXPECT_TRUE(test::process_ended(pid)) << "process " << pid << " is left";
+        fs::remove_all(folder);
+    }
 }
 
 TEST(TrayWithoutAHost, TheIconFallsBackToTheOlderTrayAndTheAppKeepsServing) {
