@@ -6,19 +6,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 namespace palvenor::platform {
 
-ReadState read_some(int fd, std::chrono::milliseconds limit, std::string& into) {
+ReadState read_some(int fd, std::chrono::milliseconds limit, std::string& into, std::size_t most) {
     if (fd < 0) return ReadState::End;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(limit.count()));
     if (r < 0) return errno == EINTR ? ReadState::Nothing : ReadState::End;
     if (r == 0) return ReadState::Nothing;
     char buf[16384];
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, std::min(most, sizeof buf));
     if (n > 0) {
         into.append(buf, static_cast<size_t>(n));
         return ReadState::Data;

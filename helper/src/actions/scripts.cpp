@@ -1,7 +1,6 @@
 #include "helper/src/actions/scripts.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "helper/src/actions/action_env.h"
+#include "helper/src/actions/action_output.h"
 #include "helper/src/home/log.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
@@ -91,42 +91,6 @@ std::string last_nonblank_line(std::string const& text) {
     });
     return last;
 }
-
-// Lines from the standard-output reader to the runner.
-struct LineChannel {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::string> lines;
-    bool closed = false;
-
-    void push(std::string line) {
-        {
-            std::lock_guard lock(mutex);
-            lines.push_back(std::move(line));
-        }
-        ready.notify_one();
-    }
-    void close() {
-        {
-            std::lock_guard lock(mutex);
-            closed = true;
-        }
-        ready.notify_all();
-    }
-    // A line, or nothing within `limit`; `over` is set once closed and empty.
-    std::optional<std::string> pop(std::chrono::milliseconds limit, bool& over) {
-        std::unique_lock lock(mutex);
-        ready.wait_for(lock, limit, [&] { return !lines.empty() || closed; });
-        over = false;
-        if (!lines.empty()) {
-            auto line = std::move(lines.front());
-            lines.pop_front();
-            return line;
-        }
-        over = closed;
-        return std::nullopt;
-    }
-};
 
 std::string string_member(json::Value const& v, char const* key) {
     auto it = v.find(key);
@@ -306,19 +270,11 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
         platform::close_pipe(err_fd);
         err_done = true;
     });
-    // Standard output: lines to the runner.
-    LineChannel channel;
-    int const out_fd = child.release_stdout();
-    std::thread out_reader([&] {
-        std::string buffer;
-        for (;;) {
-            auto state = platform::read_some(out_fd, std::chrono::milliseconds(100), buffer);
-            take_lines(buffer, [&](std::string line) { channel.push(std::move(line)); });
-            if (state == platform::ReadState::End || quit) break;
-        }
-        if (!buffer.empty() && !quit) channel.push(buffer);
-        platform::close_pipe(out_fd);
-        channel.close();
+    // Standard output: lines to the runner; dropping `lines` ends the reader.
+    auto channel = make_channel<std::string>();
+    auto& lines = channel.second;
+    std::thread out_reader([fd = child.release_stdout(), sender = std::move(channel.first)]() mutable {
+        read_action_output(fd, std::move(sender));
     });
     // The job goes in only once both readers run, so a chatty action cannot block on a full pipe.
     int const in_fd = child.release_stdin();
@@ -330,6 +286,7 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
     auto finish_threads = [&] {
         quit = true;
         writer.join();
+        lines.reset();
         out_reader.join();
         err_reader.join();
     };
@@ -363,13 +320,12 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
 
     for (;;) {
         if (stopped()) return stop_action();
-        bool over = false;
-        auto line = channel.pop(t.turn, over);
-        if (over) break;
-        if (line) {
+        auto got = lines.recv_for(t.turn);
+        if (got.status == Receiver<std::string>::Status::Closed) break;
+        if (auto const& line = got.value) {
             auto parsed = json::parse_or_discarded(*line);
             if (parsed.is_discarded()) {
-                log_text("  " + mask(text::decode_utf8_lossy(*line), token));
+                log_text("  " + mask(*line, token));
             } else if (parsed.is_object()) {
                 auto const type = string_member(parsed, "type");
                 if (type == "log") {

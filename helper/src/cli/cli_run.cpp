@@ -67,13 +67,11 @@ std::expected<int, Error> run_service() {
         return fail(fmt::format("Not started by systemd: {}", started.error().text));
     auto const home = helper_home();
     shorten_agents_for_tests();
-    std::thread([home, worker = sender] {
-        RunCommandOptions options;
-        options.set.runner.services = real_runner_services();
-        shorten_periods_for_tests(options.set.runner);
-        options.interrupt_handler = false;  // SIGTERM is the service's stop, taken above
-        auto const code = run_command(home, std::nullopt, options);
-        worker.send(ServiceEvent{ServiceEvent::Kind::Finished, code});
+    RunCommandOptions options;
+    shorten_periods_for_tests(options.set.runner);
+    options.interrupt_handler = false;  // SIGTERM is the service's stop, taken above
+    std::thread([home, worker = sender, options]() mutable {
+        service_worker(std::move(worker), home, std::move(options));
     }).detach();
     sender.reset();
     stop_sender.reset();

@@ -45,6 +45,12 @@ public:
         m_state->ready.notify_one();
         return true;
     }
+    // False once the receiver is gone (or this sender was reset).
+    bool receiver_open() const {
+        if (!m_state) return false;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->receiver;
+    }
     // Drops this sender now.
     void reset() {
         if (!m_state) return;

@@ -4,7 +4,6 @@
 #include "helper/src/actions/actions.h"
 #include "helper/src/actions/app_icons.h"
 #include "helper/src/actions/apps.h"
-#include "helper/src/home/home.h"
 #include "helper/src/actions/mounts.h"
 #include "helper/src/actions/scripts.h"
 
@@ -45,8 +44,10 @@ std::unique_ptr<RunnerSet> new_run_context(std::filesystem::path home, ServeMode
     return new_run_context(std::move(home), serve_mode, std::move(only), std::move(options));
 }
 
-void service_worker(Sender<ServiceEvent> events) {
-    auto const code = run_command(helper_home(), std::nullopt);
+void service_worker(Sender<ServiceEvent> events, std::filesystem::path const& home,
+                    RunCommandOptions options) {
+    options.set.runner.services = real_runner_services();
+    auto const code = run_command(home, std::nullopt, options);
     events.send(ServiceEvent{ServiceEvent::Kind::Finished, code});
     events.reset();
 }

@@ -21,8 +21,9 @@ int run_command(std::filesystem::path const& home, std::optional<std::string> co
 std::unique_ptr<RunnerSet> new_run_context(std::filesystem::path home, ServeMode serve_mode,
                                            std::optional<std::filesystem::path> only);
 
-// Runs the `run` command for every paired workspace of the helper home; when it returns, sends
-// Finished with its code.
-void service_worker(Sender<ServiceEvent> events);
+// Runs the `run` command for every paired workspace of `home` with the real services and the rest of
+// `options` (periods, interrupt handling); when it returns, sends Finished with its code.
+void service_worker(Sender<ServiceEvent> events, std::filesystem::path const& home,
+                    RunCommandOptions options);
 
 }  // namespace palvenor::helper

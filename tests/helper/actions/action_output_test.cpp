@@ -61,14 +61,19 @@ TEST(ActionOutput, SplitsLinesAndRepairsBadBytes) {
 }
 
 TEST(ActionOutput, StopsWhenTheReceiverIsGone) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    auto [tx, rx] = make_channel<std::string>();
-    rx.reset();
-    ASSERT_EQ(::write(fds[1], "a\nb\n", 4), 4);   // the writer stays open: only the dropped receiver ends it
-    std::thread reader([fd = fds[0], tx = std::move(tx)]() mutable { read_action_output(fd, std::move(tx)); });
-    reader.join();
-    ::close(fds[1]);
+    // The writer stays open: only the dropped receiver ends the reader, also when no output comes (a
+    // process the action started may hold the pipe for long).
+    for (std::string const bytes : {"a\nb\n", ""}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        auto [tx, rx] = make_channel<std::string>();
+        rx.reset();
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        std::thread reader(
+            [fd = fds[0], tx = std::move(tx)]() mutable { read_action_output(fd, std::move(tx)); });
+        reader.join();
+        ::close(fds[1]);
+    }
 }
 
 }  // namespace
