@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -103,6 +104,9 @@ struct Feed {
     int wall_calls = 0;
     int mono_calls = 0;
     int throw_at_wall_call = -1;  // that call of the wall clock throws
+    // How long the feed takes over each piece of the stream (its monotonic clock is read for each):
+    // a feed busier than the workspace is fast.
+    std::atomic<std::int64_t> piece_cost_us{0};
     std::vector<std::chrono::milliseconds> waits;
     RealtimeHandle handle;
     std::optional<Channel<RealtimeEvent>::Receiver> rx;
@@ -120,6 +124,11 @@ struct Feed {
         };
         clocks.mono = [this, mono_base, frozen] {
             ++mono_calls;
+            if (auto const cost = piece_cost_us.load()) {
+                auto const until = std::chrono::steady_clock::now() + std::chrono::microseconds(cost);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            }
             return (frozen ? mono_base : std::chrono::steady_clock::now()) + std::chrono::milliseconds(mono_offset_ms.load());
         };
         clocks.wait = [this](std::chrono::milliseconds d) {
@@ -270,6 +279,49 @@ TEST(RealtimeFeed, TokenChangeResubscribesWithoutAMarker) {
     EXPECT_EQ(f.api.log_of("POST", "/api/realtime").size(), 2u);
     EXPECT_EQ(f.markers(), 1u);
     EXPECT_EQ(f.stream_requests(), 1u);
+}
+
+TEST(RealtimeFeed, ASteadyStreamHoldsNoTickBack) {
+    RealtimeTimings t = kFast;
+    t.event_cap = 4096;  // little may wait for the feed: 72 KiB
+    Feed f(t);
+    ASSERT_TRUE(f.pump_until([&] { return f.markers() == 1; }));
+    // The workspace keeps more on its way than the feed gets through, and the feed is slow over each
+    // piece: there is always more waiting when it asks for the next one.
+    f.piece_cost_us = 1000;
+    std::string batch;
+    for (int i = 0; i < 4096; ++i) batch += ": busy\n\n";
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ran_out{false};
+    // At most this long: a feed that keeps the event loop to itself gets it back once the stream ends.
+    auto const until = std::chrono::steady_clock::now() + 10s;
+    std::thread workspace([&] {
+        while (!stop) {
+            if (std::chrono::steady_clock::now() > until) {
+                ran_out = true;
+                return;
+            }
+            if (f.api.unsent_bytes() < batch.size()) f.api.push_raw(batch);
+            else std::this_thread::sleep_for(100us);
+        }
+    });
+    int const before = f.pieces();
+    bool const flowing = f.pump_until([&] { return f.pieces() >= before + 5; });
+    // The ticks come all the same, and with them the subscription after a token change.
+    bool const ticked = f.ticks(5);
+    f.client->store_session(PbSession{f.api.mint_token("user-1", 3600s), "user-1"});
+    bool const resubscribed = f.pump_until([&] { return f.api.log_of("POST", "/api/realtime").size() == 2; });
+    int const during = f.pieces();
+    stop = true;
+    workspace.join();
+    f.piece_cost_us = 0;
+    EXPECT_FALSE(ran_out) << "the feed went on only after the stream had stopped";
+    EXPECT_TRUE(flowing);
+    EXPECT_TRUE(ticked);
+    EXPECT_TRUE(resubscribed);
+    EXPECT_GT(during, before + 5);
+    EXPECT_EQ(f.stream_requests(), 1u);
+    EXPECT_EQ(f.markers(), 1u);
 }
 
 TEST(RealtimeFeed, TokenChangeWithoutAClientIdDoesNothing) {

@@ -52,6 +52,13 @@ WithinCeiling within_permission_ceiling(std::string_view asked, std::string_view
     return WithinCeiling{limit, true};
 }
 
+std::string task_level_within_ceiling(std::string_view kickoff_level, std::string_view permission_level,
+                                      std::string_view brand, std::string_view ceiling) {
+    auto asked = kickoff_level.empty() ? permission_level : kickoff_level;
+    if (asked.empty()) asked = "ask";
+    return within_permission_ceiling(asked, brand, ceiling).text;
+}
+
 std::vector<std::string> permission_levels() { return table_texts("permission_levels"); }
 
 std::optional<std::string> key_with_value(std::vector<std::string> const& keys, json::Value const& object,

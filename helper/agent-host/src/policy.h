@@ -48,6 +48,11 @@ struct WithinCeiling {
 // unchanged.
 WithinCeiling within_permission_ceiling(std::string_view asked, std::string_view brand, std::string_view ceiling);
 
+// The level a task runs at: a kickoff's level while there is one, else the session's own ("ask" when
+// that is empty), held to the ceiling.
+std::string task_level_within_ceiling(std::string_view kickoff_level, std::string_view permission_level,
+                                      std::string_view brand, std::string_view ceiling);
+
 // Appends {"role": "notice", "content": text} to the thread's messages under its lock.
 Task<void> post_policy_notice(ThreadHandle thread, std::string text);
 

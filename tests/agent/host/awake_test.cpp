@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/process.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/turn_jobs.h"
 
 namespace palvenor::agent {
 namespace PALVENOR_TEST_UNIT {
@@ -73,18 +75,131 @@ TEST(KeepAwake, CountsHoldsAndAsksTheProviderOncePerRun) {
     EXPECT_EQ(keep_awake_status(awake).count, 0u);
 }
 
-TEST(KeepAwake, AFailingProviderIsPrintedOncePerProcess) {
+TEST(KeepAwake, AFailingProviderIsLoggedOncePerProcess) {
     auto provider = std::make_shared<CountingProvider>();
     provider->fail = true;
     KeepAwake awake(provider);
+    test::LogCapture::get().clear();
     testing::internal::CaptureStderr();
     for (int cycle = 0; cycle < 2; ++cycle) {
         auto hold = keep_awake_hold(awake, true);
         EXPECT_EQ(keep_awake_status(awake), (AwakeStatus{1, false}));
     }
-    std::string const printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(provider->asks, 2);
-    EXPECT_EQ(printed, "[palvenor] could not keep the computer awake: no power service\n");
+    EXPECT_EQ(test::LogCapture::get().lines(),
+              std::vector<std::string>{"[palvenor] could not keep the computer awake: no power service"});
+}
+
+// Runs each job on a thread of its own, as a pool would, and keeps count of them.
+struct ThreadRunner {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    AwakeRunner runner() {
+        return [this](std::function<void()> job) {
+            std::lock_guard lock(mutex);
+            threads.emplace_back(std::move(job));
+        };
+    }
+    void join() {
+        std::lock_guard lock(mutex);
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+    ~ThreadRunner() { join(); }
+};
+
+// A provider that answers only when the test lets it, as the system's does after its settle period.
+struct GatedProvider : KeepAwakeProvider {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asks = 0;
+    int gates_open = 0;  // answers allowed
+    int releases = 0;
+    struct Guard : AwakeGuard {
+        explicit Guard(GatedProvider& p) : provider(p) {}
+        void release() override {
+            std::lock_guard lock(provider.mutex);
+            ++provider.releases;
+        }
+        GatedProvider& provider;
+    };
+    std::expected<std::unique_ptr<AwakeGuard>, std::string> acquire(std::uint32_t) override {
+        std::unique_lock lock(mutex);
+        int const mine = ++asks;
+        changed.notify_all();
+        changed.wait_for(lock, 20s, [&] { return gates_open >= mine; });
+        return std::make_unique<Guard>(*this);
+    }
+    void open() {
+        std::lock_guard lock(mutex);
+        ++gates_open;
+        changed.notify_all();
+    }
+    int asked() {
+        std::lock_guard lock(mutex);
+        return asks;
+    }
+    int released() {
+        std::lock_guard lock(mutex);
+        return releases;
+    }
+};
+
+TEST(KeepAwake, ARunnerTakesTheProviderOffTheHoldersThreadAndOutOfTheLock) {
+    auto provider = std::make_shared<GatedProvider>();
+    KeepAwake awake(provider);
+    ThreadRunner pool;
+    // The hold counts at once; the guard comes with the provider's answer.
+    auto hold = keep_awake_hold(awake, true, pool.runner());
+    EXPECT_EQ(keep_awake_status(awake), (AwakeStatus{1, false}));
+    // Holds, releases and the status do not wait for the provider meanwhile.
+    {
+        auto second = keep_awake_hold(awake, true, pool.runner());
+        EXPECT_EQ(keep_awake_status(awake).count, 2u);
+    }
+    provider->open();
+    pool.join();
+    EXPECT_EQ(keep_awake_status(awake), (AwakeStatus{1, true}));
+    EXPECT_EQ(provider->asked(), 1);
+    hold.release();
+    pool.join();
+    EXPECT_EQ(provider->released(), 1);
+    EXPECT_EQ(keep_awake_status(awake), (AwakeStatus{0, false}));
+
+    // Every hold went before the answer: the guard goes back at once. A hold taken again while that
+    // ask is out takes its answer, and the provider is asked once.
+    {
+        auto brief = keep_awake_hold(awake, true, pool.runner());
+    }
+    auto again = keep_awake_hold(awake, true, pool.runner());
+    provider->open();
+    pool.join();
+    EXPECT_EQ(provider->asked(), 2);
+    EXPECT_EQ(keep_awake_status(awake), (AwakeStatus{1, true}));
+    again.release();
+    pool.join();
+    {
+        auto brief = keep_awake_hold(awake, true, pool.runner());
+    }
+    provider->open();
+    pool.join();
+    EXPECT_EQ(provider->asked(), 3);
+    EXPECT_EQ(provider->released(), 3);
+    EXPECT_EQ(keep_awake_status(awake), (AwakeStatus{0, false}));
+
+    // A runner that drops the ask unrun leaves the next first hold free to ask.
+    {
+        auto dropped = keep_awake_hold(awake, true, [](std::function<void()>) {});
+    }
+    auto last = keep_awake_hold(awake, true, pool.runner());
+    provider->open();
+    pool.join();
+    EXPECT_EQ(provider->asked(), 4);
+    EXPECT_EQ(keep_awake_status(awake), (AwakeStatus{1, true}));
+    last.release();
+    pool.join();
+    EXPECT_EQ(provider->released(), 4);
 }
 
 // A recording systemd-inhibit first on PATH: it writes its argv and pid, then runs the command it

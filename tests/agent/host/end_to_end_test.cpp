@@ -390,7 +390,7 @@ TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOne
 
 TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNotice) {
     test::KeptFlowLimits kept_limits;
-    relay_flow_limits().claim_settle = 50ms;
+    relay_flow_limits().claim_settle = 300ms;
     fakes::RecordsApi api;
     api.start();
     api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));

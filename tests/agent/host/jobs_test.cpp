@@ -231,9 +231,9 @@ struct AwakeServices : test::FakeHelperServices {
             return std::unique_ptr<AwakeGuard>();
         }
     };
-    std::optional<KeepAwakeHold> awake_hold() override {
+    std::optional<KeepAwakeHold> awake_hold(AwakeRunner run) override {
         if (!host_settings().keep_awake) return std::nullopt;
-        return keep_awake_hold(awake, true);
+        return keep_awake_hold(awake, true, std::move(run));
     }
 };
 
@@ -249,6 +249,64 @@ TEST(HostJobs, HoldAwakeFollowsTheSetting) {
         EXPECT_EQ(keep_awake_status(services->awake).count, 1u);
     }
     EXPECT_EQ(keep_awake_status(services->awake).count, 0u);
+}
+
+// A power request slow to come, as the system's is while it waits to see its inhibitor stay up: it
+// answers when the test lets it (or after a while), and tells on which thread it was asked.
+struct SlowPowerServices : test::FakeHelperServices {
+    struct Slow : KeepAwakeProvider {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<std::thread::id> asked_on;
+        bool let_answer = false;
+        std::expected<std::unique_ptr<AwakeGuard>, std::string> acquire(std::uint32_t) override {
+            std::unique_lock lock(mutex);
+            asked_on = std::this_thread::get_id();
+            changed.notify_all();
+            changed.wait_for(lock, 3s, [&] { return let_answer; });
+            return std::unique_ptr<AwakeGuard>(std::make_unique<Noted>());
+        }
+        struct Noted : AwakeGuard {
+            void release() override {}
+        };
+    };
+    std::shared_ptr<Slow> provider = std::make_shared<Slow>();
+    KeepAwake awake{provider};
+    std::optional<KeepAwakeHold> awake_hold(AwakeRunner run) override {
+        return keep_awake_hold(awake, true, std::move(run));
+    }
+};
+
+TEST(HostJobs, AHoldWhosePowerRequestIsSlowLeavesTheEventLoopFree) {
+    JobsBench b;
+    auto services = std::make_shared<SlowPowerServices>();
+    auto jobs = host_jobs_new({.client = b.client, .settings = services, .agents = b.agents});
+    auto settles = [](std::function<bool()> const& done) {
+        for (auto const end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    };
+    // On the host's event loop, as a turn's start takes it: the hold counts at once, and the loop is
+    // free for other work (another chat's stream) while the power request is still out.
+    auto const loop = std::this_thread::get_id();
+    auto hold = b.run([](std::shared_ptr<JobsHandler> jobs) -> Task<std::optional<KeepAwakeHold>> {
+        co_return jobs->hold_awake();
+    }(jobs));
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(keep_awake_status(services->awake), (AwakeStatus{1, false}));
+    {
+        std::unique_lock lock(services->provider->mutex);
+        services->provider->changed.wait_for(lock, 20s, [&] { return services->provider->asked_on.has_value(); });
+        ASSERT_TRUE(services->provider->asked_on);
+        EXPECT_NE(*services->provider->asked_on, loop);
+        services->provider->let_answer = true;
+        services->provider->changed.notify_all();
+    }
+    EXPECT_TRUE(settles([&] { return keep_awake_status(services->awake).guard_held; }));
+    hold.reset();
+    EXPECT_EQ(keep_awake_status(services->awake), (AwakeStatus{0, false}));
 }
 
 TEST(HostJobs, LiveDesktopsAreThePublishersLiveDevices) {

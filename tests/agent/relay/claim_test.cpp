@@ -31,7 +31,7 @@ Value kickoff_message() {
 Value plain_message() { return J(R"({"cid":"c1","role":"user","content":"hello there"})"); }
 
 // One fake workspace holding thread "t1", and this computer ("d1") holding its card chat; a claim
-// written into a stored message settles for 20 ms.
+// written into a stored message settles for 300 ms (a write that takes longer counts as lost).
 struct Bench {
     test::KeptFlowLimits kept_limits;
     fakes::RecordsApi api;
@@ -43,7 +43,7 @@ struct Bench {
         Value record = J(R"({"id":"t1","user":"user-1"})");
         record["backend"] = J(backend);
         api.put("ai_chat_sessions", record);
-        relay_flow_limits().claim_settle = 20ms;
+        relay_flow_limits().claim_settle = 300ms;
         host = std::make_unique<RelayHost>(api, "d1", std::move(key), "t1");
         test::LogCapture::get().clear();
     }
@@ -162,7 +162,7 @@ TEST(RelayClaim, AClaimWrittenIntoAFreeStoredMessageGoesOnOnlyWhenItStillStandsA
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b(R"({"kind":"acp"})", c.kickoff ? ChatKey{CardChat{"card1", "b1"}} : ChatKey{PlainChat{"t1"}});
-        relay_flow_limits().claim_settle = 150ms;
+        relay_flow_limits().claim_settle = 300ms;
         if (c.kickoff)
             b.api.script("POST", "/v1/agent-kickoffs/k1/claim", ScriptedAnswer{.status = 200, .body = R"({"ok":true})"});
         b.api.put("ai_chat_messages", J(R"({"id":"m1","session":"t1","extra":{"note":"kept"}})"));
@@ -322,6 +322,49 @@ TEST(RelayClaim, OfTwoComputersExactlyOneTakesAKickoffAndTheOtherWritesNothing) 
     EXPECT_FALSE(sent.empty());
     for (auto const& r : sent)
         EXPECT_TRUE(r.method == "GET" || r.path == "/v1/agent-kickoffs/k1/claim") << r.method << " " << r.path;
+}
+
+TEST(RelayClaim, AClaimWrittenSlowerThanTheSettlePeriodIsLetGoSoOneComputerAnswers) {
+    test::KeptFlowLimits kept;
+    relay_flow_limits().place_wait = 0ms;
+    relay_flow_limits().claim_settle = 300ms;
+    fakes::RecordsApi api;
+    api.start();
+    api.require_auth(false);
+    api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
+    test::TwoHosts hosts(api, PlainChat{"t1"}, "t1");
+    // Stale presence: each computer sees only itself, so both race for every message at once.
+    hosts.first.jobs->desktops = {J(R"({"device":"d1"})")};
+    hosts.second.jobs->desktops = {J(R"({"device":"d2"})")};
+    auto prompts = [&] { return hosts.first.agent_stub->prompt_count() + hosts.second.agent_stub->prompt_count(); };
+    auto let_go = [] {
+        std::size_t n = 0;
+        for (auto const& l : test::LogCapture::get().lines())
+            if (l.starts_with("agent host: the claim of message ")) ++n;
+        return n;
+    };
+    test::LogCapture::get().clear();
+    constexpr std::size_t kRounds = 20;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        auto const cid = "c" + std::to_string(round);
+        auto const stored = "m" + std::to_string(round);
+        auto const path = "/api/collections/ai_chat_messages/records/" + stored;
+        api.put("ai_chat_messages", Value{{"id", stored}, {"session", "t1"}, {"extra", Value::object()}});
+        Value const message{{"cid", cid}, {"role", "user"}, {"content", "question " + cid}};
+        for (auto* h : {&hosts.first, &hosts.second}) h->add_message(message, stored);
+        // The first claim to arrive is held until the other computer has read its own back and prompted.
+        api.gate("PATCH", path);
+        hosts.second.deliver(message);
+        hosts.first.deliver(message);
+        ASSERT_TRUE(RelayHost::wait_until([&] { return api.at_gate() && prompts() == round + 1; }));
+        api.open_gate();
+        ASSERT_TRUE(RelayHost::wait_until([&] {
+            return api.log_of("PATCH", path).size() == 2 && hosts.first.settled() && hosts.second.settled();
+        }));
+        EXPECT_EQ(prompts(), round + 1);
+        EXPECT_EQ(let_go(), round + 1);
+    }
 }
 
 }  // namespace PALVENOR_TEST_UNIT

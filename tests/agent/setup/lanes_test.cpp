@@ -291,7 +291,7 @@ TEST(Teardown, ClosesTheSessionsOfALandedWorktree) {
 // session is closed in its adapter.
 TEST(Teardown, ATurnsEndTearsDownTheWorktreeItLanded) {
     test::KeptFlowLimits kept_limits;
-    relay_flow_limits().claim_settle = 50ms;
+    relay_flow_limits().claim_settle = 300ms;
     test::GitRepo repo{"shop"};
     auto const worktree = repo.root() / "shop.worktrees" / "task-one";
     repo.add_worktree(worktree, "task/one");

@@ -222,6 +222,53 @@ TEST(TaskRun, TheOwnersCeilingHoldsTheLevelAndTheDesiredMode) {
         }
     }
 
+    // A warm lane's next task is held the same way, and a kickoff's level counts there as for the first.
+    struct LaneCase {
+        char const* level;
+        char const* kickoff_level;
+        char const* ceiling;
+        char const* mode;  // the mode of both tasks
+    };
+    LaneCase const lane_cases[] = {
+        {"autonomous", "", "", "acceptEdits"},
+        {"ask", "autonomous", "", "acceptEdits"},
+        {"ask", "accept_edits", "autonomous", "acceptEdits"},
+        {"autonomous", "", "autonomous", "bypassPermissions"},
+    };
+    int lane_number = 0;
+    for (auto const& c : lane_cases) {
+        SCOPED_TRACE(std::string(c.level) + " " + c.kickoff_level + " " + c.ceiling);
+        b.services->settings.permission_ceiling = c.ceiling;
+        auto const number = std::to_string(++lane_number);
+        auto const lane = "lane-" + number + "||";
+        auto task = [&](std::string const& card) {
+            auto s = b.kickoff(card);
+            s.lane_key = lane;
+            s.permission_level = c.level;
+            s.kickoff_level = c.kickoff_level;
+            return s;
+        };
+        auto const first_card = "card-" + number + "a";
+        b.task_answer(first_card);
+        auto first = set_up(b, task(first_card));
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(first->current_mode, c.mode);
+        auto done = task(first_card);
+        done.session_id = first->session_id;
+        b.run(settle_task_lane(*b.host, done, true));
+
+        auto const next_card = "card-" + number + "b";
+        b.task_answer(next_card);
+        auto const before = test::sent_params(b.adapters, "claude-agent-acp", "session/set_mode").size();
+        auto next = set_up(b, task(next_card));
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(next->session_id, first->session_id);  // the lane's session
+        auto const modes = test::sent_params(b.adapters, "claude-agent-acp", "session/set_mode");
+        ASSERT_EQ(modes.size(), before + 1);
+        EXPECT_EQ(modes.back()["modeId"], c.mode);
+        EXPECT_EQ(next->current_mode, c.mode);
+    }
+
     // The brand and model: an enabled brand that is not linked gives way to the first linked one, and the
     // model and effort asked for it go; a model the brand does not know gives way to its first one.
     b.services->settings.permission_ceiling = "";

@@ -5,7 +5,10 @@
 
 #include <httplib.h>
 
+#include <set>
 #include <thread>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "helper/agent-host/src/setup/lanes/warm.h"
 #include "helper/agent-host/src/setup/task/credential.h"
@@ -123,6 +126,31 @@ TEST(AgentToken, MintFailuresAndTheName) {
     b.services->store_error = "the keychain is locked";
     EXPECT_EQ(b.run(ensure_agent_token(*b.host, "agent-1")).error(), "the keychain is locked");
     EXPECT_TRUE(b.services->tokens.empty());
+}
+
+TEST(AgentToken, SetUpsOfOneAgentAtOnceMintOnceAndShareTheToken) {
+    test::TaskBench b;
+    // Three first set-ups at once, two of them of one agent: each looks for a saved token before any
+    // mint has answered.
+    auto all = b.run([](HostState& host) -> Task<std::vector<std::expected<void, std::string>>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [one, two, other] = co_await (ensure_agent_token(host, "agent-1") && ensure_agent_token(host, "agent-1") &&
+                                           ensure_agent_token(host, "agent-2"));
+        co_return std::vector{one, two, other};
+    }(*b.host));
+    for (auto const& done : all) EXPECT_TRUE(done) << done.error();
+    auto const mints = b.log("POST", "/api/user/tokens");
+    ASSERT_EQ(mints.size(), 2u);  // one per agent
+    std::set<std::string> minted_for;
+    for (auto const& m : mints) minted_for.insert(Value::parse(m.body)["user_id"].get<std::string>());
+    EXPECT_EQ(minted_for, (std::set<std::string>{"agent-1", "agent-2"}));
+    // The set-up that waited took the token the first one saved, without checking it again.
+    EXPECT_TRUE(b.log("GET", "/v1/users/me").empty());
+    EXPECT_EQ(b.services->tokens.size(), 2u);
+    // A later set-up checks the saved token as ever.
+    EXPECT_TRUE(b.run(ensure_agent_token(*b.host, "agent-1")));
+    EXPECT_EQ(b.log("GET", "/v1/users/me").size(), 1u);
+    EXPECT_EQ(b.log("POST", "/api/user/tokens").size(), 2u);
 }
 
 TEST(ToolsProbe, ReachableStatusesAndTheLastFailure) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/agent-host/src/session/ops.h"
+
 #include "test_support/chat_thread.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
@@ -42,15 +44,25 @@ Value tool_update(char const* kind, char const* id, char const* status) {
                  {"update", Value{{"sessionUpdate", kind}, {"toolCallId", id}, {"title", "Run"}, {"kind", "execute"}, {"status", status}}}};
 }
 
+// A session agent that keeps the modes it was asked to switch to.
+struct ModeAgent final : test::StubSessionAgent {
+    std::vector<std::string> modes_set;
+    Task<std::expected<Value, std::string>> set_mode(std::string id, std::string mode) override {
+        modes_set.push_back(id + " " + mode);
+        co_return Value::object();
+    }
+};
+
 struct Streaming : ::testing::Test {
     asio::io_context io;
     std::shared_ptr<RecordingJobs> jobs = std::make_shared<RecordingJobs>();
+    std::shared_ptr<ModeAgent> agent = std::make_shared<ModeAgent>();
     SessionHandle session = std::make_shared<AgentSession>();
     TurnHandle turn;
     std::string first;
 
     void SetUp() override {
-        session->agent = std::make_shared<test::StubSessionAgent>();
+        session->agent = agent;
         session->state.session_id = "s1";
         session->state.agent_id = "agent-1";
         session->state.agent_name = "Ada";
@@ -174,6 +186,12 @@ TEST_F(Streaming, ToolProgressReachesTheMessageThatHoldsTheCall) {
 }
 
 TEST_F(Streaming, UsageAndModesWakeNobody) {
+    {
+        std::lock_guard lock(session->mutex);
+        session->state.brand = "claude";
+        session->state.modes = {Value{{"id", "default"}}, Value{{"id", "acceptEdits"}}, Value{{"id", "plan"}}};
+        session->state.current_mode = "default";
+    }
     EXPECT_FALSE(wakes([&] {
         EXPECT_FALSE(apply(Value{{"sessionId", "s1"},
                                  {"update", Value{{"sessionUpdate", "usage_update"}, {"used", 500}, {"size", 1000}}}}));
@@ -183,9 +201,22 @@ TEST_F(Streaming, UsageAndModesWakeNobody) {
                                  {"update", Value{{"sessionUpdate", "current_mode_update"}, {"currentModeId", "plan"}}}}));
     }));
     EXPECT_EQ(messages().size(), 1u);
-    std::lock_guard lock(turn->mutex);
-    ASSERT_TRUE(turn->state.usage.context.has_value());
-    EXPECT_EQ(turn->state.usage.context->first, 500);
+    {
+        std::lock_guard lock(turn->mutex);
+        ASSERT_TRUE(turn->state.usage.context.has_value());
+        EXPECT_EQ(turn->state.usage.context->first, 500);
+    }
+    // The agent went into plan mode by itself: the session knows, and a person's pick of the default
+    // mode afterwards asks the agent for it.
+    EXPECT_EQ(session_snapshot(*session).current_mode, "plan");
+    apply(Value{{"sessionId", "s1"}, {"update", Value{{"sessionUpdate", "current_mode_update"}, {"currentModeId", 7}}}});
+    EXPECT_EQ(session_snapshot(*session).current_mode, "plan");  // no text: nothing changes
+    apply(Value{{"sessionId", "s1"}, {"childSessionId", "child-1"},
+                {"update", Value{{"sessionUpdate", "current_mode_update"}, {"currentModeId", "acceptEdits"}}}});
+    EXPECT_EQ(session_snapshot(*session).current_mode, "plan");  // a child's mode is its own
+    EXPECT_TRUE(test::run_async(io, session_apply_relay_mode(*session, "default")).has_value());
+    EXPECT_EQ(agent->modes_set, std::vector<std::string>{"s1 default"});
+    EXPECT_EQ(session_snapshot(*session).current_mode, "default");
 }
 
 TEST_F(Streaming, TheToolsServersFailedStartIsKeptOnce) {

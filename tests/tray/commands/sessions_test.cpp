@@ -170,7 +170,7 @@ TEST(AgentSessions, AHeldChatLockHoldsUpOneSnapshotOnly) {
 TEST(AgentSessions, AHostMidTurnShowsItsBusyRowUntilTheTurnEnds) {
     test::CommandApp app;
     test::KeptFlowLimits kept_limits;
-    agent::relay_flow_limits().claim_settle = 50ms;
+    agent::relay_flow_limits().claim_settle = 300ms;
     fakes::RecordsApi api;
     api.start();
     api.set_user_agents("user-1", Value::parse(R"([{"id":"agent-1","name":"Builder","agent_local_access":true,"agent_acp_brand":"codex"}])"));

@@ -186,7 +186,17 @@ Task<void> JobsHandler::dismiss_card_question(std::string card_id, std::string q
     co_await agent::dismiss_card_question(*m_parts.client, std::move(card_id), std::move(question_id));
 }
 
-std::optional<KeepAwakeHold> JobsHandler::hold_awake() { return m_parts.settings->awake_hold(); }
+std::optional<KeepAwakeHold> JobsHandler::hold_awake() {
+    // The power request waits to see the system's inhibitor stay up: that runs on the host's pool for
+    // blocking work, never on the host's event loop, whose every chat would stall meanwhile.
+    AwakeRunner run;
+    if (auto agents = m_parts.agents) {
+        run = [agents = std::move(agents)](std::function<void()> job) { asio::post(agents->pool, std::move(job)); };
+    } else {
+        run = [pool = &m_pool](std::function<void()> job) { asio::post(*pool, std::move(job)); };
+    }
+    return m_parts.settings->awake_hold(std::move(run));
+}
 
 Task<void> JobsHandler::teardown_task(std::string folder) {
     co_await asio::post(asio::use_awaitable);  // a coroutine never ends before it suspends

@@ -126,7 +126,7 @@ public:
 
 private:
     JobsParts const m_parts;
-    asio::thread_pool m_pool{1};    // the file-system and git work of task_folder
+    asio::thread_pool m_pool{1};    // the file-system and git work of task_folder; the keep-awake's without agents
     asio::thread_pool m_probes{1};  // the billing kind's file reads and status command
 };
 

@@ -83,10 +83,11 @@ public:
         (void)workspace;
         (void)agent_id;
     }
-    // A process-wide keep-awake hold while the "keep_awake" setting is on; none otherwise.
-    virtual std::optional<KeepAwakeHold> awake_hold() {
+    // A process-wide keep-awake hold while the "keep_awake" setting is on; none otherwise. `run` takes
+    // the power request's calls off the caller's thread.
+    virtual std::optional<KeepAwakeHold> awake_hold(AwakeRunner run) {
         if (!host_settings().keep_awake) return std::nullopt;
-        return keep_awake_hold(keep_awake(), true);
+        return keep_awake_hold(keep_awake(), true, std::move(run));
     }
     // Whether a keep-awake guard is held now.
     virtual bool awake_holding() { return keep_awake_status(keep_awake()).guard_held; }

@@ -15,6 +15,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -101,6 +102,7 @@ struct HttpTransfer {
     unsigned status = 0;
     std::vector<HttpHeader> headers;
     std::string pending;  // body bytes the reader has not taken
+    Clock::time_point pending_since{};  // when the oldest of them came
     bool done = false;
     bool too_large = false;
     bool paused = false;  // the worker holds the body back until the reader has taken what waits
@@ -227,6 +229,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->ring();
         return CURL_WRITEFUNC_PAUSE;
     }
+    if (t->pending.empty()) t->pending_since = Clock::now();
     t->pending.append(data, n);
     t->received += n;
     t->ring();
@@ -542,9 +545,21 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
 asio::awaitable<std::expected<BodyPiece, HttpError>> HttpAnswer::next_piece(std::optional<Clock::time_point> deadline) {
     auto t = m_transfer;
     if (!t) co_return BodyPiece{PieceKind::End, {}};
+    bool at_once = false;
+    {
+        std::lock_guard lock(t->mutex);
+        at_once = !t->pending.empty() || t->done;
+    }
+    // A reader that always finds more waiting would never give the event loop back: the loop's other
+    // work goes first.
+    if (at_once) co_await asio::post(asio::use_awaitable);
     bool const ready = co_await wait_for(*t, [&] { return !t->pending.empty() || t->done; }, deadline);
     std::unique_lock lock(t->mutex);
-    if (!t->pending.empty()) {
+    // Neither the body nor the deadline has priority: what came first is served first, so a steady
+    // body does not hold a passed deadline back (nor a deadline bytes that came before it).
+    bool const deadline_first =
+        !t->pending.empty() && deadline && Clock::now() >= *deadline && t->pending_since >= *deadline;
+    if (!t->pending.empty() && !deadline_first) {
         BodyPiece piece{PieceKind::Data, std::move(t->pending)};
         t->pending.clear();
         bool const resume = std::exchange(t->paused, false);
@@ -552,7 +567,7 @@ asio::awaitable<std::expected<BodyPiece, HttpError>> HttpAnswer::next_piece(std:
         if (resume && m_client) m_client->resume(t);
         co_return piece;
     }
-    if (!ready) co_return BodyPiece{PieceKind::Timeout, {}};
+    if (!ready || deadline_first) co_return BodyPiece{PieceKind::Timeout, {}};
     if (t->result == CURLE_OK) co_return BodyPiece{PieceKind::End, {}};
     co_return std::unexpected(failure_in_body(*t));
 }

@@ -99,7 +99,10 @@ public:
     std::optional<std::string> header(std::string_view name) const;
 
     // The body bytes that arrived since the last call, waiting for some when none are there; End at
-    // the end of the body; Timeout when `deadline` passes first (nothing is lost then).
+    // the end of the body; Timeout when `deadline` passes first (nothing is lost then). Bytes that
+    // came only after a passed deadline wait for the next call: a steady body never holds the
+    // deadline back. Bytes already there are handed over after the event loop's other work, never
+    // before it.
     asio::awaitable<std::expected<BodyPiece, HttpError>> next_piece(
         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // The rest of the body.

@@ -184,7 +184,7 @@ Task<void> finish_claim(HeldChatHandle chat) {
 
 // How the claim written into a stored message came out.
 struct StoredClaim {
-    enum class Outcome { Kept, Lost, Gone, Unwritten } outcome;
+    enum class Outcome { Kept, Lost, Late, Gone, Unwritten } outcome;
     std::string error;  // why it was not written
 };
 
@@ -192,14 +192,17 @@ struct StoredClaim {
 // both take it. So the claim goes into the stored message first; after the settle period, in which a
 // claim of another computer that read the message at the same time lands as well, the message is
 // read again, and only the computer whose claim is still there goes on. A read-back that fails counts
-// as lost.
+// as lost. A write that took longer than the settle period may have landed after the other
+// computer's read-back, over its claim: the other one went on, so this claim counts as lost as well.
 Task<StoredClaim> write_stored_claim(Relay& relay, std::string stored_id, Value extra, Value claim) {
     using enum StoredClaim::Outcome;
     if (!extra.is_object()) extra = Value::object();
     extra["relay_claim"] = claim;
     auto body = message_update_body(relay.device, Value{{"extra", std::move(extra)}});
+    auto const sent = Clock::now();
     auto written = co_await relay.jobs->patch_message(stored_id, std::move(body));
     if (!written) co_return StoredClaim{written.error().status == 404 ? Gone : Unwritten, pb_error_text(written.error())};
+    if (Clock::now() - sent > relay_flow_limits().claim_settle) co_return StoredClaim{Late, {}};
     co_await sleep_for(relay_flow_limits().claim_settle);
     auto again = co_await relay.jobs->message_record(std::move(stored_id));
     if (!again) co_return StoredClaim{Lost, {}};
@@ -330,6 +333,10 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
                     co_await retry_later(chat, std::move(message), std::move(batch), cid, written.error);
                     co_return;
                 }
+                if (written.outcome == StoredClaim::Outcome::Late)
+                    host_log(fmt::format("agent host: the claim of message {} took longer to write than the settle "
+                                         "period; another computer may have taken it, so this one lets it go",
+                                         cid));
                 // Another computer's claim stands (or the message went): this one lets it be, silently.
                 if (written.outcome != StoredClaim::Outcome::Kept) {
                     co_await decline(chat, cid);

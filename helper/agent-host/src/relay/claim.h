@@ -27,7 +27,9 @@ Task<void> mark_local_claim(json::Value claim, HeldChatHandle chat, std::string 
 // when it does, stamps them, applies the message's settings, opens the session and runs the work.
 // A stored message that nobody claimed gets this device's claim written into it; after the relay's
 // settle period it is read again, and unless that claim still stands there (another computer's
-// came later, or the read failed) the message is let go without a word.
+// came later, or the read failed) the message is let go without a word. A claim whose write took
+// longer than the settle period may have landed over another computer's that already went on: it is
+// let go at once, with one log line.
 // A read of the workspace that fails (or a claim that could not be written) takes nothing: the
 // message waits and its handling runs again after the relay's retry delay, at most `claim_tries` times.
 Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessage>> batch, HeldChatHandle chat);

@@ -3,7 +3,9 @@
 // models each brand offers, the boards its agents were added to, the warm lanes, the clients they
 // reach the workspace and the helper through, and the time limits of task setup. Each table has a
 // plain lock of its own, held only for one lookup, copy or replacement, never across a wait.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +35,13 @@ struct TaskSetupLimits {
     GitLimits git{};
 };
 
+// The turn of an agent's token check and mint: one at a time per agent, so that two first set-ups
+// do not mint two tokens of which only one is kept.
+struct AgentTokenTurn {
+    AsyncLock lock;
+    std::atomic<std::uint64_t> settled{0};  // set-ups that made sure of the token
+};
+
 struct HostState {
     AgentStateHandle agent;
     std::shared_ptr<PbClient> records;
@@ -47,6 +56,9 @@ struct HostState {
     std::set<std::string> known_texts;  // "{agent id}:{board id}" once the agent is on the board
 
     LaneTable lanes;  // has its own lock
+
+    mutable std::mutex token_mutex;
+    std::map<std::string, std::shared_ptr<AgentTokenTurn>> token_turns;  // by "{workspace} {agent id}"
 };
 using HostStateHandle = std::shared_ptr<HostState>;
 

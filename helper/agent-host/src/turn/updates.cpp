@@ -166,6 +166,9 @@ Task<bool> apply_session_update(std::shared_ptr<Turn> turn, json::Value params) 
     if (auto* field = params.is_object() ? &params["update"] : nullptr) update = subagent ? *field : std::move(*field);
     std::string const kind(json::text_or_empty(update, "sessionUpdate"));
     bool const finished = tool_call_finished(update);
+    std::string reported_mode;
+    if (auto const* mode = json::member(update, "currentModeId"); mode && mode->is_string())
+        reported_mode = mode->get<std::string>();
     RoutedUpdates routed;
     {
         std::lock_guard lock(turn->mutex);
@@ -194,8 +197,12 @@ Task<bool> apply_session_update(std::shared_ptr<Turn> turn, json::Value params) 
         }
     }
 
-    // The session's current mode is the session record's to keep; nothing of the thread changes.
-    if (!from_child && kind == "current_mode_update") co_return false;
+    // The agent's own switch of mode goes into the session record, so that a later pick of a mode is
+    // compared with the mode the agent is in; nothing of the thread changes.
+    if (!from_child && kind == "current_mode_update") {
+        session_set_current_mode(*turn->session, std::move(reported_mode));
+        co_return false;
+    }
     if (routed.updates.empty() && routed.touched.empty()) co_return false;
 
     if (!routed.updates.empty()) {

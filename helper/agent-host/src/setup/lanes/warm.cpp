@@ -94,7 +94,7 @@ Task<std::expected<json::Value, std::string>> place_next_task(HostState& host, L
 
 Task<std::optional<OpenedSession>> next_warm_task(HostState& host, Lane lane, SessionSnapshot snapshot,
                                                   std::string language, json::Value runtime, Replay replay,
-                                                  std::string model) {
+                                                  std::string model, std::string ceiling) {
     auto& agent = *host.agent;
     snapshot.place_kind = "lane_next";
     using namespace asio::experimental::awaitable_operators;
@@ -123,7 +123,7 @@ Task<std::optional<OpenedSession>> next_warm_task(HostState& host, Lane lane, Se
 
     auto const replay_text = co_await replay_thread(*host.records, std::move(replay), std::move(model));
 
-    auto const level = snapshot.permission_level.empty() ? std::string("ask") : snapshot.permission_level;
+    auto const level = task_level_within_ceiling(snapshot.kickoff_level, snapshot.permission_level, lane.brand, ceiling);
     auto const mode = policy_mode(lane.brand, level, mode_list_json(lane.modes)).mode;
     std::string applied;
     if (!mode.empty()) {

@@ -22,10 +22,11 @@ namespace palvenor::agent {
 std::string_view lane_place_kind(Lane const& lane);
 
 // The lane's next task in its warm session, or none when the lane gave up (it is then out of the
-// table and retired). `snapshot`: the task's; `runtime`: the task's runtime record.
+// table and retired). `snapshot`: the task's; `runtime`: the task's runtime record; `ceiling`: the
+// owner's permission ceiling, which holds the task's level (a kickoff's, else the session's own).
 Task<std::optional<OpenedSession>> next_warm_task(HostState& host, Lane lane, SessionSnapshot snapshot,
                                                   std::string language, json::Value runtime, Replay replay,
-                                                  std::string model);
+                                                  std::string model, std::string ceiling);
 
 // Logs "agent host: a warm lane retires after {} task(s)", lets the session go (mark cleared, dropped
 // and closed in its adapter) and, for a worktree lane, removes its worktree when its work has landed

@@ -52,13 +52,16 @@ Task<std::expected<TokenCheck, std::string>> check_agent_token(std::string const
     co_return std::unexpected(fmt::format("token check failed ({})", status));
 }
 
-}  // namespace
+std::shared_ptr<AgentTokenTurn> token_turn(HostState& host, std::string const& key) {
+    std::lock_guard lock(host.token_mutex);
+    auto& turn = host.token_turns[key];
+    if (!turn) turn = std::make_shared<AgentTokenTurn>();
+    return turn;
+}
 
-Task<std::expected<void, std::string>> ensure_agent_token(HostState& host, std::string agent_id) {
-    if (!valid_record_id(agent_id)) co_return std::unexpected(std::string("invalid agent id"));
-    auto& services = *host.context;
+Task<std::expected<void, std::string>> check_or_mint(HostState& host, HelperServices& services,
+                                                     std::string const& workspace, std::string const& agent_id) {
     auto const settings = services.host_settings();
-    auto const& workspace = settings.workspace;
     if (auto saved = services.agent_token(workspace, agent_id)) {
         auto checked = co_await check_agent_token(workspace, *saved, host.limits.token_check);
         if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -81,6 +84,25 @@ Task<std::expected<void, std::string>> ensure_agent_token(HostState& host, std::
     auto stored = services.store_agent_token(workspace, agent_id, raw->get<std::string>());
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+Task<std::expected<void, std::string>> ensure_agent_token(HostState& host, std::string agent_id) {
+    if (!valid_record_id(agent_id)) co_return std::unexpected(std::string("invalid agent id"));
+    auto& services = *host.context;
+    auto const settings = services.host_settings();
+    auto const& workspace = settings.workspace;
+    // One check or mint per agent at a time. A set-up that waited while another one made sure of the
+    // token takes the token it saved.
+    auto const turn = token_turn(host, workspace + " " + agent_id);
+    auto const seen = turn->settled.load();
+    auto const guard = co_await turn->lock.lock();
+    if (turn->settled.load() != seen && services.agent_token(workspace, agent_id))
+        co_return std::expected<void, std::string>{};
+    auto made_sure = co_await check_or_mint(host, services, workspace, agent_id);
+    if (made_sure) ++turn->settled;
+    co_return made_sure;
 }
 
 }  // namespace palvenor::agent

@@ -3,7 +3,8 @@
 // ("/v1/users/me" with that token alone), and when there is none, or the workspace no longer takes
 // it, a new one is minted in the user's name and saved. The token goes to the workspace's own address
 // only: no redirect is followed (a 3xx answer is a status like any other), and it is never logged,
-// shown or put into an error.
+// shown or put into an error. One agent's token is checked or minted by one set-up at a time; a
+// set-up that waited for another one that made sure of it takes the token that one saved.
 #include <expected>
 #include <string>
 #include <string_view>

@@ -99,9 +99,7 @@ Task<std::optional<LaneTake>> take_lane(HostState& host, std::string const& key,
 // lowered to the ceiling.
 std::string task_mode(SessionSnapshot const& snapshot, std::string const& brand, std::vector<json::Value> const& modes,
                       std::string const& ceiling) {
-    auto asked = snapshot.kickoff_level.empty() ? snapshot.permission_level : snapshot.kickoff_level;
-    if (asked.empty()) asked = "ask";
-    auto const level = within_permission_ceiling(asked, brand, ceiling).text;
+    auto const level = task_level_within_ceiling(snapshot.kickoff_level, snapshot.permission_level, brand, ceiling);
     auto const& desired = snapshot.desired_mode;
     if (brand == snapshot.brand && !desired.empty()) {
         bool const offered = std::any_of(modes.begin(), modes.end(), [&](json::Value const& m) {
@@ -201,7 +199,8 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
         if (!taken)
             co_return fail("lane_busy", "the warm session is working on the task before this one");
         if (taken->outcome == LaneTakeOutcome::Taken && taken->lane) {
-            auto warm = co_await next_warm_task(host, std::move(*taken->lane), snapshot, language, runtime, replay, model);
+            auto warm = co_await next_warm_task(host, std::move(*taken->lane), snapshot, language, runtime, replay, model,
+                                                settings.permission_ceiling);
             if (warm) co_return std::move(*warm);
         }
     }
