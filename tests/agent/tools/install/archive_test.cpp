@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -108,6 +109,28 @@ f(t, "d/evil"))", "the archive writes through a link: d/evil"},
         EXPECT_FALSE(fs::exists(dir.path() / "evil"));
         EXPECT_FALSE(fs::exists(dest / "sub" / "evil"));
     }
+}
+
+TEST(Unpack, SkipsZipEntriesWhoseNamesHoldANul) {
+    // Python's zipfile cuts names at a NUL itself: the names are patched into the written archive,
+    // "top/bin/node\0evil" in both of its headers, "top/lib\0x" in its local header only.
+    test::TempDir dir;
+    auto const zip = test::craft_archive(dir.path() / "nul.zip", R"(zf(z, "top/bin/node", b"good", 0o755)
+zf(z, "top/bin/node#evil", b"evil", 0o755)
+zf(z, "top/lib#x", b"cut")
+zf(z, "top/keep", b"kept")
+z.close()
+data = open(sys.argv[1], "rb").read().replace(b"node#evil", b"node\0evil").replace(b"lib#x", b"lib\0x", 1)
+open(sys.argv[1], "wb").write(data))", true);
+    auto const dest = dir.path() / "dest";
+    auto const unpacked = unpack_archive(zip, dest);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    EXPECT_EQ(test::read_text(dest / "top" / "bin" / "node"), "good");
+    EXPECT_EQ(test::read_text(dest / "top" / "keep"), "kept");
+    std::vector<std::string> names;
+    for (auto const& e : fs::recursive_directory_iterator(dest)) names.push_back(fs::relative(e.path(), dest).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"top", "top/bin", "top/bin/node", "top/keep"}));
 }
 
 // One archive download per case from a local server; the ".part" file never outlives a failure.

@@ -62,10 +62,11 @@ std::expected<std::string, std::string> fetch_text(std::string const& url, std::
 // Unpacks a tar.xz or zip archive into `destination` (made with its parents), names as the archive
 // has them, folders of names ending in "/" or "\" included. Nothing lands outside: an entry whose
 // name leaves the folder, a link that leads out of it, or a write through a link refuses the whole
-// archive. Devices, pipes and sockets are skipped; set-id bits and owners are dropped; the
-// executable bit is kept. Failures are the system's or the archive reader's texts, or "the archive
-// holds an entry outside its folder: {name}", "the archive holds a link that leads outside its
-// folder: {name}", "the archive writes through a link: {name}".
+// archive. Devices, pipes and sockets are skipped, and so is a zip entry whose stored name holds a
+// NUL; set-id bits and owners are dropped; the executable bit is kept. Failures are the system's or
+// the archive reader's texts, or "the archive holds an entry outside its folder: {name}", "the
+// archive holds a link that leads outside its folder: {name}", "the archive writes through a link:
+// {name}".
 std::expected<void, std::string> unpack_archive(std::filesystem::path const& archive,
                                                 std::filesystem::path const& destination);
 
