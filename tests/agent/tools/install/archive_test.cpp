@@ -3,11 +3,13 @@
 // leave: archives made by python's tarfile and zipfile modules.
 #include "helper/agent-host/src/tools/install/archive.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -131,6 +133,40 @@ open(sys.argv[1], "wb").write(data))", true);
     for (auto const& e : fs::recursive_directory_iterator(dest)) names.push_back(fs::relative(e.path(), dest).string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"top", "top/bin", "top/bin/node", "top/keep"}));
+}
+
+TEST(InstallMarker, IsThereWholeOrNotAtAll) {
+    test::TempDir dir;
+    auto const marker = dir.path() / ".installed";
+    auto const listing = [&] {
+        std::vector<std::string> names;
+        for (auto const& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // The file-size limit cuts the write short, after nothing or after three bytes, as a kill would.
+    rlimit kept{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+    auto const handler = ::signal(SIGXFSZ, SIG_IGN);
+    for (rlim_t const limit : {rlim_t{0}, rlim_t{3}}) {
+        SCOPED_TRACE(limit);
+        rlimit cut = kept;
+        cut.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+        auto const written = write_marker(marker, "24.22.2");
+        ::setrlimit(RLIMIT_FSIZE, &kept);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(listing(), std::vector<std::string>{});  // no marker, no leftover
+    }
+    ::signal(SIGXFSZ, handler);
+
+    // An older marker is replaced, never written into: what still holds the old file sees it whole.
+    test::write_file(marker, "24.0.0");
+    fs::create_hard_link(marker, dir.path() / "older");
+    ASSERT_TRUE(write_marker(marker, "24.22.2"));
+    EXPECT_EQ(test::read_text(marker), "24.22.2");
+    EXPECT_EQ(test::read_text(dir.path() / "older"), "24.0.0");
+    EXPECT_EQ(listing(), (std::vector<std::string>{".installed", "older"}));
 }
 
 // One archive download per case from a local server; the ".part" file never outlives a failure.

@@ -551,16 +551,9 @@ std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs
 }
 
 std::expected<void, std::string> write_marker(fs::path const& path, std::string_view text) {
-    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.fd < 0) return std::unexpected(platform::os_error_text(errno));
-    while (!text.empty()) {
-        ssize_t const n = ::write(out.fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::os_error_text(errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // Through a temporary file and a rename: a write cut short leaves no marker, never an empty one.
+    auto written = platform::replace_file_naming_target(path, platform::unique_temp_path(path), text);
+    if (!written) return std::unexpected(std::move(written.error().text));
     return {};
 }
 

@@ -70,7 +70,8 @@ std::expected<std::string, std::string> fetch_text(std::string const& url, std::
 std::expected<void, std::string> unpack_archive(std::filesystem::path const& archive,
                                                 std::filesystem::path const& destination);
 
-// Writes an install marker (created or replaced); the system's error text on failure.
+// Writes an install marker (created or replaced) through a temporary file renamed over it, so that it
+// is there whole or not at all. Error: "could not write {path}: {os error}".
 std::expected<void, std::string> write_marker(std::filesystem::path const& path, std::string_view text);
 
 // Removes `path` with everything inside; a link is removed, never followed. Errors are ignored.
