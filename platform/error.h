@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace palvenor {
 
 // A failure as a whole sentence (or fragment) for people.
@@ -11,7 +13,10 @@ struct Error {
     std::string text;
 };
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+// The failure of `text`, kept to one line: what it carries from outside (an address, a name, a
+// program's output) cannot start a line of its own, as its control characters are written as escapes.
+// The few texts of more than one line are made as an Error directly, their inserted values escaped.
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error{text::escape_controls(text)}); }
 
 }  // namespace palvenor
 

@@ -180,6 +180,26 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string escape_controls(std::string_view text) {
+    auto const control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    if (std::none_of(text.begin(), text.end(), control)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (char const c : text) {
+        if (!control(c))
+            out.push_back(c);
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)

@@ -40,6 +40,11 @@ std::string trimmed(std::string_view utf8);
 inline constexpr std::string_view kWhiteSpaceClass =
     R"(\t\n\x0B\f\r \x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
 
+// `text` fit for one line of a log or a one-line message: each control character written as an
+// escape, "\n", "\r" and "\t" for line feed, carriage return and tab, "\x" and two lower-case hex
+// digits for the other C0 controls and DEL ("\x1b"); every other byte stays.
+std::string escape_controls(std::string_view text);
+
 // `text` with only the ASCII letters A-Z (or a-z) changed in case; every other byte stays.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

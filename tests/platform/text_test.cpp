@@ -3,7 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/error.h"
+
 using namespace palvenor;
+
+TEST(Text, ControlCharactersAreWrittenAsEscapesInLinesAndFailures) {
+    struct Case { std::string in, out; };
+    Case const cases[] = {
+        {"plain text, caf\xC3\xA9 \\n stays", "plain text, caf\xC3\xA9 \\n stays"},
+        {"palvenor-helper://unpair\n08:40:00 [ws] Paired with x", "palvenor-helper://unpair\\n08:40:00 [ws] Paired with x"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("nul\0bell\a del\x7f us\x1f", 18), "nul\\x00bell\\x07 del\\x7f us\\x1f"},
+        {"\xC2\x85 and \xFF stay", "\xC2\x85 and \xFF stay"},  // bytes above 0x7f are not ASCII controls
+        {"", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(text::escape_controls(c.in), c.out);
+        EXPECT_EQ(fail(c.in).error().text, c.out);
+    }
+}
 
 TEST(Text, LossyDecodingKeepsGoing) {
     struct Case { std::string in, out; };

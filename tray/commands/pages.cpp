@@ -7,6 +7,7 @@
 
 #include "helper/src/actions/apps.h"
 #include "helper/src/home/home.h"
+#include "platform/files.h"
 #include "tray/core/state.h"
 
 namespace palvenor::tray {
@@ -51,6 +52,9 @@ PageAnswer reveal_command(App& app, PageArgs const& args) {
     auto const folder = helper::actions_folder(picked->dir, picked->config);
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
+    // A setting that names a file would have the file opened in its app.
+    if (std::filesystem::exists(folder, ignored) && !platform::is_folder(folder))
+        return pages_failure(fmt::format(kActionsNotAFolder, folder.string()));
     return pages_done(app.shell.open_folder(folder));
 }
 

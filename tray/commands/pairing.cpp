@@ -212,6 +212,8 @@ bool wait_for_pairing_threads(std::chrono::milliseconds limit) {
 }
 
 PageAnswer pair_start_command(App& app, PageArgs const& args) {
+    // Nothing of a text that cannot be a workspace's address is kept, or shown in the views after.
+    if (!helper::normalize_workspace_url(args.text(0))) return std::unexpected(json::Value(kNotAWorkspaceAddress));
     pair_start(app, args.text(0), args.text(1), args.text(2));
     return json::Value(nullptr);
 }

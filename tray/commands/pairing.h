@@ -47,6 +47,10 @@ void pairing_thread(App& app, std::string workspace, std::string name, std::stri
 std::size_t running_pairing_threads();
 bool wait_for_pairing_threads(std::chrono::milliseconds limit);
 
+// "pair_start" from the page: an address that is not a workspace address (not http or https, a host
+// name too long for one, no address at all) is answered with this text, and nothing changes; any
+// other starts the pairing.
+inline constexpr char kNotAWorkspaceAddress[] = "That is not a workspace address.";
 PageAnswer pair_start_command(App& app, PageArgs const& args);
 PageAnswer pair_cancel_command(App& app, PageArgs const& args);
 

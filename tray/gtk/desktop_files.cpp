@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace palvenor::tray {
 
@@ -54,6 +55,13 @@ std::string entry_value(std::string const& text, std::string_view key) {
     return "";
 }
 
+// A desktop entry is UTF-8 text: a program whose path is not cannot be named in one.
+std::expected<void, Error> nameable(fs::path const& program) {
+    if (text::is_valid_utf8(program.native())) return {};
+    return fail(fmt::format("{} cannot be started from a desktop entry: its path is not UTF-8 text",
+                            text::decode_utf8_lossy(program.native())));
+}
+
 }  // namespace
 
 fs::path applications_folder() { return xdg_folder("XDG_DATA_HOME", ".local/share") / "applications"; }
@@ -79,6 +87,8 @@ std::string exec_argument(std::string_view word) {
             out += "%%";
         else if (c == '\n')
             out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
         else
             out += c;
     }
@@ -86,7 +96,11 @@ std::string exec_argument(std::string_view word) {
 }
 
 std::string exec_line(fs::path const& program, std::vector<std::string> const& args) {
-    std::string line = exec_argument(program.string());
+    // A program whose path holds "%" is started through the shell: launchers look the program up as
+    // written, before "%%" becomes "%", and would find none.
+    std::string line = program.string().find('%') == std::string::npos
+                           ? exec_argument(program.string())
+                           : "/bin/sh -c " + exec_argument("exec \"$0\" \"$@\"") + " " + exec_argument(program.string());
     for (auto const& a : args) {
         line += ' ';
         line += a.starts_with('%') ? a : exec_argument(a);
@@ -95,6 +109,7 @@ std::string exec_line(fs::path const& program, std::vector<std::string> const& a
 }
 
 std::expected<void, Error> claim_link_handler(fs::path const& program) {
+    TRY_VOID(nameable(program));
     auto const file = applications_folder() / kDesktopFileName;
     TRY_VOID(write_entry(file, entry_text("Palvenor Helper", exec_line(program, {"%u"}),
                                           fmt::format("NoDisplay=true\nMimeType={};\n", kLinkMimeType))));
@@ -126,6 +141,7 @@ std::expected<bool, Error> autostart_on(fs::path const& program) {
 
 std::expected<void, Error> set_autostart_entry(fs::path const& program, bool on) {
     auto const file = autostart_folder() / kDesktopFileName;
+    if (on) TRY_VOID(nameable(program));
     if (on) return write_entry(file, entry_text("Palvenor Helper", exec_line(program, {"--hidden"}), ""));
     std::error_code ec;
     fs::remove(file, ec);

@@ -23,13 +23,18 @@ std::filesystem::path autostart_folder();
 // escapes of the file format applied ("%" doubled).
 std::string exec_argument(std::string_view word);
 // The Exec value of a program and its arguments (field codes such as "%u" are passed as they stand).
+// A program whose path holds "%" is started through "/bin/sh -c 'exec \"$0\" \"$@\"'", as launchers
+// look for the program before they turn "%%" into "%".
 std::string exec_line(std::filesystem::path const& program, std::vector<std::string> const& args);
 
 // Writes the link handler's entry for `program` (through a rename) and claims the link type for it.
+// A program whose path is not UTF-8 text, which no desktop entry can hold, is refused: "{path} cannot
+// be started from a desktop entry: its path is not UTF-8 text".
 std::expected<void, Error> claim_link_handler(std::filesystem::path const& program);
 
 // Start at login for `program`: on while its entry names this program and is neither hidden nor
-// switched off; written through a rename, removed for off. Errors: the file system's text.
+// switched off; written through a rename, removed for off. Errors: the file system's text, and the
+// refusal of a path that is not UTF-8 text as for the link handler.
 std::expected<bool, Error> autostart_on(std::filesystem::path const& program);
 std::expected<void, Error> set_autostart_entry(std::filesystem::path const& program, bool on);
 

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <mutex>
+#include <string>
+
+#include "platform/text.h"
 
 namespace palvenor::agent {
 
@@ -42,9 +45,11 @@ void host_log(std::string_view text) {
         return;
     }
     // Standard output is held for the whole line so that concurrent lines never interleave; a failed
-    // write (no console, a closed pipe) is ignored.
+    // write (no console, a closed pipe) is ignored. The line's control characters are written as
+    // escapes, as the helper's log writes them.
+    std::string const line = text::escape_controls(text);
     flockfile(stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
     funlockfile(stdout);

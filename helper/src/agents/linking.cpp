@@ -62,7 +62,7 @@ bool gemini_key_kept(fs::path const& home) {
 
 ToolReadiness tool_readiness(Programs const& programs, std::string_view tool, bool key_kept) {
     auto const probe = agent::probe_tool_signin(programs, tool, key_kept);
-    return ToolReadiness{.installed = tool == "antigravity" || probe.found, .signed_in = agent::signin_flag(probe.state)};
+    return ToolReadiness{.installed = probe.found, .signed_in = agent::signin_flag(probe.state)};
 }
 
 std::expected<void, SetupFailure> link(fs::path const& home, Config const& config, std::string const& tool,

@@ -37,8 +37,9 @@ struct ToolReadiness {
     bool installed = false;
     std::optional<bool> signed_in;  // none: not known
 };
-// The fresh check of the tool's program and sign-in (the kept lookups and answers forgotten first);
-// Antigravity always counts as installed, its sign-in following its Gemini key.
+// The fresh check of the tool's program and sign-in (the kept lookups and answers forgotten first).
+// Antigravity counts as installed where a build of its agent server is published for this computer
+// (the link installs it), and nowhere else; its sign-in follows its Gemini key.
 ToolReadiness tool_readiness(Programs const& programs, std::string_view tool, bool gemini_key_kept);
 
 struct LinkLimits {

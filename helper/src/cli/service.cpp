@@ -18,6 +18,7 @@
 #include "helper/src/home/secret.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace palvenor::helper {
 
@@ -168,17 +169,19 @@ std::expected<std::string, Error> service_precheck(fs::path const& program, fs::
     std::vector<PairedWorkspace> shared;
     for (auto const& p : paired)
         if (is_shared(p.config)) shared.push_back(p);
+    // These two refusals have two lines each, so they are made as errors of their own rather than
+    // through `fail`, which keeps a text to one line.
     if (shared.empty())
-        return fail(
+        return std::unexpected(Error{
             "A service for the whole computer takes jobs from the workspaces that paired this computer for the team, "
-            "and none did.\nA personal helper installs without sudo, and starts when you sign in.");
+            "and none did.\nA personal helper installs without sudo, and starts when you sign in."});
     for (auto const& p : shared) {
         if (p.config.secret_store != kStoreFile)
-            return fail(fmt::format(
+            return std::unexpected(Error{fmt::format(
                 "The helper's secret is in the keychain, which a service started with the computer cannot read.\n"
                 "A shared helper moves it to {} the next time it runs: run `palvenor-helper run` once as the account "
                 "that paired it, then install again.",
-                (p.dir.dir / kSecretFile).string()));
+                text::escape_controls((p.dir.dir / kSecretFile).string()))});
     }
     return install(program, home, account);
 }

@@ -68,10 +68,13 @@ std::expected<std::string, Error> normalize_workspace_url(std::string_view text)
         candidate = fmt::format("https://{}", trimmed);
     }
     auto not_an_address = [&] { return fail(fmt::format("{} is not a web address", text)); };
+    if (trimmed.size() > kWorkspaceAddressLimit) return not_an_address();
     auto url = paths::parse_url(candidate);
     if (!url) return not_an_address();
     if (url->scheme() != "http" && url->scheme() != "https") return not_an_address();
     if (!url->has_host() || url->hostname().empty()) return not_an_address();
+    // A workspace is reached by a name the DNS can hold (its folder here is named after it).
+    if (url->hostname().size() > kWorkspaceHostLimit) return not_an_address();
     return url->origin();
 }
 

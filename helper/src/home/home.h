@@ -36,8 +36,13 @@ inline constexpr char kNotPaired[] = "This computer is not paired yet. Run: palv
 
 // PALVENOR_HELPER_HOME as it stands, else "palvenor-helper" in the config folder, else in ".".
 std::filesystem::path helper_home();
+// The longest host name of a workspace address (the longest name the DNS holds), and the longest
+// text taken for one (bytes, white space at the ends not counted).
+inline constexpr std::size_t kWorkspaceHostLimit = 253;
+inline constexpr std::size_t kWorkspaceAddressLimit = 4096;
 // The origin of the address the user gave ("https://host[:port]"), or
-// "Name the workspace, for example ..." / "{} is not a web address".
+// "Name the workspace, for example ..." / "{} is not a web address" (also for a text or a host name
+// longer than those limits).
 std::expected<std::string, Error> normalize_workspace_url(std::string_view text);
 // The folder name of a workspace address (never empty).
 std::string workspace_slug(std::string_view address);

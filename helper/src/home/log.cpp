@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/host_log.h"
+#include "platform/text.h"
 
 namespace palvenor::helper {
 
@@ -109,9 +110,11 @@ void log_write(std::string_view line) {
 }
 
 void log_line(std::string_view line) {
-    log_write(line);
+    // Texts from outside (a link, a name, a job's message) never start a line of their own.
+    std::string const one = text::escape_controls(line);
+    log_write(one);
     if (!g_quiet.load()) {
-        std::string out(line);
+        std::string out = one;
         out.push_back('\n');
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);

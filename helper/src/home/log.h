@@ -57,7 +57,8 @@ std::string log_tag();
 std::filesystem::path log_path();
 // Appends a finished line to the log file (when one is open).
 void log_write(std::string_view line);
-// log_write, then the echo to standard output unless the log was opened quietly.
+// log_write, then the echo to standard output unless the log was opened quietly; control characters
+// in the line are written as escapes ("\n", "\x1b"), so that it stays one line.
 void log_line(std::string_view line);
 // Logs a text: "{clock} {prefix}{text}" through log_line.
 void log_text(std::string_view text);

@@ -418,6 +418,49 @@ public:
     std::string base;
 };
 
+// Ends the landing right after the fast-forward that moves the main checkout; what it leaves.
+void interrupt_after_the_fast_forward(LandBench const& b, std::string const& base, bool carry) {
+    SCOPED_TRACE(carry ? "carrying edits" : "plain fast-forward");
+    auto const held = b.bin() / "held";
+    b.git_wrapper("", fmt::format("case $args in *\" merge --ff-only \"*) if [ $status -eq 0 ]; then : > \"{}\"; "
+                                  "while :; do sleep 0.05; done; fi ;; esac",
+                                  held.string()));
+    auto child = platform::spawn(b.options(b.task));
+    ASSERT_TRUE(child) << child.error().text;
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(held); }));
+    child->kill_group(SIGTERM);
+    auto const watched = platform::watch(*child, {.limit = 60s});
+    ASSERT_EQ(watched.end, platform::WatchEnd::Exited) << watched.error;
+    EXPECT_EQ(watched.status.code, 5) << watched.err;
+    auto const task_head = b.head(b.task);
+    Lines expected{fmt::format("Interrupted, but task-x had landed on main in {} ({}): the landing is recorded.",
+                               b.main().string(), b.repo.git(b.task, {"rev-parse", "--short", "HEAD"}))};
+    if (carry) expected.push_back("A copy of the main checkout's uncommitted edits stays in stash@{0}.");
+    EXPECT_EQ(lines_of(watched.out), expected) << watched.err;
+    EXPECT_EQ(b.head(b.main()), task_head);
+    EXPECT_EQ(test::read_text(b.marker()), task_head + "\n");
+    EXPECT_EQ(test::read_text(b.history()), base + " " + task_head + "\n");
+    EXPECT_FALSE(fs::exists(b.lock()));
+
+    // Run again, there is nothing left to land, and the record stays as it is.
+    fs::remove(b.bin() / "git");
+    auto const again = b.land();
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.out, Lines{"Nothing to land: task-x has no commits beyond main."});
+    EXPECT_EQ(test::read_text(b.history()), base + " " + task_head + "\n");
+}
+
+TEST(LandScript, AnInterruptionAfterTheFastForwardStillRecordsTheLanding) {
+    {
+        LandBench b;
+        auto const base = b.head(b.main());
+        b.task_commit("a.txt", 1, "task");
+        interrupt_after_the_fast_forward(b, base, false);
+    }
+    CarryBench b;  // the fast-forward after the main checkout's edits were set aside
+    interrupt_after_the_fast_forward(b, b.base, true);
+}
+
 TEST(LandScript, AnEditMadeDuringTheCarryStopsItUntouched) {
     CarryBench b;
     // Someone saves b.txt right after the safety copy is stored.

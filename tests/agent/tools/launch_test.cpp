@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "helper/agent-host/src/agent/programs.h"
+#include "test_support/files.h"
 #include "test_support/git_repo.h"
 #include "test_support/recording_program.h"
 
@@ -160,6 +164,63 @@ TEST(TerminalLaunch, WhatFailsBeforeAnythingStarts) {
     forget_program_cache();
     EXPECT_EQ(b.open("claude_code", "Fix the login page"),
               LaunchOutcome(LaunchFailed{"no terminal program was found on this computer", command}));
+}
+
+// Every path under `root`, sorted, with the content of each file.
+std::vector<std::string> tree_of(fs::path const& root) {
+    std::vector<std::string> out;
+    for (auto const& entry : fs::recursive_directory_iterator(root)) {
+        auto line = fs::relative(entry.path(), root).string();
+        if (entry.is_regular_file()) line += " = " + test::read_text(entry.path());
+        out.push_back(std::move(line));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(CloneRepository, AFailedCloneTakesAwayWhatItMadeAndNothingElse) {
+    test::TempDir dir;
+    auto const root = dir.path() / "repos";
+    test::write_file(root / "team" / "other" / "README", "a clone of its own\n");
+    test::write_file(root / "taken", "a person's file\n");
+    auto const missing = (dir.path() / "nowhere").string();
+    std::string const refused = "ssh://-oProxyCommand%3Dtouch/x/y";
+    // A git that gets as far as the target's folder, then fails.
+    auto const stand_in = dir.path() / "stand-in";
+    test::write_file(stand_in / "git", "#!/bin/sh\nmkdir -p \"$4/.git/objects\" && echo half > \"$4/.git/HEAD\"\n"
+                                       "echo 'fatal: the connection broke off' >&2\nexit 128\n", true);
+    char const* path = std::getenv("PATH");
+    std::string const stand_in_path = stand_in.string() + ":" + (path ? path : "/usr/bin:/bin");
+    struct Case {
+        char const* name;
+        std::string remote;
+        char const* target;
+        bool half_clone;
+    };
+    Case const cases[] = {
+        {"an address git refuses", refused, "x/y", false},
+        {"a source that is not there", missing, "acme/app", false},
+        {"an owner folder that was there", refused, "team/new", false},
+        {"git leaves a half clone", "https://example.com/acme/app.git", "acme/app", true},
+        {"a target that was there", missing, "taken", false},
+    };
+    auto const before = tree_of(root);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<test::ScopedEnv> env;
+        if (c.half_clone) env.emplace("PATH", stand_in_path.c_str());
+        forget_program_cache();
+        auto const cloned = clone_repository(c.remote, root / c.target, {});
+        ASSERT_FALSE(cloned);
+        EXPECT_TRUE(cloned.error().starts_with("git clone failed: ")) << cloned.error();
+        EXPECT_EQ(tree_of(root), before);
+    }
+    forget_program_cache();
+    // The name the refused address would have taken is free for the repository that has it.
+    auto const target = paths::clone_target_for(
+        paths::OpenLink{.tool = paths::OpenTool::vscode, .repo = "https://example.com/x"},
+        {.clone_roots = {root}, .clone_on_demand = true});
+    EXPECT_TRUE(target) << target.error().text();
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -184,7 +184,7 @@ TEST(Linking, OverviewListsEveryTool) {
     EXPECT_EQ(names, (std::vector<std::string>{"Claude Code", "Codex", "Cursor", "Grok Build", "Antigravity"}));
     EXPECT_EQ(bare[0].signin, "claude auth login");
     EXPECT_EQ(bare[4].signin, "");
-    EXPECT_TRUE(bare[4].installed);
+    EXPECT_FALSE(bare[4].installed);  // no Antigravity agent server is published for this computer
 
     auto const codex = home.path() / "bin" / "codex";
     test::write_file(codex, "#!/bin/sh\n", true);

@@ -138,7 +138,7 @@ TEST(AgentsRun, AgentsOnDuringRunStartsThemAndCtrlCLeavesNothing) {
                                       "  Codex        linked\n"
                                       "  Cursor       not on this computer\n"
                                       "  Grok Build   not on this computer\n"
-                                      "  Antigravity  not linked\n",
+                                      "  Antigravity  not on this computer\n",
                                       w.ws.address(), device));
     EXPECT_TRUE(fs::exists(c.lock_file(w.ws.address())));
 

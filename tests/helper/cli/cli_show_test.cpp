@@ -234,7 +234,7 @@ TEST(CliAgents, StatusSaysWhereAgentsRunAndHowEachToolStands) {
                           "  Codex        not linked\n"
                           "  Cursor       not on this computer\n"
                           "  Grok Build   linked\n"
-                          "  Antigravity  not linked\n",
+                          "  Antigravity  not on this computer\n",
                           "https://a-shared.example", "https://b-never.example", "https://c-running.example",
                           "https://d-message.example", "https://e-state.example", "https://f-stale.example",
                           "https://g-no-agents.example"));

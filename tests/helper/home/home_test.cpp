@@ -79,7 +79,21 @@ TEST(Home, NormalizeEdgeCases) {
         char const* input;
         char const* result;  // nullptr: fails with "{input} is not a web address"
     };
+    // The longest host name the DNS holds, and one more letter; a megabyte of letters.
+    std::string const longest = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                std::string(61, 'd');
+    std::string const longest_address = "https://" + longest;
+    std::string const one_more = longest + "d";
+    std::string const megabyte(1 << 20, 'a');
+    // The longest text taken (4096 bytes), and one byte more.
+    std::string const long_path = "https://acme.example/" + std::string(4096 - 21, 'p');
+    std::string const longer_path = long_path + "p";
     Case const cases[] = {
+        {longest.c_str(), longest_address.c_str()},
+        {one_more.c_str(), nullptr},
+        {megabyte.c_str(), nullptr},
+        {long_path.c_str(), "https://acme.example"},
+        {longer_path.c_str(), nullptr},
         {"  acme.palvenor.app  ", "https://acme.palvenor.app"},
         {"localhost:3000", "http://localhost:3000"},
         {"localhostfoo", "http://localhostfoo"},

@@ -111,6 +111,9 @@ TEST(Log, LinesCarryTheClockAndTheThreadTag) {
     helper::agents_log_line("held");
     helper::fill_agent_log_sink();
     agent::host_log("agent host: started");
+    // Texts from outside cannot forge a line of their own.
+    helper::log_text("palvenor-helper://unpair\n08:40:00 [ws] Paired with https://a.example");
+    agent::host_log("a\r\x1b[2Kb\tc");
     helper::set_log_tag("");
     helper::log_text("untagged again");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "quiet: nothing on standard output";
@@ -122,6 +125,8 @@ TEST(Log, LinesCarryTheClockAndTheThreadTag) {
         R"(\d\d:\d\d:\d\d \[north\] from the worker\n)"
         R"(\d\d:\d\d:\d\d \[north\] Agents: held\n)"
         R"(\d\d:\d\d:\d\d \[north\] Agents: agent host: started\n)"
+        R"(\d\d:\d\d:\d\d \[north\] palvenor-helper://unpair\\n08:40:00 \[ws\] Paired with https://a\.example\n)"
+        R"(\d\d:\d\d:\d\d \[north\] Agents: a\\r\\x1b\[2Kb\\tc\n)"
         R"(\d\d:\d\d:\d\d untagged again\n)");
     EXPECT_TRUE(std::regex_match(text, lines)) << text;
     EXPECT_TRUE(std::regex_match(helper::clock_hms(), std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")));

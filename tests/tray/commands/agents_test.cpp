@@ -94,7 +94,7 @@ TEST(AgentsTools, ListsTheFiveToolsWithTheirLinks) {
         EXPECT_EQ(row["linked"], expected[i].linked);
         EXPECT_EQ(row["signin"], expected[i].signin);
     }
-    EXPECT_EQ((*rows)[4]["installed"], true);
+    EXPECT_EQ((*rows)[4]["installed"], false);  // no Antigravity agent server is published here
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -86,6 +86,17 @@ TEST_F(Pages, RevealShowsTheLogOrMakesAndOpensTheActionsFolder) {
     EXPECT_TRUE(fs::is_directory(custom));
 }
 
+TEST_F(Pages, RevealOfAnActionsSettingThatNamesAFileOpensNothing) {
+    auto const file = app.tmp.path() / "notes.txt";
+    test::write_file(file, "not a folder\n");
+    test::write_pairing(app.home, "http://127.0.0.1:4205", "helper-3", "s", "personal", {{"actions", file.string()}});
+    EXPECT_EQ(app.call("reveal", {{"what", "actions"}}),
+              refused("The actions folder setting names " + file.string() + ", which is not a folder."));
+    EXPECT_TRUE(opened("open_folder").empty());
+    EXPECT_TRUE(opened("reveal_file").empty());
+    EXPECT_EQ(test::read_text(file), "not a folder\n");
+}
+
 TEST_F(Pages, AppAddAnswersTheNewIdOrTheRefusal) {
     auto const program = app.tmp.path() / "My_Tool-2.sh";
     test::write_file(program, "#!/bin/sh\n");

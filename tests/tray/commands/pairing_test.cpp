@@ -126,6 +126,32 @@ TEST_F(Pairing, ARefusedRequestFailsWithTheAddressAsTyped) {
     EXPECT_EQ(app.state.pending_pairing.get(), before);
 }
 
+TEST_F(Pairing, WhatIsNotAWorkspaceAddressIsRefusedAndNothingIsKept) {
+    auto const before = helper::WorkspaceDir{app.home, app.home / "workspaces" / "earlier"};
+    app.state.pending_pairing.set(before);
+    app.state.link.set("https://linked.example");
+    std::string const addresses[] = {std::string(1 << 20, 'a'), "https://" + std::string(254, 'a'), "ftp://ws.example",
+                                     "javascript:alert(1)", " "};
+    for (auto const& address : addresses) {
+        SCOPED_TRACE(address.substr(0, 40));
+        auto const answer = app.call("pair_start", {{"workspace", address}, {"name", "Desk"}, {"mode", "personal"}});
+        EXPECT_EQ(test::failure_text(answer), kNotAWorkspaceAddress);
+        EXPECT_FALSE(view());
+        EXPECT_EQ(running_pairing_threads(), 0u);
+        EXPECT_EQ(app.state.pending_pairing.get(), before);
+        EXPECT_EQ(app.state.link.get(), "https://linked.example");
+        auto const state = app.call("app_state");
+        ASSERT_TRUE(state);
+        EXPECT_LT(state->dump().size(), 64u * 1024);
+    }
+    EXPECT_FALSE(fs::exists(app.home / "workspaces"));
+
+    // A workspace address still starts the pairing.
+    auto const started = app.call("pair_start", {{"workspace", ws.address()}, {"name", "Desk"}, {"mode", "personal"}});
+    EXPECT_EQ(started, json::Value(nullptr));
+    EXPECT_TRUE(wait_for("waiting"));
+}
+
 TEST_F(Pairing, AnExpiredCodeLeavesNothingBehind) {
     struct Case { char const* how; bool by_workspace; };
     for (auto const c : {Case{"the workspace", true}, Case{"the deadline", false}}) {

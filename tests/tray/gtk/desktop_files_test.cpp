@@ -102,6 +102,54 @@ TEST_F(Entries, BothEntriesLaunchTheProgramWithExactlyTheirArguments) {
     EXPECT_NE(mime.find(std::string(kLinkMimeType) + "=" + kDesktopFileName), std::string::npos) << mime;
 }
 
+// Launches the entry as the desktop reads it (with `uri` when given); the launcher's error text, or "".
+std::string launch_entry(fs::path const& entry, char const* uri) {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    if (info == nullptr) return "the desktop cannot read " + entry.string();
+    GList* uris = uri ? g_list_append(nullptr, const_cast<char*>(uri)) : nullptr;
+    GError* error = nullptr;
+    bool const launched = g_app_info_launch_uris(G_APP_INFO(info), uris, nullptr, &error);
+    std::string const text = launched ? "" : error ? error->message : "not launched";
+    g_clear_error(&error);
+    g_list_free(uris);
+    g_object_unref(info);
+    return text;
+}
+
+TEST_F(Entries, ProgramPathsWithPercentSignsLaunchAndOnesThatAreNotTextAreRefused) {
+    auto const link = "palvenor-helper://pair?workspace=https%3A%2F%2Fa.example";
+    for (char const* folder : {"at 100%", "a %u, %f and %% b", "%"}) {
+        SCOPED_TRACE(folder);
+        auto const record_file = session.dir() / "percent-launches.txt";
+        fs::remove(record_file);
+        auto const percent = recording_program(session.dir() / folder, record_file);
+        ASSERT_TRUE(claim_link_handler(percent));
+        ASSERT_TRUE(set_autostart_entry(percent, true));
+        EXPECT_EQ(autostart_on(percent), true);
+        EXPECT_EQ(launch_entry(applications_folder() / kDesktopFileName, link), "");
+        EXPECT_EQ(launches(record_file, 1), (std::vector<std::vector<std::string>>{{link}}));
+        EXPECT_EQ(launch_entry(autostart_folder() / kDesktopFileName, nullptr), "");
+        EXPECT_EQ(launches(record_file, 2), (std::vector<std::vector<std::string>>{{link}, {"--hidden"}}));
+    }
+
+    // No entry can hold a path that is not UTF-8 text: refused, and nothing is written.
+    fs::remove(applications_folder() / kDesktopFileName);
+    fs::remove(autostart_folder() / kDesktopFileName);
+    auto const bad = recording_program(session.dir() / "caf\xE9", record);
+    std::string const refusal = session.dir().string() + "/caf\xEF\xBF\xBD/palvenor-helper cannot be started from a "
+                                "desktop entry: its path is not UTF-8 text";
+    auto const claimed = claim_link_handler(bad);
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().text, refusal);
+    auto const login = set_autostart_entry(bad, true);
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().text, refusal);
+    EXPECT_FALSE(fs::exists(applications_folder() / kDesktopFileName));
+    EXPECT_FALSE(fs::exists(autostart_folder() / kDesktopFileName));
+    EXPECT_EQ(autostart_on(bad), false);
+    EXPECT_TRUE(set_autostart_entry(bad, false));
+}
+
 TEST_F(Entries, StartAtLoginIsOnOnlyForThisProgramUnhiddenAndEnabled) {
     auto const file = autostart_folder() / kDesktopFileName;
     EXPECT_EQ(autostart_on(program), false);

@@ -25,8 +25,12 @@ export LC_ALL
 unset CDPATH
 
 locked=
+head_sha=
+base_sha=
+edits=
+recorded=
 trap 'if [ -n "$locked" ]; then rm -rf "$lock"; fi' EXIT
-trap 'exit 5' INT TERM HUP
+trap 'interrupted' INT TERM HUP
 
 say() {
     printf '%s\n' "$*"
@@ -66,6 +70,7 @@ record() {
     mkdir -p "$common/palvenor/landed" "$common/palvenor/history"
     printf '%s\n' "$head_sha" >"$common/palvenor/landed/$leaf"
     printf '%s %s\n' "$base_sha" "$head_sha" >>"$common/palvenor/history/$leaf"
+    recorded=yes
 }
 
 landed() {
@@ -73,6 +78,24 @@ landed() {
     say "Landed $branch on $base in $main ($(git rev-parse --short "$head_sha"))."
     say "Leave this worktree and its branch in place: the app removes both once this turn ends."
     exit 0
+}
+
+# An interruption ends the run with 5. When it came after git had moved the main checkout's branch to
+# this task's HEAD, the branch has landed: the landing is recorded first, as a finished one is.
+interrupted() {
+    trap '' INT TERM HUP
+    if [ -z "$recorded" ] && [ -n "$head_sha" ] && [ -n "$base_sha" ] && [ "$head_sha" != "$base_sha" ] &&
+        [ "$(git -C "$main" rev-parse HEAD 2>/dev/null)" = "$head_sha" ]; then
+        record
+        say "Interrupted, but $branch had landed on $base in $main ($(git rev-parse --short "$head_sha")): the landing is recorded."
+        if [ -n "$edits" ]; then
+            copy=$(safety)
+            if [ -n "$copy" ]; then
+                say "A copy of the main checkout's uncommitted edits stays in $copy."
+            fi
+        fi
+    fi
+    exit 5
 }
 
 # 1. The places.

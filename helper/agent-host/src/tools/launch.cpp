@@ -134,10 +134,27 @@ std::expected<void, LaunchFailed> launch_program(paths::LaunchPlan const& spec) 
 
 std::expected<void, std::string> clone_repository(std::string_view remote, std::filesystem::path const& target,
                                                   LaunchLimits const& limits) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // What a failed clone takes away again is only what this clone made: the target when it was not
+    // there, and the folders made for it, from the deepest up, each while it is empty.
+    bool const target_was_there = fs::symlink_status(target, ec).type() != fs::file_type::not_found;
+    std::vector<fs::path> made;
+    for (auto folder = target.parent_path(); !folder.empty() && folder != folder.root_path();
+         folder = folder.parent_path()) {
+        if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) break;
+        made.push_back(folder);
+    }
+    auto undo = [&](std::string message) {
+        std::error_code ignored;
+        if (!target_was_there) fs::remove_all(target, ignored);
+        for (auto const& folder : made)
+            if (!fs::remove(folder, ignored)) break;
+        return std::unexpected(std::move(message));
+    };
     if (auto const parent = target.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(fmt::format("could not create {}: {}", parent.string(), ec.message()));
+        fs::create_directories(parent, ec);
+        if (ec) return undo(fmt::format("could not create {}: {}", parent.string(), ec.message()));
     }
     auto git = paths::default_git_runner();
     platform::env_set(git.env, "PATH", child_path());
@@ -146,12 +163,10 @@ std::expected<void, std::string> clone_repository(std::string_view remote, std::
     options.env = std::move(git.env);
     options.in = platform::Stdio::Null;
     auto ran = platform::run(std::move(options), "", limits.clone);
-    if (!ran) return std::unexpected(fmt::format("could not run git clone: {}", ran.error().text));
-    if (ran->timed_out)
-        return std::unexpected(fmt::format("git clone failed: it took longer than {}", duration_text(limits.clone)));
+    if (!ran) return undo(fmt::format("could not run git clone: {}", ran.error().text));
+    if (ran->timed_out) return undo(fmt::format("git clone failed: it took longer than {}", duration_text(limits.clone)));
     if (!ran->status.success())
-        return std::unexpected(
-            fmt::format("git clone failed: {}", text::trim_white_space(text::decode_utf8_lossy(ran->err))));
+        return undo(fmt::format("git clone failed: {}", text::trim_white_space(text::decode_utf8_lossy(ran->err))));
     return {};
 }
 

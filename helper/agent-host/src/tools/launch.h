@@ -52,7 +52,8 @@ std::optional<std::vector<std::string>> terminal_argv(std::filesystem::path cons
                                                       std::vector<std::string> const& command);
 
 // "git clone -- <remote> <target>" with terminal prompts off and no input, within the limit (then
-// git's whole process group is killed). The failure text for people.
+// git's whole process group is killed). The failure text for people; a clone that fails takes away
+// what it made (the target and the folders made for it), and nothing that was there before.
 std::expected<void, std::string> clone_repository(std::string_view remote, std::filesystem::path const& target,
                                                   LaunchLimits const& limits = {});
 

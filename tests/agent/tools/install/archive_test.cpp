@@ -3,10 +3,13 @@
 // leave: archives made by python's tarfile and zipfile modules.
 #include "helper/agent-host/src/tools/install/archive.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -108,6 +111,62 @@ f(t, "d/evil"))", "the archive writes through a link: d/evil"},
         EXPECT_FALSE(fs::exists(dir.path() / "evil"));
         EXPECT_FALSE(fs::exists(dest / "sub" / "evil"));
     }
+}
+
+TEST(Unpack, SkipsZipEntriesWhoseNamesHoldANul) {
+    // Python's zipfile cuts names at a NUL itself: the names are patched into the written archive,
+    // "top/bin/node\0evil" in both of its headers, "top/lib\0x" in its local header only.
+    test::TempDir dir;
+    auto const zip = test::craft_archive(dir.path() / "nul.zip", R"(zf(z, "top/bin/node", b"good", 0o755)
+zf(z, "top/bin/node#evil", b"evil", 0o755)
+zf(z, "top/lib#x", b"cut")
+zf(z, "top/keep", b"kept")
+z.close()
+data = open(sys.argv[1], "rb").read().replace(b"node#evil", b"node\0evil").replace(b"lib#x", b"lib\0x", 1)
+open(sys.argv[1], "wb").write(data))", true);
+    auto const dest = dir.path() / "dest";
+    auto const unpacked = unpack_archive(zip, dest);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    EXPECT_EQ(test::read_text(dest / "top" / "bin" / "node"), "good");
+    EXPECT_EQ(test::read_text(dest / "top" / "keep"), "kept");
+    std::vector<std::string> names;
+    for (auto const& e : fs::recursive_directory_iterator(dest)) names.push_back(fs::relative(e.path(), dest).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"top", "top/bin", "top/bin/node", "top/keep"}));
+}
+
+TEST(InstallMarker, IsThereWholeOrNotAtAll) {
+    test::TempDir dir;
+    auto const marker = dir.path() / ".installed";
+    auto const listing = [&] {
+        std::vector<std::string> names;
+        for (auto const& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    // The file-size limit cuts the write short, after nothing or after three bytes, as a kill would.
+    rlimit kept{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &kept), 0);
+    auto const handler = ::signal(SIGXFSZ, SIG_IGN);
+    for (rlim_t const limit : {rlim_t{0}, rlim_t{3}}) {
+        SCOPED_TRACE(limit);
+        rlimit cut = kept;
+        cut.rlim_cur = limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+        auto const written = write_marker(marker, "24.22.2");
+        ::setrlimit(RLIMIT_FSIZE, &kept);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(listing(), std::vector<std::string>{});  // no marker, no leftover
+    }
+    ::signal(SIGXFSZ, handler);
+
+    // An older marker is replaced, never written into: what still holds the old file sees it whole.
+    test::write_file(marker, "24.0.0");
+    fs::create_hard_link(marker, dir.path() / "older");
+    ASSERT_TRUE(write_marker(marker, "24.22.2"));
+    EXPECT_EQ(test::read_text(marker), "24.22.2");
+    EXPECT_EQ(test::read_text(dir.path() / "older"), "24.0.0");
+    EXPECT_EQ(listing(), (std::vector<std::string>{".installed", "older"}));
 }
 
 // One archive download per case from a local server; the ".part" file never outlives a failure.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <span>
@@ -133,6 +134,111 @@ bool link_target_inside(std::string_view target, std::size_t depth) {
         going_down = true;
     }
     return true;
+}
+
+// ---- names of zip entries -----------------------------------------------------------------------
+
+// The reader hands a zip entry's name over as a C string, cut at a NUL the stored name holds; such
+// an entry is to be skipped. Which entries hold one is read from the archive itself: its central
+// directory lists the entries, each with the offset of its local header, whose name the reader uses.
+
+std::uint64_t le(std::string_view bytes, std::size_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = size; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// `size` bytes at `offset` of the file, or none when it has fewer.
+std::optional<std::string> read_at(std::ifstream& in, std::uint64_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return std::nullopt;
+    return bytes;
+}
+
+constexpr std::uint64_t kMostDirectoryBytes = 256ull << 20;
+
+// For each entry of a zip archive, in the order the reader visits them (by the offset of their local
+// headers, one entry per offset), whether its stored name, in the central directory or in the local
+// header, holds a NUL. None when the file is no zip archive that this can read.
+std::optional<std::vector<bool>> zip_names_with_nul(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    in.seekg(0, std::ios::end);
+    auto const end = in.tellg();
+    if (end < 22) return std::nullopt;
+    auto const size = static_cast<std::uint64_t>(end);
+    // The end record: the last one whose comment reaches the end of the file.
+    std::size_t const tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, 65535 + 22 + 20));
+    auto const tail = read_at(in, size - tail_size, tail_size);
+    if (!tail) return std::nullopt;
+    std::optional<std::size_t> record;
+    for (std::size_t i = tail_size - 22 + 1; i-- > 0;) {
+        if (tail->compare(i, 4, "PK\x05\x06") == 0 && i + 22 + le(*tail, i + 20, 2) == tail_size) {
+            record = i;
+            break;
+        }
+    }
+    if (!record) return std::nullopt;
+    std::uint64_t record_at = size - tail_size + *record;
+    std::uint64_t entries = le(*tail, *record + 10, 2);
+    std::uint64_t directory_size = le(*tail, *record + 12, 4);
+    std::uint64_t directory_offset = le(*tail, *record + 16, 4);
+    if (*record >= 20 && tail->compare(*record - 20, 4, "PK\x06\x07") == 0) {
+        auto const at = le(*tail, *record - 20 + 8, 8);
+        auto const zip64 = read_at(in, at, 56);
+        if (!zip64 || zip64->compare(0, 4, "PK\x06\x06") != 0) return std::nullopt;
+        record_at = at;
+        entries = le(*zip64, 32, 8);
+        directory_size = le(*zip64, 40, 8);
+        directory_offset = le(*zip64, 48, 8);
+    }
+    // The directory ends where the end record starts; data before the archive shifts every offset
+    // the archive records by the same amount.
+    if (directory_size > record_at || directory_size > kMostDirectoryBytes) return std::nullopt;
+    std::uint64_t const directory_at = record_at - directory_size;
+    if (directory_offset > directory_at) return std::nullopt;
+    std::uint64_t const shift = directory_at - directory_offset;
+    auto const directory = read_at(in, directory_at, static_cast<std::size_t>(directory_size));
+    if (!directory) return std::nullopt;
+    std::map<std::uint64_t, bool> by_offset;
+    std::size_t at = 0;
+    for (std::uint64_t n = 0; n < entries; ++n) {
+        if (at + 46 > directory->size() || directory->compare(at, 4, "PK\x01\x02") != 0) return std::nullopt;
+        auto const name_size = static_cast<std::size_t>(le(*directory, at + 28, 2));
+        auto const extra_size = static_cast<std::size_t>(le(*directory, at + 30, 2));
+        auto const comment_size = static_cast<std::size_t>(le(*directory, at + 32, 2));
+        if (at + 46 + name_size + extra_size + comment_size > directory->size()) return std::nullopt;
+        std::string_view const name(directory->data() + at + 46, name_size);
+        std::uint64_t offset = le(*directory, at + 42, 4);
+        if (offset == 0xFFFFFFFF) {
+            std::string_view const extra(directory->data() + at + 46 + name_size, extra_size);
+            for (std::size_t e = 0; e + 4 <= extra.size();) {
+                auto const id = le(extra, e, 2);
+                auto const field = static_cast<std::size_t>(le(extra, e + 2, 2));
+                if (e + 4 + field > extra.size()) break;
+                if (id == 0x0001) {
+                    std::size_t skip = 0;
+                    if (le(*directory, at + 24, 4) == 0xFFFFFFFF) skip += 8;
+                    if (le(*directory, at + 20, 4) == 0xFFFFFFFF) skip += 8;
+                    if (skip + 8 <= field) offset = le(extra, e + 4 + skip, 8);
+                    break;
+                }
+                e += 4 + field;
+            }
+        }
+        bool nul = name.find('\0') != std::string_view::npos;
+        if (auto const local = read_at(in, offset + shift, 30); local && local->compare(0, 4, "PK\x03\x04") == 0) {
+            if (auto const local_name = read_at(in, offset + shift + 30, static_cast<std::size_t>(le(*local, 26, 2))))
+                nul = nul || local_name->find('\0') != std::string::npos;
+        }
+        by_offset.emplace(offset, nul);
+        at += 46 + name_size + extra_size + comment_size;
+    }
+    std::vector<bool> out;
+    for (auto const& [offset, nul] : by_offset) out.push_back(nul);
+    return out;
 }
 
 enum class Refusal { None, ThroughLink };
@@ -405,6 +511,8 @@ std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs
     UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.fd < 0) return std::unexpected(platform::os_error_text(errno));
     Unpacker unpack{reader, root.fd};
+    auto const nul_names = zip_names_with_nul(archive_path);
+    std::size_t zip_index = 0;
     bool first = true;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -415,6 +523,11 @@ std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs
             return std::unexpected(reader.error());
         }
         first = false;
+        // A zip entry whose stored name holds a NUL is skipped without a word.
+        if ((archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP && nul_names) {
+            std::size_t const index = zip_index++;
+            if (index < nul_names->size() && (*nul_names)[index]) continue;
+        }
         char const* raw = archive_entry_pathname(entry);
         std::string const shown = raw ? raw : "";
         auto parts = enclosed_parts(shown);
@@ -440,16 +553,9 @@ std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs
 }
 
 std::expected<void, std::string> write_marker(fs::path const& path, std::string_view text) {
-    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.fd < 0) return std::unexpected(platform::os_error_text(errno));
-    while (!text.empty()) {
-        ssize_t const n = ::write(out.fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::os_error_text(errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // Through a temporary file and a rename: a write cut short leaves no marker, never an empty one.
+    auto written = platform::replace_file_naming_target(path, platform::unique_temp_path(path), text);
+    if (!written) return std::unexpected(std::move(written.error().text));
     return {};
 }
 

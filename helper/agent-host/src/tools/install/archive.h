@@ -63,14 +63,16 @@ std::expected<std::string, std::string> fetch_text(std::string const& url, std::
 // Unpacks a tar.xz or zip archive into `destination` (made with its parents), names as the archive
 // has them, folders of names ending in "/" or "\" included. Nothing lands outside: an entry whose
 // name leaves the folder, a link that leads out of it, or a write through a link refuses the whole
-// archive. Devices, pipes and sockets are skipped; set-id bits and owners are dropped; the
-// executable bit is kept. Failures are the system's or the archive reader's texts, or "the archive
-// holds an entry outside its folder: {name}", "the archive holds a link that leads outside its
-// folder: {name}", "the archive writes through a link: {name}".
+// archive. Devices, pipes and sockets are skipped, and so is a zip entry whose stored name holds a
+// NUL; set-id bits and owners are dropped; the executable bit is kept. Failures are the system's or
+// the archive reader's texts, or "the archive holds an entry outside its folder: {name}", "the
+// archive holds a link that leads outside its folder: {name}", "the archive writes through a link:
+// {name}".
 std::expected<void, std::string> unpack_archive(std::filesystem::path const& archive,
                                                 std::filesystem::path const& destination);
 
-// Writes an install marker (created or replaced); the system's error text on failure.
+// Writes an install marker (created or replaced) through a temporary file renamed over it, so that it
+// is there whole or not at all. Error: "could not write {path}: {os error}".
 std::expected<void, std::string> write_marker(std::filesystem::path const& path, std::string_view text);
 
 // Removes `path` with everything inside; a link is removed, never followed. Errors are ignored.
