@@ -128,6 +128,4 @@ KeepAwakeHold keep_awake_hold(KeepAwake& awake, bool held, AwakeRunner run) {
     return KeepAwakeHold(awake, held, std::move(run));
 }
 
-void keep_awake_release(KeepAwakeHold& hold) { hold.release(); }
-
 }  // namespace palvenor::agent

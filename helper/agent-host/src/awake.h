@@ -99,7 +99,5 @@ private:
 // With held = true counts a hold (awake_acquire through `run`); with held = false only builds the
 // handle.
 KeepAwakeHold keep_awake_hold(KeepAwake& awake, bool held, AwakeRunner run = {});
-// What dropping a hold does.
-void keep_awake_release(KeepAwakeHold& hold);
 
 }  // namespace palvenor::agent
