@@ -27,6 +27,7 @@ struct ArchiveCalls {
     decltype(&::archive_read_next_header) next_header = nullptr;
     decltype(&::archive_read_data_block) data_block = nullptr;
     decltype(&::archive_error_string) error_string = nullptr;
+    decltype(&::archive_format) format = nullptr;
     decltype(&::archive_entry_pathname) entry_pathname = nullptr;
     decltype(&::archive_entry_filetype) entry_filetype = nullptr;
     decltype(&::archive_entry_perm) entry_perm = nullptr;
@@ -61,6 +62,7 @@ ArchiveCalls load_archive_calls() {
     bind(c.next_header, "archive_read_next_header");
     bind(c.data_block, "archive_read_data_block");
     bind(c.error_string, "archive_error_string");
+    bind(c.format, "archive_format");
     bind(c.entry_pathname, "archive_entry_pathname");
     bind(c.entry_filetype, "archive_entry_filetype");
     bind(c.entry_perm, "archive_entry_perm");
@@ -102,6 +104,7 @@ int archive_read_data_block(struct archive* a, void const** buffer, size_t* size
     return archive_calls().data_block(a, buffer, size, offset);
 }
 char const* archive_error_string(struct archive* a) { return archive_calls().error_string(a); }
+int archive_format(struct archive* a) { return archive_calls().format(a); }
 char const* archive_entry_pathname(struct archive_entry* e) { return archive_calls().entry_pathname(e); }
 __LA_MODE_T archive_entry_filetype(struct archive_entry* e) { return archive_calls().entry_filetype(e); }
 __LA_MODE_T archive_entry_perm(struct archive_entry* e) { return archive_calls().entry_perm(e); }
