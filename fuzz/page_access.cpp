@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/text.h"
 #include "tray/core/access.h"
 #include "tray/core/dispatch.h"
 #include "tray/core/permissions.h"
@@ -102,7 +103,8 @@ bool page_command(std::string_view name) {
 void check_refusal(std::expected<std::vector<tray::CommandGrant const*>, palvenor::Error> const& checked,
                    tray::AccessCall const& call) {
     if (checked) return;
-    if (checked.error().text != "Command " + std::string(call.command) + " not allowed by ACL")
+    // One line: a control character of the command's name stands as its escape.
+    if (checked.error().text != palvenor::text::escape_controls("Command " + std::string(call.command) + " not allowed by ACL"))
         fail("a refusal reads otherwise", checked.error().text);
 }
 
