@@ -126,9 +126,9 @@ TEST_F(Entries, ProgramPathsWithPercentSignsLaunchAndOnesThatAreNotTextAreRefuse
         ASSERT_TRUE(claim_link_handler(percent));
         ASSERT_TRUE(set_autostart_entry(percent, true));
         EXPECT_EQ(autostart_on(percent), true);
-        EXPECT_EQ(launch_entry(applications_folder() / kDesktopFileName, link), "");
+        ASSERT_EQ(launch_entry(applications_folder() / kDesktopFileName, link), "");
         EXPECT_EQ(launches(record_file, 1), (std::vector<std::vector<std::string>>{{link}}));
-        EXPECT_EQ(launch_entry(autostart_folder() / kDesktopFileName, nullptr), "");
+        ASSERT_EQ(launch_entry(autostart_folder() / kDesktopFileName, nullptr), "");
         EXPECT_EQ(launches(record_file, 2), (std::vector<std::vector<std::string>>{{link}, {"--hidden"}}));
     }
 
