@@ -21,6 +21,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "test_support/files.h"
+#include "test_support/refusing_port.h"
 #include "test_support/sdk_agent.h"
 
 namespace palvenor::test {
@@ -143,32 +144,6 @@ private:
     int m_tarball_requests = 0;
     std::map<std::string, std::filesystem::path> m_files;
     std::map<std::string, Package> m_packages;
-};
-
-// A port on 127.0.0.1 that refuses every connection: bound, never listening.
-class RefusingPort {
-public:
-    RefusingPort() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof addr;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
-            ADD_FAILURE() << "no local port";
-        m_port = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    RefusingPort(RefusingPort const&) = delete;
-    RefusingPort& operator=(RefusingPort const&) = delete;
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
 };
 
 // A real npm's settings for one test: the stand-in (or any address) as its registry, a cache and

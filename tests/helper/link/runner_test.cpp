@@ -18,6 +18,7 @@
 #include "helper/src/link/relay.h"
 #include "helper/src/home/live_status.h"
 #include "test_support/paired_home.h"
+#include "test_support/refusing_port.h"
 #include "test_support/runner_options.h"
 #include "test_support/temp_dir.h"
 
@@ -124,26 +125,15 @@ private:
 // answers one request with 200 and an empty JSON object.
 class LatePort {
 public:
-    LatePort() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof addr;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
-            throw std::runtime_error("no local port");
-        m_port = ntohs(addr.sin_port);
-    }
-    ~LatePort() { ::close(m_fd); }
-    int port() const { return m_port; }
+    int port() const { return m_closed.port(); }
     // Starts listening, takes one connection and answers its request; the request's body and when the
     // connection came, or nothing when none came within `limit`.
     std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> answer_one(std::chrono::milliseconds limit) {
-        if (::listen(m_fd, 4) != 0) return std::nullopt;
-        pollfd waiting{m_fd, POLLIN, 0};
+        int const fd = m_closed.fd();
+        if (::listen(fd, 4) != 0) return std::nullopt;
+        pollfd waiting{fd, POLLIN, 0};
         if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-        int const conn = ::accept(m_fd, nullptr, nullptr);
+        int const conn = ::accept(fd, nullptr, nullptr);
         auto const at = std::chrono::steady_clock::now();
         if (conn < 0) return std::nullopt;
         std::string request;
@@ -172,8 +162,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
-    int m_port = 0;
+    test::RefusingPort m_closed;
 };
 
 class Runner : public ::testing::Test {
