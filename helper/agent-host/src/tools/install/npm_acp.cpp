@@ -27,23 +27,10 @@ std::unexpected<std::string> folder_failure(int err) {
     return std::unexpected(fmt::format("could not prepare the adapter folder: {}", platform::os_error_text(err)));
 }
 
-// The lines of a text, each without its line end.
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto const end = text.find('\n');
-        auto line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // npm's own error lines without their mark: "npm error " (npm 7 and later) or "npm ERR! " (older).
 std::vector<std::string_view> npm_error_lines(std::string_view npm_stderr) {
     std::vector<std::string_view> out;
-    for (auto line : lines_of(npm_stderr)) {
+    for (auto line : text::output_lines(npm_stderr)) {
         for (std::string_view const mark : {"npm error ", "npm ERR! "}) {
             if (!line.starts_with(mark)) continue;
             out.push_back(line.substr(mark.size()));
@@ -93,7 +80,7 @@ void log_npm_output(std::string_view package, platform::ExitStatus const& status
         status.code >= 0 ? fmt::format("exit code {}", status.code) : fmt::format("signal {}", status.signal);
     host_log(fmt::format("[palvenor agent] npm could not install {} ({}); what it wrote:", package, ended));
     for (auto const* stream : {&err, &out})
-        for (auto const line : lines_of(*stream))
+        for (auto const line : text::output_lines(*stream))
             host_log(fmt::format("[palvenor npm] {}", redact_secrets(text::decode_utf8_lossy(line))));
 }
 
