@@ -19,7 +19,7 @@
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/host/services.h"
 #include "helper/agent-host/src/tools/events.h"
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/status.h"
 #include "platform/error.h"
