@@ -5,7 +5,7 @@ import { act } from "../calls.js";
 import { h } from "../dom.js";
 import { appNameFromPath } from "../format.js";
 import { button, errorLine } from "../pieces.js";
-import { appEntries, update } from "../state.js";
+import { appEntries, state, update } from "../state.js";
 
 const labels = { workspace: "From Palvenor", added: "Added here" };
 
@@ -33,10 +33,10 @@ export function appsTab(s, row) {
     }
   };
   const add = async () => {
-    if (!s.proposal) return;
-    const name = s.proposal.name.trim();
+    if (!state.proposal) return;
+    const name = state.proposal.name.trim();
     if (!name) return;
-    const { path } = s.proposal;
+    const { path } = state.proposal;
     await act("apps", () => call("app_add", { name, path }));
     update((next) => {
       if (!next.errors.apps) next.proposal = null;

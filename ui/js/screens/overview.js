@@ -4,8 +4,8 @@ import { call } from "../bridge.js";
 import { act } from "../calls.js";
 import { h } from "../dom.js";
 import { hostOf } from "../format.js";
-import { button, toggle, errorLine } from "../pieces.js";
-import { update } from "../state.js";
+import { button, errorLine, toggle } from "../pieces.js";
+import { state, update } from "../state.js";
 import { agentsPanel } from "./agents.js";
 
 function serviceLine(s) {
@@ -26,7 +26,7 @@ function serviceLine(s) {
 
 // The name field follows the program's name while the person is not editing it, so its text is the
 // field's own: Escape puts the program's name back, Enter sends the text.
-function nameField(s, row) {
+function nameField(row) {
   if (row.mode === "shared")
     return h("div", { className: "line", key: "name" },
       h("span", { className: "toggle-text" }, h("span", { className: "toggle-label" }, "Computer name"), h("span", { className: "muted", id: "computer-name" }, row.name)),
@@ -42,7 +42,7 @@ function nameField(s, row) {
     const name = field.value.trim();
     if (!name || name === row.name) return;
     await act("overview", () => call("helper_rename", { workspace: row.id, name }));
-    if (!s.errors.overview) field.blur();
+    if (!state.errors.overview) field.blur();
   };
   return h("label", { className: "field", key: `name-${row.id}` },
     h("span", null, "Computer name"),
@@ -75,7 +75,7 @@ export function overviewTab(s, row) {
         const on = event.target.checked;
         act("overview", () => call("set_autostart", { on }));
       }, { id: "start-at-login" })),
-    h("section", { className: "panel", key: "name-panel" }, nameField(s, row)),
+    h("section", { className: "panel", key: "name-panel" }, nameField(row)),
     row.mode === "shared" ? serviceLine(s) : agentsPanel(s, row),
     errorLine(s, "overview"),
     h("div", { className: "actions wrap", key: "links" },

@@ -4,7 +4,7 @@ import { act } from "../calls.js";
 import { h } from "../dom.js";
 import { hostOf } from "../format.js";
 import { button, copyText, errorLine } from "../pieces.js";
-import { update } from "../state.js";
+import { state, update } from "../state.js";
 
 export function formScreen(s) {
   const view = s.view;
@@ -12,13 +12,13 @@ export function formScreen(s) {
   const canCancel = view.paired || !!view.link || pairing?.state === "failed";
   const pair = () =>
     act("form", async () => {
-      const address = s.form.address.trim();
+      const address = state.form.address.trim();
       if (!address) {
         document.getElementById("pair-address").focus();
         return;
       }
-      const name = s.form.name.trim();
-      await call("pair_start", { workspace: address, name, mode: s.form.mode });
+      const name = state.form.name.trim();
+      await call("pair_start", { workspace: address, name, mode: state.form.mode });
     });
   const cancel = () =>
     act("form", async () => {
