@@ -60,7 +60,8 @@ void watch_loop(WatchStart w) {
     auto const config_file = w.home / "config.json";
 
     while (!stopping(w)) {
-        std::this_thread::sleep_for(t.round);
+        if (w.wake) (void)w.wake->recv_for(t.round);   // the runner's end cuts the pause short
+        else std::this_thread::sleep_for(t.round);
         if (stopping(w)) return;
         bool republish = false;
         bool apps_due = false;
