@@ -97,12 +97,261 @@ std::string string_member(json::Value const& v, char const* key) {
     return it != v.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-}  // namespace
+// An action's file and interpreter command, and where it runs.
+struct ActionPlan {
+    std::string action;
+    std::filesystem::path file;
+    std::vector<std::string> command;
+    std::filesystem::path working;
+    std::string folder_text;   // the job's folder as the action sees it; "" when it named none
+};
 
-ScriptTimings& script_timings() {
-    static ScriptTimings timings;
-    return timings;
+// 1-3. The job's action in the scan, its interpreter, and the working folder: the job's "folder" when
+// it names one, else the actions folder.
+std::expected<ActionPlan, Error> plan_action(ActionsSetup const& setup, ActionScan const& scan, json::Value const& job) {
+    ActionPlan plan;
+    plan.action = job.is_object() ? string_member(job, "action") : "";
+    auto file = scan.files.find(plan.action);
+    if (file == scan.files.end()) return fail(unknown_action_text(plan.action));
+    plan.command = TRY(find_interpreter(setup, file->second.interpreter));
+    plan.file = file->second.file;
+
+    plan.working = setup.actions_folder;
+    if (auto it = job.find("folder"); it != job.end() && it->is_string()) {
+        auto const trimmed = text::trimmed(it->get<std::string>());
+        if (!trimmed.empty()) {
+            auto const place = expand_home(trimmed);
+            std::error_code ec;
+            if (!std::filesystem::is_directory(place, ec))
+                return fail(fmt::format("The folder {} is not on this computer", trimmed));
+            plan.working = place;
+            plan.folder_text = text::decode_utf8_lossy(place.string());
+        }
+    }
+    return plan;
 }
+
+// 4. `python -m palvenor run <file> <action>` in the working folder, every standard stream a pipe.
+std::expected<platform::Child, Error> start_action(ActionsSetup const& setup, ActionPlan const& plan, EnvMap const& env) {
+    auto const& program = plan.command[0];
+    platform::ProcessOptions options;
+    options.argv = plan.command;
+    for (char const* a : {"-m", "palvenor", "run"}) options.argv.emplace_back(a);
+    options.argv.push_back((setup.actions_folder / plan.file).string());
+    options.argv.push_back(plan.action);
+    options.cwd = plan.working;
+    options.env = spawn_env(env);
+    options.in = platform::Stdio::Pipe;
+    auto started = platform::spawn(options);
+    if (!started)
+        return fail(fmt::format("Could not start {}: {}", program, start_error_cause(started.error().text, program)));
+    return std::move(*started);
+}
+
+// 6. The job as the action reads it on standard input.
+std::string action_job_text(json::Value const& job, ActionPlan const& plan) {
+    auto member_or_null = [&](char const* key) {
+        auto it = job.find(key);
+        return it == job.end() ? json::Value() : *it;
+    };
+    json::Value action_job = json::Value::object();
+    action_job["id"] = member_or_null("id");
+    action_job["action"] = plan.action;
+    action_job["inputs"] = member_or_null("inputs");
+    action_job["context"] = member_or_null("context");
+    action_job["roots"] = member_or_null("roots");
+    action_job["folder"] = plan.folder_text;
+    return action_job.dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+// 7, 8. The threads around a running action: the standard-error reader (every line to the log with the
+// job's token masked, the last few kept), the standard-output reader (lines to `lines`) and the writer
+// of the job on standard input, which starts only once both readers run, so a chatty action cannot
+// block on a full pipe. `finish` ends and joins all three.
+class ActionPipes {
+public:
+    ActionPipes(platform::Child& child, std::string const& token, std::string input) : m_input(std::move(input)) {
+        int const err_fd = child.release_stderr();
+        m_err_reader = spawn_with_log_tag([this, err_fd, &token] { read_errors(err_fd, token); });
+        auto channel = make_channel<std::string>();
+        m_lines.emplace(std::move(channel.second));
+        m_out_reader = std::thread([fd = child.release_stdout(), sender = std::move(channel.first)]() mutable {
+            read_action_output(fd, std::move(sender));
+        });
+        int const in_fd = child.release_stdin();
+        m_writer = std::thread([this, in_fd] {
+            platform::write_all_to_pipe(in_fd, m_input, [&] { return !m_quit.load(); });
+            platform::close_pipe(in_fd);
+        });
+    }
+    ActionPipes(ActionPipes const&) = delete;
+    ActionPipes& operator=(ActionPipes const&) = delete;
+
+    Receiver<std::string>& lines() { return *m_lines; }
+    bool errors_done() const { return m_err_done.load(); }
+    // The last standard-error line, once `finish` ran.
+    std::optional<std::string> last_error_line() {
+        std::lock_guard lock(m_tail_mutex);
+        if (m_tail.empty()) return std::nullopt;
+        return m_tail.back();
+    }
+
+    // Dropping `lines` ends the standard-output reader.
+    void finish() {
+        m_quit = true;
+        m_writer.join();
+        m_lines->reset();
+        m_out_reader.join();
+        m_err_reader.join();
+    }
+
+private:
+    void read_errors(int err_fd, std::string const& token) {
+        std::string buffer;
+        auto keep = [&](std::string line) {
+            line = mask(text::decode_utf8_lossy(line), token);
+            log_text("  " + line);
+            std::lock_guard lock(m_tail_mutex);
+            m_tail.push_back(std::move(line));
+            if (m_tail.size() > kTailLines) m_tail.pop_front();
+        };
+        for (;;) {
+            auto state = platform::read_some(err_fd, std::chrono::milliseconds(100), buffer);
+            take_lines(buffer, keep);
+            if (state == platform::ReadState::End || m_quit) break;
+        }
+        if (!buffer.empty()) keep(buffer);
+        platform::close_pipe(err_fd);
+        m_err_done = true;
+    }
+
+    std::string const m_input;
+    std::atomic<bool> m_quit{false};
+    std::mutex m_tail_mutex;
+    std::deque<std::string> m_tail;
+    std::atomic<bool> m_err_done{false};
+    std::optional<Receiver<std::string>> m_lines;
+    std::thread m_err_reader;
+    std::thread m_out_reader;
+    std::thread m_writer;
+};
+
+// What the action's output lines answered, and the reporter's last answer.
+struct ActionAnswers {
+    std::optional<std::string> error_line;
+    std::optional<json::Value> result_line;
+    bool go_on = true;
+};
+
+// Whether the action is to be stopped: the stop flag, or a reporter that answered false.
+bool action_stopped(std::shared_ptr<std::atomic<bool>> const& stop, ActionAnswers const& answers) {
+    return (stop && stop->load()) || !answers.go_on;
+}
+
+// A progress report waiting for its turn: at most one per report period.
+struct PendingReport {
+    std::optional<std::pair<std::optional<double>, std::string>> pending;
+    std::optional<Clock::time_point> last_report;
+};
+
+// 9.3. One output line: JSON of a known type, or text for the log.
+void take_action_line(std::string const& line, ActionAnswers& answers, PendingReport& report, std::string const& token) {
+    auto parsed = json::parse_or_discarded(line);
+    if (parsed.is_discarded()) {
+        log_text("  " + mask(line, token));
+        return;
+    }
+    if (!parsed.is_object()) return;
+    auto const type = string_member(parsed, "type");
+    if (type == "log") {
+        log_text("  " + mask(string_member(parsed, "message"), token));
+    } else if (type == "error") {
+        answers.error_line = string_member(parsed, "message");
+    } else if (type == "result") {
+        auto it = parsed.find("outputs");
+        answers.result_line = it == parsed.end() ? json::Value() : *it;
+    } else if (type == "progress") {
+        std::optional<double> fraction;
+        if (auto it = parsed.find("progress"); it != parsed.end() && it->is_number()) fraction = it->get<double>();
+        report.pending = std::make_pair(fraction, string_member(parsed, "message"));
+    }
+}
+
+enum class LinesEnd { Stop, Ended };
+
+// 9. The output lines until the output ends (Ended) or the action is to be stopped (Stop).
+LinesEnd read_action_lines(platform::Child& child, ActionPipes& pipes, ActionAnswers& answers,
+                           ProgressReporter const& reporter, std::shared_ptr<std::atomic<bool>> const& stop,
+                           std::string const& token, ScriptTimings const& t) {
+    PendingReport report;
+    std::optional<Clock::time_point> ended_at;
+    for (;;) {
+        if (action_stopped(stop, answers)) return LinesEnd::Stop;
+        auto got = pipes.lines().recv_for(t.turn);
+        if (got.status == Receiver<std::string>::Status::Closed) return LinesEnd::Ended;
+        if (auto const& line = got.value) take_action_line(*line, answers, report, token);
+        if (report.pending && (!report.last_report || Clock::now() - *report.last_report >= t.report_period)) {
+            answers.go_on = reporter ? reporter(report.pending->first, report.pending->second) : true;
+            report.last_report = Clock::now();
+            report.pending.reset();
+        }
+        // A process that ended while something it started still holds its output open: read on for a
+        // short while, then stop waiting for the rest.
+        if (!ended_at && child.peek_exit()) ended_at = Clock::now();
+        if (ended_at && Clock::now() - *ended_at >= t.output_grace) return LinesEnd::Ended;
+    }
+}
+
+// 11. Stopping: the action's group killed, and again after a pause when it is still there.
+std::expected<json::Value, Error> stop_action(platform::Child& child, ActionPipes& pipes, ScriptTimings const& t) {
+    kill_listed(child.pid());
+    child.kill_group(9);
+    auto const first = Clock::now();
+    bool second = false;
+    while (!child.peek_exit()) {
+        if (!second && Clock::now() - first >= t.second_kill) {
+            child.kill_group(9);
+            second = true;
+        }
+        if (second && Clock::now() - first >= t.second_kill + t.kill_wait) break;
+        std::this_thread::sleep_for(t.stop_poll);
+    }
+    forget_action_pid(child.pid());
+    child.kill_and_reap();
+    pipes.finish();
+    return fail("Stopped: the job ended in the workspace");
+}
+
+// 10. The output ended: the process waited for (still honouring a stop), its status taken, and the
+// answer made of its error line, its result or its exit.
+std::expected<json::Value, Error> end_action(platform::Child& child, ActionPipes& pipes, ActionAnswers const& answers,
+                                             std::shared_ptr<std::atomic<bool>> const& stop, ScriptTimings const& t) {
+    while (!child.peek_exit()) {
+        if (action_stopped(stop, answers)) return stop_action(child, pipes, t);
+        std::this_thread::sleep_for(t.stop_poll);
+    }
+    // It ended on its own: take its status and leave alone whatever it started (a viewer, a render
+    // in the background). Its group is killed only to stop it.
+    forget_action_pid(child.pid());
+    auto const reaped = child.reap();
+    if (!reaped) {
+        pipes.finish();
+        return fail(fmt::format("Lost the action: {}", reaped.error().text));
+    }
+    auto const status = *reaped;
+    auto const err_deadline = Clock::now() + t.output_grace;
+    while (!pipes.errors_done() && Clock::now() < err_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pipes.finish();
+
+    if (answers.error_line) return fail(*answers.error_line);
+    if (answers.result_line && status.code == 0 && status.signal == 0) return *answers.result_line;
+    auto const status_text = exit_status_text(status.code, status.signal);
+    if (auto const last = pipes.last_error_line())
+        return fail(fmt::format("The action ended without an answer ({}): {}", status_text, *last));
+    return fail(fmt::format("The action ended without an answer ({})", status_text));
+}
+
+}  // namespace
 
 std::string exit_status_text(int code, int signal) {
     if (signal != 0) return fmt::format("signal: {}", signal);
@@ -156,7 +405,7 @@ std::expected<std::vector<std::string>, Error> find_interpreter(ActionsSetup con
     return command;
 }
 
-ActionScan read_manifest(ActionsSetup const& setup, EnvMap const& env) {
+ActionScan read_manifest(ActionsSetup const& setup, EnvMap const& env, ScriptTimings const& t) {
     auto failed = [](std::string text) {
         ActionScan scan;
         scan.errors.push_back(json::Value{{"file", ""}, {"error", std::move(text)}});
@@ -177,7 +426,6 @@ ActionScan read_manifest(ActionsSetup const& setup, EnvMap const& env) {
     options.cwd = setup.actions_folder;
     options.env = spawn_env(env);
     options.in = platform::Stdio::Null;
-    auto const& t = script_timings();
     auto result = platform::run(options, "", t.manifest_limit);
     if (!result) return failed(fmt::format("Could not start {}: {}", program, start_error_cause(result.error().text, program)));
     if (result->timed_out)
@@ -197,187 +445,15 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
                                                     json::Value const& job, EnvMap const& env,
                                                     ProgressReporter const& reporter,
                                                     std::shared_ptr<std::atomic<bool>> const& stop,
-                                                    std::string const& token) {
-    auto const& t = script_timings();
-    std::string const action = job.is_object() ? string_member(job, "action") : "";
-    auto file = scan.files.find(action);
-    if (file == scan.files.end()) return fail(unknown_action_text(action));
-    auto command = TRY(find_interpreter(setup, file->second.interpreter));
-
-    std::filesystem::path working = setup.actions_folder;
-    std::string folder_text;
-    if (auto it = job.find("folder"); it != job.end() && it->is_string()) {
-        auto const trimmed = text::trimmed(it->get<std::string>());
-        if (!trimmed.empty()) {
-            auto const place = expand_home(trimmed);
-            std::error_code ec;
-            if (!std::filesystem::is_directory(place, ec))
-                return fail(fmt::format("The folder {} is not on this computer", trimmed));
-            working = place;
-            folder_text = text::decode_utf8_lossy(place.string());
-        }
-    }
-
-    auto const program = command[0];
-    platform::ProcessOptions options;
-    options.argv = command;
-    for (char const* a : {"-m", "palvenor", "run"}) options.argv.emplace_back(a);
-    options.argv.push_back((setup.actions_folder / file->second.file).string());
-    options.argv.push_back(action);
-    options.cwd = working;
-    options.env = spawn_env(env);
-    options.in = platform::Stdio::Pipe;
-    auto started = platform::spawn(options);
-    if (!started)
-        return fail(fmt::format("Could not start {}: {}", program, start_error_cause(started.error().text, program)));
-    platform::Child child = std::move(*started);
+                                                    std::string const& token, ScriptTimings const& t) {
+    auto const plan = TRY(plan_action(setup, scan, job));
+    auto child = TRY(start_action(setup, plan, env));
     add_running(child);
-
-    auto member_or_null = [&](char const* key) {
-        auto it = job.find(key);
-        return it == job.end() ? json::Value() : *it;
-    };
-    json::Value action_job = json::Value::object();
-    action_job["id"] = member_or_null("id");
-    action_job["action"] = action;
-    action_job["inputs"] = member_or_null("inputs");
-    action_job["context"] = member_or_null("context");
-    action_job["roots"] = member_or_null("roots");
-    action_job["folder"] = folder_text;
-    std::string const input = action_job.dump(-1, ' ', false, json::Value::error_handler_t::replace);
-
-    std::atomic<bool> quit{false};
-    // Standard error: every line to the log (the job's token masked), the last few kept.
-    std::mutex tail_mutex;
-    std::deque<std::string> tail;
-    int const err_fd = child.release_stderr();
-    std::atomic<bool> err_done{false};
-    std::thread err_reader = spawn_with_log_tag([&] {
-        std::string buffer;
-        auto keep = [&](std::string line) {
-            line = mask(text::decode_utf8_lossy(line), token);
-            log_text("  " + line);
-            std::lock_guard lock(tail_mutex);
-            tail.push_back(std::move(line));
-            if (tail.size() > kTailLines) tail.pop_front();
-        };
-        for (;;) {
-            auto state = platform::read_some(err_fd, std::chrono::milliseconds(100), buffer);
-            take_lines(buffer, keep);
-            if (state == platform::ReadState::End || quit) break;
-        }
-        if (!buffer.empty()) keep(buffer);
-        platform::close_pipe(err_fd);
-        err_done = true;
-    });
-    // Standard output: lines to the runner; dropping `lines` ends the reader.
-    auto channel = make_channel<std::string>();
-    auto& lines = channel.second;
-    std::thread out_reader([fd = child.release_stdout(), sender = std::move(channel.first)]() mutable {
-        read_action_output(fd, std::move(sender));
-    });
-    // The job goes in only once both readers run, so a chatty action cannot block on a full pipe.
-    int const in_fd = child.release_stdin();
-    std::thread writer([&] {
-        platform::write_all_to_pipe(in_fd, input, [&] { return !quit.load(); });
-        platform::close_pipe(in_fd);
-    });
-
-    auto finish_threads = [&] {
-        quit = true;
-        writer.join();
-        lines.reset();
-        out_reader.join();
-        err_reader.join();
-    };
-
-    std::optional<std::string> error_line;
-    std::optional<json::Value> result_line;
-    std::optional<std::pair<std::optional<double>, std::string>> pending;
-    std::optional<Clock::time_point> last_report;
-    bool go_on = true;
-    std::optional<Clock::time_point> ended_at;
-    auto stopped = [&] { return (stop && stop->load()) || !go_on; };
-
-    auto stop_action = [&]() -> std::expected<json::Value, Error> {
-        kill_listed(child.pid());
-        child.kill_group(9);
-        auto const first = Clock::now();
-        bool second = false;
-        while (!child.peek_exit()) {
-            if (!second && Clock::now() - first >= t.second_kill) {
-                child.kill_group(9);
-                second = true;
-            }
-            if (second && Clock::now() - first >= t.second_kill + t.kill_wait) break;
-            std::this_thread::sleep_for(t.stop_poll);
-        }
-        forget_action_pid(child.pid());
-        child.kill_and_reap();
-        finish_threads();
-        return fail("Stopped: the job ended in the workspace");
-    };
-
-    for (;;) {
-        if (stopped()) return stop_action();
-        auto got = lines.recv_for(t.turn);
-        if (got.status == Receiver<std::string>::Status::Closed) break;
-        if (auto const& line = got.value) {
-            auto parsed = json::parse_or_discarded(*line);
-            if (parsed.is_discarded()) {
-                log_text("  " + mask(*line, token));
-            } else if (parsed.is_object()) {
-                auto const type = string_member(parsed, "type");
-                if (type == "log") {
-                    log_text("  " + mask(string_member(parsed, "message"), token));
-                } else if (type == "error") {
-                    error_line = string_member(parsed, "message");
-                } else if (type == "result") {
-                    auto it = parsed.find("outputs");
-                    result_line = it == parsed.end() ? json::Value() : *it;
-                } else if (type == "progress") {
-                    std::optional<double> fraction;
-                    if (auto it = parsed.find("progress"); it != parsed.end() && it->is_number())
-                        fraction = it->get<double>();
-                    pending = std::make_pair(fraction, string_member(parsed, "message"));
-                }
-            }
-        }
-        if (pending && (!last_report || Clock::now() - *last_report >= t.report_period)) {
-            go_on = reporter ? reporter(pending->first, pending->second) : true;
-            last_report = Clock::now();
-            pending.reset();
-        }
-        // A process that ended while something it started still holds its output open: read on for a
-        // short while, then stop waiting for the rest.
-        if (!ended_at && child.peek_exit()) ended_at = Clock::now();
-        if (ended_at && Clock::now() - *ended_at >= t.output_grace) break;
-    }
-
-    // The output ended: wait for the process itself, still honouring a stop.
-    while (!child.peek_exit()) {
-        if (stopped()) return stop_action();
-        std::this_thread::sleep_for(t.stop_poll);
-    }
-    // It ended on its own: take its status and leave alone whatever it started (a viewer, a render
-    // in the background). Its group is killed only to stop it.
-    forget_action_pid(child.pid());
-    auto const reaped = child.reap();
-    if (!reaped) {
-        finish_threads();
-        return fail(fmt::format("Lost the action: {}", reaped.error().text));
-    }
-    auto const status = *reaped;
-    auto const err_deadline = Clock::now() + t.output_grace;
-    while (!err_done && Clock::now() < err_deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    finish_threads();
-
-    if (error_line) return fail(*error_line);
-    if (result_line && status.code == 0 && status.signal == 0) return *result_line;
-    auto const status_text = exit_status_text(status.code, status.signal);
-    std::lock_guard lock(tail_mutex);
-    if (!tail.empty()) return fail(fmt::format("The action ended without an answer ({}): {}", status_text, tail.back()));
-    return fail(fmt::format("The action ended without an answer ({})", status_text));
+    ActionPipes pipes(child, token, action_job_text(job, plan));
+    ActionAnswers answers;
+    if (read_action_lines(child, pipes, answers, reporter, stop, token, t) == LinesEnd::Stop)
+        return stop_action(child, pipes, t);
+    return end_action(child, pipes, answers, stop, t);
 }
 
 std::string unknown_action_text(std::string_view action) {
@@ -397,10 +473,10 @@ void forget_action_pid(pid_t pid) {
     std::erase_if(running().entries, [&](auto const& e) { return e.first == pid; });
 }
 
-void kill_running_actions() {
+void kill_running_actions(std::chrono::milliseconds second_kill) {
     if (running_action_pids().empty()) return;
     kill_every_listed();
-    std::this_thread::sleep_for(script_timings().second_kill);
+    std::this_thread::sleep_for(second_kill);
     // Whatever is listed now: also an action that started meanwhile, from a job taken just before the stop.
     kill_every_listed();
 }

@@ -16,7 +16,7 @@
 
 namespace palvenor::helper {
 
-// Periods and limits of the Python runner; tests shorten them.
+// Periods and limits of the Python runner, handed to each of its calls; tests shorten them.
 struct ScriptTimings {
     std::chrono::milliseconds manifest_limit{60'000};   // reading the actions
     std::chrono::milliseconds manifest_poll{50};
@@ -27,7 +27,6 @@ struct ScriptTimings {
     std::chrono::milliseconds output_grace{2'000};      // output still read after the process ended
     std::chrono::milliseconds kill_wait{5'000};         // waiting for a killed group's leader
 };
-ScriptTimings& script_timings();
 
 // One entry of an actions folder snapshot.
 struct ScriptFile {
@@ -47,7 +46,7 @@ std::expected<std::vector<std::string>, Error> find_interpreter(ActionsSetup con
 std::string resolve_program(std::string const& text);
 
 // Runs `python -m palvenor manifest <folder>`; failures become the scan's single error.
-ActionScan read_manifest(ActionsSetup const& setup, EnvMap const& env);
+ActionScan read_manifest(ActionsSetup const& setup, EnvMap const& env, ScriptTimings const& timings = {});
 
 // Runs one Python action for a prepared job; blocks until it is over. `token` (may be empty) is
 // masked in the logged standard-error lines.
@@ -55,14 +54,15 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
                                                     json::Value const& job, EnvMap const& env,
                                                     ProgressReporter const& reporter,
                                                     std::shared_ptr<std::atomic<bool>> const& stop,
-                                                    std::string const& token = {});
+                                                    std::string const& token = {},
+                                                    ScriptTimings const& timings = {});
 
 // The answer to a job whose action this helper does not have: "This helper does not know the
 // action {}", or, when the job names none, "The job names no action to run".
 std::string unknown_action_text(std::string_view action);
 
 // Stops every running action process (its whole group), and after a pause every one running then.
-void kill_running_actions();
+void kill_running_actions(std::chrono::milliseconds second_kill = ScriptTimings{}.second_kill);
 // The ids of the running action processes.
 std::vector<pid_t> running_action_pids();
 void forget_action_pid(pid_t pid);

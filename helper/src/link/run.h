@@ -37,6 +37,7 @@ struct RunnerTimings {
     std::chrono::milliseconds first_retry{1'000};   // the wait after a failed call, doubled each time
     std::chrono::milliseconds max_retry{30'000};
     std::chrono::milliseconds full_wait{500};       // a runner with every job slot busy looks again after this
+    std::chrono::milliseconds watcher_end{5'000};   // the longest wait at the runner's end for its watcher to end
     int poll_wait_seconds = 25;                     // how long the workspace may hold a poll open
     unsigned max_jobs = 4;                          // jobs of one workspace at once
     JobTimings job{};
@@ -92,7 +93,8 @@ struct RunnerStart {
     RunnerOptions options{};
 };
 
-// Serves one workspace on the calling thread until told to stop, removed, or unable to start.
+// Serves one workspace on the calling thread until told to stop, removed, or unable to start. Its
+// watcher and agents thread end with it; a job still running goes on to its end on its worker.
 EndCode run_workspace(RunnerStart const& start);
 
 // Marks the status "removed" and logs the removal.

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <variant>
 
+#include "helper/src/link/channel.h"
 #include "helper/src/link/run.h"
 #include "helper/src/actions/scripts.h"
 
@@ -33,6 +35,7 @@ struct WatchStart {
     std::shared_ptr<Offers> offers;
     bool shared = false;
     RunnerOptions options{};
+    std::shared_ptr<Receiver<std::monostate>> wake;   // closed at the runner's end; none: rounds only sleep
 };
 
 // Rounds until the stop flag (or the runner's end) is seen.

@@ -36,7 +36,6 @@ struct Progress {
 class Scripts : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved = script_timings();
         auto python = install_python_package(home.path());
         ASSERT_TRUE(python) << python.error().text;
         setup.actions_folder = home.path() / "actions";
@@ -44,11 +43,10 @@ protected:
         setup.python = {test::real_python()};
         fs::create_directories(setup.actions_folder);
     }
-    void TearDown() override { script_timings() = saved; }
 
     EnvMap env() const { return manifest_env(setup, {}); }
 
-    ActionScan scan() { return read_manifest(setup, env()); }
+    ActionScan scan() { return read_manifest(setup, env(), timings); }
 
     // Runs an action of the folder; the folder is read once per test.
     std::expected<json::Value, Error> run(std::string const& action, json::Value job = json::Value::object(),
@@ -64,12 +62,12 @@ protected:
                                      reports.push_back({f, m, std::chrono::steady_clock::now()});
                                      return answer;
                                  },
-                                 stop, token);
+                                 stop, token, timings);
     }
 
     test::TempDir home;
     ActionsSetup setup;
-    ScriptTimings saved;
+    ScriptTimings timings;   // the runner's periods, shortened by a test
     std::vector<Progress> reports;
     bool answer = true;
     std::mutex mutex;
@@ -170,7 +168,7 @@ TEST_F(Scripts, AFolderWithNothingToLoadStartsNoProcess) {
 
 TEST_F(Scripts, TheManifestHasATimeLimit) {
     test::write_file(setup.actions_folder / "a.py", "");
-    script_timings().manifest_limit = 1000ms;
+    timings.manifest_limit = 1000ms;
     setup.python = {"/bin/sh", "-c", "sleep 20"};
     auto const start = std::chrono::steady_clock::now();
     auto const found = scan();
@@ -180,7 +178,7 @@ TEST_F(Scripts, TheManifestHasATimeLimit) {
 }
 
 TEST_F(Scripts, AnActionStreamsProgressLogsAndAnswers) {
-    script_timings().report_period = 300ms;
+    timings.report_period = 300ms;
     test::write_file(setup.actions_folder / "work.py", R"(
 import sys, time
 import palvenor.actions
@@ -383,7 +381,7 @@ TEST_F(Scripts, AnActionThatCannotBeWaitedForIsLost) {
 }
 
 TEST_F(Scripts, StoppingTheHelperKillsRunningActions) {
-    script_timings().second_kill = 200ms;
+    timings.second_kill = 200ms;
     test::write_file(setup.actions_folder / "slow.py",
           "import time\nfrom palvenor import action\n@action\ndef slow(run):\n    run.progress(0, 'up')\n    time.sleep(30)\n");
     std::optional<std::expected<json::Value, Error>> result;
@@ -399,7 +397,7 @@ TEST_F(Scripts, StoppingTheHelperKillsRunningActions) {
         }
         std::this_thread::sleep_for(10ms);
     }
-    kill_running_actions();
+    kill_running_actions(timings.second_kill);
     runner.join();
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result && !*result);

@@ -105,9 +105,7 @@ pid_t read_pid(fs::path const& file) {
 
 TEST(AppMain, QuitStopsTheRunnersKillsTheActionsTwiceEndsTheAdapterAndReleasesThisProcesssLocks) {
     test::TrayRig rig(300ms);  // the tray thread starts the runners at its first pass
-    auto const scripts_before = helper::script_timings();
     auto const agents_before = helper::supervisor_limits();
-    helper::script_timings().second_kill = 2s;
     helper::set_supervisor_limits(helper::short_supervisor_limits());
 
     fakes::FakeWorkspace ws;
@@ -190,7 +188,7 @@ TEST(AppMain, QuitStopsTheRunnersKillsTheActionsTwiceEndsTheAdapterAndReleasesTh
     });
     ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(ended.get(), 0);
-    // The second kill, 2 s after the first, took the action that started in between, and its child
+    // The second kill, 3 s after the first, took the action that started in between, and its child
     // (it would wait 60 s).
     bool const late_killed = late.wait_for(30s) == std::future_status::ready;
     EXPECT_TRUE(late_killed) << "an action that started after the first kill outlived the exit";
@@ -209,7 +207,6 @@ TEST(AppMain, QuitStopsTheRunnersKillsTheActionsTwiceEndsTheAdapterAndReleasesTh
     EXPECT_TRUE(fs::exists(theirs));
 
     stop_tray_thread();
-    helper::script_timings() = scripts_before;
     helper::set_supervisor_limits(agents_before);
     ::unsetenv("PALVENOR_HELPER_HOME");
     ::unsetenv("PALVENOR_AGENT_HOST_HOME");

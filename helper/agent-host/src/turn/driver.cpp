@@ -230,6 +230,148 @@ void reset_run(TurnState& state, std::string const& cid) {
     state.steered = false;
 }
 
+// The run's streaming message at the end of the thread, the run's state started afresh, the billing
+// text asked for, and the session marked busy.
+Task<void> open_run(TurnHandle const& turn) {
+    auto opened = start_streaming_message(*turn);
+    std::string const cid = message_cid(opened);
+    {
+        auto locked = co_await lock_thread(turn->chat);
+        locked->messages.push_back(std::move(opened));
+    }
+    {
+        std::lock_guard lock(turn->mutex);
+        reset_run(turn->state, cid);
+    }
+    if (turn->workspace) spawn_turn_task(*turn, billing_task(session_brand(*turn->session), turn));
+    session_mark_busy(*turn->session);
+    fire_turn_change_hook(*turn);
+}
+
+// A card session's start result, once the thread has text.
+Task<void> send_start_result(TurnHandle const& turn) {
+    auto const first = session_snapshot(*turn->session);
+    if (first.card_id.empty() || first.agent_id.empty()) co_return;
+    auto const text = co_await thread_field_text(turn->chat);
+    if (text.empty()) co_return;
+    std::lock_guard lock(turn->mutex);
+    auto& state = turn->state;
+    auto const model = truncate_chars(resolved_model(state, first.model), kStatusTextCap);
+    if (!model.empty() && model != state.last_result_model && !state.usage.tokens_reported && !state.current_cid.empty())
+        send_turn_result(*turn, first.card_id,
+                         short_turn_result(first.agent_id, first.kickoff_push, text, state.since, model, state.billing));
+}
+
+// The card's heartbeat for a card session with a workspace; its stop signal, or none.
+std::shared_ptr<Latch> start_card_heartbeat(Turn& turn, SessionSnapshot const& snapshot) {
+    if (snapshot.card_id.empty() || snapshot.agent_id.empty() || !turn.workspace) return nullptr;
+    auto heartbeat = std::make_shared<Latch>();
+    spawn_turn_task(turn, card_heartbeat_task(snapshot.card_id, snapshot.agent_id, turn.workspace, heartbeat,
+                                              turn.driver_limits.card));
+    return heartbeat;
+}
+
+// How the rounds ended.
+struct RoundsEnd {
+    std::string stop_reason;
+    std::optional<std::string> error;
+    std::optional<std::string> stalled;
+    bool close_first = false;  // the quiet watch ended the prompt: the session is closed before the error
+};
+
+// A round's answer: its stop reason and token usage taken. True when another round follows: the agent
+// stopped at its turn-request limit and no stop was asked for.
+Task<bool> take_round_answer(TurnHandle const& turn, json::Value const& answer, RoundsEnd& ended) {
+    ended.stop_reason = std::string(json::text_or_empty(answer, "stopReason"));
+    bool reported = false;
+    {
+        std::lock_guard lock(turn->mutex);
+        reported = parse_token_usage(turn->state.usage, answer);
+    }
+    if (reported) co_await send_final_result(turn, false);
+    if (ended.stop_reason != "max_turn_requests") co_return false;
+    std::lock_guard lock(turn->mutex);
+    if (turn->state.stop_requested) co_return false;
+    turn->state.new_message = true;
+    co_return true;
+}
+
+// The rounds: the opening text, then "Continue." while the agent stops at its turn-request limit, up to
+// `limit` rounds.
+Task<RoundsEnd> run_rounds(TurnHandle const& turn, std::string opening, std::int64_t limit) {
+    RoundsEnd ended;
+    for (std::int64_t round = 1; round <= limit; ++round) {
+        std::string text(kContinueText);
+        if (round == 1) text = opening;
+        auto result = co_await run_round(turn, std::move(text));
+        if (result.end == RoundEnd::Stalled) {
+            std::lock_guard lock(turn->mutex);
+            ended.stalled = turn->state.failed_tools_server.value_or(std::string());
+            break;
+        }
+        if (result.end == RoundEnd::Abandoned) {
+            co_await session_close_agent_session(*turn->session);
+            ended.stop_reason = "cancelled";
+            break;
+        }
+        if (result.end == RoundEnd::Quiet) {
+            ended.error = std::string(kPromptTimedOut);
+            ended.close_first = true;
+            break;
+        }
+        auto& outcome = *result.outcome;
+        if (!outcome) {
+            ended.error = std::move(outcome.error());
+            break;
+        }
+        if (!co_await take_round_answer(turn, *outcome, ended)) break;
+    }
+    co_return ended;
+}
+
+// After the rounds: the heartbeat stopped, this run's updates drained, the session no longer busy, the
+// turn's asks expired and the final result sent. Gives the cid of the run's last message.
+Task<std::string> close_run(TurnHandle const& turn, std::shared_ptr<Latch> const& heartbeat) {
+    if (heartbeat) heartbeat->set();
+    co_await wait_for_drain(turn);
+    std::string const last_cid = turn_current_cid(*turn);
+    {
+        std::lock_guard lock(turn->mutex);
+        turn->state.current_cid.clear();
+    }
+    session_clear_busy(*turn->session);
+    (void)co_await expire_turn_asks(turn);
+    co_await send_final_result(turn, true);
+    co_return last_cid;
+}
+
+// The end after a tools server failed to start: the session closed, the message ended as an error and
+// the notice posted.
+Task<void> end_stalled_run(TurnHandle const& turn, std::string const& last_cid, std::string const& server) {
+    host_log(fmt::format("agent host: the turn stopped answering after {} failed to start; it was ended", server));
+    co_await session_close_agent_session(*turn->session);
+    co_await finish_message(turn->chat, last_cid, std::string("error"), std::string());
+    auto notice = translate(turn->locale, "assistant.acp.tools_unreachable");
+    co_await post_turn_notice(std::move(notice), turn->chat);
+    notify_thread_watchers(turn->chat);
+}
+
+// The normal end: the message finished with the stop reason, and the notice of the round limit.
+Task<void> end_run_normally(TurnHandle const& turn, std::string const& last_cid, std::string stop_reason) {
+    {
+        std::lock_guard lock(turn->mutex);
+        if (turn->state.stop_requested) stop_reason = "cancelled";
+        turn->state.ended_normally = stop_reason == "end_turn";
+    }
+    auto fallback = translate(turn->locale, "wardhold2.pulse.error");
+    co_await finish_message(turn->chat, last_cid, stop_reason, std::move(fallback));
+    if (stop_reason == "max_turn_requests") {
+        auto notice = translate(turn->locale, "assistant.acp.turn_limit");
+        co_await post_turn_notice(std::move(notice), turn->chat);
+    }
+    notify_thread_watchers(turn->chat);
+}
+
 }  // namespace
 
 std::string first_round_text(std::string_view preamble, std::string_view screen, std::string_view prompt) {
@@ -265,119 +407,26 @@ bool something_in_flight(std::vector<ChatMessage> const& messages, std::vector<s
 
 Task<bool> run_turn(std::string prompt, TurnHandle turn, bool rerun) {
     auto const hold = turn->workspace ? turn->workspace->hold_awake() : std::nullopt;
-
-    auto opened = start_streaming_message(*turn);
-    std::string const cid = message_cid(opened);
-    {
-        auto locked = co_await lock_thread(turn->chat);
-        locked->messages.push_back(std::move(opened));
-    }
-    {
-        std::lock_guard lock(turn->mutex);
-        reset_run(turn->state, cid);
-    }
-    if (turn->workspace) spawn_turn_task(*turn, billing_task(session_brand(*turn->session), turn));
-    session_mark_busy(*turn->session);
-    fire_turn_change_hook(*turn);
-
-    auto const first = session_snapshot(*turn->session);
-    if (!first.card_id.empty() && !first.agent_id.empty()) {
-        auto const text = co_await thread_field_text(turn->chat);
-        if (!text.empty()) {
-            std::lock_guard lock(turn->mutex);
-            auto& state = turn->state;
-            auto const model = truncate_chars(resolved_model(state, first.model), kStatusTextCap);
-            if (!model.empty() && model != state.last_result_model && !state.usage.tokens_reported &&
-                !state.current_cid.empty())
-                send_turn_result(*turn, first.card_id,
-                                 short_turn_result(first.agent_id, first.kickoff_push, text, state.since, model,
-                                                   state.billing));
-        }
-    }
-
+    co_await open_run(turn);
+    co_await send_start_result(turn);
     auto const snapshot = session_snapshot(*turn->session);
-    std::shared_ptr<Latch> heartbeat;
-    if (!snapshot.card_id.empty() && !snapshot.agent_id.empty() && turn->workspace) {
-        heartbeat = std::make_shared<Latch>();
-        spawn_turn_task(*turn, card_heartbeat_task(snapshot.card_id, snapshot.agent_id, turn->workspace, heartbeat,
-                                                   turn->driver_limits.card));
-    }
+    auto const heartbeat = start_card_heartbeat(*turn, snapshot);
     auto preamble = session_take_preamble(*turn->session);
     auto screen = session_take_screen(*turn->session);
-    auto const opening = first_round_text(preamble, screen, prompt);
-
-    std::string stop_reason;
-    std::optional<std::string> error;
-    std::optional<std::string> stalled;
-    bool close_first = false;  // the quiet watch ended the prompt: the session is closed before the error
-    std::int64_t const limit = round_limit(snapshot.max_rounds);
-    for (std::int64_t round = 1; round <= limit; ++round) {
-        std::string text(kContinueText);
-        if (round == 1) text = opening;
-        auto result = co_await run_round(turn, std::move(text));
-        if (result.end == RoundEnd::Stalled) {
-            std::lock_guard lock(turn->mutex);
-            stalled = turn->state.failed_tools_server.value_or(std::string());
-            break;
-        }
-        if (result.end == RoundEnd::Abandoned) {
-            co_await session_close_agent_session(*turn->session);
-            stop_reason = "cancelled";
-            break;
-        }
-        if (result.end == RoundEnd::Quiet) {
-            error = std::string(kPromptTimedOut);
-            close_first = true;
-            break;
-        }
-        auto& outcome = *result.outcome;
-        if (!outcome) {
-            error = std::move(outcome.error());
-            break;
-        }
-        auto const& answer = *outcome;
-        stop_reason = std::string(json::text_or_empty(answer, "stopReason"));
-        bool reported = false;
-        {
-            std::lock_guard lock(turn->mutex);
-            reported = parse_token_usage(turn->state.usage, answer);
-        }
-        if (reported) co_await send_final_result(turn, false);
-        if (stop_reason != "max_turn_requests") break;
-        {
-            std::lock_guard lock(turn->mutex);
-            if (turn->state.stop_requested) break;
-            turn->state.new_message = true;
-        }
-    }
-
-    if (heartbeat) heartbeat->set();
-    co_await wait_for_drain(turn);
-    std::string const last_cid = turn_current_cid(*turn);
-    {
-        std::lock_guard lock(turn->mutex);
-        turn->state.current_cid.clear();
-    }
-    session_clear_busy(*turn->session);
-    (void)co_await expire_turn_asks(turn);
-    co_await send_final_result(turn, true);
+    auto ended = co_await run_rounds(turn, first_round_text(preamble, screen, prompt), round_limit(snapshot.max_rounds));
+    std::string const last_cid = co_await close_run(turn, heartbeat);
 
     bool outcome = false;
-    if (stalled) {
-        host_log(fmt::format("agent host: the turn stopped answering after {} failed to start; it was ended", *stalled));
-        co_await session_close_agent_session(*turn->session);
-        co_await finish_message(turn->chat, last_cid, std::string("error"), std::string());
-        auto notice = translate(turn->locale, "assistant.acp.tools_unreachable");
-        co_await post_turn_notice(std::move(notice), turn->chat);
-        notify_thread_watchers(turn->chat);
-    } else if (error) {
+    if (ended.stalled) {
+        co_await end_stalled_run(turn, last_cid, *ended.stalled);
+    } else if (ended.error) {
         bool cancelled = false;
         {
             std::lock_guard lock(turn->mutex);
             cancelled = turn->state.stop_requested;
         }
-        if (close_first) co_await session_close_agent_session(*turn->session);
-        TurnFailure failure{.error = std::move(*error),
+        if (ended.close_first) co_await session_close_agent_session(*turn->session);
+        TurnFailure failure{.error = std::move(*ended.error),
                             .cid = last_cid,
                             .preamble_taken = std::move(preamble),
                             .screen_taken = std::move(screen),
@@ -387,18 +436,7 @@ Task<bool> run_turn(std::string prompt, TurnHandle turn, bool rerun) {
         RunTurn again = &run_turn;
         outcome = co_await finish_turn_error(std::move(failure), turn, std::move(again));
     } else {
-        {
-            std::lock_guard lock(turn->mutex);
-            if (turn->state.stop_requested) stop_reason = "cancelled";
-            turn->state.ended_normally = stop_reason == "end_turn";
-        }
-        auto fallback = translate(turn->locale, "wardhold2.pulse.error");
-        co_await finish_message(turn->chat, last_cid, stop_reason, std::move(fallback));
-        if (stop_reason == "max_turn_requests") {
-            auto notice = translate(turn->locale, "assistant.acp.turn_limit");
-            co_await post_turn_notice(std::move(notice), turn->chat);
-        }
-        notify_thread_watchers(turn->chat);
+        co_await end_run_normally(turn, last_cid, std::move(ended.stop_reason));
     }
     (void)hold;
     co_return outcome;

@@ -115,6 +115,233 @@ std::string task_mode(SessionSnapshot const& snapshot, std::string const& brand,
     return policy_mode(brand, level, as_list(modes)).mode;
 }
 
+// The snapshot's agent among the user's agents.
+std::expected<json::Value, SetupFailure> snapshot_agent(std::vector<json::Value> const& agents,
+                                                        std::string const& agent_id) {
+    auto const record = std::find_if(agents.begin(), agents.end(), [&](json::Value const& a) {
+        return json::text_or_empty(a, "id") == agent_id;
+    });
+    if (record == agents.end()) return fail("setup", "this agent is not one of yours");
+    return *record;
+}
+
+// The brand: the snapshot's when the agent enables it, else the agent's own or its first enabled one
+// (without enabled brands the snapshot's, "claude" when it names none); one not linked here gives way
+// to the first enabled brand that is.
+std::expected<std::string, SetupFailure> task_brand(json::Value const& record, SessionSnapshot const& snapshot,
+                                                    LinkedTools const& linked) {
+    auto const enabled = agent_acp_brands(record);
+    std::string brand;
+    if (!enabled.empty()) {
+        if (listed(enabled, snapshot.brand)) brand = snapshot.brand;
+        else if (auto resolved = resolve_brand(record, ""); !resolved.empty()) brand = resolved;
+        else brand = enabled.front();
+    } else {
+        brand = snapshot.brand.empty() ? std::string("claude") : snapshot.brand;
+    }
+    if (!brand_linked(linked, brand)) {
+        auto const other = std::find_if(enabled.begin(), enabled.end(),
+                                        [&](std::string const& b) { return brand_linked(linked, b); });
+        if (other == enabled.end()) return fail("unlinked", fmt::format("{} is not linked on this computer", brand));
+        brand = *other;
+    }
+    return brand;
+}
+
+// The agent added to the task's board, once per agent and board.
+Task<std::expected<void, SetupFailure>> add_agent_to_board(HostState& host, SessionSnapshot const& snapshot) {
+    if (snapshot.board_id.empty()) co_return std::expected<void, SetupFailure>{};
+    auto const key = snapshot.agent_id + ":" + snapshot.board_id;
+    if (host_knows(host, key)) co_return std::expected<void, SetupFailure>{};
+    if (!valid_record_id(snapshot.agent_id) || !valid_record_id(snapshot.board_id)) co_return fail("setup", "invalid id");
+    json::Value body = json::Value::object();
+    body["agent_user_id"] = snapshot.agent_id;
+    auto added = co_await pb_request(*host.records, Method::Post, fmt::format("/v1/boards/{}/agents", snapshot.board_id),
+                                     std::move(body));
+    if (!added) {
+        auto message = added.error().message;
+        co_return fail("setup", message.empty() ? std::string("could not add the agent to the board") : message);
+    }
+    host_remember(host, key);
+    co_return std::expected<void, SetupFailure>{};
+}
+
+// The model: the one asked for when the brand knows it, else the brand's first known one.
+std::string task_model(HostState const& host, std::string const& brand, std::string const& asked_model) {
+    auto const models = known_models(host, brand);
+    if (!asked_model.empty() && listed(models, asked_model)) return asked_model;
+    if (!models.empty()) return models.front();
+    return {};
+}
+
+// The task's working folder, worked out on the blocking pool; none (a scratch folder) when that fails.
+Task<TaskFolder> task_working_folder(HostState& host, HelperServices& services, SessionSnapshot const& snapshot) {
+    auto const roots = co_await task_roots(*host.records, services, snapshot.chosen_folder);
+    TaskFolder resolved;
+    auto work = [settings = services.host_settings(), roots, remote = snapshot.repo_remote,
+                 chosen = snapshot.chosen_folder, limits = host.limits.git] {
+        return resolve_task_folder(settings, roots, remote, chosen, limits);
+    };
+    try {
+        resolved = co_await run_blocking(host.agent->pool, std::move(work));
+    } catch (...) {
+        resolved = TaskFolder{};  // no folder: the session works in a scratch folder
+    }
+    co_return resolved;
+}
+
+// What the task is set up with once brand, model and folder are chosen.
+struct TaskChoice {
+    std::string brand;
+    std::string model;
+    std::string effort;
+    std::string language;
+    json::Value runtime;
+    TaskFolder folder;
+};
+
+// The warm lane's part: its key (empty when the task has none), and the task's session when the lane
+// took it on.
+struct LaneTry {
+    std::string key;
+    std::optional<OpenedSession> warm;
+};
+
+Task<std::expected<LaneTry, SetupFailure>> try_warm_lane(HostState& host, SessionSnapshot const& snapshot,
+                                                         TaskChoice const& choice, Replay const& replay,
+                                                         std::string const& ceiling) {
+    LaneTry tried;
+    if (snapshot.lane_key.empty() || !choice.folder.folder || snapshot.card_id.empty()) co_return tried;
+    tried.key = lane_key(snapshot.lane_key, choice.brand, choice.folder.folder->string());
+    host_log(fmt::format("agent host: the task runs on the warm lane {}", tried.key));
+    auto taken = co_await take_lane(host, tried.key, snapshot.card_id);
+    if (!taken) co_return fail("lane_busy", "the warm session is working on the task before this one");
+    if (taken->outcome == LaneTakeOutcome::Taken && taken->lane)
+        tried.warm = co_await next_warm_task(host, std::move(*taken->lane), snapshot, choice.language, choice.runtime,
+                                             replay, choice.model, ceiling);
+    co_return tried;
+}
+
+// The workspace's answer for the session's preamble and the replayed chat.
+struct FetchedPreamble {
+    json::Value answer;
+    std::string replay_text;
+};
+
+// The adapter starts, as the agent state's current spec, while the folder is probed, the workspace
+// asked for the preamble and the chat replayed.
+Task<std::expected<FetchedPreamble, SetupFailure>> start_adapter_and_fetch_preamble(HostState& host,
+                                                                                     SessionSnapshot const& snapshot,
+                                                                                     TaskChoice const& choice,
+                                                                                     Replay const& replay,
+                                                                                     AgentSpec const& spec) {
+    using Fetched = std::expected<json::Value, PbError>;
+    PreambleSteps<Fetched, std::string> steps;
+    auto records = host.records;
+    steps.build = [&snapshot, &language = choice.language, &runtime = choice.runtime](std::optional<WorkspaceProbe> const& probe) {
+        return build_session_preamble(snapshot, language, probe, runtime);
+    };
+    steps.fetch = [records](json::Value preamble) { return fetch_preamble(*records, std::move(preamble)); };
+    steps.replay = [records, replay, model = choice.model]() { return replay_thread(*records, replay, model); };
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (ensure_spec_adapter(*host.agent, spec) &&
+                          probe_for_task(choice.folder.folder, std::string(folder_kind_name(choice.folder.kind)),
+                                         std::move(steps)));
+    auto& started = std::get<0>(both);
+    auto& fetched = std::get<0>(std::get<1>(both));
+    auto& replay_text = std::get<1>(std::get<1>(both));
+    if (!fetched) {
+        auto const& e = fetched.error();
+        co_return fail("setup", e.status == 0 ? e.message : fmt::format("{} ({})", e.message, e.status));
+    }
+    if (!started) co_return fail("setup", std::move(started.error()));
+    co_return FetchedPreamble{std::move(*fetched), std::move(replay_text)};
+}
+
+// The modes and models the session's answer offers; the models also become the brand's known ones.
+struct SessionOffer {
+    std::vector<json::Value> modes;
+    std::string current_mode;
+    json::Value models;
+    std::string model;   // the session's model
+};
+
+SessionOffer session_offer(HostState& host, std::string const& brand, std::string const& model, json::Value const& answer) {
+    SessionOffer offer;
+    auto const& modes_value = json::member_or_null(answer, "modes");
+    if (auto const& list = json::member_or_null(modes_value, "availableModes"); list.is_array())
+        for (auto const& m : list) offer.modes.push_back(m);
+    offer.current_mode = json::string_or_empty(modes_value, "currentModeId");
+    offer.models = json::member_or_null(answer, "models");
+    if (auto offered = model_ids(json::member_or_null(offer.models, "availableModels")); !offered.empty())
+        set_host_brand_models(host, brand, std::move(offered));
+    offer.model = parse_available_models(model, offer.models);
+    return offer;
+}
+
+// The task's mode switched on when the session opened in another; the mode applied, or "".
+Task<std::string> apply_task_mode(HostState& host, SessionSnapshot const& snapshot, std::string const& brand,
+                                  SessionOffer const& offer, std::string const& ceiling, std::string const& session_id) {
+    auto const mode = task_mode(snapshot, brand, offer.modes, ceiling);
+    std::string applied;
+    if (!mode.empty() && mode != offer.current_mode) {
+        auto done = co_await switch_session_mode(*host.agent, session_id, mode);
+        if (done) applied = mode;
+        else host_log(fmt::format("agent host: permission level could not be applied: {}", done.error()));
+    }
+    co_return applied;
+}
+
+OpenedSession opened_session(json::Value const& answer, std::string const& session_id, TaskChoice const& choice,
+                             SessionOffer const& offer, std::string const& applied, FetchedPreamble const& preamble) {
+    auto const& worktree = json::member_or_null(answer, "worktree");
+    auto const& task = json::member_or_null(preamble.answer, "task");
+    OpenedSession opened;
+    opened.session_id = session_id;
+    opened.brand = choice.brand;
+    opened.model = offer.model;
+    opened.effort = choice.effort;
+    opened.cwd = json::string_or_empty(answer, "cwd");
+    auto const* kind = json::member(answer, "cwd_kind");
+    opened.cwd_kind = kind && kind->is_string() ? kind->get<std::string>() : std::string("scratch");
+    opened.modes = offer.modes;
+    opened.fallback_mode = offer.current_mode;
+    opened.current_mode = applied;
+    opened.preamble = first_prompt(preamble.answer, worktree, json::text_or_empty(answer, "worktree_error"),
+                                   preamble.replay_text);
+    opened.task_key = json::string_or_empty(task, "key");
+    opened.worktree = worktree;
+    opened.branch = json::string_or_empty(worktree, "branch");
+    opened.models = offer.models;
+    return opened;
+}
+
+// A session on the task's lane, in the task's own folder or in the lane's worktree, is held and kept
+// as the lane's warm session.
+Task<void> keep_as_warm_lane(HostState& host, SessionSnapshot const& snapshot, std::string const& lane_key_text,
+                             OpenedSession const& opened) {
+    if (lane_key_text.empty() || opened.cwd.empty()) co_return;
+    auto const path = json::text_or_empty(opened.worktree, "path");
+    bool const own_worktree = !path.empty() && path == opened.cwd &&
+                              std::filesystem::path(std::string(path)).filename() == lane_id(lane_key_text);
+    if (!snapshot.no_worktree && !own_worktree) co_return;
+    co_await set_session_held(*host.agent, opened.session_id, true);
+    Lane lane;
+    lane.key = lane_key_text;
+    lane.session_id = opened.session_id;
+    lane.brand = opened.brand;
+    lane.model = opened.model;
+    lane.effort = opened.effort;
+    lane.folder = std::filesystem::path(opened.cwd);
+    lane.branch = opened.branch;
+    lane.modes = opened.modes;
+    lane.mode = opened.current_mode.empty() ? opened.fallback_mode : opened.current_mode;
+    lane.task_id = snapshot.card_id;
+    lane.last_used = Clock::now();
+    lane.no_worktree = snapshot.no_worktree;
+    lane_insert(host.lanes, std::move(lane));
+}
+
 }  // namespace
 
 Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host, SessionSnapshot snapshot,
@@ -125,113 +352,37 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     if (!listed_agents) co_return fail("setup", "agent list failed: " + pb_error_text(listed_agents.error()));
     auto& services = *host.context;
     auto const settings = services.host_settings();
-    auto const agents = agents_with_token_flags(*listed_agents, services, settings.workspace);
-    auto const record = std::find_if(agents.begin(), agents.end(), [&](json::Value const& a) {
-        return json::text_or_empty(a, "id") == snapshot.agent_id;
-    });
-    if (record == agents.end()) co_return fail("setup", "this agent is not one of yours");
-
-    auto const enabled = agent_acp_brands(*record);
-    std::string brand;
-    if (!enabled.empty()) {
-        if (listed(enabled, snapshot.brand)) brand = snapshot.brand;
-        else if (auto resolved = resolve_brand(*record, ""); !resolved.empty()) brand = resolved;
-        else brand = enabled.front();
-    } else {
-        brand = snapshot.brand.empty() ? std::string("claude") : snapshot.brand;
-    }
-    if (!brand_linked(settings.linked, brand)) {
-        auto const other = std::find_if(enabled.begin(), enabled.end(),
-                                        [&](std::string const& b) { return brand_linked(settings.linked, b); });
-        if (other == enabled.end()) co_return fail("unlinked", fmt::format("{} is not linked on this computer", brand));
-        brand = *other;
-    }
+    auto const record = snapshot_agent(agents_with_token_flags(*listed_agents, services, settings.workspace),
+                                       snapshot.agent_id);
+    if (!record) co_return std::unexpected(record.error());
+    auto chosen_brand = task_brand(*record, snapshot, settings.linked);
+    if (!chosen_brand) co_return std::unexpected(chosen_brand.error());
+    auto const brand = *chosen_brand;
     bool const brand_stayed = brand == snapshot.brand;
     std::string const asked_model = brand_stayed ? snapshot.model : std::string();
     std::string const effort = brand_stayed ? snapshot.effort : std::string();
 
     auto token = co_await ensure_agent_token(host, snapshot.agent_id);
     if (!token) co_return fail("setup", std::move(token.error()));
+    if (auto joined = co_await add_agent_to_board(host, snapshot); !joined) co_return std::unexpected(joined.error());
 
-    if (!snapshot.board_id.empty()) {
-        auto const key = snapshot.agent_id + ":" + snapshot.board_id;
-        if (!host_knows(host, key)) {
-            if (!valid_record_id(snapshot.agent_id) || !valid_record_id(snapshot.board_id))
-                co_return fail("setup", "invalid id");
-            json::Value body = json::Value::object();
-            body["agent_user_id"] = snapshot.agent_id;
-            auto added = co_await pb_request(*host.records, Method::Post,
-                                             fmt::format("/v1/boards/{}/agents", snapshot.board_id), std::move(body));
-            if (!added) {
-                auto message = added.error().message;
-                co_return fail("setup", message.empty() ? std::string("could not add the agent to the board") : message);
-            }
-            host_remember(host, key);
-        }
-    }
+    TaskChoice choice{.brand = brand, .effort = effort, .language = host_language(host)};
+    choice.model = task_model(host, brand, asked_model);
+    choice.runtime = runtime_record(brand, choice.model, effort, services.machine_name());
+    choice.folder = co_await task_working_folder(host, services, snapshot);
 
-    auto const language = host_language(host);
-    auto const models = known_models(host, brand);
-    std::string model;
-    if (!asked_model.empty() && listed(models, asked_model)) model = asked_model;
-    else if (!models.empty()) model = models.front();
-    auto const runtime = runtime_record(brand, model, effort, services.machine_name());
-
-    auto const roots = co_await task_roots(*host.records, services, snapshot.chosen_folder);
-    TaskFolder resolved;
-    {
-        auto work = [settings = services.host_settings(), roots, remote = snapshot.repo_remote,
-                     chosen = snapshot.chosen_folder, limits = host.limits.git] {
-            return resolve_task_folder(settings, roots, remote, chosen, limits);
-        };
-        try {
-            resolved = co_await run_blocking(host.agent->pool, std::move(work));
-        } catch (...) {
-            resolved = TaskFolder{};  // no folder: the session works in a scratch folder
-        }
-    }
-
-    std::string lane_key_text;
-    if (!snapshot.lane_key.empty() && resolved.folder && !snapshot.card_id.empty()) {
-        lane_key_text = lane_key(snapshot.lane_key, brand, resolved.folder->string());
-        host_log(fmt::format("agent host: the task runs on the warm lane {}", lane_key_text));
-        auto taken = co_await take_lane(host, lane_key_text, snapshot.card_id);
-        if (!taken)
-            co_return fail("lane_busy", "the warm session is working on the task before this one");
-        if (taken->outcome == LaneTakeOutcome::Taken && taken->lane) {
-            auto warm = co_await next_warm_task(host, std::move(*taken->lane), snapshot, language, runtime, replay, model,
-                                                settings.permission_ceiling);
-            if (warm) co_return std::move(*warm);
-        }
-    }
+    auto lane_try = co_await try_warm_lane(host, snapshot, choice, replay, settings.permission_ceiling);
+    if (!lane_try) co_return std::unexpected(lane_try.error());
+    if (lane_try->warm) co_return std::move(*lane_try->warm);
+    auto const& lane_key_text = lane_try->key;
 
     auto const& programs = settings.programs;
     set_tool_paths(*host.agent, AdapterPaths{programs.claude_acp, programs.codex_acp, programs.antigravity_acp,
                                              programs.cursor_cli, programs.grok_cli});
-    AgentSpec spec{brand, model, effort};
-
-    // The adapter starts, as the agent state's current spec, while the folder is probed, the workspace
-    // asked for the preamble and the chat replayed.
-    using Fetched = std::expected<json::Value, PbError>;
-    PreambleSteps<Fetched, std::string> steps;
-    auto records = host.records;
-    steps.build = [&snapshot, &language, &runtime](std::optional<WorkspaceProbe> const& probe) {
-        return build_session_preamble(snapshot, language, probe, runtime);
-    };
-    steps.fetch = [records](json::Value preamble) { return fetch_preamble(*records, std::move(preamble)); };
-    steps.replay = [records, replay, model]() { return replay_thread(*records, replay, model); };
-    using namespace asio::experimental::awaitable_operators;
-    auto both = co_await (ensure_spec_adapter(*host.agent, spec) &&
-                          probe_for_task(resolved.folder, std::string(folder_kind_name(resolved.kind)), std::move(steps)));
-    auto& started = std::get<0>(both);
-    auto& fetched = std::get<0>(std::get<1>(both));
-    auto const& replay_text = std::get<1>(std::get<1>(both));
-    if (!fetched) {
-        auto const& e = fetched.error();
-        co_return fail("setup", e.status == 0 ? e.message : fmt::format("{} ({})", e.message, e.status));
-    }
-    if (!started) co_return fail("setup", std::move(started.error()));
-    auto const& answer_preamble = *fetched;
+    AgentSpec spec{brand, choice.model, effort};
+    auto preamble = co_await start_adapter_and_fetch_preamble(host, snapshot, choice, replay, spec);
+    if (!preamble) co_return std::unexpected(preamble.error());
+    auto const& answer_preamble = preamble->answer;
 
     TaskSessionRequest request;
     request.agent_id = snapshot.agent_id;
@@ -257,65 +408,11 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     auto const& answer = *prepared;
     auto const session_id = json::string_or_empty(answer, "session_id");
     if (session_id.empty()) co_return fail("setup", "agent did not open a session");
-    auto const& modes_value = json::member_or_null(answer, "modes");
-    std::vector<json::Value> modes;
-    if (auto const& list = json::member_or_null(modes_value, "availableModes"); list.is_array())
-        for (auto const& m : list) modes.push_back(m);
-    auto const current_mode = json::string_or_empty(modes_value, "currentModeId");
-    auto const& models_value = json::member_or_null(answer, "models");
-    if (auto offered = model_ids(json::member_or_null(models_value, "availableModels")); !offered.empty())
-        set_host_brand_models(host, brand, std::move(offered));
-    auto const session_model = parse_available_models(model, models_value);
 
-    auto const mode = task_mode(snapshot, brand, modes, settings.permission_ceiling);
-    std::string applied;
-    if (!mode.empty() && mode != current_mode) {
-        auto done = co_await switch_session_mode(*host.agent, session_id, mode);
-        if (done) applied = mode;
-        else host_log(fmt::format("agent host: permission level could not be applied: {}", done.error()));
-    }
-
-    auto const& worktree = json::member_or_null(answer, "worktree");
-    auto const cwd = json::string_or_empty(answer, "cwd");
-    OpenedSession opened;
-    opened.session_id = session_id;
-    opened.brand = brand;
-    opened.model = session_model;
-    opened.effort = effort;
-    opened.cwd = cwd;
-    auto const* kind = json::member(answer, "cwd_kind");
-    opened.cwd_kind = kind && kind->is_string() ? kind->get<std::string>() : std::string("scratch");
-    opened.modes = modes;
-    opened.fallback_mode = current_mode;
-    opened.current_mode = applied;
-    opened.preamble = first_prompt(answer_preamble, worktree, json::text_or_empty(answer, "worktree_error"), replay_text);
-    opened.task_key = json::string_or_empty(task, "key");
-    opened.worktree = worktree;
-    opened.branch = json::string_or_empty(worktree, "branch");
-    opened.models = models_value;
-
-    if (!lane_key_text.empty() && !cwd.empty()) {
-        auto const path = json::text_or_empty(worktree, "path");
-        bool const own_worktree = !path.empty() && path == cwd &&
-                                  std::filesystem::path(std::string(path)).filename() == lane_id(lane_key_text);
-        if (snapshot.no_worktree || own_worktree) {
-            co_await set_session_held(*host.agent, session_id, true);
-            Lane lane;
-            lane.key = lane_key_text;
-            lane.session_id = session_id;
-            lane.brand = brand;
-            lane.model = session_model;
-            lane.effort = effort;
-            lane.folder = std::filesystem::path(cwd);
-            lane.branch = json::string_or_empty(worktree, "branch");
-            lane.modes = modes;
-            lane.mode = applied.empty() ? current_mode : applied;
-            lane.task_id = snapshot.card_id;
-            lane.last_used = Clock::now();
-            lane.no_worktree = snapshot.no_worktree;
-            lane_insert(host.lanes, std::move(lane));
-        }
-    }
+    auto const offer = session_offer(host, brand, choice.model, answer);
+    auto const applied = co_await apply_task_mode(host, snapshot, brand, offer, settings.permission_ceiling, session_id);
+    auto opened = opened_session(answer, session_id, choice, offer, applied, *preamble);
+    co_await keep_as_warm_lane(host, snapshot, lane_key_text, opened);
     co_return opened;
 }
 
