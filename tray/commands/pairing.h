@@ -42,8 +42,9 @@ void publish_pairing(std::atomic<bool> const& stop, AppState& state, PairingView
 // The pairing thread's body.
 void pairing_thread(App& app, std::string workspace, std::string name, std::string mode, StopFlag stop);
 
-// How many pairing threads run now, and a wait until none does (false after `limit`): nobody waits
-// for them in the app; the tests do before they take the app down.
+// How many pairings run now (each on the app runtime's pool, which joins its threads at its end), and
+// a wait until none does (false after `limit`): nobody waits for them in the app; the tests do before
+// they take the app down.
 std::size_t running_pairing_threads();
 bool wait_for_pairing_threads(std::chrono::milliseconds limit);
 

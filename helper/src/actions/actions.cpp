@@ -13,7 +13,6 @@
 #include "helper/src/actions/scripts.h"
 #include "platform/files.h"
 #include "platform/json.h"
-#include "platform/launch.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "workspace-paths/unicode.h"

@@ -70,6 +70,8 @@ std::expected<int, Error> run_service() {
     RunCommandOptions options;
     shorten_periods_for_tests(options.set.runner);
     options.interrupt_handler = false;  // SIGTERM is the service's stop, taken above
+    // Left to itself on purpose: under the service the runners run for ever, and the process ends by
+    // _Exit below (service_run_command) while they still do, so there is no end to join it at.
     std::thread([home, worker = sender, options]() mutable {
         service_worker(std::move(worker), home, std::move(options));
     }).detach();

@@ -14,7 +14,6 @@
 #include "helper/src/home/log.h"
 #include "helper/src/actions/scripts.h"
 #include "platform/files.h"
-#include "platform/launch.h"
 #include "platform/process.h"
 #include "test_support/real_python.h"
 #include "test_support/files.h"

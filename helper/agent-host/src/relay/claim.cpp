@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/host_log.h"
@@ -65,7 +64,7 @@ Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<s
         spawn_with_chat(*chat, std::move(message), std::move(batch));
     };
     auto ex = chat->turn->executor;
-    asio::co_spawn(ex, later(chat, std::move(message), std::move(batch), delay), asio::detached);
+    start_detached(ex, "delayed claim", later(chat, std::move(message), std::move(batch), delay));
 }
 
 void forget_read_failures(HeldChat& chat, std::string const& cid) {

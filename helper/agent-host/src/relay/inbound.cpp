@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/open.h"
@@ -133,7 +132,7 @@ Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::option
         co_return;
     }
     auto ex = chat->turn->executor;
-    asio::co_spawn(ex, claim_task(chat, std::move(message), std::move(batch), std::move(cid)), asio::detached);
+    start_detached(ex, "claim", claim_task(chat, std::move(message), std::move(batch), std::move(cid)));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ struct RelayOptions {
     std::function<Task<std::optional<json::Value>>(HeldChatHandle const&)> turn_record;
     std::function<void(Turn&, Clock::time_point)> take_due_turn_notice;
 
-    // ---- Settings, catch-up and the queue (added with the relay's settings) ----
+    // Settings, catch-up and the queue:
     // The owner's permission ceiling, read on every use (the host's settings); unset: "accept_edits".
     std::function<std::string()> permission_ceiling;
     // The pause between the tries of finding a pushed message in its thread.
