@@ -86,7 +86,7 @@ void launch_newer_version(App& app) {
     if (!program) return;
     if (!s.newer_build_ready(*program)) return;
     if (app.shell.main_visible()) return;
-    if (!helper::wait_until_idle(app_options().quiet)) return;
+    if (!helper::wait_until_idle(app.state.options.quiet)) return;
     if (app.shell.main_visible()) return;
     auto const installed = s.installed_folder(*program);
     if (!installed) return;

@@ -58,11 +58,6 @@ void pairing_take_back(AppState& state, helper::WorkspaceDir const& folder, bool
 
 }  // namespace
 
-PairingTimings& pairing_timings() {
-    static PairingTimings timings;
-    return timings;
-}
-
 json::Value pairing_view_value(PairingView const& view) {
     json::Value value = json::Value::object();
     value["state"] = view.state;
@@ -136,7 +131,7 @@ void pair_cancel(AppState& state) {
 
 void pairing_thread(App& app, std::string workspace, std::string name, std::string mode, StopFlag stop) {
     auto& state = app.state;
-    auto const timings = pairing_timings();
+    auto const timings = app.state.periods.pairing;
     auto pending = helper::pair(state.home, workspace, name, mode);
     if (!pending) {
         publish_pairing(*stop, state, pairing_failed_view(workspace, mode, pending.error().text));

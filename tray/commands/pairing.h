@@ -17,14 +17,6 @@ namespace palvenor::tray {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The pause before each poll and the local limit counted from the start of polling.
-struct PairingTimings {
-    std::chrono::milliseconds poll{2'000};
-    std::chrono::milliseconds give_up{660'000};
-};
-// The timings every pairing thread started from now on uses (tests shorten them).
-PairingTimings& pairing_timings();
-
 // The view as the page reads it: its seven texts, in order.
 json::Value pairing_view_value(PairingView const& view);
 

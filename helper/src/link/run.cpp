@@ -191,7 +191,7 @@ EndCode run_workspace(RunnerStart const& start) {
     if (!shared) {
         try {
             agents.thread = start_agents_thread(start.home, start.workspace_dir, config, start.secret, start.stop, done,
-                                                status);
+                                                status, start.options.agents);
         } catch (std::exception const& e) {
             log_text(fmt::format("Could not start the agents: {}", e.what()));
         }

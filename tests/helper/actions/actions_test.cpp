@@ -317,7 +317,7 @@ TEST_F(Actions, EnvironmentRules) {
 }
 
 TEST_F(Actions, LaunchWatchesTheAppBriefly) {
-    launch_timings().watch = 600ms;
+    context.launch.watch = 600ms;
     recorder("fails", "1");
     recorder("quick", "0");
     test::write_file(bin / "stays", "#!/bin/sh\nsleep 5\n", true);

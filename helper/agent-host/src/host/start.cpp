@@ -203,6 +203,7 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     auto hub = status_hub_new(make_capacity_report(agent, inputs.context));
     RelayOptions relay_options;
     relay_options.heartbeat = limits.heartbeat;
+    relay_options.flow = limits.flow;
     relay_options.load_thread = [](ThreadHandle thread, std::string user) { return adopt_thread(std::move(thread), std::move(user)); };
     relay_options.turn_record = [](HeldChatHandle const& chat) { return turn_tools_plan_json(chat->turn); };
     relay_options.take_due_turn_notice = [](Turn& turn, Clock::time_point now) { take_due_turn_notice(turn, now); };

@@ -124,6 +124,7 @@ struct HostLimits {
     PresenceTaskLimits presence{};
     PresenceLimits publisher{};
     RealtimeTimings realtime{};
+    RelayFlowLimits flow{};  // the relay's inbound handling and claim
 };
 
 // What the start gives the helper. Dropping it aborts the tasks, then kills and reaps every adapter's
