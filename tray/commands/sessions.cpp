@@ -12,6 +12,7 @@
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/session/live.h"
 #include "helper/src/agents/registries.h"
+#include "tray/core/state.h"
 
 namespace palvenor::tray {
 
