@@ -1,21 +1,13 @@
-// The opener on Linux: `xdg-open` from the search path, started in a session of its own through a
-// double fork, so that nothing here waits for it or ends it.
+// The opener on Linux: `xdg-open` from the search path, started detached (platform/process.h), so
+// that nothing here waits for it or ends it.
 #include "platform/opener.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace palvenor::platform {
 
@@ -24,31 +16,10 @@ namespace {
 std::expected<void, Error> open_with_system(std::string const& target) {
     auto program = find_program("xdg-open");
     if (!program) return fail(fmt::format("could not open {}: xdg-open was not found", target));
-    std::string const path = program->string();
-    std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(target.c_str()), nullptr};
-
-    pid_t const child = ::fork();
-    if (child < 0) return fail(fmt::format("could not open {}: {}", target, std::strerror(errno)));
-    if (child == 0) {
-        // Only async-signal-safe calls from here on.
-        ::setsid();
-        pid_t const grandchild = ::fork();
-        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-        int const null_fd = ::open("/dev/null", O_RDWR);
-        if (null_fd >= 0) {
-            ::dup2(null_fd, 0);
-            ::dup2(null_fd, 1);
-            ::dup2(null_fd, 2);
-            if (null_fd > 2) ::close(null_fd);
-        }
-        ::execve(argv[0], argv.data(), environ);
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return fail(fmt::format("could not open {}: the opener could not be started", target));
+    auto started = spawn_detached(DetachedOptions{.argv = {program->string(), target}});
+    if (!started && started.error().os_error != 0)
+        return fail(fmt::format("could not open {}: {}", target, std::strerror(started.error().os_error)));
+    if (!started) return fail(fmt::format("could not open {}: the opener could not be started", target));
     return {};
 }
 

@@ -75,6 +75,7 @@ public:
 
 private:
     friend std::expected<Child, Error> spawn(ProcessOptions const& options);
+    friend struct ChildStart;
     void close_all();
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1, m_err = -1;
@@ -84,6 +85,39 @@ private:
 
 // Starts a child. Error: "could not start {program}: {os error}".
 std::expected<Child, Error> spawn(ProcessOptions const& options);
+
+// Programs that outlive the job that started them.
+//
+// The search path the system gives a fresh session ("/usr/local/bin:/usr/bin:/bin" here).
+std::string system_search_path();
+
+// Starts `argv` in a process group of its own with the standard streams on the null device, the
+// environment exactly `env` and the working folder `cwd` (empty: ours), for a caller that watches its
+// first moments (an app a job launches) and then hands it to reap_in_background. argv[0] is a path or
+// a name looked up on our own PATH. Errors: the system's text for the failed start.
+std::expected<Child, Error> launch_detached(std::vector<std::string> const& argv, std::vector<std::string> const& env,
+                                            std::filesystem::path const& cwd);
+
+// Hands a launched child to a background thread that waits for its end and reaps it; the child's
+// group is never signalled.
+void reap_in_background(Child child);
+
+// A start of a program that nothing here waits for, reaps or ends: it runs in a session of its own
+// and is handed to the system at once (a double fork), every descriptor of ours but the standard
+// streams closed. `hold`, when given, is the read end of a pipe: the program starts only once every
+// writer of it is gone (this process's end, when only we hold the write end) or `hold_limit` passed.
+struct DetachedOptions {
+    std::vector<std::string> argv;                // argv[0] a path
+    Stdio streams = Stdio::Null;                  // Null or Inherit
+    int hold = -1;                                // -1: start at once
+    std::chrono::milliseconds hold_limit{0};
+};
+// Why a detached start failed: no process could be made (`os_error` says why), or the process in
+// between could not make the program's (os_error 0).
+struct DetachedFailure {
+    int os_error = 0;
+};
+std::expected<void, DetachedFailure> spawn_detached(DetachedOptions const& options);
 
 // Watching a started child until it ends, for children that may run long or hang: its piped standard
 // output and error are read while it runs (so it never blocks on a full pipe), the first `keep` bytes

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -167,6 +170,74 @@ std::expected<ExitStatus, Error> Child::reap() {
     return *m_status;
 }
 
+// The start of a child whose program is found: the system's error number when it fails.
+struct ChildStart {
+    static std::expected<Child, int> start(ProcessOptions const& options, std::string const& program) {
+        int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+        auto close_pipes = [&] {
+            for (int* p : {in, out, err}) {
+                close_fd(p[0]);
+                close_fd(p[1]);
+            }
+        };
+        if ((options.in == Stdio::Pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
+            (options.out == Stdio::Pipe && ::pipe2(out, O_CLOEXEC) != 0) ||
+            (options.err == Stdio::Pipe && ::pipe2(err, O_CLOEXEC) != 0)) {
+            int e = errno;
+            close_pipes();
+            return std::unexpected(e);
+        }
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        auto route = [&](Stdio mode, int target, int pipe_end, int flags) {
+            if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
+            else if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
+        };
+        route(options.in, 0, in[0], O_RDONLY);
+        route(options.out, 1, out[1], O_WRONLY);
+        route(options.err, 2, err[1], O_WRONLY);
+        if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
+
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        std::vector<char*> argv;
+        for (auto const& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        if (options.env) {
+            for (auto const& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+        }
+
+        pid_t pid = -1;
+        int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), options.env ? envp.data() : environ);
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
+            close_pipes();
+            return std::unexpected(rc);
+        }
+        Child child;
+        child.m_pid = pid;
+        close_fd(in[0]);
+        close_fd(out[1]);
+        close_fd(err[1]);
+        child.m_in = in[1];
+        child.m_out = out[0];
+        child.m_err = err[0];
+        return child;
+    }
+};
+
 std::expected<Child, Error> spawn(ProcessOptions const& options) {
     if (options.argv.empty()) return fail("could not start a program: no command was given");
     std::string program = options.argv[0];
@@ -179,69 +250,116 @@ std::expected<Child, Error> spawn(ProcessOptions const& options) {
         if (!found) return fail(fmt::format("could not start {}: {}", program, os_error_text(ENOENT)));
         program = found->string();
     }
+    auto child = ChildStart::start(options, program);
+    if (!child) return fail(fmt::format("could not start {}: {}", options.argv[0], os_error_text(child.error())));
+    return std::move(*child);
+}
 
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    auto close_pipes = [&] {
-        for (int* p : {in, out, err}) {
-            close_fd(p[0]);
-            close_fd(p[1]);
-        }
-    };
-    if ((options.in == Stdio::Pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
-        (options.out == Stdio::Pipe && ::pipe2(out, O_CLOEXEC) != 0) ||
-        (options.err == Stdio::Pipe && ::pipe2(err, O_CLOEXEC) != 0)) {
-        int e = errno;
-        close_pipes();
-        return fail(fmt::format("could not start {}: {}", options.argv[0], os_error_text(e)));
+// ---- Programs that outlive the job that started them ---------------------------------------------
+
+std::string system_search_path() { return "/usr/local/bin:/usr/bin:/bin"; }
+
+std::expected<Child, Error> launch_detached(std::vector<std::string> const& argv, std::vector<std::string> const& env,
+                                            std::filesystem::path const& cwd) {
+    if (argv.empty()) return fail("no command was given");
+    ProcessOptions options;
+    options.argv = argv;
+    if (argv[0].find('/') == std::string::npos) {
+        auto found = find_program(argv[0]);
+        if (!found) return fail(os_error_text(ENOENT));
+        options.argv[0] = found->string();
     }
+    options.env = env;
+    options.cwd = cwd;
+    options.in = Stdio::Null;
+    options.out = Stdio::Null;
+    options.err = Stdio::Null;
+    auto child = ChildStart::start(options, options.argv[0]);
+    if (!child) return fail(os_error_text(child.error()));
+    return std::move(*child);
+}
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    auto route = [&](Stdio mode, int target, int pipe_end, int flags) {
-        if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&fa, pipe_end, target);
-        else if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
-    };
-    route(options.in, 0, in[0], O_RDONLY);
-    route(options.out, 1, out[1], O_WRONLY);
-    route(options.err, 2, err[1], O_WRONLY);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
+void reap_in_background(Child child) {
+    // The one thread of the platform left to itself: the app it waits for is not ours to end, and may
+    // run on after this process, so no owner could join the thread in a bounded time. It holds
+    // nothing but the child, and ends with it or with the process.
+    std::thread([c = std::move(child)]() mutable {
+        while (!c.wait_for(std::chrono::milliseconds(1000))) {
+        }
+    }).detach();
+}
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+namespace {
 
+std::int64_t monotonic_ms() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// In the program's process before its exec: only async-signal-safe calls. Waits until every writer of
+// `fd` is gone or the time is up.
+void wait_for_writers(int fd, std::int64_t wait_ms) {
+    std::int64_t const deadline = monotonic_ms() + wait_ms;
+    for (;;) {
+        std::int64_t const left = deadline - monotonic_ms();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int const r = ::poll(&p, 1, static_cast<int>(left > INT_MAX ? INT_MAX : left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char byte;
+        ssize_t const n = ::read(fd, &byte, 1);
+        if (n == 0) break;  // end of file: the last writer is gone
+        if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+    }
+}
+
+}  // namespace
+
+std::expected<void, DetachedFailure> spawn_detached(DetachedOptions const& options) {
+    if (options.argv.empty()) return std::unexpected(DetachedFailure{EINVAL});
     std::vector<char*> argv;
     for (auto const& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (options.env) {
-        for (auto const& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-    }
+    bool const null_streams = options.streams == Stdio::Null;
+    int const hold = options.hold;
+    std::int64_t const hold_ms = options.hold_limit.count();
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), options.env ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        close_pipes();
-        return fail(fmt::format("could not start {}: {}", options.argv[0], os_error_text(rc)));
+    pid_t const child = ::fork();
+    if (child < 0) return std::unexpected(DetachedFailure{errno});
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        ::setsid();
+        pid_t const grandchild = ::fork();
+        if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
+        if (null_streams) {
+            int const null_fd = ::open("/dev/null", O_RDWR);
+            if (null_fd >= 0) {
+                ::dup2(null_fd, 0);
+                ::dup2(null_fd, 1);
+                ::dup2(null_fd, 2);
+                if (null_fd > 2) ::close(null_fd);
+            }
+        }
+        if (hold >= 0) {
+            // Only the standard streams and the held end (as descriptor 3, closed again at the exec).
+            if (hold != 3) ::dup2(hold, 3);
+            ::close_range(4, ~0U, 0);
+            ::fcntl(3, F_SETFD, FD_CLOEXEC);
+            wait_for_writers(3, hold_ms);
+            ::close(3);
+        } else {
+            ::close_range(3, ~0U, 0);
+        }
+        ::execve(argv[0], argv.data(), environ);
+        ::_exit(127);
     }
-    Child child;
-    child.m_pid = pid;
-    close_fd(in[0]);
-    close_fd(out[1]);
-    close_fd(err[1]);
-    child.m_in = in[1];
-    child.m_out = out[0];
-    child.m_err = err[0];
-    return child;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(DetachedFailure{0});
+    return {};
 }
 
 std::expected<RunResult, Error> run(ProcessOptions options, std::string_view input, std::chrono::milliseconds limit,

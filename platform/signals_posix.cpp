@@ -84,6 +84,8 @@ std::expected<void, Error> start_interrupt_thread(std::function<void()> on_inter
                                                   std::function<void()> on_wait_failed) {
     TRY_VOID(take_interrupts());
     try {
+        // Left to itself on purpose: the reader waits for the process's whole life (the handlers only
+        // write to its pipe, and the pipe is never closed), so no owner could end and join it.
         std::thread([fd = g_wake_read, on_interrupt = std::move(on_interrupt), on_wait_failed = std::move(on_wait_failed)] {
             for (;;) {
                 char byte = 0;

@@ -15,7 +15,6 @@
 #include "src/desktop_module.h"
 #include "tray/app/desktop.h"
 #include "tray/app/entry.h"
-#include "tray/app/options.h"
 #include "tray/app/setup.h"
 
 // libcurl's RTMP support brings GnuTLS into every start, and GnuTLS starts itself (its random
@@ -89,7 +88,6 @@ int main(int argc, char** argv) {
     }
     (void)palvenor::helper::mark_managed();
     if (command_line) return palvenor::helper::cli_main(words);
-    palvenor::tray::set_app_options(palvenor::tray::default_app_options());
     auto const program = palvenor::platform::program_path().value_or(words.front());
     // The desktop shell comes from the module this program carries, loaded only here.
     auto shell = palvenor::tray::load_desktop_shell(palvenor::desktop_module(),

@@ -1,10 +1,44 @@
 // ctest-label: platform
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "test_support/temp_dir.h"
 
 using namespace palvenor;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Waits for `file` to appear, looking every 10 ms, for at most `limit`; its text then.
+std::optional<std::string> wait_for_file(std::filesystem::path const& file, std::chrono::milliseconds limit = 30s) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(file)) {
+        if (std::chrono::steady_clock::now() > end) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A shell line that writes `words` into `file` whole (through a temporary file and a rename).
+std::vector<std::string> write_words(std::filesystem::path const& file, std::string const& words) {
+    return {"/bin/sh", "-c", "echo " + words + " > '" + file.string() + ".part' && mv '" + file.string() + ".part' '" +
+                                 file.string() + "'"};
+}
+
+}  // namespace
 
 TEST(Process, RunFeedsInputAndReadsBothStreams) {
     platform::ProcessOptions options{.argv = {"sh", "-c", "cat; echo oops >&2; exit 3"}, .in = platform::Stdio::Pipe};
@@ -63,4 +97,59 @@ TEST(Process, ExplicitEnvironmentAndMissingProgram) {
     EXPECT_EQ(missing.error().text.rfind("could not start no-such-program-here: ", 0), 0u);
     EXPECT_FALSE(platform::find_program("no-such-program-here"));
     EXPECT_TRUE(platform::find_program("sh"));
+}
+
+TEST(Process, ADetachedStartRunsInASessionOfItsOwnWithOnlyTheStandardStreams) {
+    test::TempDir dir;
+    auto const out = dir.path() / "out";
+    // A descriptor a plain fork hands on (no close-on-exec), numbered above what the shell opens itself.
+    int const null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    int const extra = ::fcntl(null_fd, F_DUPFD, 40);
+    ::close(null_fd);
+    ASSERT_GE(extra, 40);
+    auto const words = fmt::format(
+        "$(cut -d\\  -f4,6 /proc/$$/stat) $(readlink /proc/$$/fd/1) $([ -e /proc/$$/fd/{} ] && echo open || echo closed)",
+        extra);
+    ASSERT_TRUE(platform::spawn_detached({.argv = write_words(out, words)}));
+    auto const text = wait_for_file(out);
+    ::close(extra);
+    ASSERT_TRUE(text);
+    std::istringstream in(*text);
+    long parent = 0, session = 0;
+    std::string output, descriptor;
+    in >> parent >> session >> output >> descriptor;
+    EXPECT_NE(parent, ::getpid()) << *text;      // not our child: nothing here reaps it
+    EXPECT_NE(session, ::getsid(0)) << *text;    // a session of its own
+    EXPECT_EQ(output, "/dev/null") << *text;
+    EXPECT_EQ(descriptor, "closed") << *text;    // none of our other descriptors
+}
+
+TEST(Process, ADetachedStartWithAHeldPipeBeginsWhenItsWritersAreGoneOrTheWaitIsOver) {
+    struct Case {
+        char const* name;
+        std::chrono::milliseconds hold_limit;
+        bool close_writer;
+    };
+    Case const cases[] = {
+        {"the writer closes", 60'000ms, true},
+        {"the wait is over", 200ms, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto const out = dir.path() / "out";
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        auto const started = platform::spawn_detached(
+            {.argv = write_words(out, "began"), .streams = platform::Stdio::Inherit, .hold = fds[0], .hold_limit = c.hold_limit});
+        ::close(fds[0]);
+        ASSERT_TRUE(started);
+        if (c.close_writer) {
+            EXPECT_FALSE(std::filesystem::exists(out));  // held while the write end is open here
+            ::close(fds[1]);
+        }
+        EXPECT_EQ(wait_for_file(out), "began\n");
+        if (!c.close_writer) ::close(fds[1]);
+    }
 }

@@ -39,7 +39,7 @@ struct TrayRig {
             return service->load();
         };
         options.updates = tray::UpdateSource{.program = [] { return std::nullopt; }, .state = {}};
-        tray::set_app_options(options);
+        t.state.options = options;
         tray::set_update_steps(tray::UpdateSteps{.program = [] { return std::nullopt; }});
         t.app.hooks = tray::update_hooks();
     }

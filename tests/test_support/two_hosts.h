@@ -160,7 +160,8 @@ struct CountingAgent final : StubSessionAgent {
 // One of the person's computers.
 class RelayHost {
 public:
-    RelayHost(fakes::RecordsApi& api, std::string device, agent::ChatKey key, std::string thread_id)
+    RelayHost(fakes::RecordsApi& api, std::string device, agent::ChatKey key, std::string thread_id,
+              agent::RelayFlowLimits flow = {})
         : device_id(std::move(device)), m_source(std::make_shared<TestSource>(api)) {
         m_runner = std::thread([this] { io.run(); });
         auto made = run(agent::pb_connect(api.base_url(), m_source,
@@ -171,6 +172,7 @@ public:
         jobs->models["claude"] = {"sonnet", "opus"};
         jobs->models["codex"] = {"gpt-5", "o3"};
         agent::RelayOptions options;
+        options.flow = flow;
         options.claim_relay = agent::claim_relay_task;
         options.release_chat = [](agent::HeldChatHandle const&) {};
         options.permission_ceiling = [this] {
@@ -322,8 +324,9 @@ private:
 
 // Two computers of one person holding the same chat, each seeing both as live desktops ("d1" first).
 struct TwoHosts {
-    TwoHosts(fakes::RecordsApi& api, agent::ChatKey const& key, std::string const& thread_id)
-        : first(api, "d1", key, thread_id), second(api, "d2", key, thread_id) {
+    TwoHosts(fakes::RecordsApi& api, agent::ChatKey const& key, std::string const& thread_id,
+             agent::RelayFlowLimits flow = {})
+        : first(api, "d1", key, thread_id, flow), second(api, "d2", key, thread_id, flow) {
         std::vector<json::Value> desktops{json::Value{{"device", "d1"}}, json::Value{{"device", "d2"}}};
         first.jobs->desktops = desktops;
         second.jobs->desktops = desktops;

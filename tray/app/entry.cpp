@@ -47,7 +47,7 @@ RunningApp& keep_running(std::unique_ptr<RunningApp> running) {
 void to_stderr(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }
 }  // namespace
 
-std::unique_ptr<AppState> app_state_new(std::filesystem::path const& home) {
+std::unique_ptr<AppState> app_state_new(std::filesystem::path const& home, AppOptions options) {
     std::error_code ec;
     std::filesystem::create_directories(home, ec);
     helper::open_log(home, helper::Quiet::No);
@@ -55,7 +55,10 @@ std::unique_ptr<AppState> app_state_new(std::filesystem::path const& home) {
         helper::log_text(fmt::format("Could not move this helper's pairing to its workspace's folder: {}", moved.error().text));
     auto state = std::make_unique<AppState>();
     state->home = home;
-    state->run = helper::new_run_context(home, helper::ServeMode::all, std::nullopt);
+    auto runners = options.runners;
+    runners.runner.services = helper::real_runner_services();
+    state->run = helper::new_run_context(home, helper::ServeMode::all, std::nullopt, std::move(runners));
+    state->options = std::move(options);
     state->hostname = helper::computer_name();
     return state;
 }
@@ -69,13 +72,14 @@ void on_app_exit(App& app) {
     helper::close_runners(*app.state.run);
     helper::kill_running_actions();
     // Agent hosts and their adapters end before their locks go, as at the end of `run`.
-    helper::stop_agents_supervisors(helper::supervisor_limits().exit_wait);
+    auto const& agents = app.state.run->options.runner.agents;
+    helper::stop_agents_supervisors(agents ? agents->exit_wait : helper::SupervisorLimits{}.exit_wait);
     helper::release_agent_locks();
 }
 
-int app_main(std::vector<std::string> const& words, DesktopShell& shell) {
+int app_main(std::vector<std::string> const& words, DesktopShell& shell, AppOptions options) {
     bool const hidden = words.size() > 1 && words[1] == "--hidden";
-    auto state = app_state_new(helper::helper_home());
+    auto state = app_state_new(helper::helper_home(), std::move(options));
     bool const visible = !(hidden && has_pairings(*state));
 
     auto context = build_context();

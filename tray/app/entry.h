@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tray/app/options.h"
 #include "tray/core/state.h"
 #include "tray/shell/shell.h"
 
@@ -14,12 +15,13 @@ namespace palvenor::tray {
 inline constexpr int kStartFailedExitCode = 101;
 
 // Makes the home (failures ignored), opens the log, moves an old single-workspace home into its
-// workspace folder and makes the runner set of every paired workspace.
-std::unique_ptr<AppState> app_state_new(std::filesystem::path const& home);
+// workspace folder and makes the runner set of every paired workspace; the state keeps `options`.
+std::unique_ptr<AppState> app_state_new(std::filesystem::path const& home, AppOptions options = {});
 // Whether at least one workspace is paired.
 bool has_pairings(AppState const& state);
-// The tray app for a start whose words are no command line: answers the process exit code.
-int app_main(std::vector<std::string> const& words, DesktopShell& shell);
+// The tray app for a start whose words are no command line, with `options`: answers the process exit
+// code.
+int app_main(std::vector<std::string> const& words, DesktopShell& shell, AppOptions options = default_app_options());
 // A start of the tray app that cannot go ahead: says "could not start Palvenor Helper: {text}" on
 // standard error and answers the exit code, kStartFailedExitCode.
 int start_failed(Error const& error);

@@ -1,25 +1,9 @@
 #include "tray/app/options.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 namespace palvenor::tray {
-
-namespace {
-std::mutex g_options_lock;
-AppOptions g_options;
-}  // namespace
-
-void set_app_options(AppOptions options) {
-    std::lock_guard lock(g_options_lock);
-    g_options = std::move(options);
-}
-
-AppOptions app_options() {
-    std::lock_guard lock(g_options_lock);
-    return g_options;
-}
 
 AppOptions default_app_options() {
     AppOptions options;

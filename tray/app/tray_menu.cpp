@@ -69,7 +69,7 @@ TrayMenu tray_menu(TrayView const& view) {
 
 std::string tray_tooltip(TrayView const& view) { return fmt::format("Palvenor Helper: {}", view.headline); }
 
-TrayView current_tray_view(App& app) { return tray_view(app.state, app.shell, app_options().updates); }
+TrayView current_tray_view(App& app) { return tray_view(app.state, app.shell, app.state.options.updates); }
 
 void apply_view_to_tray(DesktopShell& shell, TrayView const& view) {
     if (!shell.has_tray()) return;
@@ -80,7 +80,7 @@ void apply_view_to_tray(DesktopShell& shell, TrayView const& view) {
 void tray_refresh(App& app) { apply_view_to_tray(app.shell, current_tray_view(app)); }
 
 std::expected<void, Error> build_tray(App& app) {
-    auto const options = app_options();
+    auto const options = app.state.options;
     auto ask_service = options.service_installed ? options.service_installed : [] { return helper::service_installed(); };
     app.state.has_service = ask_service();
     auto first = current_tray_view(app);

@@ -1,7 +1,7 @@
 #include "tray/app/updates.h"
 
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -12,6 +12,7 @@
 #include "platform/successor.h"
 #include "tray/app/options.h"
 #include "tray/core/state.h"
+#include "tray/core/runtime.h"
 #include "tray/core/threads.h"
 
 namespace palvenor::tray {
@@ -52,8 +53,9 @@ void set_update_steps(UpdateSteps steps) {
 void update_check(App& app) {
     auto program = steps().program();
     if (!program) return;
+    // On the runtime's pool, which joins it at the runtime's end.
     try {
-        std::thread([home = app.state.home, program = *program] { update_check_thread(home, program); }).detach();
+        app.runtime.post_blocking([home = app.state.home, program = *program] { update_check_thread(home, program); });
     } catch (std::system_error const&) {
         // No thread: no check this time; the person can ask again.
     }
@@ -84,7 +86,7 @@ void launch_newer_version(App& app) {
     if (!program) return;
     if (!s.newer_build_ready(*program)) return;
     if (app.shell.main_visible()) return;
-    if (!helper::wait_until_idle(app_options().quiet)) return;
+    if (!helper::wait_until_idle(app.state.options.quiet)) return;
     if (app.shell.main_visible()) return;
     auto const installed = s.installed_folder(*program);
     if (!installed) return;

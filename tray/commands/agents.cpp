@@ -12,17 +12,12 @@
 
 namespace palvenor::tray {
 
-helper::ApiLimits& agents_switch_limits() {
-    static helper::ApiLimits limits;
-    return limits;
-}
-
 Task<PageAnswer> set_agents(App& app, std::string workspace, bool on) {
     auto picked = helper::pick_workspace(app.state.home, workspace);
     if (!picked) co_return std::unexpected(json::Value(picked.error().text));
     std::expected<void, Error> sent;
     try {
-        sent = co_await run_blocking(app.runtime, [picked = std::move(*picked), on, limits = agents_switch_limits()]() -> std::expected<void, Error> {
+        sent = co_await run_blocking(app.runtime, [picked = std::move(*picked), on, limits = app.state.periods.agents_switch]() -> std::expected<void, Error> {
             auto secret = helper::read_secret(picked.dir, picked.config);
             if (!secret) return std::unexpected(secret.error());
             return helper::put_agents(picked.config.workspace, *secret, on, limits);

@@ -3,14 +3,10 @@
 // the switch; this computer's supervisor is asked to read it again) and the list of coding tools.
 #include <string>
 
-#include "helper/src/link/api.h"
 #include "tray/core/dispatch.h"
 #include "tray/shell/shell.h"
 
 namespace palvenor::tray {
-
-// The limits of the switch's request (tests shorten them).
-helper::ApiLimits& agents_switch_limits();
 
 // The body of "agents_on" and "agents_off": picks the workspace, then reads its secret and sends the
 // switch on the blocking pool. null, or the failure text.

@@ -11,6 +11,7 @@
 
 #include "helper/src/home/home.h"
 #include "helper/src/link/pairing.h"
+#include "tray/core/runtime.h"
 #include "tray/core/settings.h"
 
 namespace palvenor::tray {
@@ -57,11 +58,6 @@ void pairing_take_back(AppState& state, helper::WorkspaceDir const& folder, bool
 
 }  // namespace
 
-PairingTimings& pairing_timings() {
-    static PairingTimings timings;
-    return timings;
-}
-
 json::Value pairing_view_value(PairingView const& view) {
     json::Value value = json::Value::object();
     value["state"] = view.state;
@@ -102,15 +98,20 @@ void pair_start(App& app, std::string const& workspace, std::string const& name,
         std::lock_guard lock(pairing_threads().lock);
         ++pairing_threads().running;
     }
+    // On the runtime's pool, which joins its threads at the runtime's end. A job whose thread could not
+    // be made may still be run later by a pool thread: `claimed` lets only one of the two go on.
+    auto const claimed = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread([&app, workspace, name, chosen, stop]() mutable {
+        app.runtime.post_blocking([&app, workspace, name, chosen, stop, claimed]() mutable {
+            if (claimed->exchange(true)) return;
             try {
                 pairing_thread(app, std::move(workspace), std::move(name), std::move(chosen), stop);
             } catch (...) {
             }
             pairing_thread_ended();
-        }).detach();
+        });
     } catch (std::system_error const& e) {
+        if (claimed->exchange(true)) return;
         pairing_thread_ended();
         publish_pairing(*stop, state,
                         pairing_failed_view(workspace, chosen, fmt::format("Could not start pairing: {}", e.what())));
@@ -130,7 +131,7 @@ void pair_cancel(AppState& state) {
 
 void pairing_thread(App& app, std::string workspace, std::string name, std::string mode, StopFlag stop) {
     auto& state = app.state;
-    auto const timings = pairing_timings();
+    auto const timings = app.state.periods.pairing;
     auto pending = helper::pair(state.home, workspace, name, mode);
     if (!pending) {
         publish_pairing(*stop, state, pairing_failed_view(workspace, mode, pending.error().text));

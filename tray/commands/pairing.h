@@ -17,14 +17,6 @@ namespace palvenor::tray {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// The pause before each poll and the local limit counted from the start of polling.
-struct PairingTimings {
-    std::chrono::milliseconds poll{2'000};
-    std::chrono::milliseconds give_up{660'000};
-};
-// The timings every pairing thread started from now on uses (tests shorten them).
-PairingTimings& pairing_timings();
-
 // The view as the page reads it: its seven texts, in order.
 json::Value pairing_view_value(PairingView const& view);
 
@@ -42,8 +34,9 @@ void publish_pairing(std::atomic<bool> const& stop, AppState& state, PairingView
 // The pairing thread's body.
 void pairing_thread(App& app, std::string workspace, std::string name, std::string mode, StopFlag stop);
 
-// How many pairing threads run now, and a wait until none does (false after `limit`): nobody waits
-// for them in the app; the tests do before they take the app down.
+// How many pairings run now (each on the app runtime's pool, which joins its threads at its end), and
+// a wait until none does (false after `limit`): nobody waits for them in the app; the tests do before
+// they take the app down.
 std::size_t running_pairing_threads();
 bool wait_for_pairing_threads(std::chrono::milliseconds limit);
 

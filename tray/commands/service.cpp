@@ -30,18 +30,13 @@ PageAnswer service_answer(std::expected<void, Error> const& outcome) {
 
 }  // namespace
 
-ElevationLimits& elevation_limits() {
-    static ElevationLimits limits;
-    return limits;
-}
-
-std::expected<void, Error> run_elevated(std::vector<std::string> const& args) {
+std::expected<void, Error> run_elevated(std::vector<std::string> const& args, ElevationLimits limits) {
     auto program = platform::find_program_path();
     if (!program) return fail(fmt::format("could not find this program: {}", program.error().text));
     platform::ProcessOptions options;
     options.argv = {kElevationProgram, program->string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    auto ran = platform::run(std::move(options), "", elevation_limits().answer);
+    auto ran = platform::run(std::move(options), "", limits.answer);
     if (!ran) return fail(fmt::format("could not ask for administrator rights: {}", ran.error().text));
     if (ran->timed_out) return fail("could not ask for administrator rights: no answer within 10 minutes");
     if (ran->status.code == kElevationDismissed) return fail("Cancelled.");
@@ -53,12 +48,12 @@ std::expected<void, Error> run_elevated(std::vector<std::string> const& args) {
     return fail(std::string(text::trim_white_space(out)));
 }
 
-std::expected<void, Error> service_install_elevated(std::filesystem::path const& home) {
-    return run_elevated(elevated_arguments(home, "install"));
+std::expected<void, Error> service_install_elevated(std::filesystem::path const& home, ElevationLimits limits) {
+    return run_elevated(elevated_arguments(home, "install"), limits);
 }
 
-std::expected<void, Error> service_remove_elevated(std::filesystem::path const& home) {
-    return run_elevated(elevated_arguments(home, "uninstall"));
+std::expected<void, Error> service_remove_elevated(std::filesystem::path const& home, ElevationLimits limits) {
+    return run_elevated(elevated_arguments(home, "uninstall"), limits);
 }
 
 std::optional<std::string> app_in_unmovable_place() { return std::nullopt; }
@@ -72,7 +67,7 @@ Task<PageAnswer> install_service_command(App& app, PageArgs) {
     for (auto const& folder : shared) helper::pause_workspace(*app.state.run, folder);
     std::expected<void, Error> outcome;
     try {
-        outcome = co_await run_blocking(app.runtime, [home] { return service_install_elevated(home); });
+        outcome = co_await run_blocking(app.runtime, [home, limits = app.state.periods.elevation] { return service_install_elevated(home, limits); });
     } catch (...) {
         outcome = fail(background_stop_text(std::current_exception()));
     }
@@ -85,7 +80,7 @@ Task<PageAnswer> remove_service_command(App& app, PageArgs) {
     auto const home = app.state.home;
     std::expected<void, Error> outcome;
     try {
-        outcome = co_await run_blocking(app.runtime, [home] { return service_remove_elevated(home); });
+        outcome = co_await run_blocking(app.runtime, [home, limits = app.state.periods.elevation] { return service_remove_elevated(home, limits); });
     } catch (...) {
         outcome = fail(background_stop_text(std::current_exception()));
     }

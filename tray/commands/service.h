@@ -11,24 +11,19 @@
 
 #include "platform/error.h"
 #include "tray/core/dispatch.h"
+#include "tray/core/periods.h"
 #include "tray/shell/shell.h"
 
 namespace palvenor::tray {
 
 inline constexpr char kElevationProgram[] = "pkexec";
 
-// How long an elevated run may take, the prompt included; its group is killed then.
-struct ElevationLimits {
-    std::chrono::milliseconds answer{600'000};
-};
-ElevationLimits& elevation_limits();
-
 // Runs this program elevated with `args` (an argument list, never a command string) and judges the
 // end: exit 126 (the prompt dismissed) "Cancelled.", 0 success, else the trimmed standard error, else
 // the trimmed standard output.
-std::expected<void, Error> run_elevated(std::vector<std::string> const& args);
-std::expected<void, Error> service_install_elevated(std::filesystem::path const& home);
-std::expected<void, Error> service_remove_elevated(std::filesystem::path const& home);
+std::expected<void, Error> run_elevated(std::vector<std::string> const& args, ElevationLimits limits = {});
+std::expected<void, Error> service_install_elevated(std::filesystem::path const& home, ElevationLimits limits = {});
+std::expected<void, Error> service_remove_elevated(std::filesystem::path const& home, ElevationLimits limits = {});
 // Why the program cannot be set up from where it runs; none on this platform.
 std::optional<std::string> app_in_unmovable_place();
 

@@ -12,6 +12,7 @@
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/session/live.h"
 #include "helper/src/agents/registries.h"
+#include "tray/core/state.h"
 
 namespace palvenor::tray {
 
@@ -43,7 +44,7 @@ std::shared_ptr<SnapshotGate> snapshot_gate(std::shared_ptr<agent::LiveSessionHo
 
 // The host's rows: a fresh snapshot on the host's executor when none runs, waited for at most the
 // limit; otherwise the last finished rows.
-Task<Rows> host_rows(helper::AgentsHandle const& handle, json::Value status) {
+Task<Rows> host_rows(helper::AgentsHandle const& handle, json::Value status, SessionsTimings timings) {
     auto const gate = snapshot_gate(handle.live);
     {
         std::lock_guard lock(gate->lock);
@@ -66,24 +67,19 @@ Task<Rows> host_rows(helper::AgentsHandle const& handle, json::Value status) {
                        }
                        latch->set();
                    });
-    (void)co_await latch->wait_until(agent::Clock::now() + sessions_timings().wait);
+    (void)co_await latch->wait_until(agent::Clock::now() + timings.wait);
     std::lock_guard lock(gate->lock);
     co_return *fresh ? **fresh : gate->last;
 }
 
 }  // namespace
 
-SessionsTimings& sessions_timings() {
-    static SessionsTimings timings;
-    return timings;
-}
-
-Task<std::vector<helper::AgentSessionRow>> agent_sessions_json() {
+Task<std::vector<helper::AgentSessionRow>> agent_sessions_json(SessionsTimings timings) {
     std::vector<helper::AgentSessionRow> rows;
     for (auto const& [workspace, handle] : helper::list_agents_handles()) {
         if (!handle.live || !handle.executor) continue;
         json::Value status = handle.agents ? agent::agent_status(*handle.agents) : json::Value::object();
-        for (auto& row : co_await host_rows(handle, std::move(status))) {
+        for (auto& row : co_await host_rows(handle, std::move(status), timings)) {
             helper::AgentSessionRow out;
             static_cast<agent::LiveSessionRow&>(out) = std::move(row);
             out.workspace = workspace;
@@ -94,9 +90,9 @@ Task<std::vector<helper::AgentSessionRow>> agent_sessions_json() {
     co_return rows;
 }
 
-Task<PageAnswer> agent_sessions_command(App&, PageArgs) {
+Task<PageAnswer> agent_sessions_command(App& app, PageArgs) {
     json::Value list = json::Value::array();
-    for (auto const& row : co_await agent_sessions_json()) list.push_back(helper::agent_session_row_to_value(row));
+    for (auto const& row : co_await agent_sessions_json(app.state.periods.sessions)) list.push_back(helper::agent_session_row_to_value(row));
     co_return list;
 }
 

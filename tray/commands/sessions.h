@@ -7,17 +7,13 @@
 
 #include "helper/src/home/status.h"
 #include "tray/core/dispatch.h"
+#include "tray/core/periods.h"
 #include "tray/shell/shell.h"
 
 namespace palvenor::tray {
 
-struct SessionsTimings {
-    std::chrono::milliseconds wait{2'000};   // the longest wait for one host's snapshot
-};
-SessionsTimings& sessions_timings();
-
 // Every row of every running host.
-Task<std::vector<helper::AgentSessionRow>> agent_sessions_json();
+Task<std::vector<helper::AgentSessionRow>> agent_sessions_json(SessionsTimings timings = {});
 
 Task<PageAnswer> agent_sessions_command(App& app, PageArgs args);
 

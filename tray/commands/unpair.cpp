@@ -42,7 +42,7 @@ Task<PageAnswer> unpair_command(App& app, PageArgs args) {
         if (shared == 1) {
             std::expected<void, Error> removed;
             try {
-                removed = co_await run_blocking(app.runtime, [home] { return service_remove_elevated(home); });
+                removed = co_await run_blocking(app.runtime, [home, limits = app.state.periods.elevation] { return service_remove_elevated(home, limits); });
             } catch (...) {
                 removed = fail(background_stop_text(std::current_exception()));
             }

@@ -12,6 +12,8 @@
 
 #include "helper/src/home/home.h"
 #include "helper/src/link/runner_set.h"
+#include "tray/core/options.h"
+#include "tray/core/periods.h"
 
 namespace palvenor::tray {
 
@@ -65,6 +67,8 @@ struct AppState {
     Slot<std::string> link;                                 // a deep link's workspace address
     std::atomic<bool> has_service{false};                   // the service is installed, as the tray thread last asked
     std::atomic<bool> exiting{false};                       // the app's exit has begun: no more passes or restarts
+    CommandPeriods periods{};                               // the page commands' periods and limits
+    AppOptions options{};                                   // what the app was started with
 };
 
 }  // namespace palvenor::tray

@@ -4,7 +4,7 @@
 
 #include "helper/src/home/config.h"
 #include "helper/src/actions/scripts.h"
-#include "platform/launch.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "workspace-paths/unicode.h"
 

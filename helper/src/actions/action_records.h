@@ -3,6 +3,7 @@
 // what reading an actions folder found, a workspace's actions set-up and what an action job reads
 // from its runner.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,6 +52,13 @@ struct ActionsSetup {
 // the workspace.
 using ProgressReporter = std::function<bool(std::optional<double> fraction, std::string const& message)>;
 
+// The periods of the "open" and "launch" actions.
+struct LaunchTimings {
+    std::chrono::milliseconds watch{1'900};      // an app that quits within this fails the job
+    std::chrono::milliseconds poll{100};
+    std::chrono::milliseconds open_limit{30'000};
+};
+
 // What an action job reads from its runner; the action only reads it.
 struct ActionContext {
     std::string workspace;                       // the workspace's address
@@ -63,6 +71,7 @@ struct ActionContext {
     ProgressReporter reporter;
     std::shared_ptr<std::atomic<bool>> stop;     // set when the job ended in the workspace; may be null
     bool shared = false;
+    LaunchTimings launch{};
 };
 
 // Turns the Python package's manifest answer into a scan: the first declaration of an id wins,

@@ -13,7 +13,6 @@
 #include "helper/src/actions/scripts.h"
 #include "platform/files.h"
 #include "platform/json.h"
-#include "platform/launch.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "workspace-paths/unicode.h"
@@ -91,7 +90,7 @@ JobResult open_job(json::Value const& job, json::Value const& inputs, ActionCont
     options.in = platform::Stdio::Null;
     options.out = platform::Stdio::Null;
     options.err = platform::Stdio::Pipe;
-    auto ran = platform::run(options, "", launch_timings().open_limit);
+    auto ran = platform::run(options, "", context.launch.open_limit);
     if (!ran) return fail(fmt::format("Could not open {}: {}", place_text, cause_of(ran.error().text, opener)));
     return json::Value{{"path", place_text}};
 }
@@ -127,7 +126,7 @@ JobResult launch_job(json::Value const& job, json::Value const& inputs, ActionCo
     auto child = platform::launch_detached(argv, env_entries(env), cwd);
     if (!child) return fail(fmt::format("Could not start {}: {}", app->name, child.error().text));
     auto const pid = child->pid();
-    auto const& t = launch_timings();
+    auto const& t = context.launch;
     auto const until = Clock::now() + t.watch;
     for (;;) {
         if (auto status = child->try_wait()) {
@@ -179,11 +178,6 @@ JobResult python_job(json::Value job, std::string const& name, std::string const
 }
 
 }  // namespace
-
-LaunchTimings& launch_timings() {
-    static LaunchTimings timings;
-    return timings;
-}
 
 std::vector<ActionDecl> list_actions(std::size_t apps_count, bool shared, std::vector<ActionDecl> const& python) {
     std::vector<ActionDecl> a{folders_list_decl(), relay_decl()};

@@ -29,11 +29,4 @@ std::expected<ActionsSetup, Error> actions_dir(std::filesystem::path const& home
                                                std::filesystem::path const& workspace_folder,
                                                Config const& config, Computer const& computer);
 
-struct LaunchTimings {
-    std::chrono::milliseconds watch{1'900};      // an app that quits within this fails the job
-    std::chrono::milliseconds poll{100};
-    std::chrono::milliseconds open_limit{30'000};
-};
-LaunchTimings& launch_timings();
-
 }  // namespace palvenor::helper

@@ -125,11 +125,6 @@ void set_icon_producer(std::shared_ptr<IconProducer> producer) {
     g_producer = std::move(producer);
 }
 
-IconTimings& icon_timings() {
-    static IconTimings timings;
-    return timings;
-}
-
 std::string icon_key(std::string_view bytes) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
@@ -156,7 +151,7 @@ bool write_atomically(fs::path const& path, std::string_view bytes) {
     return true;
 }
 
-void extract_app_icons(fs::path const& home, std::vector<App>& apps) {
+void extract_app_icons(fs::path const& home, std::vector<App>& apps, IconTimings timings) {
     std::lock_guard lock(icon_lock());
     auto const cache = home / "icons";
     std::vector<std::optional<std::string>> markers(apps.size());
@@ -196,7 +191,7 @@ void extract_app_icons(fs::path const& home, std::vector<App>& apps) {
         options.out = platform::Stdio::Null;
         options.err = platform::Stdio::Null;
         if (auto child = platform::spawn(options)) {
-            auto const& t = icon_timings();
+            auto const& t = timings;
             auto deadline = Clock::now() + t.producer_limit;
             int const in = child->release_stdin();
             bool const written = platform::write_all_to_pipe(in, input, [&] { return Clock::now() < deadline; });

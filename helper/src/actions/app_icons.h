@@ -27,18 +27,18 @@ std::unique_ptr<IconProducer> default_icon_producer();
 // Replaces the producer (tests); nullptr restores the default.
 void set_icon_producer(std::shared_ptr<IconProducer> producer);
 
+// The icon producer's periods (the caller's; the defaults in the app list).
 struct IconTimings {
     std::chrono::milliseconds producer_limit{30'000};
     std::chrono::milliseconds poll{50};
 };
-IconTimings& icon_timings();
 
 constexpr std::size_t kMaxIconBytes = 65'536;
 
 std::string icon_key(std::string_view bytes);
 bool is_icon_key(std::string_view text);
 // Sets each app's icon key, or "". Never fails.
-void extract_app_icons(std::filesystem::path const& home, std::vector<App>& apps);
+void extract_app_icons(std::filesystem::path const& home, std::vector<App>& apps, IconTimings timings = {});
 std::optional<std::string> read_cached_icon(std::filesystem::path const& home, std::string const& key);
 std::optional<std::string> icon_data_url(std::filesystem::path const& home, std::string const& key);
 bool write_atomically(std::filesystem::path const& path, std::string_view bytes);

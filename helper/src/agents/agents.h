@@ -18,13 +18,15 @@ namespace palvenor::helper {
 
 struct Config;
 class LiveStatus;
+struct SupervisorLimits;
 
-// Starts the agents thread of one personal workspace, with the caller's log tag. It ends when `stop`
-// or `runner_ended` is set.
+// Starts the agents thread of one personal workspace, with the caller's log tag and the supervisor's
+// `limits` (null: its defaults). It ends when `stop` or `runner_ended` is set.
 std::thread start_agents_thread(std::filesystem::path const& home, std::filesystem::path const& workspace_dir,
                                 Config const& config, std::string const& secret,
                                 std::shared_ptr<std::atomic<bool>> stop,
-                                std::shared_ptr<std::atomic<bool>> runner_ended, std::shared_ptr<LiveStatus> status);
+                                std::shared_ptr<std::atomic<bool>> runner_ended, std::shared_ptr<LiveStatus> status,
+                                std::shared_ptr<SupervisorLimits const> const& limits);
 
 // The job actions "agents.link" and "agents.unlink".
 JobResult agents_job(std::filesystem::path const& home, Config const& config, JobRecord const& job,

@@ -35,9 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::mutex g_limits_mutex;
-SupervisorLimits g_limits;
-
 // ---- The supervisors of this process, for the process's end ------------------------------------
 
 struct Running {
@@ -363,16 +360,6 @@ private:
 
 }  // namespace
 
-void set_supervisor_limits(SupervisorLimits const& limits) {
-    std::lock_guard lock(g_limits_mutex);
-    g_limits = limits;
-}
-
-SupervisorLimits supervisor_limits() {
-    std::lock_guard lock(g_limits_mutex);
-    return g_limits;
-}
-
 SupervisorLimits short_supervisor_limits() {
     SupervisorLimits l;
     l.round = std::chrono::milliseconds(300);
@@ -473,7 +460,8 @@ std::thread start_agents_thread(AgentsStart start) {
 
 std::thread start_agents_thread(fs::path const& home, fs::path const& workspace_dir, Config const& config,
                                 std::string const& secret, std::shared_ptr<std::atomic<bool>> stop,
-                                std::shared_ptr<std::atomic<bool>> runner_ended, std::shared_ptr<LiveStatus> status) {
+                                std::shared_ptr<std::atomic<bool>> runner_ended, std::shared_ptr<LiveStatus> status,
+                                std::shared_ptr<SupervisorLimits const> const& limits) {
     AgentsStart start{.home = home,
                       .workspace_key = workspace_dir.filename().string(),
                       .config = config,
@@ -481,7 +469,7 @@ std::thread start_agents_thread(fs::path const& home, fs::path const& workspace_
                       .stop = std::move(stop),
                       .runner_ended = std::move(runner_ended),
                       .status = std::move(status),
-                      .limits = supervisor_limits()};
+                      .limits = limits ? *limits : SupervisorLimits{}};
     return start_agents_thread(std::move(start));
 }
 
@@ -503,7 +491,7 @@ void stop_agents_supervisors(std::chrono::milliseconds wait) {
     }
 }
 
-void stop_agents_supervisors() { stop_agents_supervisors(supervisor_limits().exit_wait); }
+void stop_agents_supervisors() { stop_agents_supervisors(SupervisorLimits{}.exit_wait); }
 
 std::size_t running_supervisors() {
     std::lock_guard lock(g_running_mutex);

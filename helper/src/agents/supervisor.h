@@ -39,9 +39,6 @@ struct SupervisorLimits {
     agent::HostLimits host{};
 };
 
-// The limits that supervisors started without their own use (the defaults until set).
-void set_supervisor_limits(SupervisorLimits const& limits);
-SupervisorLimits supervisor_limits();
 // Periods for tests of whole processes: rounds of 300 ms, a read every 1 s, a lock live for 3 s.
 SupervisorLimits short_supervisor_limits();
 

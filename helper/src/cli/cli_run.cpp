@@ -1,6 +1,7 @@
 // The `run` command and the service process (`service run`).
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -38,19 +39,21 @@ void shorten_periods_for_tests(RunnerOptions& runner) {
     runner.timings.watcher.restart_settle = std::chrono::milliseconds(100);
 }
 // The agents supervisors of `run` and of the service: rounds of a fraction of a second.
-void shorten_agents_for_tests() {
-    if (short_periods()) set_supervisor_limits(short_supervisor_limits());
+void shorten_agents_for_tests(RunnerOptions& runner) {
+    if (short_periods()) runner.agents = std::make_shared<SupervisorLimits const>(short_supervisor_limits());
 }
 #else
 void shorten_periods_for_tests(RunnerOptions&) {}
-void shorten_agents_for_tests() {}
+void shorten_agents_for_tests(RunnerOptions&) {}
 #endif
 
 }  // namespace
 
 int run_cli_command(std::filesystem::path const& home, std::optional<std::string> const& workspace) {
-    shorten_agents_for_tests();
-    return run_command(home, workspace);
+    RunCommandOptions options;
+    options.set.runner.services = real_runner_services();
+    shorten_agents_for_tests(options.set.runner);
+    return run_command(home, workspace, options);
 }
 
 std::expected<int, Error> run_service() {
@@ -66,10 +69,12 @@ std::expected<int, Error> run_service() {
         !started)
         return fail(fmt::format("Not started by systemd: {}", started.error().text));
     auto const home = helper_home();
-    shorten_agents_for_tests();
     RunCommandOptions options;
+    shorten_agents_for_tests(options.set.runner);
     shorten_periods_for_tests(options.set.runner);
     options.interrupt_handler = false;  // SIGTERM is the service's stop, taken above
+    // Left to itself on purpose: under the service the runners run for ever, and the process ends by
+    // _Exit below (service_run_command) while they still do, so there is no end to join it at.
     std::thread([home, worker = sender, options]() mutable {
         service_worker(std::move(worker), home, std::move(options));
     }).detach();

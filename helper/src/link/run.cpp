@@ -246,7 +246,7 @@ void start_personal_agents(RunnerStart const& start, RunnerShares const& online,
     if (online.shared) return;
     try {
         agents.thread = start_agents_thread(start.home, start.workspace_dir, start.config, start.secret, start.stop,
-                                            done, online.status);
+                                            done, online.status, start.options.agents);
     } catch (std::exception const& e) {
         log_text(fmt::format("Could not start the agents: {}", e.what()));
     }

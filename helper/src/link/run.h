@@ -72,10 +72,13 @@ struct RunnerServices {
     std::function<void(std::filesystem::path const& home, std::filesystem::path const& program)> restart_after_update;
 };
 
+struct SupervisorLimits;
+
 struct RunnerOptions {
     RunnerTimings timings{};
     RunnerServices services{};
     ApiLimits api{};
+    std::shared_ptr<SupervisorLimits const> agents;  // the agents supervisor's limits; null: its defaults
 };
 
 // How a runner ended.

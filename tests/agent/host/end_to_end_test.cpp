@@ -24,7 +24,6 @@
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/turn/catalogue.h"
-#include "test_support/flow_limits.h"
 #include "tests/agent/host/computer.h"
 
 namespace PALVENOR_TEST_UNIT {
@@ -97,8 +96,6 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        test::KeptFlowLimits kept_limits;
-        relay_flow_limits().place_wait = c.place_wait;
 
         fakes::RecordsApi api;
         int const port = api.start();
@@ -115,6 +112,7 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
         {
             Computer first(api, "d1");
             Computer second(api, "d2");
+            for (auto* computer : {&first, &second}) computer->limits.flow.place_wait = c.place_wait;
             test::HostLogs::get().take();
             first.start();
             second.start();
@@ -193,7 +191,7 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
                 }
             }
             ASSERT_TRUE(claim_write && read_back);
-            auto const settle = relay_flow_limits().claim_settle;
+            auto const settle = taker.limits.flow.claim_settle;
             EXPECT_EQ(settle, 1000ms);
             EXPECT_LT(claim_write->at - posted, kAtOnce);
             EXPECT_GE(read_back->at - claim_write->at, settle);
@@ -258,9 +256,6 @@ std::vector<MessageWrite> message_writes(fakes::LoggedRequest const& r) {
 }
 
 TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOneAnswer) {
-    test::KeptFlowLimits kept_limits;
-    relay_flow_limits().place_wait = 0ms;
-    relay_flow_limits().claim_settle = 300ms;
     fakes::RecordsApi api;
     api.start();
     api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
@@ -271,7 +266,11 @@ TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOne
         Computer first(api, "d1");
         Computer second(api, "d2");
         // Stale presence: neither sees the other among the live devices, so each comes first in its order.
-        for (auto* c : {&first, &second}) c->limits.publisher.live_ms = -1;
+        for (auto* c : {&first, &second}) {
+            c->limits.publisher.live_ms = -1;
+            c->limits.flow.place_wait = 0ms;
+            c->limits.flow.claim_settle = 300ms;
+        }
         test::HostLogs::get().take();
         first.start();
         second.start();
@@ -389,14 +388,13 @@ TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOne
 }
 
 TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNotice) {
-    test::KeptFlowLimits kept_limits;
-    relay_flow_limits().claim_settle = 300ms;
     fakes::RecordsApi api;
     api.start();
     api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
     api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
     api.put("ai_chat_sessions", J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"));
     Computer only(api, "d1");
+    only.limits.flow.claim_settle = 300ms;
     test::HostLogs::get().take();
     only.start();
     ASSERT_TRUE(wait_until([&] {

@@ -14,7 +14,6 @@
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/session/ops.h"
-#include "test_support/flow_limits.h"
 #include "test_support/relay_bench.h"
 #include "test_support/two_hosts.h"
 
@@ -33,18 +32,17 @@ Value plain_message() { return J(R"({"cid":"c1","role":"user","content":"hello t
 // One fake workspace holding thread "t1", and this computer ("d1") holding its card chat; a claim
 // written into a stored message settles for 300 ms (a write that takes longer counts as lost).
 struct Bench {
-    test::KeptFlowLimits kept_limits;
     fakes::RecordsApi api;
     int port = api.start();
     std::unique_ptr<RelayHost> host;
 
-    explicit Bench(char const* backend = R"({"kind":"acp"})", ChatKey key = CardChat{"card1", "b1"}) {
+    explicit Bench(char const* backend = R"({"kind":"acp"})", ChatKey key = CardChat{"card1", "b1"},
+                   RelayFlowLimits flow = {.claim_settle = 300ms}) {
         api.require_auth(false);
         Value record = J(R"({"id":"t1","user":"user-1"})");
         record["backend"] = J(backend);
         api.put("ai_chat_sessions", record);
-        relay_flow_limits().claim_settle = 300ms;
-        host = std::make_unique<RelayHost>(api, "d1", std::move(key), "t1");
+        host = std::make_unique<RelayHost>(api, "d1", std::move(key), "t1", flow);
         test::LogCapture::get().clear();
     }
     // Puts the message into the thread (stored as "m1" when `stored`), lets it wait, and claims it.
@@ -162,7 +160,6 @@ TEST(RelayClaim, AClaimWrittenIntoAFreeStoredMessageGoesOnOnlyWhenItStillStandsA
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b(R"({"kind":"acp"})", c.kickoff ? ChatKey{CardChat{"card1", "b1"}} : ChatKey{PlainChat{"t1"}});
-        relay_flow_limits().claim_settle = 300ms;
         if (c.kickoff)
             b.api.script("POST", "/v1/agent-kickoffs/k1/claim", ScriptedAnswer{.status = 200, .body = R"({"ok":true})"});
         b.api.put("ai_chat_messages", J(R"({"id":"m1","session":"t1","extra":{"note":"kept"}})"));
@@ -192,7 +189,7 @@ TEST(RelayClaim, AClaimWrittenIntoAFreeStoredMessageGoesOnOnlyWhenItStillStandsA
             EXPECT_EQ(b.host->message("c1")["relay_claim"], claim);
             auto const reads = b.api.log_of("GET", m1);
             ASSERT_EQ(reads.size(), 2u);
-            EXPECT_GE(reads[1].at - claims[0].at, relay_flow_limits().claim_settle);
+            EXPECT_GE(reads[1].at - claims[0].at, b.host->relay->options.flow.claim_settle);
             continue;
         }
         // Let go without a word: no opening, no prompt, no notice, nothing stamped, nothing written
@@ -224,10 +221,8 @@ TEST(RelayClaim, AServerThreadIsDeclinedBeforeAnyKickoffCall) {
 }
 
 TEST(RelayClaim, AFailedReadTakesNothingAndTheMessageIsClaimedOnTheRetry) {
-    test::KeptFlowLimits kept;
-    auto& limits = relay_flow_limits();
-    limits.retry_unit = 4ms;
-    Bench b(R"({"kind":"acp"})", PlainChat{"t1"});
+    RelayFlowLimits const limits{.retry_unit = 4ms, .claim_settle = 300ms};
+    Bench b(R"({"kind":"acp"})", PlainChat{"t1"}, limits);
     b.api.put("ai_chat_messages", J(R"({"id":"m1","session":"t1","extra":{}})"));
     b.api.script("GET", "/api/collections/ai_chat_messages/records/m1",
                  ScriptedAnswer{.status = 503, .body = fakes::pb_error_body(503, "Service unavailable.")});
@@ -244,7 +239,7 @@ TEST(RelayClaim, AFailedReadTakesNothingAndTheMessageIsClaimedOnTheRetry) {
     EXPECT_FALSE(b.host->state().claim_read_failures.contains("c1"));
 
     // A thread whose reads keep failing is given up after the tries, with one line.
-    Bench failing(R"({"kind":"acp"})", PlainChat{"t1"});
+    Bench failing(R"({"kind":"acp"})", PlainChat{"t1"}, limits);
     failing.api.script("GET", "/api/collections/ai_chat_sessions/records/t1",
                        ScriptedAnswer{.status = 503, .body = fakes::pb_error_body(503, "Service unavailable.")}, 100);
     failing.claim(plain_message());
@@ -293,14 +288,12 @@ TEST(RelayClaim, AFolderPickInsideARootBecomesTheWorkingFolderAndOneOutsideIsRef
 }
 
 TEST(RelayClaim, OfTwoComputersExactlyOneTakesAKickoffAndTheOtherWritesNothing) {
-    test::KeptFlowLimits kept;
-    relay_flow_limits().place_wait = 100ms;
     fakes::RecordsApi api;
     api.start();
     api.require_auth(false);
     api.claim_first_device_only(true);
     api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
-    test::TwoHosts hosts(api, CardChat{"card1", "b1"}, "t1");
+    test::TwoHosts hosts(api, CardChat{"card1", "b1"}, "t1", {.place_wait = 100ms});
     for (auto* h : {&hosts.first, &hosts.second}) h->add_message(kickoff_message());
     // Each computer's dispatcher hears of the message at the same time.
     hosts.second.deliver(kickoff_message());
@@ -325,14 +318,11 @@ TEST(RelayClaim, OfTwoComputersExactlyOneTakesAKickoffAndTheOtherWritesNothing) 
 }
 
 TEST(RelayClaim, AClaimWrittenSlowerThanTheSettlePeriodIsLetGoSoOneComputerAnswers) {
-    test::KeptFlowLimits kept;
-    relay_flow_limits().place_wait = 0ms;
-    relay_flow_limits().claim_settle = 300ms;
     fakes::RecordsApi api;
     api.start();
     api.require_auth(false);
     api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
-    test::TwoHosts hosts(api, PlainChat{"t1"}, "t1");
+    test::TwoHosts hosts(api, PlainChat{"t1"}, "t1", {.place_wait = 0ms, .claim_settle = 300ms});
     // Stale presence: each computer sees only itself, so both race for every message at once.
     hosts.first.jobs->desktops = {J(R"({"device":"d1"})")};
     hosts.second.jobs->desktops = {J(R"({"device":"d2"})")};

@@ -25,10 +25,10 @@ struct Bench {
     int port = api.start();
     std::unique_ptr<RelayHost> host;
 
-    explicit Bench(ChatKey key = PlainChat{"t1"}) {
+    explicit Bench(ChatKey key = PlainChat{"t1"}, RelayFlowLimits flow = {}) {
         api.require_auth(false);
         api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
-        host = std::make_unique<RelayHost>(api, "d1", std::move(key), "t1");
+        host = std::make_unique<RelayHost>(api, "d1", std::move(key), "t1", flow);
         test::LogCapture::get().clear();
     }
     // The session is bound and, when `busy`, runs a turn.
@@ -123,12 +123,10 @@ TEST(RelayInbound, AMessageQueuedAlreadyIsLeftAlone) {
 }
 
 TEST(RelayInbound, ALaterPlaceWaitsItsTurnThenChecksAgain) {
-    auto& limits = relay_flow_limits();
-    auto const kept = limits;
-    limits.place_wait = 600ms;
+    RelayFlowLimits const limits{.place_wait = 600ms};
     // Second in the order ("d0" sorts first): the claim starts one place later, the message still free.
     {
-        Bench b;
+        Bench b(PlainChat{"t1"}, limits);
         b.host->jobs->desktops = {Value{{"device", "d0"}}, Value{{"device", "d1"}}};
         auto const start = std::chrono::steady_clock::now();
         b.deliver(J(R"({"cid":"c1","role":"user","content":"hi"})"));
@@ -137,7 +135,7 @@ TEST(RelayInbound, ALaterPlaceWaitsItsTurnThenChecksAgain) {
     }
     // Third in the order: another computer claims the message during the wait, so this one ends.
     {
-        Bench b;
+        Bench b(PlainChat{"t1"}, limits);
         b.host->jobs->desktops = {Value{{"device", "d0"}}, Value{{"device", "c9"}}, Value{{"device", "d1"}}};
         b.host->add_message(J(R"({"cid":"c1","role":"user","content":"hi"})"));
         b.host->deliver(J(R"({"cid":"c1","role":"user","content":"hi"})"));  // the handling runs on
@@ -152,7 +150,6 @@ TEST(RelayInbound, ALaterPlaceWaitsItsTurnThenChecksAgain) {
         EXPECT_EQ(b.host->opener->opens(), 0u);
         EXPECT_FALSE(b.host->state().claimed_cids.contains("c1"));
     }
-    limits = kept;
 }
 
 TEST(RelayInbound, KickoffsAreAdmittedAgainstTheComputersCapacity) {

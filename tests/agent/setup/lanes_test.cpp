@@ -12,7 +12,6 @@
 #include "helper/agent-host/src/setup/lanes/warm.h"
 #include "helper/agent-host/src/setup/task/run.h"
 #include "helper/agent-host/src/setup/task/session.h"
-#include "test_support/flow_limits.h"
 #include "test_support/paired_home.h"
 #include "tests/agent/host/computer.h"
 #include "tests/agent/session/session_bench.h"
@@ -290,8 +289,6 @@ TEST(Teardown, ClosesTheSessionsOfALandedWorktree) {
 // session is in its prompt); the turn's end tears it down: the worktree and its branch go, and the
 // session is closed in its adapter.
 TEST(Teardown, ATurnsEndTearsDownTheWorktreeItLanded) {
-    test::KeptFlowLimits kept_limits;
-    relay_flow_limits().claim_settle = 300ms;
     test::GitRepo repo{"shop"};
     auto const worktree = repo.root() / "shop.worktrees" / "task-one";
     repo.add_worktree(worktree, "task/one");
@@ -305,6 +302,7 @@ TEST(Teardown, ATurnsEndTearsDownTheWorktreeItLanded) {
     test::Computer computer(api, "d1", {.cues = {{"ACP_TEST_CAPS", kCloses}}});
     computer.context->settings.clone_roots = {repo.root()};
     computer.limits.cleanup.period = 1h;  // the tick's only round comes at the start, before any session
+    computer.limits.flow.claim_settle = 300ms;
     computer.start();
     ASSERT_TRUE(computer.handle);
     ASSERT_TRUE(test::eventually([&] {

@@ -14,7 +14,6 @@
 #include "helper/src/home/log.h"
 #include "helper/src/actions/scripts.h"
 #include "platform/files.h"
-#include "platform/launch.h"
 #include "platform/process.h"
 #include "test_support/real_python.h"
 #include "test_support/files.h"
@@ -318,7 +317,7 @@ TEST_F(Actions, EnvironmentRules) {
 }
 
 TEST_F(Actions, LaunchWatchesTheAppBriefly) {
-    launch_timings().watch = 600ms;
+    context.launch.watch = 600ms;
     recorder("fails", "1");
     recorder("quick", "0");
     test::write_file(bin / "stays", "#!/bin/sh\nsleep 5\n", true);

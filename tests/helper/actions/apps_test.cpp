@@ -195,7 +195,6 @@ TEST_F(Apps, PicturesComeFromTheProducerAndAreCached) {
 }
 
 TEST_F(Apps, AProducerThatHangsOrFailsLeavesNothing) {
-    icon_timings().producer_limit = 300ms;
     auto const a = home.path() / "progs" / "a";
     test::write_file(a, "");
     test::write_file(a.string() + ".png", "picture");
@@ -203,13 +202,12 @@ TEST_F(Apps, AProducerThatHangsOrFailsLeavesNothing) {
         set_icon_producer(std::make_shared<StandInProducer>(home.path() / "bad", body));
         std::vector<App> apps{App{.path = a.string()}};
         auto const start = std::chrono::steady_clock::now();
-        extract_app_icons(home.path(), apps);
+        extract_app_icons(home.path(), apps, {.producer_limit = 300ms});
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         EXPECT_EQ(apps[0].icon, "");
         std::error_code ec;
         EXPECT_TRUE(fs::is_empty(home.path() / "icons", ec)) << body;
     }
-    icon_timings() = IconTimings{};
 }
 
 TEST(Mounts, FromAFixtureMountTable) {

@@ -67,7 +67,7 @@ TEST(AppMain, TheFirstArgumentAndThePairingsDecideWhetherTheWindowStartsHidden) 
             test::write_text(home / "config.json", R"({"workspace":"https://old.example","helper_id":"h-1","secret_store":"file"})");
         ::setenv("PALVENOR_HELPER_HOME", home.c_str(), 1);
         HeadlessShell shell;
-        auto ended = std::async(std::launch::async, [&] { return app_main(c.words, shell); });
+        auto ended = std::async(std::launch::async, [&] { return app_main(c.words, shell, rig.t.state.options); });
         ASSERT_TRUE(shell.wait_for([](auto const& s) { return s.running(); }, 60s));
         auto const made = shell.records("create_main");
         ASSERT_EQ(made.size(), 1u);
@@ -105,8 +105,6 @@ pid_t read_pid(fs::path const& file) {
 
 TEST(AppMain, QuitStopsTheRunnersKillsTheActionsTwiceEndsTheAdapterAndReleasesThisProcesssLocks) {
     test::TrayRig rig(300ms);  // the tray thread starts the runners at its first pass
-    auto const agents_before = helper::supervisor_limits();
-    helper::set_supervisor_limits(helper::short_supervisor_limits());
 
     fakes::FakeWorkspace ws;
     fakes::RecordsApi records;
@@ -144,7 +142,9 @@ TEST(AppMain, QuitStopsTheRunnersKillsTheActionsTwiceEndsTheAdapterAndReleasesTh
     ws.add_job({{"id", "j1"}, {"title", "Wait"}, {"action", "work"}});
 
     HeadlessShell shell;
-    auto ended = std::async(std::launch::async, [&] { return app_main({"palvenor-helper"}, shell); });
+    auto options = rig.t.state.options;
+    options.runners.runner.agents = std::make_shared<helper::SupervisorLimits const>(helper::short_supervisor_limits());
+    auto ended = std::async(std::launch::async, [&] { return app_main({"palvenor-helper"}, shell, options); });
     // A failed check before the quit still ends the app, so the test does not wait on it for ever.
     struct QuitOnFailure {
         HeadlessShell& shell;
@@ -207,7 +207,6 @@ TEST(AppMain, QuitStopsTheRunnersKillsTheActionsTwiceEndsTheAdapterAndReleasesTh
     EXPECT_TRUE(fs::exists(theirs));
 
     stop_tray_thread();
-    helper::set_supervisor_limits(agents_before);
     ::unsetenv("PALVENOR_HELPER_HOME");
     ::unsetenv("PALVENOR_AGENT_HOST_HOME");
 }

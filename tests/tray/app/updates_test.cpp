@@ -109,9 +109,7 @@ TEST(Updates, TheAutomaticStartNeedsAHiddenWindowAndAQuietPeriod) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         test::TrayRig rig;
-        auto options = app_options();
-        options.quiet = 1500ms;
-        set_app_options(options);
+        rig.t.state.options.quiet = 1500ms;
         ASSERT_TRUE(rig.t.shell.create_main(c.shown_before));
         Steps steps;
         steps.install();

@@ -30,7 +30,7 @@ TEST(AgentsSwitch, SendsTheSwitchAndJudgesTheAnswer) {
                                             {{"workspace", ws.address() + "//"}});
     auto const key = folder.filename().string();
     auto const kept = ws.address() + "//";
-    agents_switch_limits().agents_switch = 4s;
+    app.state.periods.agents_switch.agents_switch = 4s;
     struct Case { Scripted answer; Value ok; char const* failure; };
     Case const cases[] = {
         {Scripted{.status = 204}, nullptr, nullptr},
@@ -62,7 +62,6 @@ TEST(AgentsSwitch, SendsTheSwitchAndJudgesTheAnswer) {
         }
         on = !on;
     }
-    agents_switch_limits() = {};
 }
 
 TEST(AgentsSwitch, PicksTheWorkspaceFirst) {

@@ -28,13 +28,12 @@ class Pairing : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("PALVENOR_AGENT_HOST_HOME", (app.tmp.path() / "agent-host").c_str(), 1);
-        pairing_timings() = {.poll = 20ms, .give_up = 60s};
+        app.state.periods.pairing = {.poll = 20ms, .give_up = 60s};
         ws.set_poll_hold(100ms);
     }
     void TearDown() override {
         stop_pairing(app.state);
         EXPECT_TRUE(wait_for_pairing_threads(60s));
-        pairing_timings() = {};
     }
 
     std::optional<PairingView> view() { return app.state.pairing.get(); }
@@ -157,7 +156,7 @@ TEST_F(Pairing, AnExpiredCodeLeavesNothingBehind) {
     for (auto const c : {Case{"the workspace", true}, Case{"the deadline", false}}) {
         SCOPED_TRACE(c.how);
         FakeWorkspace w;
-        pairing_timings().give_up = c.by_workspace ? 60s : 2s;
+        app.state.periods.pairing.give_up = c.by_workspace ? 60s : 2s;
         w.script("GET", "/v1/helpers/pair/pairing-1", Scripted::detail(502, "Bad gateway."));
         start(w.address());
         ASSERT_TRUE(wait_for("waiting"));

@@ -71,11 +71,10 @@ TEST_F(ServiceSetUp, JudgesTheEndOfTheElevatedRun) {
         EXPECT_EQ(test::failure_text(app.call("remove_service")), c.failure) << c.plan.dump();
     }
 
-    elevation_limits().answer = 300ms;
+    app.state.periods.elevation.answer = 300ms;
     pkexec.plan({{"wait_for", (app.tmp.path() / "never").string()}});
     EXPECT_EQ(test::failure_text(app.call("install_service")),
               "could not ask for administrator rights: no answer within 10 minutes");
-    elevation_limits() = {};
 
     test::ScopedEnv const path("PATH", (app.tmp.path() / "empty").c_str());   // no pkexec at all
     auto const missing = test::failure_text(app.call("install_service"));

@@ -19,7 +19,6 @@
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/session/live.h"
 #include "helper/src/agents/registries.h"
-#include "test_support/flow_limits.h"
 #include "test_support/run_async.h"
 #include "test_support/tray_commands.h"
 #include "tests/agent/host/computer.h"
@@ -169,8 +168,6 @@ TEST(AgentSessions, AHeldChatLockHoldsUpOneSnapshotOnly) {
 // on Codex's adapter (the SDK test agent, held after its usage report) and once it has ended.
 TEST(AgentSessions, AHostMidTurnShowsItsBusyRowUntilTheTurnEnds) {
     test::CommandApp app;
-    test::KeptFlowLimits kept_limits;
-    agent::relay_flow_limits().claim_settle = 300ms;
     fakes::RecordsApi api;
     api.start();
     api.set_user_agents("user-1", Value::parse(R"([{"id":"agent-1","name":"Builder","agent_local_access":true,"agent_acp_brand":"codex"}])"));
@@ -178,6 +175,7 @@ TEST(AgentSessions, AHostMidTurnShowsItsBusyRowUntilTheTurnEnds) {
     api.put("ai_chat_sessions", Value::parse(R"({"id":"chat1","user":"user-1","title":"Fix the build","backend":{"kind":"acp","agent":"agent-1"}})"));
     auto const gate = app.tmp.path() / "turn-gate";
     test::Computer computer(api, "d1", {.brand = "codex", .cues = {{"ACP_TEST_PROMPT_GATE", gate.string()}}});
+    computer.limits.flow.claim_settle = 300ms;
     computer.start();
     ASSERT_TRUE(computer.handle);
     auto const& host = *computer.handle;

@@ -182,13 +182,12 @@ protected:
         // A keyring started on the desktop's own bus keeps a pairing waiting some 20 s: the secret goes
         // to a file.
         ::setenv("PALVENOR_HELPER_SECRET_STORE", "file", 1);
-        pairing_timings() = {.poll = std::chrono::milliseconds(20), .give_up = 60s};
+        app.state.periods.pairing = {.poll = std::chrono::milliseconds(20), .give_up = 60s};
         WebView::SetUp();
     }
     void TearDown() override {
         stop_pairing(app.state);
         EXPECT_TRUE(wait_for_pairing_threads(60s));
-        pairing_timings() = {};
         WebView::TearDown();
     }
 

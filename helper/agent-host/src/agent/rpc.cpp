@@ -3,8 +3,6 @@
 #include <array>
 
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/host_log.h"
 #include "platform/signals.h"
 #include "platform/text.h"
@@ -441,7 +440,7 @@ std::shared_ptr<RpcConn> start_rpc_conn(asio::posix::stream_descriptor stdout_pi
     auto conn = std::make_shared<RpcConn>(std::make_unique<PipeSink>(std::move(stdin_pipe)), std::move(events),
                                           generation);
     conn->write_limit = limits.write_limit;
-    asio::co_spawn(executor, read_adapter_stream(std::move(stdout_pipe), conn, limits), asio::detached);
+    start_detached(executor, "adapter output reader", read_adapter_stream(std::move(stdout_pipe), conn, limits));
     return conn;
 }
 

@@ -3,14 +3,12 @@
 #include <deque>
 #include <system_error>
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/host/tasks/catch_up.h"
 #include "helper/agent-host/src/host/tasks/kickoff_push.h"
 #include "helper/agent-host/src/host/lookups.h"
@@ -32,7 +30,7 @@ Task<void> own_task(Task<void> work) {
     co_await std::move(work);
 }
 void start_on(HostHandlePtr const& host, Task<void> work) {
-    asio::co_spawn(host->executor, own_task(std::move(work)), asio::detached);
+    start_detached(host->executor, "dispatched work", own_task(std::move(work)));
 }
 
 // ---- Runs and card questions ----
@@ -283,7 +281,7 @@ void RecordDispatch::enqueue(std::string const& key, Item item) {
     if (!start) return;
     auto self = shared_from_this();
     auto& slot_of = start->stop;
-    asio::co_spawn(m_executor, run_lane(self, key, start), asio::bind_cancellation_slot(slot_of.slot(), asio::detached));
+    start_detached(m_executor, "dispatch lane", run_lane(self, key, start), {.stop = slot_of.slot()});
 }
 
 std::shared_ptr<Latch> RecordDispatch::flush() {

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/turn/asks.h"
 
 namespace palvenor::agent {
@@ -52,8 +51,6 @@ Task<std::size_t> expire_pending_asks(HeldChatList& list, std::optional<std::vec
     co_return visited;
 }
 
-// ---- Added with the record dispatch ----
-
 namespace {
 
 struct PromptSearch {
@@ -88,7 +85,7 @@ Task<HeldChatHandle> find_held_chat_promptly(HeldChatList& list, std::string rec
     if (search->left == 0) co_return nullptr;
     for (std::size_t i = 0; i < chats.size(); ++i)
         if (search->answers[i] == 0)
-            asio::co_spawn(ex, read_thread_id(chats[i]->thread, record_id, search, i), asio::detached);
+            start_detached(ex, "thread id lookup", read_thread_id(chats[i]->thread, record_id, search, i));
     co_await search->done.wait_until();
     std::lock_guard lock(search->mutex);
     for (std::size_t i = 0; i < chats.size(); ++i)

@@ -5,16 +5,14 @@
 #include <system_error>
 #include <variant>
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/launch.h"
 #include "helper/agent-host/src/agent/adapters/sessions.h"
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/turn/asks.h"
@@ -76,7 +74,7 @@ void enqueue(std::shared_ptr<Drain> const& drain, std::string const& key, LaneIt
     }
     if (!start) return;
     auto& stop = start->stop;
-    asio::co_spawn(drain->executor, run_lane(drain, key, std::move(start)), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+    start_detached(drain->executor, "notification lane", run_lane(drain, key, std::move(start)), {.stop = stop.slot()});
 }
 
 // The lane of `key` (made when there is none), for a marker that will wait in it.

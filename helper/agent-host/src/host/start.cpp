@@ -1,12 +1,10 @@
 #include "helper/agent-host/src/host/start.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/adapters/status.h"
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/host/tasks/catch_up.h"
 #include "helper/agent-host/src/host/dispatch.h"
@@ -30,8 +28,8 @@ void kill_adapters_now(AgentStateHandle const& agent, asio::any_io_executor cons
         adapters = take_all_adapters(*agent);
     } else {
         if (ex)
-            asio::co_spawn(ex, [](AgentStateHandle s) -> Task<void> { co_await stop_all_adapters(*s); }(agent),
-                           asio::detached);
+            start_detached(ex, "adapter stop",
+                           [](AgentStateHandle s) -> Task<void> { co_await stop_all_adapters(*s); }(agent));
         return;
     }
     for (auto& adapter : adapters)
@@ -66,13 +64,13 @@ HostTask& HostTask::operator=(HostTask&& other) noexcept {
     return *this;
 }
 
-HostTask HostTask::spawn(asio::any_io_executor ex, Task<void> task) {
+HostTask HostTask::spawn(asio::any_io_executor ex, Task<void> task, std::string_view name) {
     HostTask out;
     out.m_state = std::make_shared<State>();
     out.m_state->executor = ex;
     auto state = out.m_state;
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) { state->done = true; }));
+    start_detached(ex, name, std::move(task),
+                   {.stop = state->signal.slot(), .ended = [state] { state->done = true; }});
     return out;
 }
 
@@ -205,6 +203,7 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     auto hub = status_hub_new(make_capacity_report(agent, inputs.context));
     RelayOptions relay_options;
     relay_options.heartbeat = limits.heartbeat;
+    relay_options.flow = limits.flow;
     relay_options.load_thread = [](ThreadHandle thread, std::string user) { return adopt_thread(std::move(thread), std::move(user)); };
     relay_options.turn_record = [](HeldChatHandle const& chat) { return turn_tools_plan_json(chat->turn); };
     relay_options.take_due_turn_notice = [](Turn& turn, Clock::time_point now) { take_due_turn_notice(turn, now); };
@@ -217,7 +216,7 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     // The host is made after its relay: the release finds it through this slot.
     auto host_slot = std::make_shared<std::weak_ptr<Host>>();
     relay_options.release_chat = [host_slot, ex](HeldChatHandle const& chat) {
-        asio::co_spawn(ex, release_held_chat(*host_slot, chat), asio::detached);
+        start_detached(ex, "held chat release", release_held_chat(*host_slot, chat));
     };
     auto relay = relay_new(inputs.device_id, machine, session.user, language, jobs, hub, std::move(relay_options));
     co_await refresh_agents_cache(*relay);
@@ -238,7 +237,7 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     // 1. The agent-notification drain.
     {
         auto drain = host_drain_parts(host, agent, std::move(events_rx));
-        handle.tasks.push_back(HostTask::spawn(ex, forward_session_updates(std::move(drain))));
+        handle.tasks.push_back(HostTask::spawn(ex, forward_session_updates(std::move(drain)), "agent-notification drain"));
     }
     // The realtime feed, on the five collections.
     std::vector<std::string> topics(std::begin(kRealtimeTopics), std::end(kRealtimeTopics));
@@ -248,27 +247,32 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
     // 2. The realtime drain into the dispatcher.
     if (rounds.realtime_drain)
         handle.tasks.push_back(
-            HostTask::spawn(ex, rounds.realtime_drain(host, std::move(feed_events), std::move(inputs.event_filter))));
+            HostTask::spawn(ex, rounds.realtime_drain(host, std::move(feed_events), std::move(inputs.event_filter)),
+                            "realtime drain"));
     else
         handle.tasks.push_back(HostTask::spawn(
-            ex, drain_record_events(std::move(feed_events), record_dispatch_new(host, hooks, std::move(inputs.event_filter), ex))));
+            ex, drain_record_events(std::move(feed_events), record_dispatch_new(host, hooks, std::move(inputs.event_filter), ex)),
+            "realtime drain"));
     // 3. The landed-worktree clean-up.
     {
         TeardownParts cleanup{agent, inputs.records, worktrees};
         std::function<Task<void>()> round = [cleanup, l = limits.cleanup]() { return teardown_session_folders(cleanup, l); };
         handle.tasks.push_back(
-            HostTask::spawn(ex, run_periodic(limits.cleanup.period, FirstRound::AtOnce, std::move(round), counter(counts, 3))));
+            HostTask::spawn(ex, run_periodic(limits.cleanup.period, FirstRound::AtOnce, std::move(round), counter(counts, 3)),
+                            "landed-worktree clean-up"));
     }
     // 4. The idle sweep (its own ticker: the first sweep one period after the start).
-    handle.tasks.push_back(HostTask::spawn(ex, sweep_idle_sessions(host_state, agent, limits.sweep)));
+    handle.tasks.push_back(HostTask::spawn(ex, sweep_idle_sessions(host_state, agent, limits.sweep), "idle sweep"));
     // 5. The relay heartbeat.
-    handle.tasks.push_back(HostTask::spawn(ex, relay_heartbeat_task(host, counter(counts, 5))));
+    handle.tasks.push_back(HostTask::spawn(ex, relay_heartbeat_task(host, counter(counts, 5)), "relay heartbeat"));
     // 6. The unclaimed-kickoff poll.
     handle.tasks.push_back(
-        HostTask::spawn(ex, kickoff_poll_task(host, KickoffPollLimits{.period = limits.kickoff_poll}, counter(counts, 6))));
+        HostTask::spawn(ex, kickoff_poll_task(host, KickoffPollLimits{.period = limits.kickoff_poll}, counter(counts, 6)),
+                        "unclaimed-kickoff poll"));
     // 7. The missed-message catch-up.
     handle.tasks.push_back(
-        HostTask::spawn(ex, catch_up_task(host, CatchUpLimits{.period = limits.catch_up}, counter(counts, 7))));
+        HostTask::spawn(ex, catch_up_task(host, CatchUpLimits{.period = limits.catch_up}, counter(counts, 7)),
+                        "missed-message catch-up"));
     // 8. Presence publishing.
     {
         PresenceTaskParts presence;
@@ -283,7 +287,8 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
             };
         auto* started = counter(counts, 8);
         auto presence_limits = limits.presence;
-        handle.tasks.push_back(HostTask::spawn(ex, publish_presence(std::move(presence), std::move(presence_limits), started)));
+        handle.tasks.push_back(HostTask::spawn(ex, publish_presence(std::move(presence), std::move(presence_limits), started),
+                                               "presence publishing"));
     }
     co_return std::expected<HostHandle, std::string>(std::move(handle));
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -88,7 +89,8 @@ std::shared_ptr<Host> host_new(RelayHandle relay, std::shared_ptr<PbClient> reco
                                TurnJobsHandle jobs, std::shared_ptr<CreateBudget> create_budget,
                                AgentEventSender events, asio::any_io_executor executor);
 
-// One long-lived task of the host. Aborting it makes it stop at its next wait; a dropped handle
+// One long-lived task of the host, started in the background (agent/background.h): an exception that
+// ends it is logged with its name. Aborting it makes it stop at its next wait; a dropped handle
 // aborts it.
 class HostTask {
 public:
@@ -97,7 +99,7 @@ public:
     HostTask& operator=(HostTask&& other) noexcept;
     ~HostTask() { abort(); }
 
-    static HostTask spawn(asio::any_io_executor ex, Task<void> task);
+    static HostTask spawn(asio::any_io_executor ex, Task<void> task, std::string_view name = "host task");
     void abort();
     bool finished() const;
 
@@ -122,6 +124,7 @@ struct HostLimits {
     PresenceTaskLimits presence{};
     PresenceLimits publisher{};
     RealtimeTimings realtime{};
+    RelayFlowLimits flow{};  // the relay's inbound handling and claim
 };
 
 // What the start gives the helper. Dropping it aborts the tasks, then kills and reaps every adapter's

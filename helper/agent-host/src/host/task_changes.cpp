@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <exception>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/changes/answer.h"
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/host_log.h"
@@ -136,7 +135,7 @@ Task<void> push_task_changes(HostHandlePtr host, json::Value request) {
 
 void spawn_task_changes(HostHandlePtr host, json::Value request) {
     auto ex = host->executor;
-    asio::co_spawn(ex, push_task_changes(std::move(host), std::move(request)), asio::detached);
+    start_detached(ex, "task changes push", push_task_changes(std::move(host), std::move(request)));
 }
 
 }  // namespace palvenor::agent

@@ -238,8 +238,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 }  // namespace
 
-// The worker lives as long as the client or its thread, whichever is longer: the client only asks
-// it to stop, so the thread that drops the client (the event loop among them) never waits for it.
+// The worker's thread belongs to the client: the client's end asks it to stop and joins it, which
+// takes at most one turn of its loop (the wake-up ends the wait of the turn at once).
 struct HttpClient::Worker {
     CURLM* multi = nullptr;
     std::mutex mutex;
@@ -330,9 +330,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpSe
     client->m_worker->multi = curl_multi_init();
     if (!client->m_worker->multi) return std::unexpected(std::string("libcurl could not make a connection pool"));
     try {
-        // The thread shares the worker and ends by itself once asked to stop.
-        std::thread([w = client->m_worker] { w->run(); }).detach();
-        client->m_running = true;
+        client->m_thread = std::thread([w = client->m_worker] { w->run(); });
     } catch (std::system_error const& e) {
         return std::unexpected(std::string("no worker thread: ") + e.what());
     }
@@ -340,11 +338,14 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpSe
 }
 
 HttpClient::~HttpClient() {
-    if (!m_running) return;
-    // Woken under the lock: the worker sees `stop` (and may free the pool) only after the wake-up.
-    std::lock_guard lock(m_worker->mutex);
-    m_worker->stop = true;
-    m_worker->wake();
+    if (!m_thread.joinable()) return;
+    {
+        // Woken under the lock: the worker sees `stop` only after the wake-up.
+        std::lock_guard lock(m_worker->mutex);
+        m_worker->stop = true;
+        m_worker->wake();
+    }
+    m_thread.join();
 }
 
 void HttpClient::abandon(std::shared_ptr<HttpTransfer> const& transfer) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -143,7 +144,7 @@ private:
 
     HttpSettings m_settings;
     std::shared_ptr<Worker> m_worker;
-    bool m_running = false;
+    std::thread m_thread;  // the worker's; joined by the destructor
 };
 
 // Whether `value` may go into a header as it stands (no CR, LF or NUL).

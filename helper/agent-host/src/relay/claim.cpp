@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/host_log.h"
@@ -23,11 +22,6 @@
 
 namespace palvenor::agent {
 
-RelayFlowLimits& relay_flow_limits() {
-    static RelayFlowLimits limits;
-    return limits;
-}
-
 namespace {
 
 using json::Value;
@@ -42,7 +36,7 @@ bool is_level(std::string const& text) {
 Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch,
                        std::string cid, std::string error) {
     co_await pass_through_executor();
-    auto const& limits = relay_flow_limits();
+    auto const limits = chat->relay ? chat->relay->options.flow : RelayFlowLimits{};
     std::uint32_t tries = 0;
     {
         std::lock_guard lock(chat->state_mutex);
@@ -65,7 +59,7 @@ Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<s
         spawn_with_chat(*chat, std::move(message), std::move(batch));
     };
     auto ex = chat->turn->executor;
-    asio::co_spawn(ex, later(chat, std::move(message), std::move(batch), delay), asio::detached);
+    start_detached(ex, "delayed claim", later(chat, std::move(message), std::move(batch), delay));
 }
 
 void forget_read_failures(HeldChat& chat, std::string const& cid) {
@@ -202,8 +196,9 @@ Task<StoredClaim> write_stored_claim(Relay& relay, std::string stored_id, Value 
     auto const sent = Clock::now();
     auto written = co_await relay.jobs->patch_message(stored_id, std::move(body));
     if (!written) co_return StoredClaim{written.error().status == 404 ? Gone : Unwritten, pb_error_text(written.error())};
-    if (Clock::now() - sent > relay_flow_limits().claim_settle) co_return StoredClaim{Late, {}};
-    co_await sleep_for(relay_flow_limits().claim_settle);
+    auto const settle = relay.options.flow.claim_settle;
+    if (Clock::now() - sent > settle) co_return StoredClaim{Late, {}};
+    co_await sleep_for(settle);
     auto again = co_await relay.jobs->message_record(std::move(stored_id));
     if (!again) co_return StoredClaim{Lost, {}};
     auto const& now = json::member_or_null(json::member_or_null(*again, "extra"), "relay_claim");

@@ -5,7 +5,8 @@
 
 namespace palvenor::agent {
 
-// Periods of the inbound handling and the claim, with their defaults; tests shorten them.
+// Periods of the inbound handling and the claim, with their defaults. The relay's options carry them
+// (RelayOptions::flow, filled by the host's start from HostLimits); tests shorten them there.
 struct RelayFlowLimits {
     std::chrono::milliseconds place_wait{3'000};        // per place in the device order
     std::chrono::milliseconds agents_fresh{30'000};     // the inbound handling's age limit of the agents
@@ -13,8 +14,5 @@ struct RelayFlowLimits {
     std::uint32_t claim_tries = 5;                      // reads of a claim before it is given up
     std::chrono::milliseconds claim_settle{1'000};      // after writing a claim, before reading it back
 };
-
-// The periods of this process (tests shorten them before they start a host).
-RelayFlowLimits& relay_flow_limits();
 
 }  // namespace palvenor::agent

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/open.h"
@@ -54,7 +53,7 @@ void release_cid(HeldChat& chat, std::string const& cid) {
 
 Task<void> refresh_if_stale(Relay& relay) {
     auto const cache = relay.agents_cache();
-    auto const fresh = relay_flow_limits().agents_fresh;
+    auto const fresh = relay.options.flow.agents_fresh;
     if (cache && Clock::now() - cache->fetched_at <= fresh) co_return;
     co_await refresh_agents_cache(relay);
 }
@@ -105,7 +104,7 @@ Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::option
     auto const preferred = co_await preferred_device(chat, message, live);
     auto const place = device_position(relay.device, live, preferred);
     if (place > 0) {
-        co_await sleep_for(relay_flow_limits().place_wait * static_cast<int>(place));
+        co_await sleep_for(relay.options.flow.place_wait * static_cast<int>(place));
         std::optional<ChatMessage> copy;
         {
             auto locked = co_await lock_thread(chat->thread);
@@ -133,7 +132,7 @@ Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::option
         co_return;
     }
     auto ex = chat->turn->executor;
-    asio::co_spawn(ex, claim_task(chat, std::move(message), std::move(batch), std::move(cid)), asio::detached);
+    start_detached(ex, "claim", claim_task(chat, std::move(message), std::move(batch), std::move(cid)));
 }
 
 }  // namespace

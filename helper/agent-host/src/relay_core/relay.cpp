@@ -2,9 +2,8 @@
 
 #include <stdexcept>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay/inbound.h"
@@ -152,13 +151,13 @@ HeldChatHandle hold_chat(HeldChat const& chat) {
 void spawn_with_chat(HeldChat const& chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
     auto held = hold_chat(chat);
     auto ex = chat_executor(chat);
-    asio::co_spawn(ex, inbound_message_task(std::move(held), std::move(message), std::move(batch)), asio::detached);
+    start_detached(ex, "inbound message", inbound_message_task(std::move(held), std::move(message), std::move(batch)));
 }
 
 void request_relay_publish(HeldChat const& chat) {
     auto held = hold_chat(chat);
     auto ex = chat_executor(chat);
-    asio::co_spawn(ex, relay_state_task(std::move(held)), asio::detached);
+    start_detached(ex, "relay state publish", relay_state_task(std::move(held)));
 }
 
 std::function<void()> publication_hook(std::weak_ptr<HeldChat> chat) {

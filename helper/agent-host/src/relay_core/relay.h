@@ -15,6 +15,7 @@
 
 #include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/host/jobs.h"
+#include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay_core/chat.h"
 #include "platform/json.h"
@@ -59,6 +60,7 @@ using ThreadLoader = std::function<Task<std::expected<void, PbError>>(ThreadHand
 // has, while no claim or turn runs on it; the relay then closes the chat's session).
 struct RelayOptions {
     HeartbeatLimits heartbeat{};
+    RelayFlowLimits flow{};  // the inbound handling's and the claim's periods
     std::chrono::milliseconds load_pause{500};  // opening a thread pauses 1, 2, 3 times this after failures
     ThreadLoader load_thread;
     std::function<void(HeldChatHandle const&)> release_chat;
@@ -67,7 +69,7 @@ struct RelayOptions {
     std::function<Task<std::optional<json::Value>>(HeldChatHandle const&)> turn_record;
     std::function<void(Turn&, Clock::time_point)> take_due_turn_notice;
 
-    // ---- Settings, catch-up and the queue (added with the relay's settings) ----
+    // Settings, catch-up and the queue:
     // The owner's permission ceiling, read on every use (the host's settings); unset: "accept_edits".
     std::function<std::string()> permission_ceiling;
     // The pause between the tries of finding a pushed message in its thread.

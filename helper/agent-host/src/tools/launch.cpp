@@ -6,7 +6,6 @@
 
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/lane/repository.h"
-#include "platform/launch.h"
 #include "platform/process.h"
 #include "platform/text.h"
 

@@ -1,11 +1,10 @@
 #include "helper/agent-host/src/tools/prepare.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/commands.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/setup/login.h"
 #include "helper/agent-host/src/tools/install/agy_acp.h"
@@ -26,8 +25,8 @@ Task<std::expected<json::Value, std::string>> start_adapter_noting_a_wait(AgentS
     using Started = std::expected<json::Value, std::string>;
     auto const done = std::make_shared<Latch>();
     auto const outcome = std::make_shared<std::optional<Started>>();
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
+    start_detached(
+        co_await asio::this_coro::executor, "adapter trial start",
         [](AgentStateHandle s, std::string b, std::shared_ptr<Latch> d,
            std::shared_ptr<std::optional<Started>> o) -> Task<void> {
             try {
@@ -36,8 +35,7 @@ Task<std::expected<json::Value, std::string>> start_adapter_noting_a_wait(AgentS
                 o->emplace(std::unexpected(std::string(e.what())));
             }
             d->set();
-        }(state, std::move(brand), done, outcome),
-        asio::detached);
+        }(state, std::move(brand), done, outcome));
     auto const notice = state->limits.setup.start_notice;
     if (!co_await done->wait_until(Clock::now() + notice)) {
         report_stage(progress, "starting_adapter", start_wait_detail(notice));

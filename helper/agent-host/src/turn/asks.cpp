@@ -1,8 +1,7 @@
 #include "helper/agent-host/src/turn/asks.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/turn/permissions.h"
 #include "helper/agent-host/src/turn/records.h"
@@ -17,13 +16,12 @@ using Outcome = std::expected<void, std::string>;
 Task<Outcome> within(Task<Outcome> call, Clock::duration limit) {
     auto done = std::make_shared<Latch>();
     auto result = std::make_shared<std::optional<Outcome>>();
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
+    start_detached(
+        co_await asio::this_coro::executor, "ask call",
         [](Task<Outcome> inner, std::shared_ptr<Latch> latch, std::shared_ptr<std::optional<Outcome>> slot) -> Task<void> {
             slot->emplace(co_await std::move(inner));
             latch->set();
-        }(std::move(call), done, result),
-        asio::detached);
+        }(std::move(call), done, result));
     if (!co_await done->wait_until(Clock::now() + limit)) co_return std::unexpected(std::string("timed out"));
     co_return std::move(**result);
 }

@@ -5,12 +5,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "helper/agent-host/src/agent/acp.h"
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/session/ops.h"
@@ -110,13 +109,12 @@ TimedApproval* find_approval(TurnState& state, std::string_view request_id) {
 // Runs `task` and waits for it at most `limit`; it goes on by itself when the limit passes.
 Task<void> wait_at_most(Task<void> task, std::chrono::milliseconds limit) {
     auto done = std::make_shared<Latch>();
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
+    start_detached(
+        co_await asio::this_coro::executor, "permission answer",
         [](Task<void> inner, std::shared_ptr<Latch> latch) -> Task<void> {
             co_await std::move(inner);
             latch->set();
-        }(std::move(task), done),
-        asio::detached);
+        }(std::move(task), done));
     co_await done->wait_until(Clock::now() + limit);
 }
 

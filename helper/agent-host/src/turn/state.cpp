@@ -1,8 +1,7 @@
 #include "helper/agent-host/src/turn/state.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/turn/tool_status.h"
 #include "helper/agent-host/src/turn/records.h"
 
@@ -33,7 +32,7 @@ TurnHandle new_turn(NewTurn parts) {
 }
 
 void spawn_turn_task(Turn const& turn, Task<void> task) {
-    asio::co_spawn(turn.executor, std::move(task), asio::detached);
+    start_detached(turn.executor, "turn task", std::move(task));
 }
 
 // ---- Turn record steps used by the session updates ----
@@ -87,7 +86,7 @@ void send_turn_result(Turn& turn, std::string const& card_id, json::Value result
     (void)state.results_sender->send(std::move(result));
 }
 
-// ---- The turn record's other operations (added with the turn driver) ----
+// ---- The turn record's other operations ----
 
 void Turn::set_event_sender(std::optional<AgentEventSender> sender) {
     std::optional<AgentEventSender> old;
@@ -153,7 +152,6 @@ std::string permission_choice_name(std::string_view picked, std::array<std::stri
     return "reject";
 }
 
-// ---- Added with the record dispatch ----
 std::string permission_choice_name(std::string_view picked, std::vector<std::string> const& labels) {
     static constexpr std::array<char const*, 3> kNames{"allow_once", "allow_always", "reject"};
     for (std::size_t i = 0; i < labels.size(); ++i)

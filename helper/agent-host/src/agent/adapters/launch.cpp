@@ -2,13 +2,12 @@
 
 #include <cmath>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/acp.h"
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/host_log.h"
 #include "platform/text.h"
 
@@ -128,21 +127,19 @@ Task<std::expected<AdapterHandle, std::string>> launch_adapter(AgentState& state
     auto lines = std::make_shared<StderrLines>();
     auto const started = Clock::now();
     auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
-    asio::co_spawn(ex,
+    start_detached(ex, "adapter error output reader",
                    capture_adapter_stderr(asio::posix::stream_descriptor(ex, err_fd), started, activity, lines,
-                                          state.limits.stderr_lines, state.limits.stderr_line_bytes),
-                   asio::detached);
+                                          state.limits.stderr_lines, state.limits.stderr_line_bytes));
     auto conn = start_rpc_conn(std::move(out), std::move(in), state.events, generation);
 
     // The request runs on its own; the wait below wakes for its answer, a stop of all adapters, or a check.
     auto outcome = std::make_shared<std::optional<std::expected<json::Value, std::string>>>();
-    asio::co_spawn(ex,
+    start_detached(ex, "adapter initialize",
                    [](std::shared_ptr<RpcConn> c, decltype(outcome) slot, std::shared_ptr<Latch> w) -> Task<void> {
                        auto r = co_await rpc_request(c, "initialize", initialize_params(kClientVersion), std::nullopt);
                        slot->emplace(std::move(r));
                        w->set();
-                   }(conn, outcome, wake),
-                   asio::detached);
+                   }(conn, outcome, wake));
     std::optional<std::string> failure;
     for (;;) {
         co_await wake->wait_until(Clock::now() + state.limits.init_check);

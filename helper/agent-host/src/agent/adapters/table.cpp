@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/launch.h"
 #include "helper/agent-host/src/agent/adapters/scratch.h"
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/host_log.h"
 
 namespace palvenor::agent {
@@ -25,10 +24,9 @@ struct FinishStart {
 };
 
 void stop_detached(AgentState& state, AdapterHandle adapter, asio::any_io_executor ex) {
-    asio::co_spawn(ex,
+    start_detached(ex, "adapter stop",
                    [](AgentStateHandle s, AdapterHandle a) -> Task<void> { co_await stop_adapter_process(*s, a); }(
-                       state.shared_from_this(), std::move(adapter)),
-                   asio::detached);
+                       state.shared_from_this(), std::move(adapter)));
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "helper/agent-host/src/chat/thread/start.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/turn/state.h"
 
 namespace palvenor::agent {
@@ -74,7 +73,7 @@ HeldChatHandle start_thread(std::shared_ptr<Relay> relay, ChatKey const& key, Ch
         locale = relay->locale;
     }
     auto thread = chat_thread_new(parts.records, device, thread_ops_for(key), parts.create_budget);
-    asio::co_spawn(parts.executor, chat_sync_task(thread->changed, thread, parts.sync_limits), asio::detached);
+    start_detached(parts.executor, "chat sync", chat_sync_task(thread->changed, thread, parts.sync_limits));
 
     auto session = std::make_shared<AgentSession>();
     session->agent = parts.session_agent;

@@ -1,9 +1,8 @@
 #include "helper/agent-host/src/host/tasks/catch_up.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/host_log.h"
@@ -102,7 +101,7 @@ Task<void> reconnect_catch_up(HostHandlePtr host) {
 
 void spawn_reconnect_catch_up(HostHandlePtr host) {
     auto ex = host->executor;
-    asio::co_spawn(ex, reconnect_catch_up(std::move(host)), asio::detached);
+    start_detached(ex, "reconnect catch-up", reconnect_catch_up(std::move(host)));
 }
 
 }  // namespace palvenor::agent

@@ -1,9 +1,8 @@
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/host/open.h"
 #include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/relay/threads.h"
@@ -111,7 +110,7 @@ Task<void> kickoff_poll_now_task(HostHandlePtr host) { co_await poll_kickoffs_no
 
 void spawn_kickoff_poll_now(HostHandlePtr host) {
     auto ex = host->executor;
-    asio::co_spawn(ex, kickoff_poll_now_task(std::move(host)), asio::detached);
+    start_detached(ex, "immediate kickoff poll", kickoff_poll_now_task(std::move(host)));
 }
 
 }  // namespace palvenor::agent

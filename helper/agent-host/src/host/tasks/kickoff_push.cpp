@@ -1,8 +1,7 @@
 #include "helper/agent-host/src/host/tasks/kickoff_push.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/host/open.h"
 #include "helper/agent-host/src/relay_core/relay.h"
@@ -72,7 +71,7 @@ Task<void> handle_kickoff_push(HostHandlePtr host, json::Value message) {
 
 void spawn_kickoff_push(HostHandlePtr host, json::Value message) {
     auto ex = host->executor;
-    asio::co_spawn(ex, handle_kickoff_push(std::move(host), std::move(message)), asio::detached);
+    start_detached(ex, "kickoff push", handle_kickoff_push(std::move(host), std::move(message)));
 }
 
 }  // namespace palvenor::agent

@@ -1,10 +1,9 @@
 #include "helper/agent-host/src/host/tasks/model_fetch.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/models.h"
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/host_log.h"
 
@@ -39,7 +38,7 @@ void start_model_fetches(ModelTables& tables, json::Value const& brand_states, A
             set_tool_paths(*agent, AdapterPaths{programs.claude_acp, programs.codex_acp, programs.antigravity_acp,
                                                 programs.cursor_cli, programs.grok_cli});
         }
-        asio::co_spawn(ex, fetch_brand_models(agent, brand, tables.fetched), asio::detached);
+        start_detached(ex, "model fetch", fetch_brand_models(agent, brand, tables.fetched));
     }
 }
 

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/setup/task/records.h"
 
 namespace palvenor::agent {
@@ -41,7 +40,7 @@ Task<std::vector<std::filesystem::path>> teardown_task(TeardownParts const& part
     // The sessions leave the table under its lock; each is closed in its adapter after the lock is gone,
     // so an unanswered close holds up no other session's work.
     co_await forget_sessions_under(agent, removed);
-    asio::co_spawn(co_await asio::this_coro::executor, reap_compose_stacks(removed, limits.compose), asio::detached);
+    start_detached(co_await asio::this_coro::executor, "compose stack reaping", reap_compose_stacks(removed, limits.compose));
     co_return removed;
 }
 

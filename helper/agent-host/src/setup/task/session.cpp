@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
+#include "helper/agent-host/src/agent/background.h"
 #include "helper/agent-host/src/agent/reap.h"
 #include "helper/agent-host/src/lane/landed.h"
 #include "helper/agent-host/src/pb/http.h"
@@ -155,7 +154,7 @@ Task<std::expected<json::Value, std::string>> prepare_task_session(HostState& ho
         if (!step.removed.empty()) {
             // The sessions leave the table under its lock and are closed after it is released.
             co_await forget_sessions_under(agent, step.removed);
-            asio::co_spawn(co_await asio::this_coro::executor, reap_compose_stacks(step.removed), asio::detached);
+            start_detached(co_await asio::this_coro::executor, "compose stack reaping", reap_compose_stacks(step.removed));
         }
         if (step.placed) {
             folder = step.placed->path;

@@ -1,0 +1,33 @@
+#pragma once
+// Periods and limits of the page commands, with their defaults. The app's state carries them
+// (AppState::periods); tests shorten them there.
+#include <chrono>
+
+#include "helper/src/link/api.h"
+
+namespace palvenor::tray {
+
+// A pairing's pause before each poll and the local limit counted from the start of polling.
+struct PairingTimings {
+    std::chrono::milliseconds poll{2'000};
+    std::chrono::milliseconds give_up{660'000};
+};
+
+// The agent sessions' list.
+struct SessionsTimings {
+    std::chrono::milliseconds wait{2'000};   // the longest wait for one host's snapshot
+};
+
+// How long an elevated run may take, the prompt included; its group is killed then.
+struct ElevationLimits {
+    std::chrono::milliseconds answer{600'000};
+};
+
+struct CommandPeriods {
+    PairingTimings pairing{};         // taken by each pairing thread at its start
+    SessionsTimings sessions{};
+    ElevationLimits elevation{};
+    helper::ApiLimits agents_switch{};  // the agents switch's exchange with the workspace
+};
+
+}  // namespace palvenor::tray
