@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/tools/launch.h"
 #include "helper/src/home/config.h"
 #include "helper/src/link/api.h"

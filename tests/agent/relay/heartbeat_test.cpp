@@ -1,4 +1,5 @@
 // ctest-label: relay agent
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include "fakes/records.h"
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/session_source.h"

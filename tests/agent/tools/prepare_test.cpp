@@ -2,6 +2,7 @@
 // Tool preparation: its refusals and the stage each ends at, and Codex prepared on real npm (with
 // the registry stand-in), first with npm on the search path, then on a computer without npm, where
 // the Node.js runtime is brought from the distribution stand-in first.
+#include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "helper/agent-host/src/tools/prepare.h"
 
 #include <fstream>

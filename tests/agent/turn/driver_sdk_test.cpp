@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "fakes/records.h"
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/host/jobs.h"
 #include "helper/agent-host/src/host/notifications.h"
 #include "helper/agent-host/src/session/ops.h"
@@ -20,7 +21,6 @@
 #include "helper/agent-host/src/turn/records.h"
 #include "helper/agent-host/src/turn/usage.h"
 #include "helper/agent-host/src/tools/signin.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "test_support/files.h"
 #include "test_support/helper_services.h"
 #include "test_support/chat_thread.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/pb/records.h"
 
 namespace palvenor::agent {

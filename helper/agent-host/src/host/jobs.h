@@ -13,11 +13,11 @@
 
 #include "helper/agent-host/src/lane/landed.h"
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/agent/session_agent.h"
 #include "helper/agent-host/src/host/attachments.h"
 #include "helper/agent-host/src/host/models.h"
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/pb/records.h"
 #include "helper/agent-host/src/presence.h"
 #include "helper/agent-host/src/turn/card_calls.h"

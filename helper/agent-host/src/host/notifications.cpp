@@ -16,7 +16,7 @@
 #include "helper/agent-host/src/agent/adapters/launch.h"
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/ensure.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/requests.h"
 

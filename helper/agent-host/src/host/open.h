@@ -4,7 +4,7 @@
 // a session record the relay hands to this computer is opened once however many events announce it.
 #include <string>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/relay_core/chat.h"
 #include "platform/json.h"

@@ -20,7 +20,7 @@
 #include <asio/cancellation_signal.hpp>
 
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/agent/session_agent.h"
 #include "helper/agent-host/src/setup/lanes/teardown.h"
 #include "helper/agent-host/src/host/tasks/idle_sweep.h"
@@ -29,7 +29,7 @@
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/pb/realtime.h"
 #include "helper/agent-host/src/pb/records.h"
 #include "helper/agent-host/src/relay_core/chat.h"

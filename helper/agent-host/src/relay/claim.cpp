@@ -8,7 +8,7 @@
 
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/policy.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/heartbeat.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/relay_core/chat.h"
 
 namespace palvenor::agent {

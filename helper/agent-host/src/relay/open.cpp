@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/policy.h"
 #include "helper/agent-host/src/relay/queue.h"
 #include "helper/agent-host/src/relay/settings.h"

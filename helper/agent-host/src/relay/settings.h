@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/relay_core/chat.h"
 #include "helper/agent-host/src/policy.h"
 #include "platform/json.h"

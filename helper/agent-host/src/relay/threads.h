@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/relay_core/chat.h"
 #include "platform/json.h"
 

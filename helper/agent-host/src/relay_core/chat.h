@@ -13,7 +13,7 @@
 #include <string>
 #include <variant>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/session/record.h"
 #include "helper/agent-host/src/turn/state.h"

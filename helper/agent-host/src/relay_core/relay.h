@@ -13,7 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/host/jobs.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay_core/chat.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/relay_core/chat.h"
 #include "helper/agent-host/src/relay_core/relay.h"
 #include "helper/agent-host/src/session/live_row.h"

@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/base/async.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "platform/files.h"
 #include "platform/json.h"
 #include "platform/system.h"

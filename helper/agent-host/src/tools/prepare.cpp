@@ -6,6 +6,7 @@
 
 #include "helper/agent-host/src/agent/adapters/commands.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/setup/login.h"
 #include "helper/agent-host/src/tools/install/agy_acp.h"

@@ -15,8 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/tools/events.h"
 #include "helper/agent-host/src/tools/installed.h"
 #include "helper/agent-host/src/tools/kept.h"

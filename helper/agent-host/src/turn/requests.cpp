@@ -1,10 +1,10 @@
 #include "helper/agent-host/src/turn/requests.h"
 
 #include "helper/agent-host/src/ask/questions.h"
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/stream/approval.h"
 #include "helper/agent-host/src/turn/asks.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/messages.h"
 #include "helper/agent-host/src/turn/permissions.h"
 #include "helper/agent-host/src/turn/updates.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "helper/agent-host/src/agent/rpc.h"
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/session/record.h"
 #include "helper/agent-host/src/subagents.h"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/tools/installed.h"
 #include "helper/agent-host/src/tools/signin.h"

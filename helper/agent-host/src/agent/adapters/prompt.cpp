@@ -7,7 +7,7 @@
 #include "helper/agent-host/src/agent/adapters/table.h"
 #include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

@@ -7,7 +7,7 @@
 #include "helper/agent-host/src/agent/acp.h"
 #include "helper/agent-host/src/agent/adapters/launch.h"
 #include "helper/agent-host/src/agent/adapters/scratch.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/tools/signin.h"
 #include "platform/text.h"
 #include "workspace-paths/roots.h"

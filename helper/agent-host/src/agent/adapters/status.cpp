@@ -6,6 +6,7 @@
 
 #include "helper/agent-host/src/agent/adapters/launch.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

@@ -8,7 +8,7 @@
 
 #include "helper/agent-host/src/agent/adapters/launch.h"
 #include "helper/agent-host/src/agent/adapters/scratch.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 
 namespace palvenor::agent {
 namespace {

@@ -5,7 +5,7 @@
 #include "helper/agent-host/src/agent/adapters/launch.h"
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/setup/lanes/warm.h"
 
 namespace palvenor::agent {

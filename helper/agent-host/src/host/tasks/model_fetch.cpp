@@ -6,7 +6,7 @@
 
 #include "helper/agent-host/src/agent/adapters/models.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 
 namespace palvenor::agent {
 

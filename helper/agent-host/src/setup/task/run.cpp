@@ -10,7 +10,7 @@
 #include "helper/agent-host/src/agent/adapters/table.h"
 #include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/policy.h"
 #include "helper/agent-host/src/probe/cache.h"
 #include "helper/agent-host/src/setup/lanes/settle.h"

@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/tools/installed.h"
 #include "platform/files.h"
 

@@ -7,7 +7,7 @@
 #include "helper/agent-host/src/agent/adapters/commands.h"
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/agent/rpc.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/tools/install/node_rt.h"
 #include "helper/agent-host/src/tools/installed.h"
 #include "platform/files.h"

@@ -13,20 +13,16 @@
 #include <string>
 #include <utility>
 
+#include "platform/awake.h"
+
 namespace palvenor::agent {
 
-// Keeps the computer awake while it exists; `release` is called once before it is dropped.
-class AwakeGuard {
-public:
-    virtual ~AwakeGuard() = default;
-    virtual void release() = 0;
-};
-
-// The power request: a guard (or none, when nothing needs holding), or an error text.
+// The power request: a guard (platform/awake.h's held request, or none when nothing needs holding),
+// or an error text.
 class KeepAwakeProvider {
 public:
     virtual ~KeepAwakeProvider() = default;
-    virtual std::expected<std::unique_ptr<AwakeGuard>, std::string> acquire(std::uint32_t pid) = 0;
+    virtual std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t pid) = 0;
 };
 
 // The system's provider (platform/awake.h).
@@ -42,7 +38,7 @@ struct KeepAwake {
 
     std::shared_ptr<KeepAwakeProvider> const provider;
     std::mutex mutex;  // guards what follows; never held across the provider's or the guard's calls
-    std::unique_ptr<AwakeGuard> guard;  // only while count >= 1
+    std::unique_ptr<platform::AwakeRequest> guard;  // only while count >= 1
     std::uint32_t count = 0;
     bool asking = false;  // the provider is being asked for a guard; its answer goes to the holds then
 };

@@ -1,8 +1,7 @@
 #pragma once
 // The agent host's asynchronous runtime: the small pieces standalone Asio lacks (a first-come-first-
 // served await-able lock, an unbounded channel, a notifier that wakes every present waiter, a one-shot
-// latch, blocking work on a pool), and the adapter utilities shared around the adapter handling
-// (environment by brand, npm lookup, setup failures, the order of the runtimes list).
+// latch, blocking work on a pool, periodic ticks).
 //
 // Threading: every agent host runs one io_context. A coroutine that waits on one of these pieces must
 // run on a single-threaded executor or a strand (the io_context of an agent host is run by one thread).
@@ -383,33 +382,5 @@ private:
     Clock::duration m_period;
     std::optional<Clock::time_point> m_next;  // none until the first tick
 };
-
-// ---- Adapter utilities --------------------------------------------------------------------------
-
-// What `adapter_env` reads of an adapter's settings.
-struct AdapterSettings {
-    std::string model;   // empty when none was chosen
-    std::string effort;  // empty when none was chosen
-};
-
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
-// The environment variables an adapter process gets for its brand, model and effort, in order.
-EnvList adapter_env(std::string_view brand, AdapterSettings const& settings);
-
-// Whether an npm (or else npx) program can be found.
-bool npm_available();
-
-// A failure of tool preparation or task setup.
-struct SetupFailure {
-    std::string code;
-    std::string message;
-    bool operator==(SetupFailure const&) const = default;
-};
-SetupFailure setup_event(std::string_view code, std::string message);
-
-// The order of the agent status's runtimes list: by "brand", then "model"; a missing or non-text
-// member sorts first; texts compare byte by byte.
-bool by_brand_then_model(json::Value const& a, json::Value const& b);
 
 }  // namespace palvenor::agent

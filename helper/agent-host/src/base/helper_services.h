@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/agent-host/src/awake.h"
+#include "helper/agent-host/src/base/awake.h"
 
 namespace palvenor::agent {
 

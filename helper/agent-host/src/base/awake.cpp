@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/awake.h"
+#include "helper/agent-host/src/base/awake.h"
 
 #include <unistd.h>
 
@@ -6,8 +6,7 @@
 
 #include <limits>
 
-#include "helper/agent-host/src/host_log.h"
-#include "platform/awake.h"
+#include "helper/agent-host/src/base/host_log.h"
 
 namespace palvenor::agent {
 
@@ -15,21 +14,12 @@ namespace {
 
 std::atomic_flag g_error_printed = ATOMIC_FLAG_INIT;
 
-class SystemGuard final : public AwakeGuard {
-public:
-    explicit SystemGuard(std::unique_ptr<platform::AwakeRequest> request) : m_request(std::move(request)) {}
-    void release() override { m_request->release(); }
-
-private:
-    std::unique_ptr<platform::AwakeRequest> m_request;
-};
-
 class SystemProvider final : public KeepAwakeProvider {
 public:
-    std::expected<std::unique_ptr<AwakeGuard>, std::string> acquire(std::uint32_t) override {
+    std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t) override {
         auto request = platform::request_awake();
         if (!request) return std::unexpected(request.error().text);
-        return std::make_unique<SystemGuard>(std::move(*request));
+        return std::move(*request);
     }
 };
 
@@ -53,7 +43,7 @@ namespace {
 // to the holds still counted; when every hold went meanwhile, a guard is given back at once.
 void ask_provider(KeepAwake& awake) {
     auto answer = awake.provider->acquire(static_cast<std::uint32_t>(::getpid()));
-    std::unique_ptr<AwakeGuard> unneeded;
+    std::unique_ptr<platform::AwakeRequest> unneeded;
     {
         std::lock_guard lock(awake.mutex);
         awake.asking = false;
@@ -107,7 +97,7 @@ AwakeStatus awake_acquire(KeepAwake& awake, AwakeRunner const& run) {
 }
 
 AwakeStatus awake_release(KeepAwake& awake, AwakeRunner const& run) {
-    std::unique_ptr<AwakeGuard> guard;
+    std::unique_ptr<platform::AwakeRequest> guard;
     AwakeStatus status;
     {
         std::lock_guard lock(awake.mutex);
@@ -117,7 +107,7 @@ AwakeStatus awake_release(KeepAwake& awake, AwakeRunner const& run) {
         status = {awake.count, awake.guard != nullptr};
     }
     if (guard) {
-        if (run) run([given = std::shared_ptr<AwakeGuard>(std::move(guard))] { given->release(); });
+        if (run) run([given = std::shared_ptr<platform::AwakeRequest>(std::move(guard))] { given->release(); });
         else guard->release();
     }
     return status;

@@ -1,5 +1,5 @@
 // ctest-label: wire agent
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -189,52 +189,6 @@ TEST(RunBlocking, ResumesTheCallerWithTheResult) {
         EXPECT_TRUE(id != std::this_thread::get_id());
         EXPECT_EQ(co_await run_blocking(pool, [] { return std::string("done"); }), "done");
     });
-}
-
-TEST(AdapterEnv, VariablesByBrand) {
-    struct Case {
-        char const* brand;
-        AdapterSettings settings;
-        EnvList env;
-    };
-    Case const cases[] = {
-        {"claude", {}, {{"ANTHROPIC_MODEL", "fable"}}},
-        {"claude", {"m2", "max"}, {{"ANTHROPIC_MODEL", "m2"}, {"CLAUDE_CODE_EFFORT_LEVEL", "max"}}},
-        {"Claude", {"m", ""}, {{"ANTHROPIC_MODEL", "m"}}},
-        {"", {}, {{"ANTHROPIC_MODEL", "fable"}}},
-        {"grok", {"m", "high"}, {}},
-        {"codex", {"m1", "high"},
-         {{"CODEX_CONFIG", R"({"model":"m1","model_reasoning_effort":"high"})"}, {"INITIAL_AGENT_MODE", "read-only"}}},
-        {"codex", {"", "low"},
-         {{"CODEX_CONFIG", R"({"model_reasoning_effort":"low"})"}, {"INITIAL_AGENT_MODE", "read-only"}}},
-        {"codex", {}, {{"INITIAL_AGENT_MODE", "read-only"}}},
-        {"cursor", {"m", "e"}, {{"NO_OPEN_BROWSER", "1"}}},
-        {"antigravity", {}, {{"NO_BROWSER", "true"}}},
-    };
-    for (auto const& c : cases) EXPECT_EQ(adapter_env(c.brand, c.settings), c.env) << c.brand;
-}
-
-TEST(ByBrandThenModel, OrdersMissingFirstThenBytes) {
-    auto const entries = json::Value::parse(R"([
-        {"brand":"codex","model":"b"},
-        {"brand":"claude","model":"opus-x"},
-        {"brand":"claude","model":"opus"},
-        {"brand":"claude"},
-        {"brand":5,"model":"z"},
-        {"model":"a"},
-        {"brand":"Zed"},
-        {"brand":"claude","model":"Opus"}
-    ])");
-    std::vector<json::Value> v(entries.begin(), entries.end());
-    std::stable_sort(v.begin(), v.end(), by_brand_then_model);
-    std::vector<std::string> got;
-    for (auto const& e : v) got.push_back(e.dump());
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       R"({"model":"a"})", R"({"brand":5,"model":"z"})", R"({"brand":"Zed"})",
-                       R"({"brand":"claude"})", R"({"brand":"claude","model":"Opus"})",
-                       R"({"brand":"claude","model":"opus"})", R"({"brand":"claude","model":"opus-x"})",
-                       R"({"brand":"codex","model":"b"})"}));
-    EXPECT_FALSE(by_brand_then_model(v[0], v[0]));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,5 +1,5 @@
 // ctest-label: relay agent
-#include "helper/agent-host/src/awake.h"
+#include "helper/agent-host/src/base/awake.h"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -24,7 +24,7 @@ namespace PALVENOR_TEST_UNIT {
 
 using namespace std::chrono_literals;
 
-struct CountingGuard : AwakeGuard {
+struct CountingGuard : platform::AwakeRequest {
     explicit CountingGuard(int& releases) : releases(releases) {}
     void release() override { ++releases; }
     int& releases;
@@ -35,10 +35,10 @@ struct CountingProvider : KeepAwakeProvider {
     int releases = 0;
     bool give_guard = true;
     bool fail = false;
-    std::expected<std::unique_ptr<AwakeGuard>, std::string> acquire(std::uint32_t) override {
+    std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t) override {
         ++asks;
         if (fail) return std::unexpected(std::string("no power service"));
-        if (!give_guard) return std::unique_ptr<AwakeGuard>();
+        if (!give_guard) return std::unique_ptr<platform::AwakeRequest>();
         return std::make_unique<CountingGuard>(releases);
     }
 };
@@ -116,7 +116,7 @@ struct GatedProvider : KeepAwakeProvider {
     int asks = 0;
     int gates_open = 0;  // answers allowed
     int releases = 0;
-    struct Guard : AwakeGuard {
+    struct Guard : platform::AwakeRequest {
         explicit Guard(GatedProvider& p) : provider(p) {}
         void release() override {
             std::lock_guard lock(provider.mutex);
@@ -124,7 +124,7 @@ struct GatedProvider : KeepAwakeProvider {
         }
         GatedProvider& provider;
     };
-    std::expected<std::unique_ptr<AwakeGuard>, std::string> acquire(std::uint32_t) override {
+    std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t) override {
         std::unique_lock lock(mutex);
         int const mine = ++asks;
         changed.notify_all();
