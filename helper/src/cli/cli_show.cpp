@@ -8,7 +8,7 @@
 #include "helper/src/actions/actions.h"
 #include "helper/src/link/api.h"
 #include "helper/src/actions/apps.h"
-#include "helper/agent-host/src/setup/login.h"
+#include "helper/agent-host/src/brand_login.h"
 #include "helper/src/agents/linking.h"
 #include "helper/src/cli/cli.h"
 #include "helper/src/home/log.h"

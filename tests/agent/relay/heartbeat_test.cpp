@@ -10,7 +10,7 @@
 
 #include "fakes/records.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay/relay.h"
 #include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/session_source.h"

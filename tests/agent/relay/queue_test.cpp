@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "helper/agent-host/src/relay_core/records.h"
+#include "helper/agent-host/src/relay/records.h"
 #include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/temp_dir.h"

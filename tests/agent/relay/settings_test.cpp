@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/relay_core/records.h"
+#include "helper/agent-host/src/relay/records.h"
 #include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/turn_jobs.h"

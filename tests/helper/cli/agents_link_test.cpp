@@ -12,7 +12,7 @@
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/agent-host/src/tools/installed.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "test_support/helper_process.h"
 #include "test_support/node_dist.h"
 #include "test_support/npm_registry.h"

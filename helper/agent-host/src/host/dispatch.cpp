@@ -19,7 +19,7 @@
 #include "helper/agent-host/src/host/task_changes.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/relay/settings.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/turn/asks.h"
 

@@ -52,8 +52,6 @@ Task<std::size_t> expire_pending_asks(HeldChatList& list, std::optional<std::vec
     co_return visited;
 }
 
-// ---- Added with the record dispatch ----
-
 namespace {
 
 struct PromptSearch {

@@ -18,7 +18,7 @@
 #include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/turn/asks.h"
-#include "helper/agent-host/src/turn/requests.h"
+#include "helper/agent-host/src/host/requests.h"
 
 namespace palvenor::agent {
 namespace {

@@ -16,8 +16,8 @@
 #include "helper/agent-host/src/relay/queue.h"
 #include "helper/agent-host/src/relay/settings.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/roots.h"
 #include "helper/agent-host/src/session/ops.h"
 

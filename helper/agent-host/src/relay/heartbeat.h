@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "helper/agent-host/src/base/async.h"
-#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/relay/chat.h"
 
 namespace palvenor::agent {
 

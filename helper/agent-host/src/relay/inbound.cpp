@@ -11,8 +11,8 @@
 #include "helper/agent-host/src/relay/queue.h"
 #include "helper/agent-host/src/relay/steering.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/rules.h"
 
 namespace palvenor::agent {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "helper/agent-host/src/base/async.h"
-#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/relay/chat.h"
 #include "helper/agent-host/src/policy.h"
 #include "platform/json.h"
 

@@ -2,8 +2,8 @@
 
 #include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/relay/settings.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/rules.h"
 
 namespace palvenor::agent {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "helper/agent-host/src/base/async.h"
-#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/relay/chat.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

@@ -8,7 +8,7 @@
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/session/reopen.h"
-#include "helper/agent-host/src/setup/login.h"
+#include "helper/agent-host/src/brand_login.h"
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "helper/agent-host/src/turn/messages.h"
 #include "platform/text.h"

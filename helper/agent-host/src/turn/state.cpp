@@ -153,7 +153,6 @@ std::string permission_choice_name(std::string_view picked, std::array<std::stri
     return "reject";
 }
 
-// ---- Added with the record dispatch ----
 std::string permission_choice_name(std::string_view picked, std::vector<std::string> const& labels) {
     static constexpr std::array<char const*, 3> kNames{"allow_once", "allow_always", "reject"};
     for (std::size_t i = 0; i < labels.size(); ++i)

@@ -202,7 +202,6 @@ void take_due_turn_notice(Turn& turn, Clock::time_point now);
 // The choice a person's pick on the card names: "allow_once", "allow_always" or "reject".
 std::string permission_choice_name(std::string_view picked, std::array<std::string, 3> const& choices);
 
-// ---- Added with the record dispatch ----
 // The same choice over any list of labels: the first label equal to the pick, at position 0, 1 or 2;
 // no equal label, or a later position, gives "reject".
 std::string permission_choice_name(std::string_view picked, std::vector<std::string> const& labels);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/chat/history.h"
-#include "helper/agent-host/src/chat/thread/start.h"
+#include "helper/agent-host/src/relay/new_chat.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "test_support/chat_wire.h"
 

@@ -8,7 +8,7 @@
 #include "helper/agent-host/src/agent/adapters/launch.h"
 #include "helper/agent-host/src/agent/adapters/scratch.h"
 #include "helper/agent-host/src/base/host_log.h"
-#include "helper/agent-host/src/tools/signin.h"
+#include "helper/agent-host/src/agent/tool_places.h"
 #include "platform/text.h"
 #include "workspace-paths/roots.h"
 

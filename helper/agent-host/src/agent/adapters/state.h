@@ -31,7 +31,7 @@
 #include "helper/agent-host/src/agent/session_agent.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/base/helper_services.h"
-#include "helper/agent-host/src/tools/events.h"
+#include "helper/agent-host/src/agent/adapters/setup_limits.h"
 #include "platform/json.h"
 #include "platform/process.h"
 

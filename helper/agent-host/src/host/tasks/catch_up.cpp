@@ -8,7 +8,7 @@
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/rules.h"
 
 namespace palvenor::agent {
 namespace {

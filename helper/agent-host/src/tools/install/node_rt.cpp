@@ -7,7 +7,7 @@
 #include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/base/host_log.h"
-#include "helper/agent-host/src/tools/installed.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "platform/files.h"
 
 namespace palvenor::agent {

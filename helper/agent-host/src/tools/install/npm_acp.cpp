@@ -9,7 +9,7 @@
 #include "helper/agent-host/src/agent/rpc.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/tools/install/node_rt.h"
-#include "helper/agent-host/src/tools/installed.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"

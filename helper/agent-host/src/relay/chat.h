@@ -62,7 +62,7 @@ struct HeldChatRelayState {
     std::set<std::string> claim_running_cids;  // their claim task runs
     std::set<std::string> claimed_cids;        // claimed or steered in here; kept for the chat's life
     std::set<std::string> handed_back_cids;    // kickoffs given back to the workspace
-    // Added with the claim: per cid, the claims in a row whose workspace read failed.
+    // Per cid, the claims in a row whose workspace read failed.
     std::map<std::string, std::uint32_t> claim_read_failures;
 };
 

@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/rules.h"
 
 #include <algorithm>
 

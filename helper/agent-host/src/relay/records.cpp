@@ -1,8 +1,8 @@
-#include "helper/agent-host/src/relay_core/records.h"
+#include "helper/agent-host/src/relay/records.h"
 
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/pb/records.h"
-#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay/relay.h"
 
 namespace palvenor::agent {
 namespace {

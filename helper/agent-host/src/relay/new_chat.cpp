@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/chat/thread/start.h"
+#include "helper/agent-host/src/relay/new_chat.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

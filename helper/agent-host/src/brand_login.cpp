@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/setup/login.h"
+#include "helper/agent-host/src/brand_login.h"
 
 namespace palvenor::agent {
 

@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/relay/chat.h"
 
 namespace palvenor::agent {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/session/live.h"
-#include "helper/agent-host/src/setup/login.h"
+#include "helper/agent-host/src/host/live_sessions.h"
+#include "helper/agent-host/src/brand_login.h"
 #include "test_support/run_async.h"
 
 namespace palvenor::agent {

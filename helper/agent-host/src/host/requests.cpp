@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/turn/requests.h"
+#include "helper/agent-host/src/host/requests.h"
 
 #include "helper/agent-host/src/ask/questions.h"
 #include "helper/agent-host/src/base/wall_clock.h"

@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay/relay.h"
 
 #include <stdexcept>
 
@@ -8,7 +8,7 @@
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay/inbound.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "platform/text.h"
 

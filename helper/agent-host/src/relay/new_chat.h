@@ -11,8 +11,8 @@
 #include "helper/agent-host/src/chat/thread/records.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
-#include "helper/agent-host/src/relay_core/chat.h"
-#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay/chat.h"
+#include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/turn/card_calls.h"
 
 namespace palvenor::agent {

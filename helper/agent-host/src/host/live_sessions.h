@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "helper/agent-host/src/base/async.h"
-#include "helper/agent-host/src/relay_core/chat.h"
-#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay/chat.h"
+#include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/session/live_row.h"
 #include "platform/json.h"
 

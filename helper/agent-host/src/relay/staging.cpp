@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/host/attachments.h"
+#include "helper/agent-host/src/relay/staging.h"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "helper/agent-host/src/session/live.h"
+#include "helper/agent-host/src/host/live_sessions.h"
 
 #include <algorithm>
 #include <set>
 
 #include "helper/agent-host/src/host/lookups.h"
-#include "helper/agent-host/src/setup/login.h"
+#include "helper/agent-host/src/brand_login.h"
 
 namespace palvenor::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/tools/installed.h"
+#include "helper/agent-host/src/agent/installed.h"
 
 #include <string>
 #include <system_error>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/relay/chat.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

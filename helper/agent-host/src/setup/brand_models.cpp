@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/host/models.h"
+#include "helper/agent-host/src/setup/brand_models.h"
 
 #include "helper/agent-host/src/brands.h"
 

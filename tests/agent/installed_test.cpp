@@ -1,7 +1,7 @@
 // ctest-label: tools
 // Where the installs live and come from: the adapter folder's name, the size of a growing folder,
 // and the download addresses a home's "tool-sources.json" may set.
-#include "helper/agent-host/src/tools/installed.h"
+#include "helper/agent-host/src/agent/installed.h"
 
 #include <gtest/gtest.h>
 
