@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/host/live_sessions.h"
 #include "helper/agent-host/src/brand_login.h"
+#include "helper/agent-host/src/host/live_sessions.h"
 #include "test_support/run_async.h"
 
 namespace palvenor::agent {

@@ -9,8 +9,8 @@
 #include <asio/io_context.hpp>
 
 #include "fakes/records.h"
-#include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/threads.h"
 #include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/session_source.h"

@@ -5,8 +5,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay/records.h"
+#include "helper/agent-host/src/relay/threads.h"
 #include "test_support/host_jobs.h"
 #include "test_support/run_async.h"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/agent/installed.h"
+#include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/tools/one_shot.h"
 #include "test_support/node_dist.h"
 #include "test_support/npm_registry.h"

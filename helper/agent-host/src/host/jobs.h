@@ -1,8 +1,9 @@
 #pragma once
 // The host's jobs: the one place through which the relay (`HostJobs`, relay/host_jobs.h) and the turns
-// (`TurnJobs`, turn/card_calls.h) reach the workspace and the host's own state. Every job is one request or one local lookup, with
-// no retry and no cache of its own; only the usage report logs a failure. The object is built once
-// at the host's start, is read-only afterwards, and may be called from any task at any time.
+// (`TurnJobs`, turn/card_calls.h) reach the workspace and the host's own state. Every job is one
+// request or one local lookup, with no retry and no cache of its own; only the usage report logs a
+// failure. The object is built once at the host's start, is read-only afterwards, and may be called
+// from any task at any time.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,16 +12,16 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "helper/agent-host/src/lane/landed.h"
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/agent/session_agent.h"
-#include "helper/agent-host/src/relay/staging.h"
-#include "helper/agent-host/src/setup/brand_models.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/base/helper_services.h"
+#include "helper/agent-host/src/lane/landed.h"
 #include "helper/agent-host/src/pb/records.h"
 #include "helper/agent-host/src/presence.h"
 #include "helper/agent-host/src/relay/host_jobs.h"
+#include "helper/agent-host/src/relay/staging.h"
+#include "helper/agent-host/src/setup/brand_models.h"
 #include "helper/agent-host/src/turn/card_calls.h"
 #include "platform/json.h"
 

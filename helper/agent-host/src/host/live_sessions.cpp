@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/brand_login.h"
+#include "helper/agent-host/src/host/lookups.h"
 
 namespace palvenor::agent {
 namespace {

@@ -7,9 +7,9 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/changes/answer.h"
 #include "helper/agent-host/src/host/lookups.h"
-#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/roots.h"

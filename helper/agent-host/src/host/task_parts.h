@@ -16,8 +16,8 @@
 
 #include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/base/wall_clock.h"
-#include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay/chat.h"
+#include "helper/agent-host/src/relay/threads.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

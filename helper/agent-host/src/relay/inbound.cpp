@@ -9,10 +9,10 @@
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/open.h"
 #include "helper/agent-host/src/relay/queue.h"
-#include "helper/agent-host/src/relay/steering.h"
-#include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
+#include "helper/agent-host/src/relay/steering.h"
+#include "helper/agent-host/src/relay/threads.h"
 
 namespace palvenor::agent {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/base/wall_clock.h"
-#include "helper/agent-host/src/relay/staging.h"
 #include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/relay/records.h"
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
+#include "helper/agent-host/src/relay/staging.h"
 #include "helper/agent-host/src/stream/attachments.h"
 
 namespace palvenor::agent {

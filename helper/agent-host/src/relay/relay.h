@@ -15,9 +15,9 @@
 
 #include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "helper/agent-host/src/base/async.h"
-#include "helper/agent-host/src/relay/host_jobs.h"
-#include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay/chat.h"
+#include "helper/agent-host/src/relay/heartbeat.h"
+#include "helper/agent-host/src/relay/host_jobs.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/policy.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay/queue.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "helper/agent-host/src/base/async.h"
-#include "helper/agent-host/src/relay/chat.h"
 #include "helper/agent-host/src/policy.h"
+#include "helper/agent-host/src/relay/chat.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

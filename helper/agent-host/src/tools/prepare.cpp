@@ -7,12 +7,12 @@
 #include "helper/agent-host/src/agent/adapters/commands.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
 #include "helper/agent-host/src/agent/adapters/utilities.h"
-#include "helper/agent-host/src/brands.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/brand_login.h"
+#include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/tools/install/agy_acp.h"
 #include "helper/agent-host/src/tools/install/node_rt.h"
 #include "helper/agent-host/src/tools/install/npm_acp.h"
-#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/tools/signin.h"
 
 namespace palvenor::agent {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/agent/tool_places.h"
 #include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/tools/events.h"
-#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/tools/kept.h"
 #include "platform/json.h"
 

@@ -11,9 +11,9 @@
 #include <re2/re2.h>
 
 #include "helper/agent-host/src/agent/acp.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/base/values.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/stream/tools.h"
 #include "helper/agent-host/src/turn/asks.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/commands.h"
-#include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/agent/installed.h"
+#include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/agent/tool_places.h"
 #include "platform/files.h"
 #include "platform/text.h"

@@ -6,7 +6,7 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/agent/adapters/launch.h"
+#include "helper/agent-host/src/agent/adapters/adapter_start.h"
 #include "helper/agent-host/src/agent/adapters/scratch.h"
 #include "helper/agent-host/src/base/host_log.h"
 

@@ -4,11 +4,11 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
-#include "helper/agent-host/src/base/host_log.h"
-#include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/relay/rules.h"
+#include "helper/agent-host/src/relay/threads.h"
 
 namespace palvenor::agent {
 namespace {

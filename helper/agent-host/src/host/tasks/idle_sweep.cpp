@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/agent/adapters/launch.h"
+#include "helper/agent-host/src/agent/adapters/adapter_start.h"
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
 #include "helper/agent-host/src/base/host_log.h"

@@ -4,8 +4,8 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/host/open.h"
 #include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/host/open.h"
 #include "helper/agent-host/src/relay/threads.h"
 
 namespace palvenor::agent {

@@ -3,8 +3,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/host/open.h"
+#include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
 

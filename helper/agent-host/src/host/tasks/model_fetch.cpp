@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/models.h"
-#include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/brands.h"
 
 namespace palvenor::agent {
 

@@ -14,8 +14,8 @@
 
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/base/async.h"
-#include "helper/agent-host/src/setup/brand_models.h"
 #include "helper/agent-host/src/base/helper_services.h"
+#include "helper/agent-host/src/setup/brand_models.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

@@ -11,8 +11,8 @@
 
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/base/async.h"
-#include "helper/agent-host/src/host/tasks/model_fetch.h"
 #include "helper/agent-host/src/base/helper_services.h"
+#include "helper/agent-host/src/host/tasks/model_fetch.h"
 #include "helper/agent-host/src/presence.h"
 #include "helper/agent-host/src/setup/state.h"
 #include "platform/json.h"

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/base/host_log.h"
-#include "helper/agent-host/src/agent/installed.h"
 #include "platform/files.h"
 
 namespace palvenor::agent {

@@ -2,7 +2,7 @@
 // Opening a coding tool on a local clone: the terminal agents through a recording terminal (the
 // prompt one argument and one variable, never parsed), the texts when a program or a terminal is
 // missing, and the shell form of the command a person can run instead.
-#include "helper/agent-host/src/tools/launch.h"
+#include "helper/agent-host/src/tools/open_tool.h"
 
 #include <gtest/gtest.h>
 

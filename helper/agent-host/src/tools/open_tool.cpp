@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/tools/launch.h"
+#include "helper/agent-host/src/tools/open_tool.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // ctest-label: adapters
-#include "helper/agent-host/src/agent/adapters/launch.h"
+#include "helper/agent-host/src/agent/adapters/adapter_start.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "helper/agent-host/src/agent/adapters/launch.h"
+#include "helper/agent-host/src/agent/adapters/adapter_start.h"
 
 #include <cmath>
 
