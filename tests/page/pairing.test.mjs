@@ -75,6 +75,25 @@ test("each pairing state shows its screen", async () => {
   await page.close();
 });
 
+test("a Pair that fails keeps what was typed, so trying again sends it", async () => {
+  const stub = await t.openPage({ app_state: t.appState(), pair_start: () => { throw { err: "Could not start pairing" }; } });
+  const page = stub.page;
+  await t.waitForText(page, "Pair this computer");
+  await page.$eval("#pair-address", (el) => { el.value = ""; });
+  await page.type("#pair-address", "https://team.example.com");
+  await page.type("#pair-name", "Lab box");
+  await page.click("#mode-shared");
+  await t.clickText(page, "Pair");
+  await t.waitForText(page, "Could not start pairing");
+  await t.clickText(page, "Pair");
+  const sent = await t.waitForCall(stub, "pair_start", 2);
+  const typed = { workspace: "https://team.example.com", name: "Lab box", mode: "shared" };
+  assert.deepEqual(sent, [typed, typed]);
+  assert.equal(await page.$eval("#pair-address", (el) => el.value), typed.workspace);
+  assert.equal(await page.$eval("#pair-name", (el) => el.value), typed.name);
+  await page.close();
+});
+
 test("a failed pairing goes back to the form with its message and address", async () => {
   const failed = view("failed", { workspace: "team.example.org", message: "No Palvenor workspace answers at team.example.org" });
   const stub = await t.openPage({ app_state: t.appState({ pairing: failed, desktop_workspace: "https://desk.example.com" }) });

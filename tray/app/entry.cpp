@@ -9,7 +9,7 @@
 #include "helper/src/agents/lock.h"
 #include "helper/src/agents/supervisor.h"
 #include "helper/src/home/home.h"
-#include "helper/src/home/interrupt.h"
+#include "helper/src/link/interrupt.h"
 #include "helper/src/home/log.h"
 #include "helper/src/home/migrate.h"
 #include "helper/src/link/runner_services.h"

@@ -1,8 +1,8 @@
 #pragma once
-// The agent supervisor's side of the helper ("Run my agents here"): the agents record of the status
-// file, the agents thread of a workspace, and the agents job actions. The agent files, the agents
-// lock, the device id, the process-wide registries and the session source have modules of their own
-// beside this one.
+// The agent supervisor's side of the helper ("Run my agents here"): the agents thread of a workspace
+// and the agents job actions. The agent files, the agents lock, the device id, the process-wide
+// registries and the session source have modules of their own beside this one; the agents record of
+// the status file is home/status.h's.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -18,9 +18,6 @@ namespace palvenor::helper {
 
 struct Config;
 class LiveStatus;
-
-// The agents record for a reason: "off", "held", "no_tools", or any other reason (waiting).
-AgentsStatus agents_state_text(std::string_view reason, std::string_view device);
 
 // Starts the agents thread of one personal workspace, with the caller's log tag. It ends when `stop`
 // or `runner_ended` is set.

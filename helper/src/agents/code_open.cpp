@@ -1,7 +1,7 @@
 #include "helper/src/agents/code_open.h"
 
-#include "helper/src/agents/files.h"
-#include "helper/src/agents/services.h"
+#include "helper/src/agents/agent_files.h"
+#include "helper/src/agents/host_services.h"
 #include "platform/text.h"
 
 namespace palvenor::helper {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "platform/files.h"
 #include "platform/text.h"
 

@@ -15,7 +15,7 @@
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/tools/one_shot.h"
 #include "helper/agent-host/src/tools/signin.h"
-#include "helper/src/agents/services.h"
+#include "helper/src/agents/host_services.h"
 #include "helper/src/agents/tokens.h"
 #include "helper/src/home/home.h"
 #include "helper/src/link/channel.h"

@@ -19,7 +19,7 @@
 #include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/tools/events.h"
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/status.h"
 #include "platform/error.h"

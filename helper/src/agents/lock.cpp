@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/live_status.h"
 #include "platform/file_lock.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/secret.h"
 #include "platform/credentials.h"

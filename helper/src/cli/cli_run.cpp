@@ -12,7 +12,7 @@
 #include "helper/src/link/channel.h"
 #include "helper/src/cli/cli_commands.h"
 #include "helper/src/home/home.h"
-#include "helper/src/home/interrupt.h"
+#include "helper/src/link/interrupt.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/link/run_command.h"
 #include "helper/src/link/runner_services.h"

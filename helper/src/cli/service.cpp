@@ -141,6 +141,15 @@ bool service_installed() {
     return state && state->load == "loaded";
 }
 
+bool started_as_system_service() {
+    char const* value = std::getenv("PALVENOR_HELPER_SERVICE");
+    if (!value || !text::is_valid_utf8(value)) return false;
+    std::string_view v(value);
+    if (v == "system") return true;
+    if (v == "user") return false;
+    return service_installed();
+}
+
 ServiceAccount service_account(std::optional<std::string> const& user) {
     ServiceAccount result;
     result.home = helper_home();

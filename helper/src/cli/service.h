@@ -30,6 +30,9 @@ std::filesystem::path unit_folder();
 // True when systemd answers and knows the unit; any failure on the way gives false.
 bool service_installed();
 
+// Whether this process is the computer-wide service (PALVENOR_HELPER_SERVICE).
+bool started_as_system_service();
+
 // The account the service is to run as (absent when this process may not create services: the unit
 // folder is not writable) and the helper home. The account is `user` when given, else the one that
 // ran sudo, else the one that asked pkexec (PKEXEC_UID), else this process's own account when that is

@@ -1,15 +1,10 @@
 #include "helper/src/home/live_status.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <shared_mutex>
 
-#include "helper/src/agents/agents.h"
 #include "helper/src/home/home.h"
-#include "helper/src/link/offers.h"
-#include "helper/src/cli/service.h"
 #include "platform/process.h"
-#include "platform/text.h"
 
 namespace palvenor::helper {
 
@@ -109,16 +104,16 @@ void LiveStatus::set_name(std::string_view name) {
     change([&](Status& s) { s.name = std::string(name); });
 }
 
-void LiveStatus::online(Offers const& offers) {
+void LiveStatus::online(std::function<void(Status&)> const& fill_offers) {
     change([&](Status& s) {
         s.state = "online";
         s.message.clear();
-        status_app_entries(s, offers);
+        fill_offers(s);
     });
 }
 
-void LiveStatus::set_apps(Offers const& offers) {
-    change([&](Status& s) { status_app_entries(s, offers); });
+void LiveStatus::set_apps(std::function<void(Status&)> const& fill_offers) {
+    change([&](Status& s) { fill_offers(s); });
 }
 
 void LiveStatus::set_state(std::string_view state, std::string_view message) {
@@ -194,15 +189,6 @@ void mark_all_stopped(std::filesystem::path const& home) {
     std::unique_lock writes(g_status_writes);
     g_process_stopping = true;
     for (auto const& workspace : list_workspaces(home)) mark_stopped(workspace.dir);
-}
-
-bool started_as_system_service() {
-    char const* value = std::getenv("PALVENOR_HELPER_SERVICE");
-    if (!value || !text::is_valid_utf8(value)) return false;
-    std::string_view v(value);
-    if (v == "system") return true;
-    if (v == "user") return false;
-    return service_installed();
 }
 
 }  // namespace palvenor::helper

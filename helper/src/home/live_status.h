@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +18,6 @@
 #include "platform/json.h"
 
 namespace palvenor::helper {
-
-struct Offers;
 
 // Periods of the live status; tests shorten them.
 struct LiveStatusTimings {
@@ -42,10 +41,10 @@ public:
     void heartbeat();
     void set_identity(json::Value const& helper);
     void set_name(std::string_view name);
-    // State "online", empty message, the offer lists rebuilt (the caller holds the offers mutex).
-    void online(Offers const& offers);
-    // The offer lists rebuilt; state and message unchanged (the caller holds the offers mutex).
-    void set_apps(Offers const& offers);
+    // State "online", empty message, the offer lists rebuilt by `fill_offers` (link/offers.h).
+    void online(std::function<void(Status&)> const& fill_offers);
+    // The offer lists rebuilt by `fill_offers`; state and message unchanged.
+    void set_apps(std::function<void(Status&)> const& fill_offers);
     void set_state(std::string_view state, std::string_view message);
     void job_started(std::string_view id, std::string_view title, std::string_view asked_by);
     void job_finished(std::string_view id, std::optional<std::string_view> error);
@@ -79,8 +78,6 @@ inline void change_status(LiveStatus& s) { s.change_status(); }
 inline void status_heartbeat(LiveStatus& s) { s.heartbeat(); }
 inline void status_set_identity(LiveStatus& s, json::Value const& helper) { s.set_identity(helper); }
 inline void status_set_name(LiveStatus& s, std::string_view name) { s.set_name(name); }
-inline void status_online(LiveStatus& s, Offers const& offers) { s.online(offers); }
-inline void status_set_apps(LiveStatus& s, Offers const& offers) { s.set_apps(offers); }
 inline void set_state(LiveStatus& s, std::string_view state, std::string_view message) { s.set_state(state, message); }
 inline void status_job_started(LiveStatus& s, std::string_view id, std::string_view title, std::string_view by) {
     s.job_started(id, title, by);
@@ -115,8 +112,5 @@ void mark_stopped(std::filesystem::path const& folder);
 // mark_stopped for every workspace folder of the home, as the process ends: from then on no status
 // of this process is written as anything but "stopped".
 void mark_all_stopped(std::filesystem::path const& home);
-
-// Whether this process is the computer-wide service (PALVENOR_HELPER_SERVICE).
-bool started_as_system_service();
 
 }  // namespace palvenor::helper

@@ -99,6 +99,23 @@ std::mutex& folder_mutex(fs::path const& dir) {
 
 }  // namespace
 
+AgentsStatus agents_state_text(std::string_view reason, std::string_view device) {
+    AgentsStatus s;
+    s.reason = std::string(reason);
+    s.device = std::string(device);
+    s.tasks = 0;
+    s.state = "waiting";
+    if (reason == "off") {
+        s.state = "off";
+        s.message = "Run my agents here is off.";
+    } else if (reason == "held") {
+        s.message = "Another Palvenor Helper runs your agents on this computer.";
+    } else if (reason == "no_tools") {
+        s.message = "Link a coding tool to run your agents here.";
+    }
+    return s;
+}
+
 json::Value status_to_value(Status const& s) {
     Value v = Value::object();
     v["state"] = s.state;

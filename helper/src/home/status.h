@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helper/agent-host/src/session/live_row.h"
@@ -42,6 +43,9 @@ struct AgentsStatus {
 
     friend bool operator==(AgentsStatus const&, AgentsStatus const&) = default;
 };
+
+// The agents record for a reason: "off", "held", "no_tools", or any other reason (waiting).
+AgentsStatus agents_state_text(std::string_view reason, std::string_view device);
 
 struct Status {
     std::string state;  // "starting", "online", "offline", "stopped" or "removed"

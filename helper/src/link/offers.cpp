@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "helper/src/home/home.h"
+#include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"
 #include "helper/src/link/run.h"
 #include "platform/system.h"
@@ -66,6 +67,14 @@ void status_app_entries(Status& status, Offers const& offers) {
         if (decl.is_object())
             if (auto it = decl.find("name"); it != decl.end() && it->is_string()) status.actions.push_back(it->get<std::string>());
     status.roots = offers.root_names;
+}
+
+void status_online(LiveStatus& status, Offers const& offers) {
+    status.online([&](Status& s) { status_app_entries(s, offers); });
+}
+
+void status_set_apps(LiveStatus& status, Offers const& offers) {
+    status.set_apps([&](Status& s) { status_app_entries(s, offers); });
 }
 
 void log_offer_notes(ActionScan const& actions, bool shared) {

@@ -17,6 +17,7 @@
 
 namespace palvenor::helper {
 
+class LiveStatus;
 struct RunnerServices;
 
 // One runner's offers, behind `mutex`. `apps` and `actions` are replaced whole, never changed in
@@ -43,6 +44,12 @@ ApiResult<void> publish_manifest(ApiClient const& client, std::filesystem::path 
 
 // The status lists `apps`, `app_list`, `actions` and `roots` from the offers.
 void status_app_entries(Status& status, Offers const& offers);
+
+// The live status "online" with its lists from the offers (the caller holds the offers mutex).
+void status_online(LiveStatus& status, Offers const& offers);
+// The live status's lists from the offers; state and message unchanged (the caller holds the offers
+// mutex).
+void status_set_apps(LiveStatus& status, Offers const& offers);
 
 // Logs the actions that were skipped, and for a shared helper those not offered.
 void log_offer_notes(ActionScan const& actions, bool shared);

@@ -6,10 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "helper/src/cli/service.h"
 #include "helper/src/home/home.h"
-#include "helper/src/home/interrupt.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"
+#include "helper/src/link/interrupt.h"
 
 namespace palvenor::helper {
 

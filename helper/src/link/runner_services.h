@@ -6,7 +6,7 @@
 #include <string>
 
 #include "helper/src/link/channel.h"
-#include "helper/src/home/interrupt.h"
+#include "helper/src/link/interrupt.h"
 #include "helper/src/link/run_command.h"
 
 namespace palvenor::helper {

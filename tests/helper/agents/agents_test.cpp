@@ -15,29 +15,6 @@ namespace PALVENOR_TEST_UNIT {
 
 namespace fs = std::filesystem;
 
-TEST(AgentsStatusText, NamesTheStateByReason) {
-    struct Case {
-        char const* reason;
-        char const* state;
-        char const* message;
-    };
-    Case const cases[] = {
-        {"off", "off", "Run my agents here is off."},
-        {"held", "waiting", "Another Palvenor Helper runs your agents on this computer."},
-        {"no_tools", "waiting", "Link a coding tool to run your agents here."},
-        {"Off", "waiting", ""},
-        {"starting", "waiting", ""},
-    };
-    for (auto const& c : cases) {
-        auto s = agents_state_text(c.reason, "c1");
-        EXPECT_EQ(s.state, c.state) << c.reason;
-        EXPECT_EQ(s.reason, c.reason);
-        EXPECT_EQ(s.message, c.message);
-        EXPECT_EQ(s.tasks, 0u);
-        EXPECT_EQ(s.device, "c1");
-    }
-}
-
 TEST(AgentsJob, RefusesUnknownToolsAndActions) {
     test::TempDir tmp;
     Config config;

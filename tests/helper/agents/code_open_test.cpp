@@ -17,7 +17,7 @@
 
 #include "fakes/workspace.h"
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/agents/registries.h"
 #include "helper/src/link/run.h"
 #include "platform/text.h"

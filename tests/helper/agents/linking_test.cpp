@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "helper/src/agents/agents.h"
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/agents/registries.h"
 #include "test_support/files.h"
 #include "test_support/sdk_agent.h"

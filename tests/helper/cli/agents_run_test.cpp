@@ -14,7 +14,7 @@
 
 #include "fakes/records.h"
 #include "fakes/workspace.h"
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/agents/lock.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/home.h"

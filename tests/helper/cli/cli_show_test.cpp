@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "fakes/workspace.h"
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/secret.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "helper/src/home/config.h"
@@ -186,5 +187,19 @@ TEST(Service, RunFromATerminalIsRefused) {
     auto const result = test::run_helper({"service", "run"}, f.env());
     EXPECT_EQ(result.status.code, 1);
     EXPECT_EQ(result.err, "Not started by systemd: INVOCATION_ID is not set\n");
+}
+
+TEST(Service, ReadsTheServiceVariable) {
+    struct Case {
+        char const* value;
+        bool service;
+    };
+    Case const cases[] = {{nullptr, false}, {"system", true}, {"user", false}};
+    for (auto const& c : cases) {
+        if (c.value) ::setenv("PALVENOR_HELPER_SERVICE", c.value, 1);
+        else ::unsetenv("PALVENOR_HELPER_SERVICE");
+        EXPECT_EQ(helper::started_as_system_service(), c.service) << (c.value ? c.value : "unset");
+    }
+    ::unsetenv("PALVENOR_HELPER_SERVICE");
 }
 }  // namespace

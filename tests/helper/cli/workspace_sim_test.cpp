@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/agents/lock.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/status.h"

@@ -157,19 +157,5 @@ TEST_F(LiveStatusFile, NothingOverwritesTheFinalStoppedMark) {
     EXPECT_EQ(test::status_json(folder)["state"], "stopped");
 }
 
-TEST(LiveStatusService, ReadsTheServiceVariable) {
-    struct Case {
-        char const* value;
-        bool service;
-    };
-    Case const cases[] = {{nullptr, false}, {"system", true}, {"user", false}};
-    for (auto const& c : cases) {
-        if (c.value) ::setenv("PALVENOR_HELPER_SERVICE", c.value, 1);
-        else ::unsetenv("PALVENOR_HELPER_SERVICE");
-        EXPECT_EQ(started_as_system_service(), c.service) << (c.value ? c.value : "unset");
-    }
-    ::unsetenv("PALVENOR_HELPER_SERVICE");
-}
-
 }  // namespace
 }  // namespace palvenor::helper

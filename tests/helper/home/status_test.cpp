@@ -276,4 +276,27 @@ TEST(StatusFile, WritersInSeveralProcesses) {
     EXPECT_EQ(torn, 0);
     EXPECT_TRUE(helper::read_status(dir.path()));
 }
+
+TEST(AgentsStatusText, NamesTheStateByReason) {
+    struct Case {
+        char const* reason;
+        char const* state;
+        char const* message;
+    };
+    Case const cases[] = {
+        {"off", "off", "Run my agents here is off."},
+        {"held", "waiting", "Another Palvenor Helper runs your agents on this computer."},
+        {"no_tools", "waiting", "Link a coding tool to run your agents here."},
+        {"Off", "waiting", ""},
+        {"starting", "waiting", ""},
+    };
+    for (auto const& c : cases) {
+        auto s = helper::agents_state_text(c.reason, "c1");
+        EXPECT_EQ(s.state, c.state) << c.reason;
+        EXPECT_EQ(s.reason, c.reason);
+        EXPECT_EQ(s.message, c.message);
+        EXPECT_EQ(s.tasks, 0u);
+        EXPECT_EQ(s.device, "c1");
+    }
+}
 }  // namespace

@@ -15,7 +15,7 @@
 #include "helper/src/actions/action_env.h"
 #include "helper/src/actions/python_package.h"
 #include "helper/src/actions/scripts.h"
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/agents/lock.h"
 #include "helper/src/agents/supervisor.h"
 #include "helper/src/home/config.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "test_support/files.h"
 #include "test_support/paired_home.h"
 #include "test_support/sdk_agent.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "workspace-paths/clones.h"
-#include "workspace-paths/launch.h"
+#include "workspace-paths/open_plan.h"
 
 namespace palvenor::agent {
 

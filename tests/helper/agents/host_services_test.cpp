@@ -1,11 +1,11 @@
 // ctest-label: supervisor
 // The helper's services for the agent host: the merged settings (program paths by the local file
 // first), answers from memory while the files keep their stamps, credentials and the Gemini key.
-#include "helper/src/agents/services.h"
+#include "helper/src/agents/host_services.h"
 
 #include <gtest/gtest.h>
 
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/agents/registries.h"
 #include "helper/src/agents/tokens.h"
 #include "helper/src/home/home.h"

@@ -1,4 +1,4 @@
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 
 #include <cstdlib>
 #include <mutex>

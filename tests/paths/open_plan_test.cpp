@@ -1,5 +1,5 @@
 // ctest-label: paths
-#include "workspace-paths/launch.h"
+#include "workspace-paths/open_plan.h"
 
 #include <gtest/gtest.h>
 

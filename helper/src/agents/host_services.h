@@ -16,7 +16,7 @@
 #include <string>
 
 #include "helper/agent-host/src/base/helper_services.h"
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 #include "helper/src/agents/tokens.h"
 #include "helper/src/home/config.h"
 #include "platform/error.h"

@@ -1,4 +1,4 @@
-#include "helper/src/agents/services.h"
+#include "helper/src/agents/host_services.h"
 
 #include <system_error>
 

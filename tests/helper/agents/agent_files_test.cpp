@@ -1,5 +1,5 @@
 // ctest-label: supervisor
-#include "helper/src/agents/files.h"
+#include "helper/src/agents/agent_files.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,11 +1,10 @@
 #pragma once
-// Two thread bodies that decide how a helper process ends: the console interrupt handler of a `run`
-// process and the service's worker.
+// How a helper process ends: the console interrupt handler of a `run` process, and the message the
+// service's worker sends its main thread.
 #include <expected>
 #include <filesystem>
 #include <functional>
 
-#include "helper/src/link/channel.h"
 #include "platform/error.h"
 
 namespace palvenor::helper {
@@ -28,6 +27,5 @@ struct ServiceEvent {
     Kind kind = Kind::Stop;
     int code = 0;   // Finished: the exit code of the run
 };
-
 
 }  // namespace palvenor::helper

@@ -1,4 +1,4 @@
-#include "workspace-paths/launch.h"
+#include "workspace-paths/open_plan.h"
 
 #include <fmt/format.h>
 

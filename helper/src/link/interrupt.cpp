@@ -1,4 +1,4 @@
-#include "helper/src/home/interrupt.h"
+#include "helper/src/link/interrupt.h"
 
 #include <unistd.h>
 
