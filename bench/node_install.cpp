@@ -32,10 +32,10 @@
 #include <sodium.h>
 
 #include "bench/proc_status.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/agent/installed.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/tools/install/archive.h"
 #include "helper/agent-host/src/tools/install/node_rt.h"
-#include "helper/agent-host/src/tools/installed.h"
 
 namespace fs = std::filesystem;
 namespace agent = palvenor::agent;

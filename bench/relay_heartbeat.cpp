@@ -16,8 +16,8 @@
 #include <asio/io_context.hpp>
 
 #include "helper/agent-host/src/relay/heartbeat.h"
-#include "helper/agent-host/src/relay_core/records.h"
-#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay/records.h"
+#include "helper/agent-host/src/relay/relay.h"
 
 using namespace palvenor;
 using namespace palvenor::agent;

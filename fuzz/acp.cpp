@@ -18,7 +18,7 @@
 #include <asio/io_context.hpp>
 
 #include "helper/agent-host/src/agent/rpc.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 
 namespace agent = palvenor::agent;
 namespace json = palvenor::json;

@@ -54,6 +54,9 @@ std::expected<void, Error> create_dirs(std::filesystem::path const& path);
 // Whether `path` names a folder, links followed; false when it cannot be looked at.
 bool is_folder(std::filesystem::path const& path);
 
+// Whether two folder paths are the same folder, compared component by component.
+bool same_folder(std::filesystem::path const& a, std::filesystem::path const& b);
+
 // A new folder "{prefix}XXXXXX" in the system's temporary folder, made 0700 with a name no other
 // process can have chosen. Error: the system's text.
 std::expected<std::filesystem::path, Error> make_private_temp_folder(std::string_view prefix);

@@ -221,6 +221,15 @@ bool is_folder(std::filesystem::path const& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool same_folder(std::filesystem::path const& a, std::filesystem::path const& b) {
+    auto norm = [](std::filesystem::path const& p) {
+        auto n = p.lexically_normal();
+        if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();  // a trailing separator
+        return n;
+    };
+    return norm(a) == norm(b);
+}
+
 std::expected<std::filesystem::path, Error> make_private_temp_folder(std::string_view prefix) {
     std::error_code ec;
     auto base = std::filesystem::temp_directory_path(ec);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/rules.h"
 
 using namespace palvenor;
 using namespace palvenor::agent;

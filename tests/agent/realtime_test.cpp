@@ -11,7 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include "fakes/records.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "test_support/run_async.h"
 #include "test_support/session_source.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "test_support/processes.h"
 #include "test_support/recording_docker.h"
 #include "test_support/run_async.h"

@@ -1,6 +1,8 @@
 // ctest-label: messages
 #include "helper/agent-host/src/subagents.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 using namespace palvenor;
@@ -124,5 +126,35 @@ TEST(Subagents, SessionMessages) {
     EXPECT_TRUE(route_subagent_update(t, message(R"({"recipientSessionId":"a","senderSessionId":"b","content":"x"})")).updates.empty());
     EXPECT_TRUE(route_subagent_update(t, message(R"({"recipientSessionId":"c","content":" "})")).updates.empty());
     EXPECT_TRUE(route_subagent_update(t, message(R"({"recipientSessionId":"c"})")).updates.empty());
+}
+
+json::Value item(char const* status, json::Value at) {
+    json::Value v = json::Value::object();
+    v["status"] = status;
+    if (!at.is_null()) v["at"] = std::move(at);
+    return v;
+}
+
+TEST(SubagentOrder, SubagentItemsGoActiveFirstThenNewest) {
+    std::vector<json::Value> items{item("completed", 9), item("in_progress", 1), item("pending", 5)};
+    std::stable_sort(items.begin(), items.end(), by_activity_then_newest);
+    EXPECT_EQ(items[0]["status"], "pending");
+    EXPECT_EQ(items[1]["status"], "in_progress");
+    EXPECT_EQ(items[2]["status"], "completed");
+
+    EXPECT_TRUE(by_activity_then_newest(item("pending", 10), item("completed", 50)));
+    EXPECT_TRUE(by_activity_then_newest(item("completed", 50), item("completed", 10)));
+    EXPECT_FALSE(by_activity_then_newest(item("Pending", 50), item("completed", 60)));  // case matters
+    // Fractions, values above the signed range and other types count 0; negatives count as written.
+    EXPECT_FALSE(by_activity_then_newest(item("completed", 1.5), item("completed", 0)));
+    EXPECT_FALSE(by_activity_then_newest(item("completed", 18446744073709551615ull), item("completed", 0)));
+    EXPECT_TRUE(by_activity_then_newest(item("completed", 0), item("completed", -4)));
+    EXPECT_TRUE(by_activity_then_newest(item("completed", 1), item("completed", "9")));
+
+    std::vector<json::Value> equal{item("completed", 3), item("completed", 3)};
+    equal[0]["n"] = 1;
+    equal[1]["n"] = 2;
+    std::stable_sort(equal.begin(), equal.end(), by_activity_then_newest);
+    EXPECT_EQ(equal[0]["n"], 1);
 }
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "helper/agent-host/src/awake.h"
+#include "helper/agent-host/src/base/awake.h"
 
 int main() {
     auto const status = palvenor::agent::awake_acquire(palvenor::agent::keep_awake());

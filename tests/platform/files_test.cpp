@@ -123,3 +123,9 @@ TEST(Files, AnExclusiveCopyKeepsItsSourcesTimesAndNeverWritesThroughALink) {
     EXPECT_FALSE(platform::copy_file_exclusive(dir.path(), *folder / "dir"));
     std::filesystem::remove_all(*folder);
 }
+
+TEST(Files, FoldersCompareByComponents) {
+    EXPECT_TRUE(platform::same_folder("/a/b", "/a/b/"));
+    EXPECT_TRUE(platform::same_folder("/a/./b", "/a/b"));
+    EXPECT_FALSE(platform::same_folder("/a/lane-1", "/a/lane-10"));
+}

@@ -16,8 +16,8 @@
 #include <asio/use_future.hpp>
 
 #include "fakes/records.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/chat/thread/records.h"
-#include "helper/agent-host/src/host_log.h"
 #include "test_support/session_source.h"
 
 namespace palvenor::test {

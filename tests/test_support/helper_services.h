@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/helper_services.h"
 
 namespace palvenor::test {
 

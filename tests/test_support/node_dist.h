@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/tools/install/archive.h"
-#include "helper/agent-host/src/tools/installed.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "test_support/files.h"

@@ -10,8 +10,8 @@
 
 #include <asio/io_context.hpp>
 
-#include "helper/agent-host/src/relay_core/chat.h"
-#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay/chat.h"
+#include "helper/agent-host/src/relay/relay.h"
 #include "test_support/host_jobs.h"
 #include "test_support/run_async.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/turn/card_calls.h"
 
 namespace palvenor::test {

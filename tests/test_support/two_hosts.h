@@ -20,9 +20,9 @@
 #include <asio/io_context.hpp>
 
 #include "fakes/records.h"
+#include "helper/agent-host/src/relay/chat.h"
 #include "helper/agent-host/src/relay/claim.h"
-#include "helper/agent-host/src/relay_core/chat.h"
-#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/session/reopen.h"
 #include "helper/agent-host/src/setup/task/folder.h"
 #include "helper/agent-host/src/turn/state.h"

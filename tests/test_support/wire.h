@@ -15,7 +15,7 @@
 #include <asio/io_context.hpp>
 
 #include "helper/agent-host/src/agent/rpc.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "platform/process.h"
 
 namespace palvenor::test {

@@ -10,7 +10,7 @@
 #include <asio/co_spawn.hpp>
 
 #include "helper/agent-host/src/agent/adapters/status.h"
-#include "helper/agent-host/src/session/live.h"
+#include "helper/agent-host/src/host/live_sessions.h"
 #include "helper/src/agents/registries.h"
 #include "tray/core/state.h"
 

@@ -12,7 +12,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 
 namespace palvenor::tray {
 

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "acp_brands_json.h"
-#include "helper/agent-host/src/relay_core/rules.h"
 #include "platform/text.h"
 #include "workspace-paths/unicode.h"
 

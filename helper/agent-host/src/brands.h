@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

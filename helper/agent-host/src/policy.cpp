@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/host_log.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/chat/thread/store.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/pb/records.h"
 #include "platform/json.h"
 

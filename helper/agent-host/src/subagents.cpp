@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/base/values.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -209,6 +210,20 @@ RoutedUpdates route_subagent_update(SubagentTracker& tracker, json::Value const&
         return {};
     }
     return out;
+}
+
+bool status_is_active(json::Value const& item) {
+    if (!item.is_object()) return false;
+    auto const it = item.find("status");
+    if (it == item.end() || !it->is_string()) return false;
+    auto const& status = it->get_ref<std::string const&>();
+    return status == "pending" || status == "in_progress";
+}
+
+bool by_activity_then_newest(json::Value const& a, json::Value const& b) {
+    bool const active_a = status_is_active(a), active_b = status_is_active(b);
+    if (active_a != active_b) return active_a;
+    return member_i64(a, "at").value_or(0) > member_i64(b, "at").value_or(0);
 }
 
 }  // namespace palvenor::agent

@@ -44,4 +44,12 @@ std::vector<std::string> content_texts(json::Value const& values);
 // [{"type": "content", "content": {"type": "text", "text": text}}]
 json::Value text_content_block(std::string_view text);
 
+// Whether an item's "status" is "pending" or "in_progress": a plan step or subagent still under way.
+bool status_is_active(json::Value const& item);
+
+// The order of a turn's subagent items: items whose "status" is "pending" or "in_progress" first,
+// then the larger "at" (read by `member_i64`, else 0) first. True when `a` goes first; use with a stable
+// sort so equal items keep their order.
+bool by_activity_then_newest(json::Value const& a, json::Value const& b);
+
 }  // namespace palvenor::agent

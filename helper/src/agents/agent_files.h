@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/src/home/config.h"
 #include "platform/error.h"
 #include "platform/json.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/setup/login.h"
+#include "helper/agent-host/src/brand_login.h"
 #include "helper/src/agents/linking.h"
 #include "helper/src/agents/registries.h"
 #include "helper/src/home/config.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "helper/agent-host/src/host/services.h"
-#include "helper/agent-host/src/tools/launch.h"
+#include "helper/agent-host/src/base/helper_services.h"
+#include "helper/agent-host/src/tools/open_tool.h"
 #include "helper/src/home/config.h"
 #include "helper/src/link/api.h"
 

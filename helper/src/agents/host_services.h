@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/src/agents/agent_files.h"
 #include "helper/src/agents/tokens.h"
 #include "helper/src/home/config.h"

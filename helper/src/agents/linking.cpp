@@ -11,8 +11,8 @@
 
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
+#include "helper/agent-host/src/brand_login.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/setup/login.h"
 #include "helper/agent-host/src/tools/one_shot.h"
 #include "helper/agent-host/src/tools/signin.h"
 #include "helper/src/agents/host_services.h"

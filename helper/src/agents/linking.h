@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/tools/events.h"
 #include "helper/src/agents/agent_files.h"
 #include "helper/src/home/config.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/pb/http.h"
 #include "helper/agent-host/src/pb/records.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/pb/http.h"
 #include "helper/src/agents/lock.h"

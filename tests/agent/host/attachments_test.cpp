@@ -1,5 +1,5 @@
 // ctest-label: relay agent
-#include "helper/agent-host/src/host/attachments.h"
+#include "helper/agent-host/src/relay/staging.h"
 
 #include <gtest/gtest.h>
 

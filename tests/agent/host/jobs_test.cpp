@@ -1,4 +1,5 @@
 // ctest-label: relay agent
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/host/jobs.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/roots.h"
 #include "helper/agent-host/src/tools/signin.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "test_support/files.h"
 
 namespace palvenor::agent {
@@ -226,9 +226,9 @@ struct AwakeServices : test::FakeHelperServices {
     KeepAwake awake{std::make_shared<NoGuard>()};
     struct NoGuard : KeepAwakeProvider {
         int asks = 0;
-        std::expected<std::unique_ptr<AwakeGuard>, std::string> acquire(std::uint32_t) override {
+        std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t) override {
             ++asks;
-            return std::unique_ptr<AwakeGuard>();
+            return std::unique_ptr<platform::AwakeRequest>();
         }
     };
     std::optional<KeepAwakeHold> awake_hold(AwakeRunner run) override {
@@ -259,14 +259,14 @@ struct SlowPowerServices : test::FakeHelperServices {
         std::condition_variable changed;
         std::optional<std::thread::id> asked_on;
         bool let_answer = false;
-        std::expected<std::unique_ptr<AwakeGuard>, std::string> acquire(std::uint32_t) override {
+        std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t) override {
             std::unique_lock lock(mutex);
             asked_on = std::this_thread::get_id();
             changed.notify_all();
             changed.wait_for(lock, 3s, [&] { return let_answer; });
-            return std::unique_ptr<AwakeGuard>(std::make_unique<Noted>());
+            return std::unique_ptr<platform::AwakeRequest>(std::make_unique<Noted>());
         }
-        struct Noted : AwakeGuard {
+        struct Noted : platform::AwakeRequest {
             void release() override {}
         };
     };

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/subagents.h"
 
 namespace palvenor::agent {
 namespace PALVENOR_TEST_UNIT {

@@ -5,7 +5,7 @@
 
 #include "agent/host/jobs_fixture.h"
 #include "helper/agent-host/src/chat/thread/store.h"
-#include "helper/agent-host/src/host/models.h"
+#include "helper/agent-host/src/setup/brand_models.h"
 
 namespace palvenor::agent {
 namespace PALVENOR_TEST_UNIT {

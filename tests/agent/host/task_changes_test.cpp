@@ -143,10 +143,4 @@ TEST(TaskChanges, PostsWhateverTheComputationAnswersAndLogsAFailedPost) {
     }
 }
 
-TEST(TaskChanges, FoldersCompareByComponents) {
-    EXPECT_TRUE(same_folder("/a/b", "/a/b/"));
-    EXPECT_TRUE(same_folder("/a/./b", "/a/b"));
-    EXPECT_FALSE(same_folder("/a/lane-1", "/a/lane-10"));
-}
-
 }  // namespace PALVENOR_TEST_UNIT

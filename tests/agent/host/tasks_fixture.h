@@ -13,7 +13,7 @@
 
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/host/start.h"
-#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/setup/state.h"
 #include "test_support/wire.h"
 #include "tests/agent/host/jobs_fixture.h"

@@ -12,7 +12,7 @@
 
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/relay/flow.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "test_support/relay_bench.h"
 #include "test_support/two_hosts.h"

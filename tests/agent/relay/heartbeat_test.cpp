@@ -1,4 +1,5 @@
 // ctest-label: relay agent
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,8 @@
 #include <asio/io_context.hpp>
 
 #include "fakes/records.h"
+#include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/session_source.h"

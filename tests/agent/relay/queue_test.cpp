@@ -2,14 +2,14 @@
 // The relay queue of a chat: the claim task around one claim, the stamps of claimed messages, the
 // fresh-context notice after a replaying reopen, and the staging of a message's attached files,
 // where a staged path the workspace sent counts only when it names the file staging made here.
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/relay/queue.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "helper/agent-host/src/relay_core/records.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "helper/agent-host/src/relay/records.h"
 #include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/temp_dir.h"

@@ -1,12 +1,12 @@
 // ctest-label: relay agent
-#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay/relay.h"
 
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 
+#include "helper/agent-host/src/relay/records.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/relay_core/records.h"
 #include "test_support/host_jobs.h"
 #include "test_support/run_async.h"
 

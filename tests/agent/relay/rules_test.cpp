@@ -1,5 +1,5 @@
 // ctest-label: relay agent
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/rules.h"
 
 #include <gtest/gtest.h>
 

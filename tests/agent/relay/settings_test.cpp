@@ -2,12 +2,12 @@
 // A relayed chat's thread record carried over to its session: the backend's agent, level, brand,
 // model and effort once per record, the one-shot "stop"/"fresh" commands and the session choices
 // within their time windows, the owner's permission ceiling, and the tasks that apply them.
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/relay/settings.h"
 
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/relay_core/records.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "helper/agent-host/src/relay/records.h"
 #include "test_support/relay_bench.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/turn_jobs.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/session/reopen.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"

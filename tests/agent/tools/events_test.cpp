@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/setup/login.h"
+#include "helper/agent-host/src/brand_login.h"
 
 namespace palvenor::agent {
 namespace PALVENOR_TEST_UNIT {

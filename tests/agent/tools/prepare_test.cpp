@@ -2,14 +2,15 @@
 // Tool preparation: its refusals and the stage each ends at, and Codex prepared on real npm (with
 // the registry stand-in), first with npm on the search path, then on a computer without npm, where
 // the Node.js runtime is brought from the distribution stand-in first.
+#include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "helper/agent-host/src/tools/prepare.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/agent-host/src/tools/installed.h"
 #include "helper/agent-host/src/tools/one_shot.h"
 #include "test_support/node_dist.h"
 #include "test_support/npm_registry.h"

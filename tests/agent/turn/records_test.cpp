@@ -2,12 +2,12 @@
 // The turn record: the model a turn reports, the throttled change notice, the deferred result, the
 // choice names of a card question; the turn status and result records; the turn's own messages; and
 // the running record the relay shows.
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/turn/records.h"
 
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/turn/messages.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/wire.h"

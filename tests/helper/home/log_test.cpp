@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "platform/files.h"
 #include "test_support/temp_dir.h"
 

@@ -16,8 +16,8 @@
 
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/chat/thread/store.h"
+#include "helper/agent-host/src/host/live_sessions.h"
 #include "helper/agent-host/src/host/lookups.h"
-#include "helper/agent-host/src/session/live.h"
 #include "helper/src/agents/registries.h"
 #include "test_support/run_async.h"
 #include "test_support/tray_commands.h"

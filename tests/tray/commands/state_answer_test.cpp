@@ -1,6 +1,7 @@
 // ctest-label: tray
 // The page's state answer on fixture homes: its keys in order, byte for byte; each workspace's status
 // with `live`; what every failure leaves; the pairing and the deep link; and the order of agent rows.
+#include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "tray/commands/state_answer.h"
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/src/home/status.h"
 #include "test_support/files.h"
 #include "test_support/paired_home.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/host/task_changes.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -116,7 +116,7 @@ std::string child_path() {
     auto entries = search_path_entries(ours);
     auto const listed = [&](std::filesystem::path const& folder) {
         for (auto const& entry : entries)
-            if (same_folder(entry, folder)) return true;
+            if (platform::same_folder(entry, folder)) return true;
         return false;
     };
     for (auto const& folder : tool_folders()) {
@@ -136,7 +136,7 @@ void set_runtime_bin_dir(std::optional<std::filesystem::path> folder) {
     {
         std::lock_guard lock(g_runtime_folder_mutex);
         bool const unchanged = (!folder && !g_runtime_folder) ||
-                               (folder && g_runtime_folder && same_folder(*folder, *g_runtime_folder));
+                               (folder && g_runtime_folder && platform::same_folder(*folder, *g_runtime_folder));
         if (unchanged) return;
         g_runtime_folder = std::move(folder);
     }

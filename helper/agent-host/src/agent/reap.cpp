@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "platform/process.h"
 #include "platform/text.h"
 

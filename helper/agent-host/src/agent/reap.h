@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 
 namespace palvenor::agent {
 

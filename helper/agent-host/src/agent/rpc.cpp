@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "helper/agent-host/src/agent/background.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "platform/signals.h"
 #include "platform/text.h"
 

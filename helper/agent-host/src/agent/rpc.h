@@ -19,7 +19,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "helper/agent-host/src/agent/acp.h"
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/brands.h"
 #include "platform/json.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/changes/diff.h"
 #include "helper/agent-host/src/lane/git.h"
 #include "platform/error.h"

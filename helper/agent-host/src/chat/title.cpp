@@ -5,8 +5,8 @@
 
 #include <re2/re2.h>
 
+#include "helper/agent-host/src/base/values.h"
 #include "helper/agent-host/src/stream/attachments.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

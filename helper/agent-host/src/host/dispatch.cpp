@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/agent/background.h"
-#include "helper/agent-host/src/host/tasks/catch_up.h"
-#include "helper/agent-host/src/host/tasks/kickoff_push.h"
+#include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/host/open.h"
 #include "helper/agent-host/src/host/task_changes.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/host/tasks/catch_up.h"
+#include "helper/agent-host/src/host/tasks/kickoff_push.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/settings.h"
-#include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/turn/asks.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 
 namespace palvenor::agent {
 namespace {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/host/messages.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/pb/realtime.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/turn/asks.h"
 
 namespace palvenor::agent {

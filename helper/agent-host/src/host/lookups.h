@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/relay/chat.h"
 
 namespace palvenor::agent {
 
@@ -33,7 +33,6 @@ Task<HeldChatHandle> find_agent_by_session(HeldChatList& list, std::string sessi
 // list, of the chats whose agent session id is in it or empty. Gives the number of chats visited.
 Task<std::size_t> expire_pending_asks(HeldChatList& list, std::optional<std::vector<std::string>> session_ids);
 
-// ---- Added with the record dispatch ----
 // As `find_held_chat`, but a chat whose thread lock is held delays only the lookups it answers: each
 // thread is read on a task of its own, and the answer is the first chat in list order among those
 // that answered with the id, as soon as one does (none once every chat answered without it).

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/chat/thread/store.h"
-#include "helper/agent-host/src/relay_core/chat.h"
-#include "helper/agent-host/src/relay_core/relay.h"
+#include "helper/agent-host/src/relay/chat.h"
+#include "helper/agent-host/src/relay/relay.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

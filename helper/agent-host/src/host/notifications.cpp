@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/agent/adapters/launch.h"
+#include "helper/agent-host/src/agent/adapters/adapter_start.h"
 #include "helper/agent-host/src/agent/adapters/sessions.h"
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/agent/ensure.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/host/requests.h"
 #include "helper/agent-host/src/turn/asks.h"
-#include "helper/agent-host/src/turn/requests.h"
 
 namespace palvenor::agent {
 namespace {

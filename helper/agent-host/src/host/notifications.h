@@ -29,7 +29,7 @@ struct DrainParts {
     HeldChatList* chats = nullptr;
     std::shared_ptr<SessionAgent> agent;  // answers requests that no live chat holds
     SessionRouter route;                  // none: the params stay as they are
-    // Added with the host's tasks: what owns `chats` (the host), kept alive while the drain runs.
+    // What owns `chats` (the host), kept alive while the drain runs.
     std::shared_ptr<void const> owner;
 };
 
@@ -44,7 +44,6 @@ struct DrainStats {
 // and the drain markers among them are set.
 Task<void> forward_session_updates(DrainParts parts, std::shared_ptr<DrainStats> stats = nullptr);
 
-// ---- Added with the host's tasks ----
 // The drain's parts for a host: the receiving end of its agent-event queue, the agent state with the
 // agent layer's routing of aliases and child sessions, the host's held chats and its session agent.
 DrainParts host_drain_parts(std::shared_ptr<Host> host, AgentStateHandle agent_state, AgentEvents::Receiver events);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "helper/agent-host/src/chat/thread/start.h"
 #include "helper/agent-host/src/host/lookups.h"
+#include "helper/agent-host/src/relay/new_chat.h"
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/setup/task/run.h"
 

@@ -4,9 +4,9 @@
 // a session record the relay hands to this computer is opened once however many events announce it.
 #include <string>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/host/start.h"
-#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/relay/chat.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

@@ -4,7 +4,7 @@
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/adapters/status.h"
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/host/tasks/catch_up.h"
 #include "helper/agent-host/src/host/dispatch.h"

@@ -21,21 +21,21 @@
 #include <asio/cancellation_signal.hpp>
 
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/agent/session_agent.h"
-#include "helper/agent-host/src/setup/lanes/teardown.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/helper_services.h"
+#include "helper/agent-host/src/chat/thread/sync.h"
+#include "helper/agent-host/src/host/jobs.h"
+#include "helper/agent-host/src/host/live_sessions.h"
+#include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/host/tasks/idle_sweep.h"
 #include "helper/agent-host/src/host/tasks/presence_task.h"
-#include "helper/agent-host/src/host/jobs.h"
-#include "helper/agent-host/src/host/lookups.h"
-#include "helper/agent-host/src/chat/thread/sync.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/host/services.h"
 #include "helper/agent-host/src/pb/realtime.h"
 #include "helper/agent-host/src/pb/records.h"
-#include "helper/agent-host/src/relay_core/chat.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/session/live.h"
+#include "helper/agent-host/src/relay/chat.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/setup/lanes/teardown.h"
 #include "helper/agent-host/src/setup/state.h"
 #include "helper/agent-host/src/turn/card_calls.h"
 // The catch-up's state and the safety-net tasks' parts:
@@ -89,7 +89,7 @@ std::shared_ptr<Host> host_new(RelayHandle relay, std::shared_ptr<PbClient> reco
                                TurnJobsHandle jobs, std::shared_ptr<CreateBudget> create_budget,
                                AgentEventSender events, asio::any_io_executor executor);
 
-// One long-lived task of the host, started in the background (agent/background.h): an exception that
+// One long-lived task of the host, started in the background (base/background.h): an exception that
 // ends it is logged with its name. Aborting it makes it stop at its next wait; a dropped handle
 // aborts it.
 class HostTask {

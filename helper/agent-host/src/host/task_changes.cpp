@@ -5,14 +5,15 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/changes/answer.h"
 #include "helper/agent-host/src/host/lookups.h"
-#include "helper/agent-host/src/host_log.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/roots.h"
 #include "helper/agent-host/src/session/record.h"
+#include "platform/files.h"
 
 namespace palvenor::agent {
 namespace {
@@ -36,7 +37,7 @@ std::vector<std::string> request_texts(json::Value const& request, std::string_v
 }
 
 void add_folder(std::vector<std::filesystem::path>& folders, std::filesystem::path folder) {
-    if (std::ranges::none_of(folders, [&](auto const& f) { return same_folder(f, folder); }))
+    if (std::ranges::none_of(folders, [&](auto const& f) { return platform::same_folder(f, folder); }))
         folders.push_back(std::move(folder));
 }
 
@@ -83,15 +84,6 @@ json::Value answer_changes(ChangesWork const& work) {
 }  // namespace
 
 std::shared_ptr<ChangeAnswers> task_change_answers() { return std::make_shared<TaskChangeAnswers>(); }
-
-bool same_folder(std::filesystem::path const& a, std::filesystem::path const& b) {
-    auto norm = [](std::filesystem::path const& p) {
-        auto n = p.lexically_normal();
-        if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();  // a trailing separator
-        return n;
-    };
-    return norm(a) == norm(b);
-}
 
 Task<void> push_task_changes(HostHandlePtr host, json::Value request) {
     co_await pass_through_executor();

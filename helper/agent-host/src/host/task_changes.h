@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/host/start.h"
 #include "platform/json.h"
 
@@ -29,9 +29,6 @@ public:
 
 // The host's own computation: `task_changes` with the default git limits and answer budget.
 std::shared_ptr<ChangeAnswers> task_change_answers();
-
-// Whether two folder paths are the same folder, compared component by component.
-bool same_folder(std::filesystem::path const& a, std::filesystem::path const& b);
 
 // The task body the dispatcher starts with a copy of an `agent_change_requests` record addressed to
 // this computer and user. The request's places are kept only when they lie inside a candidate folder,

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/wall_clock.h"
+#include "helper/agent-host/src/relay/chat.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/relay_core/chat.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

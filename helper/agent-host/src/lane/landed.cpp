@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "platform/text.h"
 #include "workspace-paths/roots.h"
 

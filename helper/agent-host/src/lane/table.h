@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

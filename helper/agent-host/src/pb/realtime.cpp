@@ -9,7 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

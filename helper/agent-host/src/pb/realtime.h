@@ -19,7 +19,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/pb/records.h"
 #include "platform/json.h"
 

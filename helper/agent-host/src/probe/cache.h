@@ -15,7 +15,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/probe/workspace.h"
 #include "platform/json.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

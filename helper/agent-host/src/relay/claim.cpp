@@ -4,19 +4,19 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
-#include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/policy.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay/open.h"
 #include "helper/agent-host/src/relay/queue.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/settings.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/roots.h"
 #include "helper/agent-host/src/session/ops.h"
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 
 
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/open.h"
 #include "helper/agent-host/src/relay/queue.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/steering.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/relay_core/rules.h"
 
 namespace palvenor::agent {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/chat/thread/store.h"
-#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/relay/chat.h"
 
 namespace palvenor::agent {
 

@@ -5,22 +5,23 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/brand_login.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/policy.h"
 #include "helper/agent-host/src/relay/queue.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/settings.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/relay_core/rules.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/session/reopen.h"
-#include "helper/agent-host/src/setup/login.h"
 #include "helper/agent-host/src/setup/task/run.h"
-#include "helper/agent-host/src/turn/state.h"
 #include "helper/agent-host/src/stream/attachments.h"
 #include "helper/agent-host/src/turn/catalogue.h"
 #include "helper/agent-host/src/turn/driver.h"
+#include "helper/agent-host/src/turn/state.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

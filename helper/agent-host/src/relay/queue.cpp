@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/host/attachments.h"
-#include "helper/agent-host/src/host_log.h"
-#include "helper/agent-host/src/relay_core/records.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/base/wall_clock.h"
+#include "helper/agent-host/src/relay/records.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/rules.h"
+#include "helper/agent-host/src/relay/staging.h"
 #include "helper/agent-host/src/stream/attachments.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 
 namespace palvenor::agent {
 namespace {

@@ -4,17 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/policy.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay/queue.h"
-#include "helper/agent-host/src/relay_core/records.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/relay/records.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/turn/asks.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/records.h"
 #include "platform/text.h"
 

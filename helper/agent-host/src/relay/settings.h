@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/policy.h"
+#include "helper/agent-host/src/relay/chat.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/ask/answers.h"
-#include "helper/agent-host/src/relay_core/chat.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/base/wall_clock.h"
+#include "helper/agent-host/src/relay/chat.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/session/ops.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

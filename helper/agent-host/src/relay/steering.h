@@ -3,7 +3,7 @@
 // agent's open free-text question, as a redirect past its open questions, or as a steering note.
 #include <string_view>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/turn/state.h"
 

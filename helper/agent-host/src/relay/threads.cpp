@@ -1,9 +1,9 @@
 #include "helper/agent-host/src/relay/threads.h"
 
+#include "helper/agent-host/src/base/wall_clock.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/settings.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/relay_core/rules.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 
 namespace palvenor::agent {
 namespace {

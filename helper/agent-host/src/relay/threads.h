@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/relay_core/chat.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/relay/chat.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/session/ops.h"
 
 namespace palvenor::agent {

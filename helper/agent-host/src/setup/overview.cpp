@@ -4,10 +4,11 @@
 
 #include "helper/agent-host/src/agent/adapters/commands.h"
 #include "helper/agent-host/src/agent/adapters/status.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/tools/accounts.h"
-#include "helper/agent-host/src/tools/installed.h"
 #include "helper/agent-host/src/tools/readiness.h"
 #include "platform/text.h"
 

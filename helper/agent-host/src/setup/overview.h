@@ -11,8 +11,8 @@
 #include <string>
 
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/tools/signin.h"
 #include "platform/json.h"
 

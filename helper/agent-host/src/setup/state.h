@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/host/models.h"
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/lane/git.h"
 #include "helper/agent-host/src/lane/table.h"
 #include "helper/agent-host/src/pb/records.h"
+#include "helper/agent-host/src/setup/brand_models.h"
 
 namespace palvenor::agent {
 

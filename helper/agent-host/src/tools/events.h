@@ -2,7 +2,7 @@
 // The vocabulary in which a tool preparation reports itself: its stages, reported as they begin with
 // a small JSON detail through a progress callback; its failures, a snake_case code and a sentence for
 // people; the mapping of the installers' error texts ("{code}:{cause}", or a bare code) onto failures;
-// and the periods and limits of the whole tool setup.
+// and the periods and limits of the whole tool setup (agent/adapters/setup_limits.h).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/agent/adapters/setup_limits.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/base/async.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
@@ -48,22 +50,5 @@ SetupFailure node_missing_failure(std::string_view name);
 SetupFailure runtime_install_failure(std::string_view name, std::string_view text);
 // A text of the adapter install, which may also carry the runtime's codes.
 SetupFailure adapter_install_failure(std::string_view name, std::string_view text);
-
-// Every period and limit of tool setup; tests shorten them.
-struct ToolSetupLimits {
-    Clock::duration progress = 2s;          // between two download progress reports
-    Clock::duration npm_poll = 2s;          // between two measures of a growing adapter folder
-    Clock::duration npm_stall = 90s;        // the folder did not grow for longer: stalled
-    Clock::duration npm_total = 1200s;      // npm ran longer: timed out
-    Clock::duration status = 10s;           // a tool's own status command
-    Clock::duration status_poll = 50ms;
-    Clock::duration signed_in_life = 60s;   // how long a signed-in answer is kept
-    Clock::duration other_life = 3s;        // how long any other answer is kept
-    Clock::duration connect = 30s;          // a download's connection, TLS included
-    Clock::duration no_data = 60s;          // a download that delivers nothing for longer fails
-    Clock::duration download = 30min;       // one whole download
-    Clock::duration install_wait = 40min;   // for another install of the same folder to end
-    Clock::duration start_notice = 10s;     // an adapter still starting after this is said to be awaited
-};
 
 }  // namespace palvenor::agent

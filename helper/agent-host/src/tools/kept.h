@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 
 namespace palvenor::agent {
 

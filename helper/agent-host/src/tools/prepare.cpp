@@ -4,13 +4,14 @@
 
 #include "helper/agent-host/src/agent/adapters/commands.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/agent/installed.h"
+#include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/brand_login.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/setup/login.h"
 #include "helper/agent-host/src/tools/install/agy_acp.h"
 #include "helper/agent-host/src/tools/install/node_rt.h"
 #include "helper/agent-host/src/tools/install/npm_acp.h"
-#include "helper/agent-host/src/tools/installed.h"
 #include "helper/agent-host/src/tools/signin.h"
 
 namespace palvenor::agent {

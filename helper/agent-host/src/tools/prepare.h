@@ -11,7 +11,8 @@
 #include <string>
 
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/tools/events.h"
 #include "helper/agent-host/src/tools/signin.h"
 

@@ -3,7 +3,7 @@
 // files and environment and, where the tool offers one, its own status command (bounded in time);
 // nothing here signs in or changes anything. Answers are kept a short while, so that an overview
 // rebuilt every few seconds does not run a status command each time; `forget_tool_probes` drops them.
-// Also where the tools keep their sign-in and configuration, as the adapter start reads them.
+// Where the tools keep their sign-in and configuration is agent/tool_places.h.
 //
 // Everything here blocks (file reads, child processes): callers on the asynchronous runtime run the
 // checks on its blocking pool.
@@ -15,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/agent/installed.h"
+#include "helper/agent-host/src/agent/tool_places.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/tools/events.h"
-#include "helper/agent-host/src/tools/installed.h"
 #include "helper/agent-host/src/tools/kept.h"
 #include "platform/json.h"
 
@@ -36,29 +38,6 @@ struct CursorProbe {
     std::optional<std::string> email;
     bool operator==(CursorProbe const&) const = default;
 };
-
-// ---- places ------------------------------------------------------------------------------------
-
-// GROK_AUTH_PATH when set and not empty, else ~/.grok/auth.json; none without a home folder.
-std::optional<std::filesystem::path> grok_auth_path();
-// The parsed ".claude.json" of CLAUDE_CONFIG_DIR when that is set (even empty), else of the home
-// folder; none when it is missing, unreadable or not JSON.
-std::optional<json::Value> claude_config_path();
-// CODEX_HOME when set (even empty), else ~/.codex.
-std::optional<std::filesystem::path> codex_home();
-// "antigravity-acp" in GEMINI_HOME when set, else in ~/.gemini.
-std::optional<std::filesystem::path> antigravity_settings_dir();
-
-// Where the Gemini key comes from: "api-key" (GEMINI_API_KEY or GOOGLE_API_KEY set to a text that is
-// not blank, or a key saved for the workspace), else "settings" (the Antigravity settings name an
-// "auth"."type"), else nothing. The keys themselves are never kept.
-std::optional<std::string> gemini_key_source(bool key_saved);
-// The Antigravity adapter's authenticate method: "gemini-api-key" when the key is an API key.
-std::optional<std::string> gemini_auth_method_id(bool key_saved);
-
-// The Grok sign-in file's accounts, one entry per member whose value is an object (its trimmed
-// "email", or none); nothing when the text is not a JSON object.
-std::optional<std::vector<std::optional<std::string>>> grok_account_emails(std::string_view text);
 
 // Runs a tool's status command (PATH set to `child_path`, input and standard error closed) and answers
 // its standard output once it ended; nothing when it cannot start, outlives the limit (it is killed)

@@ -1,7 +1,7 @@
 #include "helper/agent-host/src/turn/asks.h"
 
 
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/turn/permissions.h"
 #include "helper/agent-host/src/turn/records.h"

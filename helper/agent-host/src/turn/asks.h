@@ -37,7 +37,6 @@ Task<bool> stop_turn(std::shared_ptr<Turn> turn);
 // turn's timed approvals; true, and the change hook fired, when an item changed.
 Task<bool> expire_turn_asks(std::shared_ptr<Turn> turn);
 
-// ---- Added with the relay's steering ----
 // Sets the turn's steering block from the thread's items: on while an approval of an agent request
 // waits for a person, or while a person's answer to a question is on its way to the agent ("sending");
 // off otherwise. A message written meanwhile then waits as a follow-up instead of steering the turn.

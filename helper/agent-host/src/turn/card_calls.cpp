@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/turn/state.h"
 
 namespace palvenor::agent {

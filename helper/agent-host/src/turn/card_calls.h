@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/awake.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/awake.h"
 #include "helper/agent-host/src/pb/records.h"
 #include "platform/json.h"
 

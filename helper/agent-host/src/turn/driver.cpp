@@ -10,16 +10,18 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/base/values.h"
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/stream/finish.h"
 #include "helper/agent-host/src/subagents.h"
 #include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/catalogue.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/failure.h"
 #include "helper/agent-host/src/turn/messages.h"
 #include "helper/agent-host/src/turn/records.h"
+#include "helper/agent-host/src/turn/text_caps.h"
 #include "helper/agent-host/src/turn/updates.h"
 #include "helper/agent-host/src/turn/usage.h"
 

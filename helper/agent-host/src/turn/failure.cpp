@@ -4,12 +4,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "helper/agent-host/src/base/values.h"
+#include "helper/agent-host/src/brand_login.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/session/reopen.h"
-#include "helper/agent-host/src/setup/login.h"
 #include "helper/agent-host/src/turn/catalogue.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/messages.h"
 #include "platform/text.h"
 

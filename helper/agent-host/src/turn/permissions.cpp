@@ -9,15 +9,16 @@
 #include <re2/re2.h>
 
 #include "helper/agent-host/src/agent/acp.h"
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/base/values.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "helper/agent-host/src/stream/tools.h"
 #include "helper/agent-host/src/turn/asks.h"
 #include "helper/agent-host/src/turn/catalogue.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/messages.h"
+#include "helper/agent-host/src/turn/text_caps.h"
 #include "workspace-paths/unicode.h"
 
 namespace palvenor::agent {

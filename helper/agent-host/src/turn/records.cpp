@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "helper/agent-host/src/base/values.h"
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/chat/thread/items.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "helper/agent-host/src/subagents.h"
+#include "helper/agent-host/src/turn/text_caps.h"
 #include "helper/agent-host/src/turn/tool_status.h"
 #include "platform/text.h"
 

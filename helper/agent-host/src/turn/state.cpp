@@ -1,7 +1,7 @@
 #include "helper/agent-host/src/turn/state.h"
 
 
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/turn/tool_status.h"
 #include "helper/agent-host/src/turn/records.h"
 

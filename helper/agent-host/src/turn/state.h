@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "helper/agent-host/src/agent/rpc.h"
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/session/record.h"
 #include "helper/agent-host/src/subagents.h"
@@ -202,7 +202,6 @@ void take_due_turn_notice(Turn& turn, Clock::time_point now);
 // The choice a person's pick on the card names: "allow_once", "allow_always" or "reject".
 std::string permission_choice_name(std::string_view picked, std::array<std::string, 3> const& choices);
 
-// ---- Added with the record dispatch ----
 // The same choice over any list of labels: the first label equal to the pick, at position 0, 1 or 2;
 // no equal label, or a later position, gives "reject".
 std::string permission_choice_name(std::string_view picked, std::vector<std::string> const& labels);

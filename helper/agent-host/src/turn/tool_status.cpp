@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "helper/agent-host/src/base/values.h"
 #include "helper/agent-host/src/stream/tools.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/state.h"
 #include "helper/agent-host/src/turn/subagent_calls.h"
 

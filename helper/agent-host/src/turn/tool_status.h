@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/stream/tools.h"
 #include "helper/agent-host/src/turn/card_calls.h"

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "helper/agent-host/src/agent/acp.h"
+#include "helper/agent-host/src/base/values.h"
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/stream/message.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "helper/agent-host/src/turn/messages.h"
 #include "helper/agent-host/src/turn/subagent_calls.h"
+#include "helper/agent-host/src/turn/text_caps.h"
 #include "helper/agent-host/src/turn/tool_status.h"
 #include "helper/agent-host/src/turn/usage.h"
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "helper/agent-host/src/base/values.h"
+#include "helper/agent-host/src/turn/text_caps.h"
+
 
 namespace palvenor::agent {
 namespace {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/chat/history.h"
-#include "helper/agent-host/src/chat/thread/start.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
+#include "helper/agent-host/src/relay/new_chat.h"
 #include "test_support/chat_wire.h"
 
 using namespace palvenor;

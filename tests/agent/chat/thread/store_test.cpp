@@ -7,7 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "helper/agent-host/src/chat/thread/start.h"
+#include "helper/agent-host/src/relay/new_chat.h"
 #include "helper/agent-host/src/turn/state.h"
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"

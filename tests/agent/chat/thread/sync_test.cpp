@@ -9,7 +9,7 @@
 
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/adopt.h"
-#include "helper/agent-host/src/chat/thread/start.h"
+#include "helper/agent-host/src/relay/new_chat.h"
 #include "test_support/chat_wire.h"
 
 using namespace palvenor;

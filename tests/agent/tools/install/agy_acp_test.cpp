@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "helper/agent-host/src/tools/installed.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/tools/signin.h"
 #include "test_support/archives.h"
 #include "test_support/node_dist.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/agent-host/src/tools/installed.h"
 #include "test_support/archives.h"
 #include "test_support/node_dist.h"
 #include "tests/agent/tools/tool_bench.h"

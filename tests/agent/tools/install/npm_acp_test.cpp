@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/agent-host/src/tools/installed.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "test_support/paired_home.h"
 #include "test_support/processes.h"
 #include "test_support/wire.h"

@@ -1,6 +1,6 @@
 #include "helper/agent-host/src/agent/adapters/models.h"
 
-#include "helper/agent-host/src/agent/adapters/launch.h"
+#include "helper/agent-host/src/agent/adapters/adapter_start.h"
 #include "helper/agent-host/src/agent/adapters/scratch.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
 #include "platform/text.h"

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/agent/adapters/launch.h"
+#include "helper/agent-host/src/agent/adapters/adapter_start.h"
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
 #include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/acp.h"
-#include "helper/agent-host/src/agent/adapters/launch.h"
+#include "helper/agent-host/src/agent/adapters/adapter_start.h"
 #include "helper/agent-host/src/agent/adapters/scratch.h"
-#include "helper/agent-host/src/host_log.h"
-#include "helper/agent-host/src/tools/signin.h"
+#include "helper/agent-host/src/agent/tool_places.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "platform/text.h"
 #include "workspace-paths/roots.h"
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/commands.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/agent-host/src/tools/installed.h"
-#include "helper/agent-host/src/tools/signin.h"
+#include "helper/agent-host/src/agent/tool_places.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "workspace-paths/unicode.h"

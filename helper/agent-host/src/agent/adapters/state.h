@@ -26,12 +26,12 @@
 
 #include <asio/thread_pool.hpp>
 
+#include "helper/agent-host/src/agent/adapters/setup_limits.h"
 #include "helper/agent-host/src/agent/rpc.h"
-#include "helper/agent-host/src/agent/runtime.h"
 #include "helper/agent-host/src/agent/session_agent.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/host/services.h"
-#include "helper/agent-host/src/tools/events.h"
 #include "platform/json.h"
 #include "platform/process.h"
 

@@ -4,8 +4,9 @@
 
 #include <asio/post.hpp>
 
-#include "helper/agent-host/src/agent/adapters/launch.h"
+#include "helper/agent-host/src/agent/adapters/adapter_start.h"
 #include "helper/agent-host/src/agent/adapters/table.h"
+#include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/agent/adapters/launch.h"
+#include "helper/agent-host/src/agent/adapters/adapter_start.h"
 #include "helper/agent-host/src/agent/adapters/scratch.h"
-#include "helper/agent-host/src/agent/background.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/host_log.h"
 
 namespace palvenor::agent {
 namespace {

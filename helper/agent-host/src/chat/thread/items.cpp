@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "helper/agent-host/src/base/values.h"
 #include "helper/agent-host/src/stream/tools.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

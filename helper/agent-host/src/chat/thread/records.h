@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/pb/records.h"
 #include "platform/json.h"
 

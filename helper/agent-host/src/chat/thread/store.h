@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/stream/tools.h"
 #include "platform/json.h"
 

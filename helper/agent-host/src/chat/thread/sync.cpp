@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/adopt.h"
 #include "helper/agent-host/src/chat/title.h"
-#include "helper/agent-host/src/host_log.h"
 
 namespace palvenor::agent {
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/threads.h"
-#include "helper/agent-host/src/relay_core/rules.h"
 
 namespace palvenor::agent {
 namespace {

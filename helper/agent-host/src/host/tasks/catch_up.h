@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/host/start.h"
 
 namespace palvenor::agent {

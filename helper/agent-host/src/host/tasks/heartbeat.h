@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 
 namespace palvenor::agent {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/setup/state.h"
 
 namespace palvenor::agent {

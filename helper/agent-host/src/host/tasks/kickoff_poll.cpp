@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/host/open.h"
-#include "helper/agent-host/src/host_log.h"
 #include "helper/agent-host/src/relay/threads.h"
 
 namespace palvenor::agent {

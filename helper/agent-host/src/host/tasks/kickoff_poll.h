@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/host/start.h"
 
 namespace palvenor::agent {

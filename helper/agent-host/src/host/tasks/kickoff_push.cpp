@@ -1,11 +1,11 @@
 #include "helper/agent-host/src/host/tasks/kickoff_push.h"
 
 
-#include "helper/agent-host/src/agent/background.h"
-#include "helper/agent-host/src/host/tasks/kickoff_poll.h"
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/host/open.h"
-#include "helper/agent-host/src/relay_core/relay.h"
-#include "helper/agent-host/src/relay_core/rules.h"
+#include "helper/agent-host/src/host/tasks/kickoff_poll.h"
+#include "helper/agent-host/src/relay/relay.h"
+#include "helper/agent-host/src/relay/rules.h"
 
 namespace palvenor::agent {
 namespace {

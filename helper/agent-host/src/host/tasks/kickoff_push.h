@@ -4,7 +4,7 @@
 // computer's agents, and no pin to another computer seen lately unless the kickoff was pushed
 // explicitly), then opens the card's or the plain chat and lets the relay catch up with it. It
 // writes and logs nothing; every refusal or failure just ends it.
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/host/start.h"
 #include "platform/json.h"
 

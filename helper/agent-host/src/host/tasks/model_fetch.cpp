@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/models.h"
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/brands.h"
-#include "helper/agent-host/src/host_log.h"
 
 namespace palvenor::agent {
 

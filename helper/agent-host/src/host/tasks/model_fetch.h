@@ -13,9 +13,9 @@
 #include <asio/any_io_executor.hpp>
 
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/host/models.h"
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/helper_services.h"
+#include "helper/agent-host/src/setup/brand_models.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {

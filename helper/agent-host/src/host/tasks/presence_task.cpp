@@ -1,7 +1,7 @@
 #include "helper/agent-host/src/host/tasks/presence_task.h"
 
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/setup/overview.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 
 namespace palvenor::agent {
 

@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "helper/agent-host/src/agent/adapters/state.h"
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/host/tasks/model_fetch.h"
-#include "helper/agent-host/src/host/services.h"
 #include "helper/agent-host/src/presence.h"
 #include "helper/agent-host/src/setup/state.h"
 #include "platform/json.h"

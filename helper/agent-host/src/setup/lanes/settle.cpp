@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/lane/landed.h"
 #include "helper/agent-host/src/setup/lanes/warm.h"
 

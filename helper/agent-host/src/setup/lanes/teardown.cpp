@@ -4,7 +4,7 @@
 
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/setup/task/records.h"
 
 namespace palvenor::agent {

@@ -11,7 +11,7 @@
 
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/agent/reap.h"
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/lane/landed.h"
 #include "helper/agent-host/src/pb/records.h"
 

@@ -6,7 +6,7 @@
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/ensure.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/lane/land_script.h"
 #include "helper/agent-host/src/lane/landed.h"
 #include "helper/agent-host/src/policy.h"

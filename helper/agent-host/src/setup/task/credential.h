@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/setup/state.h"
 
 namespace palvenor::agent {

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/lane/repository.h"
 #include "helper/agent-host/src/roots.h"
 #include "platform/text.h"

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/lane/git.h"
 #include "helper/agent-host/src/pb/records.h"
 #include "workspace-paths/roots.h"

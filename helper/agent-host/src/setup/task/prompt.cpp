@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/base/values.h"
 #include "helper/agent-host/src/setup/task/records.h"
-#include "helper/agent-host/src/turn/clock_text_orders.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

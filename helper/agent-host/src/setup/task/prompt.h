@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/chat/replay.h"
 #include "helper/agent-host/src/pb/records.h"
 #include "helper/agent-host/src/session/record.h"

@@ -1,6 +1,6 @@
 #include "helper/agent-host/src/setup/task/records.h"
 
-#include "helper/agent-host/src/turn/clock_text_orders.h"
+#include "helper/agent-host/src/base/values.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {

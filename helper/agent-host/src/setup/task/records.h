@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "helper/agent-host/src/agent/runtime.h"
-#include "helper/agent-host/src/host/services.h"
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/pb/records.h"
 #include "platform/json.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "helper/agent-host/src/chat/replay.h"
 #include "helper/agent-host/src/session/reopen.h"
 #include "helper/agent-host/src/setup/state.h"

@@ -4,7 +4,7 @@
 
 
 #include "helper/agent-host/src/agent/adapters/sessions.h"
-#include "helper/agent-host/src/agent/background.h"
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/agent/reap.h"
 #include "helper/agent-host/src/lane/landed.h"
 #include "helper/agent-host/src/pb/http.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/tools/installed.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "platform/files.h"
 #include "platform/system.h"
 

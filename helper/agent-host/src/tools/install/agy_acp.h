@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/tools/install/archive.h"
 
 namespace palvenor::agent {

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/tools/install/libarchive.h"
 #include "platform/files.h"
 #include "platform/http.h"

@@ -16,7 +16,7 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "helper/agent-host/src/agent/runtime.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/tools/events.h"
 #include "platform/file_lock.h"
 #include "platform/staging_file.h"

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/adapters/utilities.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/agent-host/src/host_log.h"
-#include "helper/agent-host/src/tools/installed.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "platform/files.h"
 
 namespace palvenor::agent {

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/agent/adapters/commands.h"
+#include "helper/agent-host/src/agent/installed.h"
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/agent-host/src/agent/rpc.h"
-#include "helper/agent-host/src/host_log.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/tools/install/node_rt.h"
-#include "helper/agent-host/src/tools/installed.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"

@@ -1,0 +1,58 @@
+#include "helper/agent-host/src/base/host_log.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/text.h"
+
+namespace palvenor::agent {
+
+namespace {
+std::once_flag g_once;
+LogSink g_sink;
+LogPlace g_place;
+bool g_filled = false;
+std::mutex g_mutex;
+}  // namespace
+
+void set_log_sink(LogSink sink, LogPlace place) {
+    std::call_once(g_once, [&] {
+        std::lock_guard lock(g_mutex);
+        g_sink = std::move(sink);
+        g_place = std::move(place);
+        g_filled = true;
+    });
+}
+
+std::filesystem::path host_log_file() {
+    LogPlace place;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_filled) place = g_place;
+    }
+    return place ? place() : std::filesystem::path();
+}
+
+void host_log(std::string_view text) {
+    LogSink sink;
+    {
+        std::lock_guard lock(g_mutex);
+        if (g_filled) sink = g_sink;
+    }
+    if (sink) {
+        sink(text);
+        return;
+    }
+    // Standard output is held for the whole line so that concurrent lines never interleave; a failed
+    // write (no console, a closed pipe) is ignored. The line's control characters are written as
+    // escapes, as the helper's log writes them.
+    std::string const line = text::escape_controls(text);
+    flockfile(stdout);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    funlockfile(stdout);
+}
+
+}  // namespace palvenor::agent

@@ -1,0 +1,107 @@
+// ctest-label: wire agent
+#include "helper/agent-host/src/base/background.h"
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "helper/agent-host/src/host/start.h"
+#include "helper/agent-host/src/base/host_log.h"
+
+namespace palvenor::agent {
+namespace PALVENOR_TEST_UNIT {
+
+using namespace std::chrono_literals;
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;
+
+class Background : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            set_log_sink([](std::string_view line) {
+                std::lock_guard lock(g_log_mutex);
+                g_log.emplace_back(line);
+            });
+        });
+        std::lock_guard lock(g_log_mutex);
+        g_log.clear();
+    }
+    static std::vector<std::string> log_lines() {
+        std::lock_guard lock(g_log_mutex);
+        return g_log;
+    }
+    // Runs the context until `done` holds, for at most a generous limit.
+    template <class F>
+    void run_until(F done) {
+        auto const end = Clock::now() + 10s;
+        while (!done() && Clock::now() < end) {
+            m_io.restart();
+            m_io.run_for(10ms);
+        }
+        ASSERT_TRUE(done()) << "the background task did not end in time";
+    }
+    asio::io_context m_io;
+};
+
+Task<void> ends_by(int how) {
+    co_await sleep_for(1ms);
+    if (how == 1) throw std::runtime_error("the disk is full");
+    if (how == 2) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+    if (how == 3) throw std::system_error(asio::error::operation_aborted);
+    if (how == 4) throw 42;
+}
+
+TEST_F(Background, AnEndByAnExceptionIsLoggedWithTheTaskNameAndACancellationIsNot) {
+    struct Case {
+        int how;
+        std::vector<std::string> lines;
+    };
+    Case const cases[] = {
+        {0, {}},
+        {1, {"agent host: background task sync of the thread failed: the disk is full"}},
+        {2, {}},
+        {3, {}},
+        {4, {"agent host: background task sync of the thread failed: an exception of an unknown type"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.how);
+        {
+            std::lock_guard lock(g_log_mutex);
+            g_log.clear();
+        }
+        bool ended = false;
+        start_detached(m_io.get_executor(), "sync of the thread", ends_by(c.how), {.ended = [&] { ended = true; }});
+        run_until([&] { return ended; });
+        EXPECT_EQ(log_lines(), c.lines);
+    }
+}
+
+TEST_F(Background, AStopThroughTheSlotEndsTheTaskWithoutALine) {
+    asio::cancellation_signal stop;
+    bool ended = false;
+    start_detached(m_io.get_executor(), "waiter",
+                   []() -> Task<void> { co_await sleep_for(1h); }(),
+                   {.stop = stop.slot(), .ended = [&] { ended = true; }});
+    m_io.poll();
+    stop.emit(asio::cancellation_type::terminal);
+    run_until([&] { return ended; });
+    EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(Background, AHostTaskThatThrowsIsLoggedWithItsNameAndCountsAsFinished) {
+    auto task = HostTask::spawn(m_io.get_executor(), ends_by(1), "relay heartbeat");
+    run_until([&] { return task.finished(); });
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"agent host: background task relay heartbeat failed: the disk is full"});
+}
+
+}  // namespace PALVENOR_TEST_UNIT
+}  // namespace palvenor::agent
