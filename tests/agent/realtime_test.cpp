@@ -311,7 +311,9 @@ TEST(RealtimeFeed, ASteadyStreamHoldsNoTickBack) {
     bool const ticked = f.ticks(5);
     f.client->store_session(PbSession{f.api.mint_token("user-1", 3600s), "user-1"});
     bool const resubscribed = f.pump_until([&] { return f.api.log_of("POST", "/api/realtime").size() == 2; });
-    int const during = f.pieces();
+    // And the stream still flows after them: the ticks came while it was steady, not once it stalled.
+    int const after_ticks = f.pieces();
+    bool const still_flowing = f.pump_until([&] { return f.pieces() > after_ticks; });
     stop = true;
     workspace.join();
     f.piece_cost_us = 0;
@@ -319,7 +321,7 @@ TEST(RealtimeFeed, ASteadyStreamHoldsNoTickBack) {
     EXPECT_TRUE(flowing);
     EXPECT_TRUE(ticked);
     EXPECT_TRUE(resubscribed);
-    EXPECT_GT(during, before + 5);
+    EXPECT_TRUE(still_flowing);
     EXPECT_EQ(f.stream_requests(), 1u);
     EXPECT_EQ(f.markers(), 1u);
 }
