@@ -26,9 +26,9 @@ private:
 
 class SystemProvider final : public KeepAwakeProvider {
 public:
-    std::expected<std::unique_ptr<AwakeGuard>, std::string> acquire(std::uint32_t) override {
+    std::expected<std::unique_ptr<AwakeGuard>, Error> acquire(std::uint32_t) override {
         auto request = platform::request_awake();
-        if (!request) return std::unexpected(request.error().text);
+        if (!request) return std::unexpected(request.error());
         return std::make_unique<SystemGuard>(std::move(*request));
     }
 };
@@ -64,7 +64,7 @@ void ask_provider(KeepAwake& awake) {
     }
     if (unneeded) unneeded->release();
     if (!answer && !g_error_printed.test_and_set())
-        host_log(fmt::format("[palvenor] could not keep the computer awake: {}", answer.error()));
+        host_log(fmt::format("[palvenor] could not keep the computer awake: {}", answer.error().text));
 }
 
 // The ask handed to a runner. A runner that drops it unrun (its pool stopped) leaves the next first

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/error.h"
+
 namespace palvenor::agent {
 
 // Keeps the computer awake while it exists; `release` is called once before it is dropped.
@@ -26,7 +28,7 @@ public:
 class KeepAwakeProvider {
 public:
     virtual ~KeepAwakeProvider() = default;
-    virtual std::expected<std::unique_ptr<AwakeGuard>, std::string> acquire(std::uint32_t pid) = 0;
+    virtual std::expected<std::unique_ptr<AwakeGuard>, Error> acquire(std::uint32_t pid) = 0;
 };
 
 // The system's provider (platform/awake.h).

@@ -26,7 +26,7 @@
 namespace palvenor::agent {
 namespace {
 
-using PromptOutcome = std::expected<json::Value, std::string>;
+using PromptOutcome = std::expected<json::Value, Error>;
 
 // ---- The prompt request of one round, awaited beside the ticker ----
 
@@ -332,7 +332,7 @@ Task<bool> run_turn(std::string prompt, TurnHandle turn, bool rerun) {
         }
         auto& outcome = *result.outcome;
         if (!outcome) {
-            error = std::move(outcome.error());
+            error = std::move(outcome.error().text);
             break;
         }
         auto const& answer = *outcome;

@@ -20,7 +20,6 @@
 #include "helper/agent-host/src/setup/task/prompt.h"
 #include "helper/agent-host/src/setup/task/records.h"
 #include "helper/agent-host/src/setup/task/session.h"
-#include "helper/agent-host/src/turn/failure.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -151,7 +150,7 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     std::string const effort = brand_stayed ? snapshot.effort : std::string();
 
     auto token = co_await ensure_agent_token(host, snapshot.agent_id);
-    if (!token) co_return fail("setup", std::move(token.error()));
+    if (!token) co_return fail("setup", std::move(token.error().text));
 
     if (!snapshot.board_id.empty()) {
         auto const key = snapshot.agent_id + ":" + snapshot.board_id;
@@ -230,7 +229,7 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
         auto const& e = fetched.error();
         co_return fail("setup", e.status == 0 ? e.message : fmt::format("{} ({})", e.message, e.status));
     }
-    if (!started) co_return fail("setup", std::move(started.error()));
+    if (!started) co_return fail("setup", std::move(started.error().text));
     auto const& answer_preamble = *fetched;
 
     TaskSessionRequest request;
@@ -247,12 +246,11 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     request.spec = spec;
     auto prepared = co_await prepare_task_session(host, std::move(request));
     if (!prepared) {
-        auto& text = prepared.error();
-        if (text::ascii_lower(text).find("palvenor tools unreachable") != std::string::npos)
-            co_return fail("tools_unreachable", std::move(text));
-        if (signin_state_from_error(text) == std::optional<std::string>("signed_out"))
-            co_return fail("signed_out", fmt::format("{}: {}", brand, text));
-        co_return fail("setup", std::move(text));
+        auto& error = prepared.error();
+        if (is(error, TaskSessionFailure::ToolsUnreachable)) co_return fail("tools_unreachable", std::move(error.text));
+        if (is(error, TaskSessionFailure::SignedOut))
+            co_return fail("signed_out", fmt::format("{}: {}", brand, error.text));
+        co_return fail("setup", std::move(error.text));
     }
     auto const& answer = *prepared;
     auto const session_id = json::string_or_empty(answer, "session_id");
@@ -272,7 +270,7 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     if (!mode.empty() && mode != current_mode) {
         auto done = co_await switch_session_mode(*host.agent, session_id, mode);
         if (done) applied = mode;
-        else host_log(fmt::format("agent host: permission level could not be applied: {}", done.error()));
+        else host_log(fmt::format("agent host: permission level could not be applied: {}", done.error().text));
     }
 
     auto const& worktree = json::member_or_null(answer, "worktree");
@@ -334,9 +332,9 @@ SetupFailure setup_failure_from_text(std::string_view text) {
     return SetupFailure{"", std::string(text)};
 }
 
-Task<std::expected<OpenedSession, std::string>> TaskRunOpener::open_session(SessionSnapshot snapshot, Replay replay) {
+Task<std::expected<OpenedSession, Error>> TaskRunOpener::open_session(SessionSnapshot snapshot, Replay replay) {
     auto opened = co_await setup_task_run(*m_host, std::move(snapshot), std::move(replay));
-    if (!opened) co_return std::unexpected(setup_failure_text(opened.error()));
+    if (!opened) co_return std::unexpected(Error{setup_failure_text(opened.error())});
     co_return std::move(*opened);
 }
 
