@@ -22,7 +22,7 @@ constexpr std::string_view kGrokSite = "https://x.ai/cli";
 std::expected<std::string, Error> option_value(std::string_view what, std::string_view raw) {
     auto value = text::trimmed(raw);
     if (!value.empty() && (value.front() == '-' || paths::has_control_char(value)))
-        return fail(fmt::format("the {} `{}` cannot be given to the agent adapter", what, value));
+        return std::unexpected(Error{fmt::format("the {} `{}` cannot be given to the agent adapter", what, value)});
     return value;
 }
 
