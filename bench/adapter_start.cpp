@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
                               std::chrono::steady_clock::time_point t0) -> Task<void> {
             AgentSpec key{"codex", "", effort};  // named: g++ 12 mishandles braced temporaries in co_await
             auto started = co_await start_adapter(*s, key);
-            if (!started) *error = started.error();
+            if (!started) *error = started.error().text;
             *when = Seconds(std::chrono::steady_clock::now() - t0).count();
         }(state, efforts[i], &done[i], &errors[i], began), asio::detached);
     }

@@ -28,17 +28,17 @@ constexpr std::size_t kChats = 20;
 constexpr std::size_t kChunkBytes = 50;
 
 struct NoAgent final : SessionAgent {
-    using Done = std::expected<void, std::string>;
-    Task<std::expected<json::Value, std::string>> prompt(std::string, std::string, AgentSpec) override {
+    using Done = std::expected<void, Error>;
+    Task<std::expected<json::Value, Error>> prompt(std::string, std::string, AgentSpec) override {
         co_return json::Value::object();
     }
-    Task<std::expected<json::Value, std::string>> steer(std::string, std::string) override {
+    Task<std::expected<json::Value, Error>> steer(std::string, std::string) override {
         co_return json::Value::object();
     }
     Task<Done> cancel(std::string) override { co_return Done{}; }
     Task<Done> answer_permission(std::string, std::string, std::optional<std::string>) override { co_return Done{}; }
     Task<Done> answer_question(std::string, std::string, json::Value) override { co_return Done{}; }
-    Task<std::expected<json::Value, std::string>> set_mode(std::string, std::string) override {
+    Task<std::expected<json::Value, Error>> set_mode(std::string, std::string) override {
         co_return json::Value::object();
     }
     Task<void> close_session(std::string) override { co_return; }

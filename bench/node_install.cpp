@@ -54,13 +54,13 @@ int install_mode(fs::path const& home) {
     asio::io_context io(1);
     asio::thread_pool pool(2);
     long const before = status_kib("VmRSS:");
-    std::optional<std::expected<void, std::string>> result;
+    std::optional<std::expected<void, palvenor::Error>> result;
     asio::co_spawn(io, agent::ensure_node_runtime(home, nullptr, agent::InstallWork{&pool, {}}),
-                   [&](std::exception_ptr, std::expected<void, std::string> r) { result = std::move(r); });
+                   [&](std::exception_ptr, std::expected<void, palvenor::Error> r) { result = std::move(r); });
     io.run();
     pool.join();
     if (!result || !*result) {
-        std::fprintf(stderr, "install failed: %s\n", result ? result->error().c_str() : "no result");
+        std::fprintf(stderr, "install failed: %s\n", result ? result->error().text.c_str() : "no result");
         return 1;
     }
     std::printf("%ld %ld\n", before, status_kib("VmHWM:"));

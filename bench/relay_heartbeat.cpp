@@ -42,13 +42,13 @@ public:
     Task<std::expected<Records, PbError>> recent_messages(std::string, std::string) override {
         co_return std::unexpected(fail().error());
     }
-    Task<std::expected<Records, std::string>> user_agents() override { co_return Records{}; }
+    Task<std::expected<Records, Error>> user_agents() override { co_return Records{}; }
     Task<Records> live_desktops() override { co_return Records{}; }
     json::Value brand_switches() override { return json::Value{{"claude", true}, {"codex", true}}; }
     std::string own_helper_id() override { return "h1"; }
     std::vector<std::string> models_of_brand(std::string) override { return {"gpt-5", "gpt-5-mini", "o3", "o4-mini"}; }
-    Task<std::expected<std::string, std::string>> stage_attachments(std::string, std::string, std::string) override {
-        co_return std::unexpected(std::string("unused"));
+    Task<std::expected<std::string, Error>> stage_attachments(std::string, std::string, std::string) override {
+        co_return std::unexpected(Error{"unused"});
     }
     Task<std::optional<std::filesystem::path>> task_folder(std::string, std::string) override { co_return std::nullopt; }
     Task<std::expected<void, PbError>> answer_change(std::string, json::Value) override { co_return std::unexpected(fail().error()); }

@@ -29,9 +29,9 @@ namespace {
 class KeptLines final : public agent::ByteSink {
 public:
     explicit KeptLines(std::shared_ptr<std::vector<std::string>> lines) : m_lines(std::move(lines)) {}
-    agent::Task<std::expected<void, std::string>> write_all(std::string_view text, std::string_view end) override {
+    agent::Task<std::expected<void, palvenor::Error>> write_all(std::string_view text, std::string_view end) override {
         m_lines->push_back(std::string(text) + std::string(end));
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, palvenor::Error>{};
     }
 
 private:

@@ -25,7 +25,7 @@ struct Limits {
 constexpr Limits kLimits;
 constexpr std::uint64_t kGeneration = 41;
 
-using Result = std::expected<json::Value, std::string>;
+using Result = std::expected<json::Value, Error>;
 
 struct SdkAgent : ::testing::Test {
     asio::io_context io;
@@ -36,7 +36,7 @@ struct SdkAgent : ::testing::Test {
         test::SdkAgentStart options{.generation = kGeneration, .initialize = false};
         if (protocol) options.env.emplace_back("ACP_TEST_PROTOCOL", *protocol);
         auto started = test::start_sdk_agent(io, options);
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.has_value()) << started.error().text;
         agent = std::move(*started);
     }
     void TearDown() override {
@@ -63,7 +63,7 @@ struct SdkAgent : ::testing::Test {
 TEST_F(SdkAgent, InitializeAnswersProtocolVersionOne) {
     start();
     auto init = request("initialize", initialize_params(kClientVersion), std::nullopt, kLimits.start);
-    ASSERT_TRUE(init.has_value()) << init.error();
+    ASSERT_TRUE(init.has_value()) << init.error().text;
     EXPECT_TRUE(speaks_protocol_v1(*init)) << compact_json(*init);
     EXPECT_EQ((*init)["agentCapabilities"]["loadSession"], true);
 }
@@ -71,7 +71,7 @@ TEST_F(SdkAgent, InitializeAnswersProtocolVersionOne) {
 TEST_F(SdkAgent, AnAgentOfAnotherProtocolVersionIsRecognized) {
     start("2");
     auto init = request("initialize", initialize_params(kClientVersion), std::nullopt, kLimits.start);
-    ASSERT_TRUE(init.has_value()) << init.error();
+    ASSERT_TRUE(init.has_value()) << init.error().text;
     EXPECT_FALSE(speaks_protocol_v1(*init)) << compact_json(*init);
 }
 

@@ -420,7 +420,7 @@ TEST(ClientPayloads, AnswersToPermissionsAndQuestions) {
     };
     for (auto const& c : cases) {
         auto r = elicitation_result(json::Value::parse(c.answer));
-        EXPECT_EQ(r ? compact_json(*r) : r.error(), c.expect) << c.answer;
+        EXPECT_EQ(r ? compact_json(*r) : r.error().text, c.expect) << c.answer;
     }
 
     json::Value target = json::Value::object();

@@ -138,8 +138,8 @@ TEST(BrandLookups, ModelIds) {
 TEST(BrandLookups, ParseAndNormalise) {
     EXPECT_EQ(parse_brand("").value(), "claude");
     for (auto b : {"claude", "codex", "cursor", "grok", "antigravity"}) EXPECT_EQ(parse_brand(b).value(), b);
-    EXPECT_EQ(parse_brand("Claude").error(), "unsupported agent brand `Claude`");
-    EXPECT_EQ(parse_brand(" codex").error(), "unsupported agent brand ` codex`");
+    EXPECT_EQ(parse_brand("Claude").error().text, "unsupported agent brand `Claude`");
+    EXPECT_EQ(parse_brand(" codex").error().text, "unsupported agent brand ` codex`");
 
     AgentSpec spec{"", "", ""};
     ASSERT_TRUE(normalize_agent_spec(spec));
@@ -151,7 +151,7 @@ TEST(BrandLookups, ParseAndNormalise) {
     ASSERT_TRUE(normalize_agent_spec(blank));
     EXPECT_EQ(blank.model, " ");
     AgentSpec bad{"gemini", "m", "e"};
-    EXPECT_EQ(normalize_agent_spec(bad).error(), "unsupported agent brand `gemini`");
+    EXPECT_EQ(normalize_agent_spec(bad).error().text, "unsupported agent brand `gemini`");
     EXPECT_EQ(bad, (AgentSpec{"gemini", "m", "e"}));
 }
 

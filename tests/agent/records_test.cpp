@@ -39,7 +39,7 @@ struct Wired {
 
     explicit Wired(std::string suffix = "") {
         auto made = run_async(io, pb_connect(api.base_url() + suffix, source, kShort));
-        if (!made) throw std::runtime_error(made.error());
+        if (!made) throw std::runtime_error(made.error().text);
         client = *made;
     }
     template <class T>
@@ -567,7 +567,7 @@ TEST(RecordsSession, NoRenewalForOtherRefusalsAndConnectPassesSourceErrors) {
     source->fail_with = "agents_off";
     auto made = w.run(pb_connect(w.api.base_url(), source, kShort));
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), "agents_off");
+    EXPECT_EQ(made.error().text, "agents_off");
 }
 
 TEST(RecordsSession, ConcurrentRequestsShareOneRenewal) {

@@ -37,7 +37,7 @@ struct SinkState {
 class RecordingSink final : public ByteSink {
 public:
     explicit RecordingSink(std::shared_ptr<SinkState> state) : m_state(std::move(state)) {}
-    Task<std::expected<void, std::string>> write_all(std::string_view text, std::string_view end) override {
+    Task<std::expected<void, Error>> write_all(std::string_view text, std::string_view end) override {
         auto state = m_state;
         if (!state->fail.empty()) co_return std::unexpected(state->fail);
         state->trace.push_back("begin");
@@ -45,7 +45,7 @@ public:
         state->lines.push_back(std::string(text) + std::string(end));
         state->trace.push_back(std::string(text));
         if (state->during) co_await state->during();
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
 
 private:
@@ -224,7 +224,7 @@ TEST(RpcRequest, ARequestWhoseCallerIsCancelledLeavesTheTable) {
 TEST(RpcWriteLine, ConcurrentLinesAreWrittenOneAfterAnotherInTheOrderAsked) {
     Wire w;
     w.sink->delay = 5ms;
-    std::vector<std::shared_ptr<std::optional<std::expected<void, std::string>>>> sent;
+    std::vector<std::shared_ptr<std::optional<std::expected<void, Error>>>> sent;
     for (int i = 0; i < 4; ++i) sent.push_back(test::start(w.io, rpc_write_line(*w.conn, "line " + std::to_string(i))));
     ASSERT_TRUE(w.run_until([&] { return std::ranges::all_of(sent, [](auto const& s) { return s->has_value(); }); }));
     EXPECT_EQ(w.sink->trace, (std::vector<std::string>{"begin", "line 0", "begin", "line 1", "begin", "line 2",
@@ -262,7 +262,7 @@ TEST(RpcRequest, ACloseAtAnyMomentEndsTheRequest) {
             close_conn(*conn, "agent stream closed");
         });
         while (!ready.load()) std::this_thread::yield();
-        auto body = [&]() -> Task<std::expected<json::Value, std::string>> {
+        auto body = [&]() -> Task<std::expected<json::Value, Error>> {
             go = true;
             co_return co_await rpc_request(conn, "session/prompt", nullptr, std::nullopt);
         };

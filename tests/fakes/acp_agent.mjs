@@ -45,6 +45,7 @@ let sessions = 0;
 //   ACP_TEST_STDERR_HEX=HEX    raw bytes written to standard error at start
 //   ACP_TEST_NEW / _LOAD=JSON  members laid over the session/new / session/load answer
 //   ACP_TEST_FAIL=a,b          methods answered with an error (session/load, session/close, ...)
+//   ACP_TEST_FAIL_CODE=N       the JSON-RPC code of those errors (-32603 unless set)
 //   ACP_TEST_TOO_OLD=1         every prompt says the Claude Code inside is too old for the model
 //   ACP_TEST_GROK_MCP=1        reports each opened session's MCP servers ready (Grok Build's notice)
 const adapterCues = (() => {
@@ -64,7 +65,7 @@ const adapterCues = (() => {
   const check = (method, params) => {
     record({ method, params: params ?? null });
     if (fails.has(method))
-      throw new acp.RequestError(-32603, `${method} failed on cue`, env.ACP_TEST_FAIL_ECHO ? JSON.stringify(params) : undefined);
+      throw new acp.RequestError(Number(env.ACP_TEST_FAIL_CODE ?? -32603), `${method} failed on cue`, env.ACP_TEST_FAIL_ECHO ? JSON.stringify(params) : undefined);
   };
   const initMode = env.ACP_TEST_INIT_MODE ?? "";
   const initAnswer = async (answer) => {

@@ -67,7 +67,7 @@ struct ChatWire {
         auto made = run(agent::pb_connect(api.base_url(), source,
                                           agent::PbLimits{.connect = std::chrono::milliseconds(2000),
                                                           .exchange = std::chrono::milliseconds(8000)}));
-        if (!made) throw std::runtime_error(made.error());
+        if (!made) throw std::runtime_error(made.error().text);
         client = *made;
         records = agent::chat_records(client);
     }

@@ -24,9 +24,9 @@ struct FakeHelperServices : agent::HelperServices {
         return it->second;
     }
     std::optional<std::string> store_error;  // set: saving a token fails with it
-    std::expected<void, std::string> store_agent_token(std::string const& workspace, std::string const& agent_id,
-                                                       std::string const& token) override {
-        if (store_error) return std::unexpected(*store_error);
+    std::expected<void, Error> store_agent_token(std::string const& workspace, std::string const& agent_id,
+                                                 std::string const& token) override {
+        if (store_error) return std::unexpected(Error{*store_error});
         tokens[workspace + " " + agent_id] = token;
         return {};
     }

@@ -45,8 +45,8 @@ public:
     agent::Task<std::expected<agent::Records, agent::PbError>> recent_messages(std::string, std::string) override {
         co_return std::unexpected(unused().error());
     }
-    agent::Task<std::expected<agent::Records, std::string>> user_agents() override {
-        if (agents_fail) co_return std::unexpected(std::string("agent list failed: test"));
+    agent::Task<std::expected<agent::Records, Error>> user_agents() override {
+        if (agents_fail) co_return fail("agent list failed: test");
         co_return agents;
     }
     agent::Task<agent::Records> live_desktops() override { co_return agent::Records{}; }
@@ -56,9 +56,9 @@ public:
         auto it = models.find(brand);
         return it == models.end() ? std::vector<std::string>{} : it->second;
     }
-    agent::Task<std::expected<std::string, std::string>> stage_attachments(std::string, std::string,
-                                                                           std::string) override {
-        co_return std::unexpected(std::string("not used here"));
+    agent::Task<std::expected<std::string, Error>> stage_attachments(std::string, std::string,
+                                                                     std::string) override {
+        co_return fail("not used here");
     }
     agent::Task<std::optional<std::filesystem::path>> task_folder(std::string, std::string) override {
         co_return std::nullopt;

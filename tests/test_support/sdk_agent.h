@@ -63,10 +63,10 @@ struct SdkAgentStart {
 };
 
 // Starts the SDK test agent with its standard error passed through, its connection on `io`.
-inline std::expected<AdapterProcess, std::string> start_sdk_agent(asio::io_context& io,
-                                                                  SdkAgentStart const& start = {}) {
+inline std::expected<AdapterProcess, Error> start_sdk_agent(asio::io_context& io,
+                                                            SdkAgentStart const& start = {}) {
     auto node = platform::find_program("node");
-    if (!node) return std::unexpected(std::string("node is needed for this test"));
+    if (!node) return fail("node is needed for this test");
     platform::ProcessOptions options;
     options.argv = {node->string(), sdk_agent_script().string()};
     options.err = platform::Stdio::Inherit;
@@ -75,26 +75,26 @@ inline std::expected<AdapterProcess, std::string> start_sdk_agent(asio::io_conte
         for (auto const& [name, value] : start.env) platform::env_set(*options.env, name, value);
     }
     auto agent = start_adapter_process(io, std::move(options), start.generation);
-    if (!agent) return std::unexpected(std::string("the test agent did not start"));
+    if (!agent) return fail("the test agent did not start");
     if (start.initialize) {
         auto init =
             run_async(io,
                       agent::rpc_request(agent->conn, "initialize",
                                          agent::initialize_params(agent::kClientVersion), start.limit),
                       start.limit);
-        if (!init) return std::unexpected("initialize: " + init.error());
+        if (!init) return std::unexpected(Error{"initialize: " + init.error().text});
     }
     return std::move(*agent);
 }
 
 // Opens an agent session in `cwd` with no servers; its id.
-inline std::expected<std::string, std::string> open_sdk_session(
+inline std::expected<std::string, Error> open_sdk_session(
     asio::io_context& io, AdapterProcess& agent, std::string const& cwd,
     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto params = agent::session_mcp_servers(cwd, json::Value::array(), {}, std::nullopt);
     auto opened =
         run_async(io, agent::rpc_request(agent.conn, "session/new", std::move(params), limit), limit);
-    if (!opened) return std::unexpected("session/new: " + opened.error());
+    if (!opened) return std::unexpected(Error{"session/new: " + opened.error().text});
     return opened->value("sessionId", "");
 }
 
@@ -124,7 +124,7 @@ inline std::string next_agent_chunk(asio::io_context& io, AdapterProcess& agent,
 }
 
 // The slot a prompt's answer lands in.
-using PromptAnswer = std::shared_ptr<std::optional<std::expected<json::Value, std::string>>>;
+using PromptAnswer = std::shared_ptr<std::optional<std::expected<json::Value, Error>>>;
 
 // What the SDK test agent streamed into the chat thread as its report of the answer it was given
 // ("permission ..." or "form ..."), once the prompt `done` has ended; empty when none came in `limit`.
@@ -150,25 +150,25 @@ public:
     explicit ConnectionAgent(std::shared_ptr<agent::RpcConn> conn) : m_conn(std::move(conn)) {}
     std::vector<std::string> answers;
 
-    agent::Task<std::expected<void, std::string>> cancel(std::string session_id) override {
+    agent::Task<std::expected<void, Error>> cancel(std::string session_id) override {
         json::Value params = json::Value::object();
         params["sessionId"] = std::move(session_id);
         co_return co_await agent::rpc_notify(m_conn, std::string("session/cancel"), std::move(params));
     }
-    agent::Task<std::expected<void, std::string>> answer_permission(
+    agent::Task<std::expected<void, Error>> answer_permission(
         std::string, std::string request_id, std::optional<std::string> option) override {
         answers.push_back("permission " + option.value_or("cancelled"));
         auto answered = co_await answer_open_permission(m_conn, std::move(request_id), std::move(option));
-        if (!answered && answered.error() == "no open permission request with that id")
-            co_return std::unexpected(std::string("no pending permission request with that id"));
+        if (!answered && answered.error().text == "no open permission request with that id")
+            co_return fail("no pending permission request with that id");
         co_return answered;
     }
-    agent::Task<std::expected<void, std::string>> answer_question(std::string, std::string request_id,
-                                                                  json::Value reply) override {
+    agent::Task<std::expected<void, Error>> answer_question(std::string, std::string request_id,
+                                                            json::Value reply) override {
         answers.push_back("question " + json::write_compact(reply));
         auto answered = co_await answer_open_question(m_conn, std::move(request_id), std::move(reply));
-        if (!answered && answered.error() == "no open question with that id")
-            co_return std::unexpected(std::string("no pending question with that id"));
+        if (!answered && answered.error().text == "no open question with that id")
+            co_return fail("no pending question with that id");
         co_return answered;
     }
 

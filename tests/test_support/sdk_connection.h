@@ -32,21 +32,21 @@ inline std::optional<json::Value> take_open_request(agent::RpcConn::OpenTable& t
 }
 
 // The chosen option (none: "cancelled") for the open permission request `request_id`.
-inline agent::Task<std::expected<void, std::string>> answer_open_permission(std::shared_ptr<agent::RpcConn> conn,
+inline agent::Task<std::expected<void, Error>> answer_open_permission(std::shared_ptr<agent::RpcConn> conn,
                                                                            std::string request_id,
                                                                            std::optional<std::string> option) {
     auto stored = take_open_request(*conn->permissions, request_id);
-    if (!stored) co_return std::unexpected(std::string("no open permission request with that id"));
+    if (!stored) co_return fail("no open permission request with that id");
     co_return co_await agent::rpc_write_line(*conn, agent::rpc_result_line(*stored, agent::permission_result(option)));
 }
 
 // The reply ({"action", "content"}) to the open question `request_id`.
-inline agent::Task<std::expected<void, std::string>> answer_open_question(std::shared_ptr<agent::RpcConn> conn,
+inline agent::Task<std::expected<void, Error>> answer_open_question(std::shared_ptr<agent::RpcConn> conn,
                                                                          std::string request_id, json::Value reply) {
     auto result = agent::elicitation_result(reply);
     if (!result) co_return std::unexpected(result.error());
     auto stored = take_open_request(*conn->questions, request_id);
-    if (!stored) co_return std::unexpected(std::string("no open question with that id"));
+    if (!stored) co_return fail("no open question with that id");
     co_return co_await agent::rpc_write_line(*conn, agent::rpc_result_line(*stored, std::move(*result)));
 }
 

@@ -6,23 +6,23 @@
 namespace palvenor::test {
 
 struct StubSessionAgent : agent::SessionAgent {
-    agent::Task<std::expected<json::Value, std::string>> prompt(std::string, std::string, agent::AgentSpec) override {
+    agent::Task<std::expected<json::Value, Error>> prompt(std::string, std::string, agent::AgentSpec) override {
         co_return json::Value::object();
     }
-    agent::Task<std::expected<json::Value, std::string>> steer(std::string, std::string) override {
+    agent::Task<std::expected<json::Value, Error>> steer(std::string, std::string) override {
         co_return json::Value::object();
     }
-    agent::Task<std::expected<void, std::string>> cancel(std::string) override {
-        co_return std::expected<void, std::string>{};
+    agent::Task<std::expected<void, Error>> cancel(std::string) override {
+        co_return std::expected<void, Error>{};
     }
-    agent::Task<std::expected<void, std::string>> answer_permission(std::string, std::string,
-                                                                    std::optional<std::string>) override {
-        co_return std::expected<void, std::string>{};
+    agent::Task<std::expected<void, Error>> answer_permission(std::string, std::string,
+                                                              std::optional<std::string>) override {
+        co_return std::expected<void, Error>{};
     }
-    agent::Task<std::expected<void, std::string>> answer_question(std::string, std::string, json::Value) override {
-        co_return std::expected<void, std::string>{};
+    agent::Task<std::expected<void, Error>> answer_question(std::string, std::string, json::Value) override {
+        co_return std::expected<void, Error>{};
     }
-    agent::Task<std::expected<json::Value, std::string>> set_mode(std::string, std::string) override {
+    agent::Task<std::expected<json::Value, Error>> set_mode(std::string, std::string) override {
         co_return json::Value::object();
     }
     agent::Task<void> close_session(std::string) override { co_return; }

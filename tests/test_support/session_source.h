@@ -23,7 +23,7 @@ class TestSource : public agent::SessionSource {
 public:
     explicit TestSource(fakes::RecordsApi& api) : m_api(api) {}
 
-    asio::awaitable<std::expected<agent::PbSession, std::string>> session(std::optional<agent::PbSession> stale) override {
+    asio::awaitable<std::expected<agent::PbSession, Error>> session(std::optional<agent::PbSession> stale) override {
         ++asks;
         stales.push_back(stale);
         while (m_busy) co_await pause(2ms);

@@ -87,7 +87,7 @@ struct ScriptedOpener final : agent::SessionOpener {
     std::vector<json::Value> modes;  // what the opened sessions offer
     std::string current_mode;
 
-    agent::Task<std::expected<agent::OpenedSession, std::string>> open_session(agent::SessionSnapshot snapshot,
+    agent::Task<std::expected<agent::OpenedSession, Error>> open_session(agent::SessionSnapshot snapshot,
                                                                               agent::Replay) override {
         co_await asio::post(asio::use_awaitable);
         std::lock_guard lock(mutex);
@@ -120,7 +120,7 @@ struct CountingAgent final : StubSessionAgent {
     std::vector<std::string> prompts;
     std::vector<std::string> closed;
     std::vector<std::string> modes_set;
-    agent::Task<std::expected<json::Value, std::string>> prompt(std::string, std::string text, agent::AgentSpec) override {
+    agent::Task<std::expected<json::Value, Error>> prompt(std::string, std::string text, agent::AgentSpec) override {
         co_await asio::post(asio::use_awaitable);
         std::lock_guard lock(mutex);
         prompts.push_back(std::move(text));
@@ -129,14 +129,14 @@ struct CountingAgent final : StubSessionAgent {
     std::string steer_outcome = "injected";  // what a steering is answered with
     std::function<void()> on_steer;          // runs as a steering arrives
     std::vector<std::string> steered;
-    agent::Task<std::expected<json::Value, std::string>> steer(std::string, std::string text) override {
+    agent::Task<std::expected<json::Value, Error>> steer(std::string, std::string text) override {
         co_await asio::post(asio::use_awaitable);
         std::lock_guard lock(mutex);
         steered.push_back(std::move(text));
         if (on_steer) on_steer();
         co_return json::Value{{"outcome", steer_outcome}};
     }
-    agent::Task<std::expected<json::Value, std::string>> set_mode(std::string, std::string mode) override {
+    agent::Task<std::expected<json::Value, Error>> set_mode(std::string, std::string mode) override {
         co_await asio::post(asio::use_awaitable);
         std::lock_guard lock(mutex);
         modes_set.push_back(std::move(mode));
@@ -166,7 +166,7 @@ public:
         m_runner = std::thread([this] { io.run(); });
         auto made = run(agent::pb_connect(api.base_url(), m_source,
                                           agent::PbLimits{.connect = 5000ms, .exchange = 20000ms}));
-        if (!made) throw std::runtime_error(made.error());
+        if (!made) throw std::runtime_error(made.error().text);
         client = *made;
         jobs = std::make_shared<RelayHostJobs>(client);
         jobs->models["claude"] = {"sonnet", "opus"};

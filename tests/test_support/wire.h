@@ -115,6 +115,6 @@ inline std::optional<AdapterProcess> start_adapter_process(asio::io_context& io,
     return AdapterProcess{std::move(*child), std::move(conn), std::move(rx), err};
 }
 
-inline std::string error_of(auto const& expected) { return expected ? std::string() : expected.error(); }
+inline std::string error_of(auto const& expected) { return expected ? std::string() : expected.error().text; }
 
 }  // namespace palvenor::test

@@ -158,14 +158,14 @@ std::vector<std::string> model_ids(json::Value const& models) {
     return out;
 }
 
-std::expected<std::string, std::string> parse_brand(std::string_view brand) {
+std::expected<std::string, Error> parse_brand(std::string_view brand) {
     if (brand.empty()) return std::string("claude");
     for (std::string_view b : {"claude", "codex", "cursor", "grok", "antigravity"})
         if (brand == b) return std::string(b);
-    return std::unexpected(fmt::format("unsupported agent brand `{}`", brand));
+    return fail(fmt::format("unsupported agent brand `{}`", brand));
 }
 
-std::expected<void, std::string> normalize_agent_spec(AgentSpec& spec) {
+std::expected<void, Error> normalize_agent_spec(AgentSpec& spec) {
     auto brand = parse_brand(spec.brand);
     if (!brand) return std::unexpected(brand.error());
     spec.brand = std::move(*brand);

@@ -37,7 +37,7 @@ std::string resolve_brand(json::Value const& choices, std::string_view model);
 std::vector<std::string> model_ids(json::Value const& models);
 
 // The canonical brand id; the error "unsupported agent brand `{}`".
-std::expected<std::string, std::string> parse_brand(std::string_view brand);
+std::expected<std::string, Error> parse_brand(std::string_view brand);
 
 // The key of one resident adapter: two specs name the same adapter when all three texts are equal.
 struct AgentSpec {
@@ -49,7 +49,7 @@ struct AgentSpec {
 };
 
 // Canonical brand, and "fable" for a Claude spec without a model; the spec is unchanged on error.
-std::expected<void, std::string> normalize_agent_spec(AgentSpec& spec);
+std::expected<void, Error> normalize_agent_spec(AgentSpec& spec);
 
 // The four tools' default command names in place of blank paths; the adapter paths pass through.
 Programs fill_program_defaults(Programs programs);

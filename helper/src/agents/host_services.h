@@ -53,10 +53,10 @@ public:
     std::optional<std::string> agent_token(std::string const& workspace, std::string const& agent_id) override {
         return credential(workspace, agent_id);
     }
-    std::expected<void, std::string> store_agent_token(std::string const& workspace, std::string const& agent_id,
-                                                       std::string const& token) override {
+    std::expected<void, Error> store_agent_token(std::string const& workspace, std::string const& agent_id,
+                                                 std::string const& token) override {
         auto stored = store_credential(workspace, agent_id, token);
-        if (!stored) return std::unexpected(stored.error().text);
+        if (!stored) return std::unexpected(stored.error());
         return {};
     }
     void forget_agent_token(std::string const& workspace, std::string const& agent_id) override {

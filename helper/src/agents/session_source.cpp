@@ -35,7 +35,7 @@ bool HelperSessionSource::expiring(std::string_view token) const {
     return *exp <= now + static_cast<std::uint64_t>(m_limits.renew_margin.count());
 }
 
-asio::awaitable<std::expected<agent::PbSession, std::string>> HelperSessionSource::session(
+asio::awaitable<std::expected<agent::PbSession, Error>> HelperSessionSource::session(
     std::optional<agent::PbSession> stale) {
     auto guard = co_await m_lock.lock();
     bool fetch = !m_cache;
@@ -44,8 +44,8 @@ asio::awaitable<std::expected<agent::PbSession, std::string>> HelperSessionSourc
     co_return co_await fetch_agent_session();
 }
 
-asio::awaitable<std::expected<agent::PbSession, std::string>> HelperSessionSource::fetch_agent_session() {
-    if (!m_client) co_return std::unexpected(std::string("could not reach the workspace: an HTTP client could not be built"));
+asio::awaitable<std::expected<agent::PbSession, Error>> HelperSessionSource::fetch_agent_session() {
+    if (!m_client) co_return fail("could not reach the workspace: an HTTP client could not be built");
     agent::HttpRequest request;
     request.method = "POST";
     request.url = m_workspace + "/v1/helpers/self/session";
@@ -53,28 +53,28 @@ asio::awaitable<std::expected<agent::PbSession, std::string>> HelperSessionSourc
     request.max_body = platform::kWorkspaceAnswerCap;
     std::string const url = request.url;
     auto answer = co_await m_client->send(std::move(request));
-    if (!answer) co_return std::unexpected(agent::unreachable_error(answer.error()).message);
+    if (!answer) co_return std::unexpected(Error{agent::unreachable_error(answer.error()).message});
     auto body = co_await answer->read_all();
     if (!body && body.error().kind == agent::HttpFailure::TooLarge)
-        co_return std::unexpected(fmt::format("could not reach the workspace: {}", platform::answer_too_large_text(url)));
-    if (!body) co_return std::unexpected(agent::unreachable_error(body.error()).message);
+        co_return fail(fmt::format("could not reach the workspace: {}", platform::answer_too_large_text(url)));
+    if (!body) co_return std::unexpected(Error{agent::unreachable_error(body.error()).message});
     auto value = json::parse_or_discarded(*body);
     if (value.is_discarded()) value = nullptr;
     unsigned const status = answer->status();
     json::Value const& detail = json::member_or_null(value, "detail");
     if (status == 403 && detail.is_object() && json::string_or_empty(detail, "code") == kAgentsOff)
-        co_return std::unexpected(std::string(kAgentsOff));
+        co_return fail(SessionFailure::AgentsOff, kAgentsOff);
     if (status < 200 || status > 299) {
         std::string reason;
         if (detail.is_object()) reason = json::string_or_empty(detail, "message");
         else if (detail.is_string()) reason = detail.get<std::string>();
         auto const whole =
             fmt::format("the workspace gave no session ({}) {}", platform::http_status_text(static_cast<int>(status)), reason);
-        co_return std::unexpected(std::string(text::trim_white_space(whole)));
+        co_return std::unexpected(Error{std::string(text::trim_white_space(whole))});
     }
     agent::PbSession fresh{json::string_or_empty(value, "token"), json::string_or_empty(value, "user")};
     if (fresh.token.empty() || fresh.user.empty())
-        co_return std::unexpected(std::string("the workspace answered without a session"));
+        co_return fail("the workspace answered without a session");
     m_cache = fresh;
     co_return fresh;
 }

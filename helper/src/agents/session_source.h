@@ -27,6 +27,11 @@ struct SessionSourceLimits {
 
 inline constexpr char kAgentsOff[] = "agents_off";
 
+// The session source's failures that its callers tell apart.
+enum class SessionFailure : int {
+    AgentsOff = 1,  // the workspace turned this helper's agents off
+};
+
 // The workspace's address without its trailing slashes, as the paths of its APIs are appended to it.
 std::string without_trailing_slashes(std::string address);
 
@@ -36,14 +41,14 @@ public:
 
     // A copy of the kept session, or a fresh one: when none is kept, when `stale` carries the kept
     // token, or (without `stale`) when the kept one runs out within the margin. Failures:
-    // "could not reach the workspace: {}", "agents_off", "the workspace gave no session ({}) {}"
+    // "could not reach the workspace: {}", "agents_off" (of kind AgentsOff), "the workspace gave no session ({}) {}"
     // (trimmed), "the workspace answered without a session". A failure keeps the kept session.
-    asio::awaitable<std::expected<agent::PbSession, std::string>> session(std::optional<agent::PbSession> stale) override;
+    asio::awaitable<std::expected<agent::PbSession, Error>> session(std::optional<agent::PbSession> stale) override;
 
     std::string const& workspace() const { return m_workspace; }
 
 private:
-    asio::awaitable<std::expected<agent::PbSession, std::string>> fetch_agent_session();
+    asio::awaitable<std::expected<agent::PbSession, Error>> fetch_agent_session();
     bool expiring(std::string_view token) const;
 
     std::string const m_workspace;  // without trailing "/"

@@ -166,8 +166,8 @@ private:
     Task<void> read() {
         auto const answer = co_await read_self(*m_client, m_workspace, m_start.secret);
         if (!answer) {
-            m_read_error = answer.error();
-            agents_log_line(fmt::format("could not read Run my agents here: {}", answer.error()));
+            m_read_error = answer.error().text;
+            agents_log_line(fmt::format("could not read Run my agents here: {}", answer.error().text));
             co_return;
         }
         json::Value const* self = &*answer;
@@ -187,11 +187,11 @@ private:
     }
 
     Task<void> start_agents() {
-        std::optional<std::string> failure;
+        std::optional<Error> failure;
         co_await blocking([this, &failure] {
             auto taken = take_agents_lock(m_agent_home, m_workspace, "helper", m_start.limits.lock);
-            if (!taken) failure = taken.error().text;
-            else if (*taken) failure = fmt::format("{} holds the agents on this computer", (*taken)->app);
+            if (!taken) failure = taken.error();
+            else if (*taken) failure = Error{fmt::format("{} holds the agents on this computer", (*taken)->app)};
             return 0;
         });
         if (!failure) {
@@ -229,14 +229,14 @@ private:
             }
         }
         if (!failure) co_return;
-        if (*failure == kAgentsOff) {
+        if (is(*failure, SessionFailure::AgentsOff)) {
             m_on = false;
             m_last_read = Clock::now();
             m_skip_report = true;
             co_return;
         }
-        agents_log_line(fmt::format("could not start: {}", *failure));
-        std::string const* text = &*failure;
+        agents_log_line(fmt::format("could not start: {}", failure->text));
+        std::string const* text = &failure->text;
         co_await blocking([this, text] {
             status_agents_error(*m_start.status, *text, m_device);
             return 0;
@@ -371,8 +371,8 @@ SupervisorLimits short_supervisor_limits() {
     return l;
 }
 
-agent::Task<std::expected<json::Value, std::string>> read_self(agent::HttpClient& client, std::string workspace,
-                                                               std::string secret) {
+agent::Task<std::expected<json::Value, Error>> read_self(agent::HttpClient& client, std::string workspace,
+                                                         std::string secret) {
     agent::HttpRequest request;
     request.method = "GET";
     request.url = fmt::format("{}/v1/helpers/self", without_trailing_slashes(std::move(workspace)));
@@ -380,16 +380,16 @@ agent::Task<std::expected<json::Value, std::string>> read_self(agent::HttpClient
     request.max_body = platform::kWorkspaceAnswerCap;
     std::string const url = request.url;
     auto answer = co_await client.send(std::move(request));
-    if (!answer) co_return std::unexpected(agent::unreachable_error(answer.error()).message);
+    if (!answer) co_return std::unexpected(Error{agent::unreachable_error(answer.error()).message});
     if (answer->status() < 200 || answer->status() > 299)
-        co_return std::unexpected(
+        co_return fail(
             fmt::format("the workspace answered {}", platform::http_status_text(static_cast<int>(answer->status()))));
     auto body = co_await answer->read_all();
     if (!body && body.error().kind == agent::HttpFailure::TooLarge)
-        co_return std::unexpected(fmt::format("could not reach the workspace: {}", platform::answer_too_large_text(url)));
-    if (!body) co_return std::unexpected(agent::unreachable_error(body.error()).message);
+        co_return fail(fmt::format("could not reach the workspace: {}", platform::answer_too_large_text(url)));
+    if (!body) co_return std::unexpected(Error{agent::unreachable_error(body.error()).message});
     auto value = json::read_strict(*body);
-    if (!value) co_return std::unexpected(value.error().text);
+    if (!value) co_return std::unexpected(value.error());
     co_return std::move(*value);
 }
 

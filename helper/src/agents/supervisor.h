@@ -62,8 +62,8 @@ void agents_thread_main(AgentsStart start);
 // GET "{workspace}/v1/helpers/self" with the secret. Failures: "could not reach the workspace: {}",
 // "the workspace answered {code} {phrase}", or the body's or JSON's failure text. Redirects are not
 // followed, so the secret goes to the workspace's own address only.
-agent::Task<std::expected<json::Value, std::string>> read_self(agent::HttpClient& client, std::string workspace,
-                                                               std::string secret);
+agent::Task<std::expected<json::Value, Error>> read_self(agent::HttpClient& client, std::string workspace,
+                                                         std::string secret);
 
 // Keeps (a non-empty key) or removes (an empty one) the workspace's Gemini key; writes only on a
 // change; a failure is logged ("Agents: could not keep the Gemini key: {}").

@@ -19,9 +19,9 @@ std::string compact(json::Value const& value) {
 }
 
 // Parses a whole answer body; the error text describes the fault.
-std::expected<json::Value, std::string> parse_body(std::string_view body) {
+std::expected<json::Value, Error> parse_body(std::string_view body) {
     auto value = json::read_strict(body);
-    if (!value) return std::unexpected(std::move(value.error().text));
+    if (!value) return std::unexpected(std::move(value.error()));
     return std::move(*value);
 }
 
@@ -80,7 +80,7 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 ApiResult<json::Value> send_json(platform::HttpResponse const& answer) {
     if (!is_success(answer.status)) return std::unexpected(api_error(answer));
     auto value = parse_body(answer.body);
-    if (!value) return std::unexpected(ApiError::unreachable(fmt::format("the answer was not JSON: {}", value.error())));
+    if (!value) return std::unexpected(ApiError::unreachable(fmt::format("the answer was not JSON: {}", value.error().text)));
     return std::move(*value);
 }
 

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 
 namespace PALVENOR_TEST_UNIT {
 
-Task<std::expected<void, std::string>> start(AgentStateHandle s, AgentSpec key) { co_return co_await start_adapter(*s, key); }
+Task<std::expected<void, Error>> start(AgentStateHandle s, AgentSpec key) { co_return co_await start_adapter(*s, key); }
 
 AdapterHandle resident(AgentStateHandle const& s, AgentSpec const& key) {
     auto guard = s->adapter_lock.try_lock();

@@ -12,7 +12,7 @@ using Strings = std::vector<std::string>;
 
 namespace PALVENOR_TEST_UNIT {
 
-Task<std::expected<void, std::string>> start(AgentStateHandle s, AgentSpec key) { co_return co_await start_adapter(*s, key); }
+Task<std::expected<void, Error>> start(AgentStateHandle s, AgentSpec key) { co_return co_await start_adapter(*s, key); }
 
 // Lays out a finished install of an npm adapter under the home.
 std::filesystem::path install_adapter(std::filesystem::path const& home, std::string const& brand,
@@ -50,7 +50,7 @@ TEST(AdapterCommands, EachBrandStartsWithItsArgumentsAndEnvironment) {
     };
     for (auto const& c : cases) {
         auto started = bench.run(start(bench.state, c.key));
-        ASSERT_TRUE(started) << c.key.brand << ": " << started.error();
+        ASSERT_TRUE(started) << c.key.brand << ": " << started.error().text;
         auto const starts = bench.starts(c.program);
         ASSERT_EQ(starts.size(), 1u) << c.program;
         EXPECT_EQ(starts[0]["argv"].get<Strings>(), c.argv) << c.program;
@@ -87,11 +87,11 @@ TEST(AdapterCommands, ClaudeAdapterOrder) {
               (AdapterCommand{npx, {"-y", "@agentclientprotocol/claude-agent-acp@0.109.0"}}));
     std::filesystem::remove(npx);
     bench.forget_lookups();
-    EXPECT_EQ(cmd("0.109.0", Pinned::No).error(),
+    EXPECT_EQ(cmd("0.109.0", Pinned::No).error().text,
               "The Claude agent adapter needs Node.js. Install Node (https://nodejs.org/en/download), or install the "
               "adapter globally with `npm install -g @agentclientprotocol/claude-agent-acp`, or set its full path in "
               "Palvenor Settings.");
-    EXPECT_EQ(adapter_command("codex", "", "0.200.0", Pinned::Yes, home).error(),
+    EXPECT_EQ(adapter_command("codex", "", "0.200.0", Pinned::Yes, home).error().text,
               "The Codex agent adapter needs Node.js. Install Node (https://nodejs.org/en/download), or install the "
               "adapter globally with `npm install -g @agentclientprotocol/codex-acp`, or set its full path in Palvenor "
               "Settings.");
@@ -111,18 +111,18 @@ TEST(AdapterCommands, ConfiguredPathsNeverFallBack) {
     auto const home = bench.home();
     EXPECT_EQ(adapter_command("claude", real.string(), "0.109.0", Pinned::No, home).value(), (AdapterCommand{real, {}}));
     for (std::string bad : {(bench.dir() / "missing").string(), std::string("opt/my-adapter"), std::string("./x")}) {
-        EXPECT_EQ(adapter_command("claude", bad, "0.109.0", Pinned::No, home).error(),
+        EXPECT_EQ(adapter_command("claude", bad, "0.109.0", Pinned::No, home).error().text,
                   "the configured agent adapter `" + bad + "` was not found or is not executable");
     }
-    EXPECT_EQ(antigravity_command("rel/agy", home).error(),
+    EXPECT_EQ(antigravity_command("rel/agy", home).error().text,
               "the configured Antigravity agent `rel/agy` was not found or is not executable");
-    EXPECT_EQ(antigravity_command("", home).error(),
+    EXPECT_EQ(antigravity_command("", home).error().text,
               "Google's Antigravity agent is not installed on this computer yet. Link Antigravity under Integrations to "
               "install it.");
-    EXPECT_EQ(cursor_command("", {"cursor", "", ""}).error(),
+    EXPECT_EQ(cursor_command("", {"cursor", "", ""}).error().text,
               "the Cursor CLI `agent` was not found on this computer. Install it from https://cursor.com/cli, or set its "
               "full path in Palvenor Settings.");
-    EXPECT_EQ(grok_command(" nogrok ", {"grok", "", ""}).error(),
+    EXPECT_EQ(grok_command(" nogrok ", {"grok", "", ""}).error().text,
               "Grok Build's `nogrok` command was not found on this computer. Install it from https://x.ai/cli, or set "
               "its full path in Palvenor Settings.");
     // The command-line tools: blanks leave an option out; a value that reads as an option is refused.
@@ -132,9 +132,9 @@ TEST(AdapterCommands, ConfiguredPathsNeverFallBack) {
     EXPECT_EQ(cursor_command("", {"cursor", "   ", ""}).value().args, (Strings{"--trust", "acp"}));
     EXPECT_EQ(grok_command("", {"grok", "", " high "}).value().args,
               (Strings{"--no-auto-update", "agent", "--no-leader", "--effort", "high", "stdio"}));
-    EXPECT_EQ(cursor_command("", {"cursor", "--approve-mcps", ""}).error(),
+    EXPECT_EQ(cursor_command("", {"cursor", "--approve-mcps", ""}).error().text,
               "the model `--approve-mcps` cannot be given to the agent adapter");
-    EXPECT_EQ(grok_command("", {"grok", "m", "lo\x01w"}).error(), "the effort `lo\x01w` cannot be given to the agent adapter");
+    EXPECT_EQ(grok_command("", {"grok", "m", "lo\x01w"}).error().text, "the effort `lo\x01w` cannot be given to the agent adapter");
     // Presence: npx does not count; a configured path must be found itself.
     EXPECT_TRUE(adapter_present(*bench.state, "claude", ""));
     EXPECT_FALSE(adapter_present(*bench.state, "codex", ""));
@@ -161,6 +161,6 @@ TEST(AdapterCommands, AntigravityKeepsAnInheritedKeyAndGrokStampsItsSignIn) {
     EXPECT_EQ(grok_signin_stamp(), std::nullopt);
     test::write_file(bench.dir() / "grok-auth.json", "{}");
     EXPECT_NE(grok_signin_stamp(), std::nullopt);
-    EXPECT_EQ(prepare_launch(*bench.state, {"gemini", "", ""}).error(), "unsupported agent brand `gemini`");
+    EXPECT_EQ(prepare_launch(*bench.state, {"gemini", "", ""}).error().text, "unsupported agent brand `gemini`");
 }
 }  // namespace

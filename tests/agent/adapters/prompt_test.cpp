@@ -28,10 +28,10 @@ struct UpgradeBench {
     }
     std::string open(AgentSpec spec = {"claude", "", ""}) {
         auto opened = bench.run(new_session(*bench.state, {.folder = bench.dir(), .spec = spec}));
-        EXPECT_TRUE(opened) << opened.error();
+        EXPECT_TRUE(opened) << opened.error().text;
         return opened ? (*opened)["session_id"].get<std::string>() : std::string();
     }
-    std::expected<json::Value, std::string> prompt(std::string const& id, std::string text = "stream 1") {
+    std::expected<json::Value, Error> prompt(std::string const& id, std::string text = "stream 1") {
         return bench.run(prompt_with_adapter_upgrade(*bench.state, id, text, std::nullopt), 180s);
     }
     // An adapter package of `version` whose program starts the SDK test agent (recording as "npx-claude").
@@ -73,7 +73,7 @@ TEST(PromptUpgrade, PinsTheNewestAdapterReopensAndAnswers) {
     auto const id = u.open();
     auto const neighbour = u.open();
     auto answered = u.prompt(id);
-    ASSERT_TRUE(answered) << answered.error() << testing::PrintToString(test::HostLogs::get().take());
+    ASSERT_TRUE(answered) << answered.error().text << testing::PrintToString(test::HostLogs::get().take());
     EXPECT_EQ((*answered)["stopReason"], "end_turn");
     EXPECT_EQ(test::read_text(u.bench.home() / "adapter-pins.json"), "{\n  \"claude\": \"0.110.0\"\n}");
     auto const starts = u.bench.starts("npx-claude");
@@ -92,7 +92,7 @@ TEST(PromptUpgrade, PinsTheNewestAdapterReopensAndAnswers) {
     for (auto const& e : seen) EXPECT_EQ(e.find("does not support"), std::string::npos) << e;
     // The other session of the replaced adapter comes back on its next prompt.
     auto again = u.prompt(neighbour);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().text;
     EXPECT_EQ(u.bench.starts("npx-claude").size(), 1u);
 }
 
@@ -159,7 +159,7 @@ TEST(PromptUpgrade, ABusyNeighbourKeepsItsAdapterAndConcurrentUpgradesBothAnswer
     test::write_file(gate, "go");
     ASSERT_TRUE(test::run_until(u.bench.io, [&] { return held->has_value(); }, 120s));
     // The old adapter answered b's prompt with its too-old error, then b upgraded it.
-    ASSERT_TRUE(**held) << (**held).error();
+    ASSERT_TRUE(**held) << (**held).error().text;
 
     // Two sessions of a fresh old adapter refused at once both end answered by one new adapter.
     UpgradeBench v;
@@ -169,8 +169,8 @@ TEST(PromptUpgrade, ABusyNeighbourKeepsItsAdapterAndConcurrentUpgradesBothAnswer
     auto px = test::start(v.bench.io, prompt_with_adapter_upgrade(*v.bench.state, x, "stream 1", std::nullopt));
     auto py = test::start(v.bench.io, prompt_with_adapter_upgrade(*v.bench.state, y, "stream 1", std::nullopt));
     ASSERT_TRUE(test::run_until(v.bench.io, [&] { return px->has_value() && py->has_value(); }, 180s));
-    EXPECT_TRUE(**px) << (**px).error();
-    EXPECT_TRUE(**py) << (**py).error();
+    EXPECT_TRUE(**px) << (**px).error().text;
+    EXPECT_TRUE(**py) << (**py).error().text;
     EXPECT_EQ(v.bench.starts("npx-claude").size(), 1u);
 }
 }  // namespace

@@ -20,7 +20,7 @@ TEST(ScratchFolders, NewFoldersAreNeverShared) {
     std::set<fs::path> made;
     for (int i = 0; i < 20; ++i) {
         auto dir = make_session_dir(home.path(), "codex");
-        ASSERT_TRUE(dir) << dir.error();
+        ASSERT_TRUE(dir) << dir.error().text;
         EXPECT_TRUE(dir->filename().string().starts_with("codex-"));
         EXPECT_TRUE(fs::is_directory(*dir));
         EXPECT_TRUE(made.insert(*dir).second) << *dir;  // calls within one millisecond get folders of their own
@@ -28,7 +28,7 @@ TEST(ScratchFolders, NewFoldersAreNeverShared) {
     test::write_file(home.path() / "blocked", "x");
     auto const bad = make_session_dir(home.path() / "blocked", "codex");
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("could not create session dir: ")) << bad.error();
+    EXPECT_TRUE(bad.error().text.starts_with("could not create session dir: ")) << bad.error().text;
 }
 
 TEST(ScratchFolders, PruningKeepsRecentKnownAndNonFolderEntries) {

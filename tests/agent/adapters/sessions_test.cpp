@@ -16,7 +16,7 @@ namespace PALVENOR_TEST_UNIT {
 
 AgentSpec const kCodex{"codex", "", ""};
 
-Task<std::expected<void, std::string>> reopen(AgentStateHandle s, std::string id) {
+Task<std::expected<void, Error>> reopen(AgentStateHandle s, std::string id) {
     if (auto started = co_await start_adapter(*s, kCodex, id); !started) co_return started;
     co_return co_await open_agent_session(*s, kCodex, id);
 }
@@ -31,7 +31,7 @@ Task<int> drop(AgentStateHandle s, std::string id) {
 
 std::string open_one(test::AdapterBench& bench) {
     auto opened = bench.run(new_session(*bench.state, {.folder = bench.dir(), .spec = kCodex}));
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text;
     return opened ? (*opened)["session_id"].get<std::string>() : std::string();
 }
 
@@ -100,7 +100,7 @@ TEST(AdapterSessions, ASessionDroppedDuringItsRecoveryIsClosedAndGetsNoAlias) {
     bench.run(drop(bench.state, id));
     std::ofstream(gate).put('\n');
     ASSERT_TRUE(test::run_until(bench.io, [&] { return reopened->has_value(); }, 20s));
-    EXPECT_TRUE(**reopened) << (*reopened)->error();
+    EXPECT_TRUE(**reopened) << (*reopened)->error().text;
     EXPECT_TRUE(bench.state->session_aliases.empty()) << testing::PrintToString(bench.state->session_aliases);
     auto const records = bench.records("codex-acp");
     ASSERT_FALSE(records.empty());

@@ -100,7 +100,7 @@ TEST(AgentState, SavedPinsTakeEffectAndSurviveAKilledWriter) {
     auto blocked = state_at(dir.path() / "blocked");
     auto const saved = save_adapter_pin(*blocked, "claude", "0.120.0");
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("could not save the adapter pin: ")) << saved.error();
+    EXPECT_TRUE(saved.error().text.starts_with("could not save the adapter pin: ")) << saved.error().text;
     EXPECT_EQ(claude_adapter_version(*blocked).version, "0.120.0");
 }
 

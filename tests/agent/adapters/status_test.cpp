@@ -12,7 +12,7 @@ using namespace palvenor::agent;
 using namespace std::chrono_literals;
 
 namespace PALVENOR_TEST_UNIT {
-Task<std::expected<void, std::string>> start(AgentStateHandle s, AgentSpec key) { co_return co_await start_adapter(*s, key); }
+Task<std::expected<void, Error>> start(AgentStateHandle s, AgentSpec key) { co_return co_await start_adapter(*s, key); }
 
 std::vector<std::string> keys_of(json::Value const& v) {
     std::vector<std::string> out;
@@ -87,7 +87,7 @@ TEST(ModelDiscovery, ThrowAwaySessionAndAFreshAdapterStopped) {
     bench.shim("codex-acp", {{"ACP_TEST_NEW", R"({"models":{"availableModels":[{"modelId":"gpt-5"}]}})"},
                              {"ACP_TEST_INIT_RESULT", R"({"agentCapabilities":{"sessionCapabilities":{"close":{}}}})"}});
     auto models = bench.run(fetch_adapter_models(*bench.state, "codex"));
-    ASSERT_TRUE(models) << models.error();
+    ASSERT_TRUE(models) << models.error().text;
     EXPECT_EQ(model_ids((*models)["availableModels"]), std::vector<std::string>{"gpt-5"});
     EXPECT_EQ(bench.methods("codex-acp"), (std::vector<std::string>{"initialize", "session/new", "session/close"}));
     {

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 namespace PALVENOR_TEST_UNIT {
 
-Task<std::expected<void, std::string>> start(AgentStateHandle s, AgentSpec key, std::optional<std::string> except = {}) {
+Task<std::expected<void, Error>> start(AgentStateHandle s, AgentSpec key, std::optional<std::string> except = {}) {
     co_return co_await start_adapter(*s, key, except);
 }
 
@@ -169,10 +169,10 @@ TEST(ResidentTable, StartsOfOneKeyShareAProcessAndOtherKeysGoOn) {
     auto held = test::start(bench.io, start(bench.state, {"claude", "", ""}));
     ASSERT_TRUE(test::run_until(bench.io, [&] { return bench.methods("claude-agent-acp").size() == 1; }, 30s));
     auto opened = bench.run(new_session(*bench.state, {.folder = bench.dir(), .spec = AgentSpec{"codex", "", ""}}));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text;
     auto const sid = (*opened)["session_id"].get<std::string>();
     auto answered = bench.run(send_prompt(*bench.state, sid, "stream 1"));
-    ASSERT_TRUE(answered) << answered.error();
+    ASSERT_TRUE(answered) << answered.error().text;
     EXPECT_EQ((*answered)["stopReason"], "end_turn");
     EXPECT_FALSE(held->has_value());
     // Stopping every adapter ends the start in flight too.
@@ -187,7 +187,7 @@ TEST(ResidentTable, EntryPointsSetTheCurrentSpec) {
     bench.shim("claude-agent-acp", {{"ACP_TEST_INIT_RESULT", R"({"agentInfo":{"name":"claude-test"}})"}});
     bench.shim("codex-acp");
     auto init = bench.run(ensure_spec_adapter(*bench.state, std::nullopt));
-    ASSERT_TRUE(init) << init.error();
+    ASSERT_TRUE(init) << init.error().text;
     EXPECT_EQ((*init)["agentInfo"]["name"], "claude-test");
     EXPECT_EQ(bench.state->adapter_table.current_spec, (AgentSpec{"claude", "fable", ""}));
     ASSERT_TRUE(bench.run(ensure_spec_adapter(*bench.state, AgentSpec{"claude", "opus", "high"})));

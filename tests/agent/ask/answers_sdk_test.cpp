@@ -33,10 +33,10 @@ struct SdkAsks : ::testing::Test {
 
     void SetUp() override {
         auto started = test::start_sdk_agent(io, {.generation = 7, .limit = kLimits.start});
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.has_value()) << started.error().text;
         agent = std::move(*started);
         auto opened = test::open_sdk_session(io, *agent, "/tmp", kLimits.start);
-        ASSERT_TRUE(opened.has_value()) << opened.error();
+        ASSERT_TRUE(opened.has_value()) << opened.error().text;
         sid = *opened;
     }
     void TearDown() override {
@@ -44,7 +44,7 @@ struct SdkAsks : ::testing::Test {
     }
     std::optional<AgentEvent> next_event() { return test::next_agent_event(io, *agent, kLimits.step); }
     std::string next_chunk() { return test::next_agent_chunk(io, *agent, kLimits.step); }
-    std::shared_ptr<std::optional<std::expected<json::Value, std::string>>> prompt(std::string const& text) {
+    std::shared_ptr<std::optional<std::expected<json::Value, Error>>> prompt(std::string const& text) {
         return test::start(io, rpc_request(agent->conn, "session/prompt", test::prompt_params(sid, text), std::nullopt));
     }
     // Answers the open request `id` of `table` with `result`, as the session's answer operations do.

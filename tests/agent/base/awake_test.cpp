@@ -35,9 +35,9 @@ struct CountingProvider : KeepAwakeProvider {
     int releases = 0;
     bool give_guard = true;
     bool fail = false;
-    std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t) override {
+    std::expected<std::unique_ptr<platform::AwakeRequest>, Error> acquire(std::uint32_t) override {
         ++asks;
-        if (fail) return std::unexpected(std::string("no power service"));
+        if (fail) return palvenor::fail("no power service");
         if (!give_guard) return std::unique_ptr<platform::AwakeRequest>();
         return std::make_unique<CountingGuard>(releases);
     }
@@ -124,7 +124,7 @@ struct GatedProvider : KeepAwakeProvider {
         }
         GatedProvider& provider;
     };
-    std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t) override {
+    std::expected<std::unique_ptr<platform::AwakeRequest>, Error> acquire(std::uint32_t) override {
         std::unique_lock lock(mutex);
         int const mine = ++asks;
         changed.notify_all();

@@ -65,7 +65,7 @@ TEST(AttachmentStaging, RefusalsBeforeAnyDownload) {
         {"nobody", "/api/files/c/r/x", "a", "unknown agent session"},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(b.run(b.jobs->stage_attachments(c.session, c.path, c.name)).error(), c.error) << c.path;
+        EXPECT_EQ(b.run(b.jobs->stage_attachments(c.session, c.path, c.name)).error().text, c.error) << c.path;
     EXPECT_TRUE(b.api.log_of("GET", "/api/files/").empty());
     EXPECT_FALSE(std::filesystem::exists(b.dir.path() / "work"));
 }
@@ -79,7 +79,7 @@ TEST(AttachmentStaging, StagesUpToTheLimitAndNothingBeyond) {
     b.api.put_file("/api/files/c/bigger/f", std::string(limit + 1, 'y'));
 
     // 100 MiB crosses the loopback twice: generous limits for a loaded machine.
-    EXPECT_EQ(b.run(b.jobs->stage_attachments("s1", "/api/files/c/bigger/f", "f.bin"), 130'000ms).error(),
+    EXPECT_EQ(b.run(b.jobs->stage_attachments("s1", "/api/files/c/bigger/f", "f.bin"), 130'000ms).error().text,
               "file is too large to stage");
     EXPECT_FALSE(std::filesystem::exists(work / "attachments")) << "nothing written";
 
@@ -91,7 +91,7 @@ TEST(AttachmentStaging, StagesUpToTheLimitAndNothingBeyond) {
     EXPECT_EQ(gets[1].path, "/api/files/c/big/f");
     EXPECT_EQ(gets[1].header("Authorization"), b.client->copy_session().token) << "the bare token";
 
-    EXPECT_EQ(b.run(b.jobs->stage_attachments("s1", "/api/files/c/none/f", "f.bin")).error(), "download failed (404)");
+    EXPECT_EQ(b.run(b.jobs->stage_attachments("s1", "/api/files/c/none/f", "f.bin")).error().text, "download failed (404)");
 }
 
 // Another local server: another origin.
@@ -148,7 +148,7 @@ TEST(AttachmentStaging, RedirectsKeepTheTokenAtHome) {
     b.api.put_file("/api/files/c/loop6/f", "six");
     EXPECT_EQ(b.run(b.jobs->stage_attachments("s1", "/api/files/c/loop1/f", "c")).value(), "attachments/loop1-c");
     EXPECT_EQ(test::read_text(work / "attachments" / "loop1-c"), "six");
-    EXPECT_EQ(b.run(b.jobs->stage_attachments("s1", "/api/files/c/loop0/f", "d")).error(),
+    EXPECT_EQ(b.run(b.jobs->stage_attachments("s1", "/api/files/c/loop0/f", "d")).error().text,
               "download failed: too many redirects");
 }
 
@@ -165,7 +165,7 @@ TEST(AttachmentStaging, LinksAreNeverFollowed) {
     std::filesystem::create_directory_symlink(elsewhere, work / "attachments");
     auto refused = b.run(b.jobs->stage_attachments("s1", "/api/files/c/r1/f", "a.txt"));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("could not create attachments dir: ")) << refused.error();
+    EXPECT_TRUE(refused.error().text.starts_with("could not create attachments dir: ")) << refused.error().text;
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 
     // A link at the staged name is replaced by the file; its target keeps its bytes.

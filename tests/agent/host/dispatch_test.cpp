@@ -27,14 +27,14 @@ struct RecordingAgent : test::StubSessionAgent {
     HostHandlePtr host;
     ThreadHandle watched;
 
-    Task<std::expected<void, std::string>> cancel(std::string sid) override {
+    Task<std::expected<void, Error>> cancel(std::string sid) override {
         calls.push_back("cancel " + sid);
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
-    Task<std::expected<void, std::string>> answer_permission(std::string sid, std::string request_id,
-                                                             std::optional<std::string> option) override {
+    Task<std::expected<void, Error>> answer_permission(std::string sid, std::string request_id,
+                                                       std::optional<std::string> option) override {
         calls.push_back("permission " + sid + " " + request_id + " " + option.value_or("cancelled"));
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
     Task<void> close_session(std::string sid) override {
         calls.push_back("close " + sid);

@@ -36,8 +36,8 @@ struct TestContext : agent::HelperServices {
         if (it == tokens.end()) return std::nullopt;
         return it->second;
     }
-    std::expected<void, std::string> store_agent_token(std::string const& workspace, std::string const& agent_id,
-                                                       std::string const& token) override {
+    std::expected<void, Error> store_agent_token(std::string const& workspace, std::string const& agent_id,
+                                                 std::string const& token) override {
         tokens[workspace + " " + agent_id] = token;
         return {};
     }

@@ -150,7 +150,7 @@ TEST(HostJobs, TheUsersAgentsWithTheirTokens) {
     b.api.script("GET", "/api/user/agents", {.status = 200, .body = R"({"agents":{}})"});
     EXPECT_TRUE(b.run(b.jobs->user_agents()).value().empty());
     b.api.script("GET", "/api/user/agents", {.status = 500, .body = R"({"message":"down"})"});
-    EXPECT_EQ(b.run(b.jobs->user_agents()).error(), "agent list failed: down (500)");
+    EXPECT_EQ(b.run(b.jobs->user_agents()).error().text, "agent list failed: down (500)");
 }
 
 TEST(HostJobs, LocalLookupsAnswerAtOnce) {
@@ -226,7 +226,7 @@ struct AwakeServices : test::FakeHelperServices {
     KeepAwake awake{std::make_shared<NoGuard>()};
     struct NoGuard : KeepAwakeProvider {
         int asks = 0;
-        std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t) override {
+        std::expected<std::unique_ptr<platform::AwakeRequest>, Error> acquire(std::uint32_t) override {
             ++asks;
             return std::unique_ptr<platform::AwakeRequest>();
         }
@@ -259,7 +259,7 @@ struct SlowPowerServices : test::FakeHelperServices {
         std::condition_variable changed;
         std::optional<std::thread::id> asked_on;
         bool let_answer = false;
-        std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t) override {
+        std::expected<std::unique_ptr<platform::AwakeRequest>, Error> acquire(std::uint32_t) override {
             std::unique_lock lock(mutex);
             asked_on = std::this_thread::get_id();
             changed.notify_all();

@@ -189,11 +189,11 @@ struct SdkAnswers : ::testing::Test {
 
     void SetUp() override {
         auto started = test::start_sdk_agent(io);
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.has_value()) << started.error().text;
         adapter = std::move(*started);
         auto const cwd = fs::weakly_canonical(dir.path()).string();
         auto opened = test::open_sdk_session(io, *adapter, cwd);
-        ASSERT_TRUE(opened.has_value()) << opened.error();
+        ASSERT_TRUE(opened.has_value()) << opened.error().text;
         sid = *opened;
         agent = std::make_shared<test::ConnectionAgent>(adapter->conn);
 

@@ -27,7 +27,7 @@ struct FakeJobs : test::PbHostJobs {
         if (it == cards.end()) co_return std::unexpected(PbError{"The requested resource wasn't found.", 404, nullptr});
         co_return it->second;
     }
-    Task<std::expected<std::vector<json::Value>, std::string>> user_agents() override {
+    Task<std::expected<std::vector<json::Value>, Error>> user_agents() override {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         co_return std::vector<json::Value>{};
     }

@@ -20,7 +20,7 @@ Task<int> stop(HostHandle handle) {
 // Starts the Claude adapter of the host's agent state and answers its process id.
 pid_t start_claude(test::HostBench& bench, HostHandle& handle) {
     auto started = bench.run(ensure_spec_adapter(*handle.agent, AgentSpec{"claude", "", ""}));
-    EXPECT_TRUE(started) << started.error();
+    EXPECT_TRUE(started) << started.error().text;
     auto guard = handle.agent->adapter_lock.try_lock();
     EXPECT_EQ(handle.agent->adapter_table.adapters.size(), 1u);
     return handle.agent->adapter_table.adapters.begin()->second->process.pid();

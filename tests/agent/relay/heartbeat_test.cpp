@@ -50,7 +50,7 @@ struct Wired {
 
     Wired() {
         auto made = test::run_async(io, pb_connect(api.base_url(), source, PbLimits{.connect = 2000ms, .exchange = 8000ms}));
-        if (!made) throw std::runtime_error(made.error());
+        if (!made) throw std::runtime_error(made.error().text);
         jobs = std::make_shared<test::PbHostJobs>(*made);
         jobs->models["codex"] = {"gpt-5", "o3"};
         RelayOptions options;

@@ -32,12 +32,12 @@ public:
     std::set<std::string> opened;
     std::vector<std::string> closed;
 
-    Task<std::expected<Value, std::string>> prompt(std::string id, std::string text, AgentSpec) override {
+    Task<std::expected<Value, Error>> prompt(std::string id, std::string text, AgentSpec) override {
         Value params{{"sessionId", std::move(id)}, {"prompt", Value::array({Value{{"type", "text"}, {"text", std::move(text)}}})}};
         auto const c = m_conn;
         co_return co_await rpc_request(c, std::string("session/prompt"), std::move(params), 30s);
     }
-    Task<std::expected<Value, std::string>> set_mode(std::string id, std::string mode) override {
+    Task<std::expected<Value, Error>> set_mode(std::string id, std::string mode) override {
         Value params{{"sessionId", std::move(id)}, {"modeId", std::move(mode)}};
         auto const c = m_conn;
         co_return co_await rpc_request(c, std::string("session/set_mode"), std::move(params), 30s);
@@ -63,7 +63,7 @@ private:
 class SdkOpener final : public SessionOpener {
 public:
     explicit SdkOpener(std::shared_ptr<SdkAgent> agent, std::string cwd) : m_agent(std::move(agent)), m_cwd(std::move(cwd)) {}
-    Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot snapshot, Replay) override {
+    Task<std::expected<OpenedSession, Error>> open_session(SessionSnapshot snapshot, Replay) override {
         auto params = session_mcp_servers(m_cwd, Value::array(), {}, std::nullopt);
         auto const c = m_agent->conn();
         auto answer = co_await rpc_request(c, std::string("session/new"), std::move(params), 30s);
@@ -109,7 +109,7 @@ struct SdkKickoff {
         test::SdkAgentStart start{.env = {{"ACP_TEST_RECORD", record.string()}, {"ACP_TEST_NEW", kClaudeModes}}};
         start.env.insert(start.env.end(), env.begin(), env.end());
         auto started = test::start_sdk_agent(host->io, start);
-        if (!started) throw std::runtime_error(started.error());
+        if (!started) throw std::runtime_error(started.error().text);
         process = std::move(*started);
         agent = std::make_shared<SdkAgent>(process->conn);
         std::lock_guard lock(host->chat->session->mutex);

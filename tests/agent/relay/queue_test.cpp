@@ -25,12 +25,12 @@ struct Jobs : test::KeptPatchJobs {
     Strings staged;  // "session file_path label" per call
     std::filesystem::path folder;
     std::string refused;
-    Task<std::expected<std::string, std::string>> stage_attachments(std::string session, std::string path,
-                                                                    std::string label) override {
+    Task<std::expected<std::string, Error>> stage_attachments(std::string session, std::string path,
+                                                              std::string label) override {
         staged.push_back(session + " " + path + " " + label);
-        if (path == refused) co_return std::unexpected(std::string("download failed: 503"));
+        if (path == refused) co_return fail("download failed: 503");
         auto name = attachment_path(path, label);
-        if (!name) co_return std::unexpected(std::string("invalid file name"));
+        if (!name) co_return fail("invalid file name");
         std::filesystem::create_directories(folder / "attachments");
         std::ofstream(folder / *name) << "copy";
         co_return *name;

@@ -23,13 +23,13 @@ struct ModeAgent : test::StubSessionAgent {
     Strings closed;
     int cancels = 0;
     std::string refused;
-    Task<std::expected<void, std::string>> cancel(std::string) override {
+    Task<std::expected<void, Error>> cancel(std::string) override {
         ++cancels;
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
-    Task<std::expected<Value, std::string>> set_mode(std::string, std::string mode) override {
+    Task<std::expected<Value, Error>> set_mode(std::string, std::string mode) override {
         modes.push_back(mode);
-        if (mode == refused) co_return std::unexpected(std::string("mode refused"));
+        if (mode == refused) co_return fail("mode refused");
         co_return Value::object();
     }
     Task<void> close_session(std::string id) override {

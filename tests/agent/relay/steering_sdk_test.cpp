@@ -46,17 +46,17 @@ public:
     std::shared_ptr<RpcConn> conn;
     std::shared_ptr<Latch> hold_answers;
 
-    Task<std::expected<Value, std::string>> steer(std::string session_id, std::string text) override {
+    Task<std::expected<Value, Error>> steer(std::string session_id, std::string text) override {
         Value params{{"sessionId", session_id}, {"prompt", Value::array({Value{{"type", "text"}, {"text", text}}})}};
         auto const c = conn;
         co_return co_await rpc_request(c, std::string("_session/steering"), std::move(params), 10s);
     }
-    Task<std::expected<void, std::string>> answer_permission(std::string, std::string request_id,
-                                                             std::optional<std::string> option) override {
+    Task<std::expected<void, Error>> answer_permission(std::string, std::string request_id,
+                                                       std::optional<std::string> option) override {
         auto const c = conn;
         co_return co_await test::answer_open_permission(c, request_id, option);
     }
-    Task<std::expected<void, std::string>> answer_question(std::string, std::string request_id, Value reply) override {
+    Task<std::expected<void, Error>> answer_question(std::string, std::string request_id, Value reply) override {
         if (auto const gate = hold_answers) co_await gate->wait_until(Clock::now() + 30s);
         auto const c = conn;
         co_return co_await test::answer_open_question(c, request_id, reply);
@@ -75,7 +75,7 @@ Strings steering_texts_in(std::string const& file) {
 }
 
 // The test agent with the cues of `env`, recording what it receives in `record`.
-std::expected<test::AdapterProcess, std::string> start_test_agent(asio::io_context& io, std::vector<std::pair<std::string, std::string>> env, std::string const& record) {
+std::expected<test::AdapterProcess, Error> start_test_agent(asio::io_context& io, std::vector<std::pair<std::string, std::string>> env, std::string const& record) {
     env.emplace_back("ACP_TEST_RECORD", record);
     return test::start_sdk_agent(io, {.env = std::move(env), .initialize = false});
 }
@@ -92,7 +92,7 @@ struct Steering : ::testing::Test {
 
     void start(std::vector<std::pair<std::string, std::string>> env) {
         auto started = start_test_agent(io, std::move(env), record_file());
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.has_value()) << started.error().text;
         agent = std::move(*started);
         sid = test::run_async(io, test::open_agent_session(agent->conn), kLimits.start);
         ASSERT_FALSE(sid.empty());
@@ -133,7 +133,7 @@ struct Steering : ::testing::Test {
         return turn->state.last_update_ms;
     }
     // Starts the "three-questions" prompt and gives the thread's ask messages "q1".."q3" for its questions.
-    std::vector<Value> ask_three(std::shared_ptr<std::optional<std::expected<Value, std::string>>>& prompt) {
+    std::vector<Value> ask_three(std::shared_ptr<std::optional<std::expected<Value, Error>>>& prompt) {
         Value params{{"sessionId", sid}, {"prompt", Value::array({Value{{"type", "text"}, {"text", "three-questions"}}})}};
         prompt = test::start(io, rpc_request(agent->conn, std::string("session/prompt"), std::move(params), std::nullopt));
         std::vector<Value> asks;
@@ -151,7 +151,7 @@ struct Steering : ::testing::Test {
         return asks;
     }
     // The agent's report of the three answers once the prompt has ended.
-    std::string prompt_report(std::shared_ptr<std::optional<std::expected<Value, std::string>>> const& prompt) {
+    std::string prompt_report(std::shared_ptr<std::optional<std::expected<Value, Error>>> const& prompt) {
         std::string said;
         test::run_until(io, [&] {
             while (auto event = agent->events.try_receive()) {
@@ -206,7 +206,7 @@ TEST_F(Steering, NothingIsSentForABlankMessageAnIdleSessionOrABlockedTurn) {
 
 TEST_F(Steering, TheNewestFreeTextQuestionTakesTheMessageAndTheOlderOnesAreDeclined) {
     start({{"ACP_TEST_STEER_OUTCOME", "injected"}});
-    std::shared_ptr<std::optional<std::expected<Value, std::string>>> prompt;
+    std::shared_ptr<std::optional<std::expected<Value, Error>>> prompt;
     auto asks = ask_three(prompt);
     ASSERT_EQ(asks.size(), 3u);
     // The second question was answered meanwhile, outside the thread: its answer now fails.
@@ -244,7 +244,7 @@ TEST_F(Steering, WithoutAFreeTextQuestionTheRedirectIsSteeredAndOnlyALandingOneS
         TearDown();
         std::filesystem::remove(record_file());
         start({{"ACP_TEST_STEER_OUTCOME", outcome}});
-        std::shared_ptr<std::optional<std::expected<Value, std::string>>> prompt;
+        std::shared_ptr<std::optional<std::expected<Value, Error>>> prompt;
         auto asks = ask_three(prompt);
         ASSERT_EQ(asks.size(), 3u);
         // The thread's copies ask a choice that takes no free text.
@@ -279,7 +279,7 @@ struct RelayedTurn : ::testing::Test {
         api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
         host = std::make_unique<test::RelayHost>(api, "d1", PlainChat{"t1"}, "t1");
         auto started = start_test_agent(host->io, std::move(env), record_file());
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.has_value()) << started.error().text;
         adapter = std::move(*started);
         auto const sid = host->run(test::open_agent_session(adapter->conn), kLimits.start);
         ASSERT_FALSE(sid.empty());

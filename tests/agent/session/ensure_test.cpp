@@ -23,7 +23,7 @@ std::string open_one(test::AdapterBench& bench, AgentSpec spec = kCodex) { retur
 AdapterSession entry(AgentStateHandle const& s, std::string const& id) { return test::session_entry(s, id); }
 void kill_adapter(test::AdapterBench& bench, std::string const& program) { test::kill_adapter(bench, program, kCodex); }
 
-Task<std::expected<SessionConn, std::string>> ensure(AgentStateHandle s, std::string id) {
+Task<std::expected<SessionConn, Error>> ensure(AgentStateHandle s, std::string id) {
     co_return co_await ensure_agent_session(*s, std::move(id));
 }
 
@@ -38,12 +38,12 @@ TEST(EnsureSession, AnOpenSessionIsAnsweredWithoutARequest) {
     auto const id = open_one(bench);
     auto const count = bench.methods("codex-acp").size();
     auto ensured = bench.run(ensure(bench.state, id));
-    ASSERT_TRUE(ensured) << ensured.error();
+    ASSERT_TRUE(ensured) << ensured.error().text;
     EXPECT_EQ(ensured->acp_session_id, id);
     EXPECT_EQ(bench.methods("codex-acp").size(), count);
     auto missing = bench.run(ensure(bench.state, "nope"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "unknown agent session - open the chat again");
+    EXPECT_EQ(missing.error().text, "unknown agent session - open the chat again");
 }
 
 TEST(EnsureSession, ReloadsAfterTheAdapterDiedDroppingTheReplayAndRestoringTheMode) {
@@ -58,7 +58,7 @@ TEST(EnsureSession, ReloadsAfterTheAdapterDiedDroppingTheReplayAndRestoringTheMo
     }(bench.state, id));
     kill_adapter(bench, "codex-acp");
     auto answered = bench.run(send_prompt(*bench.state, id, "stream 1"));
-    ASSERT_TRUE(answered) << answered.error();
+    ASSERT_TRUE(answered) << answered.error().text;
     auto const methods = bench.methods("codex-acp");
     EXPECT_EQ(methods, (Strings{"initialize", "session/new", "initialize", "session/load", "session/set_mode",
                                 "session/prompt"}));
@@ -99,7 +99,7 @@ TEST(EnsureSession, WithoutLoadingRecoversUnderTheStableId) {
         kill_adapter(bench, "codex-acp");
         test::HostLogs::get().take();
         auto answered = bench.run(send_prompt(*bench.state, id, "stream 1"));
-        ASSERT_TRUE(answered) << answered.error();
+        ASSERT_TRUE(answered) << answered.error().text;
         Strings want = {"initialize", "session/new", "initialize"};
         want.insert(want.end(), c.reopen.begin(), c.reopen.end());
         want.push_back("session/prompt");
@@ -148,7 +148,7 @@ TEST(EnsureSession, RecoveryFailuresLeaveTheEntry) {
         kill_adapter(bench, "codex-acp");
         auto ensured = bench.run(ensure(bench.state, id));
         ASSERT_FALSE(ensured);
-        EXPECT_EQ(ensured.error(), c.error);
+        EXPECT_EQ(ensured.error().text, c.error);
         auto const after = entry(bench.state, id);
         EXPECT_EQ(after.acp_session_id, before.acp_session_id);
         EXPECT_EQ(after.adapter_generation, before.adapter_generation);
@@ -166,8 +166,8 @@ TEST(EnsureSession, TwoEnsuresOfAParkedSessionReopenItOnce) {
     auto a = test::start(bench.io, ensure(bench.state, id));
     auto b = test::start(bench.io, ensure(bench.state, id));
     ASSERT_TRUE(test::run_until(bench.io, [&] { return a->has_value() && b->has_value(); }, 30s));
-    ASSERT_TRUE(**a) << (*a)->error();
-    ASSERT_TRUE(**b) << (*b)->error();
+    ASSERT_TRUE(**a) << (*a)->error().text;
+    ASSERT_TRUE(**b) << (*b)->error().text;
     auto const methods = bench.methods("codex-acp");
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/load"), 1);
 }
@@ -206,7 +206,7 @@ TEST(SessionModes, SwitchSendsOnlyForAdapterModes) {
     auto const codex = open_one(bench);
     auto const cursor = open_one(bench, AgentSpec{"cursor", "", ""});
     auto switched = bench.run(switch_session_mode(*bench.state, codex, "plan"));
-    ASSERT_TRUE(switched) << switched.error();
+    ASSERT_TRUE(switched) << switched.error().text;
     EXPECT_EQ(bench.methods("codex-acp").back(), "session/set_mode");
     EXPECT_EQ(compact_json(test::sent_params(bench, "codex-acp", "session/set_mode").back()),
               R"({"sessionId":")" + codex + R"(","modeId":"plan"})");
@@ -221,7 +221,7 @@ TEST(SessionModes, SwitchSendsOnlyForAdapterModes) {
     // Unknown: as with adapter modes, the ensure reports it.
     auto unknown = bench.run(switch_session_mode(*bench.state, "nope", "plan"));
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error(), "unknown agent session - open the chat again");
+    EXPECT_EQ(unknown.error().text, "unknown agent session - open the chat again");
 }
 
 TEST(SessionModes, AFailedSwitchKeepsTheMode) {
@@ -230,7 +230,7 @@ TEST(SessionModes, AFailedSwitchKeepsTheMode) {
     auto const id = open_one(bench);
     auto switched = bench.run(switch_session_mode(*bench.state, id, "plan"));
     ASSERT_FALSE(switched);
-    EXPECT_EQ(switched.error(), "agent error -32603: session/set_mode failed on cue");
+    EXPECT_EQ(switched.error().text, "agent error -32603: session/set_mode failed on cue");
     EXPECT_EQ(current_mode_id(entry(bench.state, id).modes), "default");
 }
 
@@ -245,7 +245,7 @@ TEST(SessionModes, AHostModeSessionNeedsNoAdapter) {
         bench.state->adapter_table.sessions["s1"] = s;
     }
     auto recorded = bench.run(switch_session_mode(*bench.state, "s1", "plan"));
-    ASSERT_TRUE(recorded) << recorded.error();
+    ASSERT_TRUE(recorded) << recorded.error().text;
     EXPECT_EQ(current_mode_id(entry(bench.state, "s1").modes), "plan");
     auto guard = bench.state->adapter_lock.try_lock();
     EXPECT_TRUE(bench.state->adapter_table.adapters.empty());

@@ -72,7 +72,7 @@ TEST(NewSession, WhereTheTokenGoesAndWhichServersAreDenied) {
         "other":{"type":"stdio","command":"x"}}})");
 
     auto claude = bench.run(new_session(*bench.state, options_for("claude", folder)));
-    ASSERT_TRUE(claude) << claude.error();
+    ASSERT_TRUE(claude) << claude.error().text;
     auto const cwd = folder.string();
     EXPECT_EQ(unordered(first_params(bench, "claude-agent-acp", "session/new")),
               unordered_text(R"({"cwd":")" + cwd + R"(","mcpServers":)" + server_json("${PALVENOR_SESSION_TOKEN}") +
@@ -86,7 +86,7 @@ TEST(NewSession, WhereTheTokenGoesAndWhichServersAreDenied) {
         EXPECT_EQ(e.denied_servers, (Strings{"Palvenor-Board", "mine", "palvenor"}));
     }
     auto codex = bench.run(new_session(*bench.state, options_for("codex", folder)));
-    ASSERT_TRUE(codex) << codex.error();
+    ASSERT_TRUE(codex) << codex.error().text;
     EXPECT_EQ(unordered(first_params(bench, "codex-acp", "session/new")),
               unordered_text(R"({"cwd":")" + cwd + R"(","mcpServers":)" + server_json(kToken) + "}"));
     auto guard = bench.state->adapter_lock.try_lock();
@@ -131,12 +131,12 @@ TEST(NewSession, RefusalsAndSignIns) {
         auto first = bench.run(new_session(*bench.state, options_for(c.brand, bench.dir())));
         if (c.error) {
             ASSERT_FALSE(first) << c.brand;
-            EXPECT_EQ(first.error(), c.error);
+            EXPECT_EQ(first.error().text, c.error);
         } else {
-            ASSERT_TRUE(first) << c.brand << ": " << first.error();
+            ASSERT_TRUE(first) << c.brand << ": " << first.error().text;
             // A second session on the same adapter signs in no more.
             auto second = bench.run(new_session(*bench.state, options_for(c.brand, bench.dir())));
-            ASSERT_TRUE(second) << second.error();
+            ASSERT_TRUE(second) << second.error().text;
         }
         auto methods = bench.methods(std::filesystem::path(c.program).filename().string());
         ASSERT_FALSE(methods.empty());
@@ -167,7 +167,7 @@ TEST(NewSession, AntigravitySignsInWithTheApiKeyOnlyWhenThereIsOne) {
     configure_agy(bench);
     bench.services->gemini_key = "AIza-saved";
     auto opened = bench.run(new_session(*bench.state, options_for("antigravity", bench.dir())));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ(compact_json(first_params(bench, "agy", "authenticate")), R"({"methodId":"gemini-api-key"})");
     // The key itself goes in no request (the adapter's environment carries it).
     for (auto const& r : bench.records("agy"))
@@ -196,7 +196,7 @@ TEST(NewSession, ModesModelsAndTheAnswer) {
         ClaudeConfig config(bench.dir() / "claude-config");
         bench.shim(c.program, {{"ACP_TEST_NEW", c.new_answer}});
         auto opened = bench.run(new_session(*bench.state, options_for(c.brand, bench.dir())));
-        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(opened) << opened.error().text;
         auto const modes = c.modes ? json::Value::parse(c.modes) : client_mode_surface(c.brand);
         EXPECT_EQ((*opened)["modes"], modes) << c.brand;
         EXPECT_EQ((*opened)["models"], json::Value::parse(c.models)) << c.brand;
@@ -214,14 +214,14 @@ TEST(NewSession, ModesModelsAndTheAnswer) {
     bench.shim("codex-acp", {{"ACP_TEST_NEW", R"({"sessionId":7})"}});
     auto opened = bench.run(new_session(*bench.state, options_for("codex", bench.dir())));
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), "agent returned no sessionId");
+    EXPECT_EQ(opened.error().text, "agent returned no sessionId");
 }
 
 TEST(NewSession, AScratchFolderNamedAfterTheBrand) {
     test::AdapterBench bench;
     bench.shim("codex-acp");
     auto opened = bench.run(new_session(*bench.state, options_for("codex", std::nullopt)));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text;
     std::filesystem::path const cwd = (*opened)["cwd"].get<std::string>();
     EXPECT_EQ(cwd.parent_path(), bench.home() / "agent-sessions");
     EXPECT_TRUE(cwd.filename().string().starts_with("codex-")) << cwd;
@@ -253,7 +253,7 @@ TEST(NewSession, KeepsAtMostSixtyFourIdleSessions) {
         }
         test::HostLogs::get().take();
         auto opened = bench.run(new_session(*bench.state, options_for("codex", bench.dir())));
-        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(opened) << opened.error().text;
         auto guard = bench.state->adapter_lock.try_lock();
         EXPECT_EQ(bench.state->adapter_table.sessions.contains("old-5"), !c.drops) << c.idle;
         EXPECT_EQ(bench.state->adapter_table.sessions.size(), static_cast<std::size_t>(c.idle + 3 - (c.drops ? 1 : 0)));
@@ -285,7 +285,7 @@ TEST(NewSession, GrokBuildWaitsForItsMcpServers) {
         test::HostLogs::get().take();
         auto const began = Clock::now();
         auto opened = bench.run(new_session(*bench.state, options_for("grok", bench.dir())));
-        ASSERT_TRUE(opened) << opened.error();
+        ASSERT_TRUE(opened) << opened.error().text;
         auto const lines = test::HostLogs::get().take();
         auto const line = "[palvenor agent] Grok Build had not connected its MCP servers for " +
                           (*opened)["session_id"].get<std::string>() + "; going on without waiting";
@@ -304,9 +304,9 @@ TEST(NewSession, AnAdapterErrorThatEchoesTheParamsHasTheTokenMasked) {
         bench.shim(program, {{"ACP_TEST_FAIL", "session/new"}, {"ACP_TEST_FAIL_ECHO", "1"}});
         auto opened = bench.run(new_session(*bench.state, options_for(brand, bench.dir())));
         ASSERT_FALSE(opened);
-        EXPECT_TRUE(opened.error().starts_with("agent error -32603: session/new failed on cue: ")) << opened.error();
-        EXPECT_EQ(opened.error().find(kToken), std::string::npos) << opened.error();
-        EXPECT_NE(opened.error().find("[redacted]"), std::string::npos) << opened.error();
+        EXPECT_TRUE(opened.error().text.starts_with("agent error -32603: session/new failed on cue: ")) << opened.error().text;
+        EXPECT_EQ(opened.error().text.find(kToken), std::string::npos) << opened.error().text;
+        EXPECT_NE(opened.error().text.find("[redacted]"), std::string::npos) << opened.error().text;
     }
 }
 }  // namespace

@@ -18,35 +18,35 @@ struct RecordingAgent final : test::StubSessionAgent {
     Value steer_answer = Value::object();
     AgentSpec last_spec;
 
-    Task<std::expected<Value, std::string>> prompt(std::string id, std::string text, AgentSpec spec) override {
+    Task<std::expected<Value, Error>> prompt(std::string id, std::string text, AgentSpec spec) override {
         calls.push_back("prompt " + id + " " + text);
         last_spec = spec;
-        if (fail) co_return std::unexpected(*fail);
+        if (fail) co_return std::unexpected(Error{*fail});
         co_return Value{{"stopReason", "end_turn"}};
     }
-    Task<std::expected<Value, std::string>> steer(std::string id, std::string text) override {
+    Task<std::expected<Value, Error>> steer(std::string id, std::string text) override {
         calls.push_back("steer " + id + " " + text);
-        if (fail) co_return std::unexpected(*fail);
+        if (fail) co_return std::unexpected(Error{*fail});
         co_return steer_answer;
     }
-    Task<std::expected<void, std::string>> cancel(std::string id) override {
+    Task<std::expected<void, Error>> cancel(std::string id) override {
         calls.push_back("cancel " + id);
-        co_return std::unexpected(std::string("agent is not running"));
+        co_return palvenor::fail("agent is not running");
     }
-    Task<std::expected<void, std::string>> answer_permission(std::string id, std::string request,
-                                                             std::optional<std::string> option) override {
+    Task<std::expected<void, Error>> answer_permission(std::string id, std::string request,
+                                                       std::optional<std::string> option) override {
         calls.push_back("permission " + id + " " + request + " " + option.value_or("(none)"));
-        if (fail) co_return std::unexpected(*fail);
-        co_return std::expected<void, std::string>{};
+        if (fail) co_return std::unexpected(Error{*fail});
+        co_return std::expected<void, Error>{};
     }
-    Task<std::expected<void, std::string>> answer_question(std::string id, std::string request, Value reply) override {
+    Task<std::expected<void, Error>> answer_question(std::string id, std::string request, Value reply) override {
         calls.push_back("question " + id + " " + request + " " + json::write_compact(reply));
-        if (fail) co_return std::unexpected(*fail);
-        co_return std::expected<void, std::string>{};
+        if (fail) co_return std::unexpected(Error{*fail});
+        co_return std::expected<void, Error>{};
     }
-    Task<std::expected<Value, std::string>> set_mode(std::string id, std::string mode) override {
+    Task<std::expected<Value, Error>> set_mode(std::string id, std::string mode) override {
         calls.push_back("set_mode " + id + " " + mode);
-        if (fail) co_return std::unexpected(*fail);
+        if (fail) co_return std::unexpected(Error{*fail});
         co_return Value::object();
     }
     Task<void> close_session(std::string id) override {
@@ -86,8 +86,8 @@ TEST_F(Ops, PromptAnswersAndCancelPassTheBoundIdAndRawSettings) {
                                                       "permission acp-1 8 (none)",
                                                       R"(question acp-1 9 {"action":"decline"})", "cancel acp-1"}));
     agent->fail = "agent error -32602: bad";
-    EXPECT_EQ(run(session_prompt(session, std::string("x"))).error(), "agent error -32602: bad");
-    EXPECT_EQ(run(session_answer_permission(session, std::string("7"), std::nullopt)).error(), "agent error -32602: bad");
+    EXPECT_EQ(run(session_prompt(session, std::string("x"))).error().text, "agent error -32602: bad");
+    EXPECT_EQ(run(session_answer_permission(session, std::string("7"), std::nullopt)).error().text, "agent error -32602: bad");
 
     session.state.session_id.clear();  // unbound: passed on as it is, the agent answers
     agent->fail.reset();
@@ -109,18 +109,18 @@ TEST_F(Ops, SteeringGivesTheOutcomeText) {
     }
     EXPECT_EQ(agent->calls.back(), "steer acp-1 also this");
     agent->fail = "agent error -32601: Method not found";
-    EXPECT_EQ(run(session_send_steering(session, std::string("x"))).error(), "agent error -32601: Method not found");
+    EXPECT_EQ(run(session_send_steering(session, std::string("x"))).error().text, "agent error -32601: Method not found");
 
     agent->calls.clear();
     session.state.session_id.clear();
-    EXPECT_EQ(run(session_send_steering(session, std::string("x"))).error(), "no session");
+    EXPECT_EQ(run(session_send_steering(session, std::string("x"))).error().text, "no session");
     EXPECT_TRUE(agent->calls.empty());
 }
 
 TEST_F(Ops, SetModeChangesTheCurrentModeOnlyOnSuccess) {
     session.state.current_mode = "default";
     agent->fail = "agent error -32000: no";
-    EXPECT_EQ(run(session_set_mode(session, std::string("plan"))).error(), "agent error -32000: no");
+    EXPECT_EQ(run(session_set_mode(session, std::string("plan"))).error().text, "agent error -32000: no");
     EXPECT_EQ(session_snapshot(session).current_mode, "default");
     agent->fail.reset();
     EXPECT_TRUE(run(session_set_mode(session, std::string("default"))).has_value());  // asked even when current
@@ -191,7 +191,7 @@ TEST_F(Ops, LevelsAndWorkspaceModesSwitchOnlyWhatNeedsIt) {
     session.state.brand = "claude";
     session.state.desired_mode = "want";
     agent->fail = "agent error -32000: refused";
-    EXPECT_EQ(run(session_apply_permission_level(session, std::string("autonomous"))).error(), "agent error -32000: refused");
+    EXPECT_EQ(run(session_apply_permission_level(session, std::string("autonomous"))).error().text, "agent error -32000: refused");
     EXPECT_EQ(session_snapshot(session).permission_level, "autonomous");
     EXPECT_EQ(session_snapshot(session).desired_mode, "");
     EXPECT_EQ(session_snapshot(session).current_mode, "");

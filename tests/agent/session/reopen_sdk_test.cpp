@@ -33,7 +33,7 @@ class ConnectionAgent final : public test::StubSessionAgent {
 public:
     ConnectionAgent(std::shared_ptr<RpcConn> conn, std::shared_ptr<Opened> opened)
         : m_conn(std::move(conn)), m_opened(std::move(opened)) {}
-    Task<std::expected<Value, std::string>> prompt(std::string id, std::string text, AgentSpec) override {
+    Task<std::expected<Value, Error>> prompt(std::string id, std::string text, AgentSpec) override {
         auto params = test::prompt_params(id, text);
         co_return co_await rpc_request(m_conn, std::string("session/prompt"), std::move(params), std::nullopt);
     }
@@ -52,7 +52,7 @@ public:
     NewSessionOpener(std::shared_ptr<RpcConn> conn, std::shared_ptr<Opened> opened, std::string cwd)
         : m_conn(std::move(conn)), m_opened(std::move(opened)), m_cwd(std::move(cwd)) {}
     int calls = 0;
-    Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot snapshot, Replay) override {
+    Task<std::expected<OpenedSession, Error>> open_session(SessionSnapshot snapshot, Replay) override {
         ++calls;
         auto params = session_mcp_servers(m_cwd, Value::array(), {}, std::nullopt);
         auto answer = co_await rpc_request(m_conn, std::string("session/new"), std::move(params), 30s);
@@ -83,7 +83,7 @@ struct SdkReopen : ::testing::Test {
 
     void SetUp() override {
         auto started = test::start_sdk_agent(io, {.env = {{"ACP_TEST_RECORD", record.string()}}});
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.has_value()) << started.error().text;
         agent = std::move(*started);
         opener = std::make_shared<NewSessionOpener>(agent->conn, opened, dir.path().string());
         session->agent = std::make_shared<ConnectionAgent>(agent->conn, opened);
@@ -118,7 +118,7 @@ TEST_F(SdkReopen, ConcurrentReopensOpenOneAgentSessionThatThePromptReaches) {
     EXPECT_EQ(session_snapshot(*session).cwd_kind, "scratch");
 
     auto answer = test::run_async(io, session_prompt(*session, std::string("stream 2")), 30s);
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
     EXPECT_EQ(answer->value("stopReason", ""), "end_turn");
     EXPECT_EQ(received(), (std::vector<std::string>{"initialize", "session/new", "session/prompt"}));
 
@@ -128,7 +128,7 @@ TEST_F(SdkReopen, ConcurrentReopensOpenOneAgentSessionThatThePromptReaches) {
     std::vector<std::string> any_brand;
     auto const again = test::run_async(io, reopen_session(session, std::move(any_brand)), 10s);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), "agent is not running");
+    EXPECT_EQ(again.error().text, "agent is not running");
     EXPECT_EQ(session_acp_id(*session), "");
 }
 

@@ -41,7 +41,7 @@ struct StandInOpener final : SessionOpener {
     OpenedSession answer;
     std::optional<std::string> fail;
     std::shared_ptr<Latch> gate;  // when set, each open waits for it
-    Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot snapshot, Replay replay) override {
+    Task<std::expected<OpenedSession, Error>> open_session(SessionSnapshot snapshot, Replay replay) override {
         snapshots.push_back(std::move(snapshot));
         replays.push_back(std::move(replay));
         if (gate) co_await gate->wait_until();
@@ -73,7 +73,7 @@ struct Reopen : ::testing::Test {
         session->state.bound_brand = brand;
         session->state.brand = std::move(brand);
     }
-    std::expected<bool, std::string> reopen(std::vector<std::string> brands = {}) {
+    std::expected<bool, Error> reopen(std::vector<std::string> brands = {}) {
         return test::run_async(io, reopen_session(session, std::move(brands)));
     }
 };
@@ -85,7 +85,7 @@ TEST_F(Reopen, EachStartingPointTakesItsPath) {
         bool held;
         std::vector<std::string> brands;
         bool fail;
-        std::expected<bool, std::string> result;
+        std::expected<bool, Error> result;
         std::vector<std::string> calls;
         std::vector<std::string> log;
         char const* id_after;
@@ -98,8 +98,8 @@ TEST_F(Reopen, EachStartingPointTakesItsPath) {
         {"lost", "acp-1", false, {}, false, true, {"holds acp-1"},
          {"agent host: the runtime no longer holds session acp-1; opening another"}, "acp-2", 1},
         {"unbound", "", false, {}, false, true, {}, {}, "acp-2", 1},
-        {"unbound, opener error", "", false, {}, true, std::unexpected(std::string("no tool here")), {}, {}, "", 1},
-        {"lost, opener error", "acp-1", false, {}, true, std::unexpected(std::string("no tool here")), {"holds acp-1"},
+        {"unbound, opener error", "", false, {}, true, fail("no tool here"), {}, {}, "", 1},
+        {"lost, opener error", "acp-1", false, {}, true, fail("no tool here"), {"holds acp-1"},
          {"agent host: the runtime no longer holds session acp-1; opening another"}, "", 1},
     };
     for (auto const& c : cases) {

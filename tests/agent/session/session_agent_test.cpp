@@ -19,21 +19,21 @@ AgentSpec const kCodex{"codex", "", ""};
 
 std::shared_ptr<SessionAgent> agent_of(test::AdapterBench const& bench) { return bench.state; }
 
-Task<std::expected<json::Value, std::string>> steer(std::shared_ptr<SessionAgent> a, std::string id, std::string text) {
+Task<std::expected<json::Value, Error>> steer(std::shared_ptr<SessionAgent> a, std::string id, std::string text) {
     co_return co_await a->steer(std::move(id), std::move(text));
 }
-Task<std::expected<void, std::string>> cancel(std::shared_ptr<SessionAgent> a, std::string id) {
+Task<std::expected<void, Error>> cancel(std::shared_ptr<SessionAgent> a, std::string id) {
     co_return co_await a->cancel(std::move(id));
 }
-Task<std::expected<json::Value, std::string>> prompt(std::shared_ptr<SessionAgent> a, std::string id, std::string text) {
+Task<std::expected<json::Value, Error>> prompt(std::shared_ptr<SessionAgent> a, std::string id, std::string text) {
     co_return co_await a->prompt(std::move(id), std::move(text), kCodex);
 }
-Task<std::expected<void, std::string>> answer(std::shared_ptr<SessionAgent> a, std::string id, std::string request,
-                                              std::optional<std::string> option) {
+Task<std::expected<void, Error>> answer(std::shared_ptr<SessionAgent> a, std::string id, std::string request,
+                                        std::optional<std::string> option) {
     co_return co_await a->answer_permission(std::move(id), std::move(request), std::move(option));
 }
-Task<std::expected<void, std::string>> reply(std::shared_ptr<SessionAgent> a, std::string id, std::string request,
-                                             std::string answer) {
+Task<std::expected<void, Error>> reply(std::shared_ptr<SessionAgent> a, std::string id, std::string request,
+                                       std::string answer) {
     co_return co_await a->answer_question(std::move(id), std::move(request), json::Value::parse(answer));
 }
 Task<int> close(std::shared_ptr<SessionAgent> a, std::string id) {
@@ -42,7 +42,7 @@ Task<int> close(std::shared_ptr<SessionAgent> a, std::string id) {
 }
 Task<bool> holds(std::shared_ptr<SessionAgent> a, std::string id) { co_return co_await a->holds_session(std::move(id)); }
 
-std::string error_of(auto const& result) { return result ? std::string("ok") : result.error(); }
+std::string error_of(auto const& result) { return result ? std::string("ok") : result.error().text; }
 
 // The request the host was told of (a "permission" or "question" event's object), waiting for it.
 json::Value next_ask(test::AdapterBench& bench, std::string const& kind) {
@@ -70,7 +70,7 @@ TEST(SessionAgentOverAcp, SteerSendsToTheCurrentAcpSession) {
         bench.state->adapter_table.sessions.at(id).acp_session_id = "sess-now";  // as after a recovery
     }
     auto steered = bench.run(steer(agent_of(bench), id, "go on"));
-    ASSERT_TRUE(steered) << steered.error();
+    ASSERT_TRUE(steered) << steered.error().text;
     EXPECT_EQ(*steered, json::Value::parse(R"({"steered":true})"));
     auto const sent = test::sent_params(bench, "codex-acp", "_session/steering");
     ASSERT_EQ(sent.size(), 1u);
@@ -199,7 +199,7 @@ TEST(SessionAgentOverAcp, AnswersAQuestionOnceAndOnlyWhenWellFormed) {
     EXPECT_EQ(error_of(bench.run(reply(agent_of(bench), id, request, R"({"action":"decline"})"))),
               "no pending question with that id");
     ASSERT_TRUE(test::run_until(bench.io, [&] { return running->has_value(); }, 20s));
-    ASSERT_TRUE(**running) << (*running)->error();
+    ASSERT_TRUE(**running) << (*running)->error().text;
     auto const seen = test::events_until(bench.io, bench.events, [](auto const& lines) {
         return std::any_of(lines.begin(), lines.end(), [](auto const& l) { return l.find("form {") != std::string::npos; });
     }, 20s);
@@ -278,12 +278,12 @@ TEST(SessionAgentOverAcp, ARunningAdapterIsServedWhileAnotherStartsAndAnotherSes
 
     auto reopening = test::start(bench.io, [](AgentStateHandle s, std::string id) -> Task<std::string> {
         auto r = co_await ensure_agent_session(*s, id);
-        co_return r ? std::string("ok") : r.error();
+        co_return r ? std::string("ok") : r.error().text;
     }(bench.state, loading));
     auto starting = test::start(bench.io, [](AgentStateHandle s) -> Task<std::string> {
         auto options = test::session_options(AgentSpec{"claude", "fable", ""}, std::nullopt);
         auto r = co_await new_session(*s, options);
-        co_return r ? std::string("ok") : r.error();
+        co_return r ? std::string("ok") : r.error().text;
     }(bench.state));
     // Both are under way (and held there) before the requests below go out.
     ASSERT_TRUE(test::run_until(bench.io, [&] {
@@ -296,16 +296,16 @@ TEST(SessionAgentOverAcp, ARunningAdapterIsServedWhileAnotherStartsAndAnotherSes
         std::string more = "more", plan = "plan", allow = "allow", stream = "stream 1";
         AgentSpec spec{"codex", "", ""};
         auto steered = co_await a->steer(id, more);
-        out += steered ? "steer " : "steer:" + steered.error() + " ";
+        out += steered ? "steer " : "steer:" + steered.error().text + " ";
         auto cancelled = co_await a->cancel(id);
-        out += cancelled ? "cancel " : "cancel:" + cancelled.error() + " ";
+        out += cancelled ? "cancel " : "cancel:" + cancelled.error().text + " ";
         co_await note_current_mode(*s, id, plan);
         out += "note ";
         std::optional<std::string> option = allow;
         auto answered = co_await a->answer_permission(id, request, option);
-        out += answered ? "answer " : "answer:" + answered.error() + " ";
+        out += answered ? "answer " : "answer:" + answered.error().text + " ";
         auto prompted = co_await a->prompt(id, stream, spec);
-        out += prompted ? "prompt" : "prompt:" + prompted.error();
+        out += prompted ? "prompt" : "prompt:" + prompted.error().text;
         co_return out;
     }(agent_of(bench), bench.state, served, request));
     ASSERT_TRUE(test::run_until(bench.io, [&] { return fast->has_value(); }, 30s));

@@ -26,7 +26,7 @@ inline agent::NewSessionOptions session_options(agent::AgentSpec spec, std::opti
 
 inline std::string open_session(AdapterBench& bench, agent::AgentSpec spec) {
     auto opened = bench.run(agent::new_session(*bench.state, session_options(std::move(spec), bench.dir())));
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text;
     return opened ? (*opened)["session_id"].get<std::string>() : std::string();
 }
 

@@ -38,7 +38,7 @@ Lane make_lane(test::TaskBench& b, std::string const& card, bool in_folder, std:
         branch = placed->branch;
     }
     auto opened = b.run(new_session(*b.adapters.state, test::session_options(AgentSpec{"claude", "fable", ""}, folder)));
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text;
     Lane lane;
     lane.key = key;
     lane.session_id = (*opened)["session_id"].get<std::string>();
@@ -246,7 +246,7 @@ TEST(Teardown, ClosesTheSessionsOfALandedWorktree) {
         for (int i = 0; i < 2; ++i) {
             auto opened = b.run(new_session(*b.adapters.state,
                                             test::session_options(AgentSpec{"claude", "fable", ""}, worktree)));
-            ASSERT_TRUE(opened) << opened.error();
+            ASSERT_TRUE(opened) << opened.error().text;
             ids.push_back((*opened)["session_id"].get<std::string>());
         }
         if (c.mark) b.run_void(set_session_held(*b.adapters.state, ids[0], true));
@@ -260,7 +260,7 @@ TEST(Teardown, ClosesTheSessionsOfALandedWorktree) {
         if (c.unanswered) {
             ASSERT_TRUE(test::run_until(b.adapters.io, [&] { return closes() >= 1; }, 60s)) << c.name;
             auto const answer = b.run(prompt_with_adapter_upgrade(*b.adapters.state, outside, "stream 1", std::nullopt));
-            ASSERT_TRUE(answer) << answer.error();
+            ASSERT_TRUE(answer) << answer.error().text;
             EXPECT_EQ(json::text_or_empty(*answer, "stopReason"), "end_turn");
             EXPECT_FALSE(done->has_value()) << "the teardown still waits for its closes";
         }

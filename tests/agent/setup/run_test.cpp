@@ -187,6 +187,32 @@ TEST(TaskRun, BoardRequestOnceAndAgainAfterAFailure) {
     EXPECT_EQ(test::log_text().find("the task runs on the warm lane"), std::string::npos);
 }
 
+TEST(TaskRun, AFailedSessionIsToldByItsKind) {
+    struct Case {
+        char const* name;
+        std::map<std::string, std::string> cues;
+        bool tools_answer;
+        SetupFailure failure;
+    };
+    Case const cases[] = {
+        {"the tools endpoint does not answer", {{"ACP_TEST_NEW", test::kAgentNew}}, false,
+         {"tools_unreachable", "palvenor tools unreachable: the workspace answered 503"}},
+        {"the agent's tool is signed out", {{"ACP_TEST_FAIL", "session/new"}, {"ACP_TEST_FAIL_CODE", "-32000"}}, true,
+         {"signed_out", "claude: agent error -32000: session/new failed on cue"}},
+        {"any other failure of the agent", {{"ACP_TEST_FAIL", "session/new"}}, true,
+         {"setup", "agent error -32603: session/new failed on cue"}},
+    };
+    for (auto const& c : cases) {
+        test::TaskBench b(c.cues);
+        if (!c.tools_answer) b.api.script("POST", "/mcp", {.status = 503}, 2);
+        auto s = b.kickoff("");
+        s.lane_key.clear();
+        auto failed = set_up(b, s);
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_EQ(failed.error(), c.failure) << c.name;
+    }
+}
+
 TEST(TaskRun, TheOwnersCeilingHoldsTheLevelAndTheDesiredMode) {
     struct Case {
         char const* level;
@@ -321,7 +347,7 @@ TEST(TaskRun, AReopenAsksForThePreambleWhileTheAdapterStarts) {
     });
     auto reopened = b.run(reopen_session(session, {}));
     release.join();
-    ASSERT_TRUE(reopened) << reopened.error();
+    ASSERT_TRUE(reopened) << reopened.error().text;
     EXPECT_TRUE(*reopened);
     auto const s = session_snapshot(*session);
     EXPECT_EQ(s.cwd_kind, "worktree");

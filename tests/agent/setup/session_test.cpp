@@ -94,9 +94,9 @@ TEST(AgentToken, CheckMintAndTheirFailures) {
         auto done = b.run(ensure_agent_token(*b.host, "agent-1"));
         if (c.error) {
             ASSERT_FALSE(done) << c.name;
-            EXPECT_EQ(done.error(), *c.error) << c.name;
+            EXPECT_EQ(done.error().text, *c.error) << c.name;
         } else {
-            EXPECT_TRUE(done) << c.name << ": " << done.error();
+            EXPECT_TRUE(done) << c.name << ": " << done.error().text;
         }
         auto const checks = workspace.requests();
         EXPECT_EQ(checks.size(), c.saved ? 1u : 0u) << c.name;
@@ -117,14 +117,14 @@ TEST(AgentToken, CheckMintAndTheirFailures) {
 TEST(AgentToken, MintFailuresAndTheName) {
     test::TaskBench b;
     b.services->settings.app = "";
-    EXPECT_EQ(b.run(ensure_agent_token(*b.host, std::string(41, 'a'))).error(), "invalid agent id");
+    EXPECT_EQ(b.run(ensure_agent_token(*b.host, std::string(41, 'a'))).error().text, "invalid agent id");
     b.api.script("POST", "/api/user/tokens", {.status = 200, .body = R"({"raw_token":7})"});
-    EXPECT_EQ(b.run(ensure_agent_token(*b.host, "agent-1")).error(), "workspace did not return a token");
+    EXPECT_EQ(b.run(ensure_agent_token(*b.host, "agent-1")).error().text, "workspace did not return a token");
     EXPECT_EQ(Value::parse(b.log("POST", "/api/user/tokens")[0].body)["name"], "Palvenor Agent Host");
     b.api.script("POST", "/api/user/tokens", {.status = 400, .body = R"({"message":"no more tokens"})"});
-    EXPECT_EQ(b.run(ensure_agent_token(*b.host, "agent-1")).error(), "no more tokens");
+    EXPECT_EQ(b.run(ensure_agent_token(*b.host, "agent-1")).error().text, "no more tokens");
     b.services->store_error = "the keychain is locked";
-    EXPECT_EQ(b.run(ensure_agent_token(*b.host, "agent-1")).error(), "the keychain is locked");
+    EXPECT_EQ(b.run(ensure_agent_token(*b.host, "agent-1")).error().text, "the keychain is locked");
     EXPECT_TRUE(b.services->tokens.empty());
 }
 
@@ -132,13 +132,13 @@ TEST(AgentToken, SetUpsOfOneAgentAtOnceMintOnceAndShareTheToken) {
     test::TaskBench b;
     // Three first set-ups at once, two of them of one agent: each looks for a saved token before any
     // mint has answered.
-    auto all = b.run([](HostState& host) -> Task<std::vector<std::expected<void, std::string>>> {
+    auto all = b.run([](HostState& host) -> Task<std::vector<std::expected<void, Error>>> {
         using namespace asio::experimental::awaitable_operators;
         auto [one, two, other] = co_await (ensure_agent_token(host, "agent-1") && ensure_agent_token(host, "agent-1") &&
                                            ensure_agent_token(host, "agent-2"));
         co_return std::vector{one, two, other};
     }(*b.host));
-    for (auto const& done : all) EXPECT_TRUE(done) << done.error();
+    for (auto const& done : all) EXPECT_TRUE(done) << done.error().text;
     auto const mints = b.log("POST", "/api/user/tokens");
     ASSERT_EQ(mints.size(), 2u);  // one per agent
     std::set<std::string> minted_for;
@@ -179,7 +179,8 @@ TEST(ToolsProbe, ReachableStatusesAndTheLastFailure) {
         });
         asio::io_context io;
         auto probed = test::run_async(io, probe_tools_endpoint(tools.address() + "/mcp", "tok", limits), 30s);
-        EXPECT_EQ(probed ? std::nullopt : std::optional(probed.error()), c.error) << c.name;
+        EXPECT_EQ(probed ? std::nullopt : std::optional(probed.error().text), c.error) << c.name;
+        if (!probed) EXPECT_TRUE(is(probed.error(), TaskSessionFailure::ToolsUnreachable)) << c.name;
         EXPECT_EQ(tools.requests().size(), c.attempts) << c.name;
         EXPECT_EQ(tools.requests()[0], "POST /mcp Bearer tok") << c.name;
     }
@@ -191,7 +192,7 @@ TEST(ToolsProbe, ReachableStatusesAndTheLastFailure) {
     });
     auto const address = slow->address() + "/mcp";
     asio::io_context io;
-    auto probe = [](std::string a, TaskSetupLimits l, std::optional<LocalServer>* server) -> Task<std::expected<void, std::string>> {
+    auto probe = [](std::string a, TaskSetupLimits l, std::optional<LocalServer>* server) -> Task<std::expected<void, Error>> {
         auto ex = co_await asio::this_coro::executor;
         // The server goes away during the pause between the two attempts.
         asio::co_spawn(ex, [](TaskSetupLimits lim, std::optional<LocalServer>* s) -> Task<void> {
@@ -203,7 +204,8 @@ TEST(ToolsProbe, ReachableStatusesAndTheLastFailure) {
     limits.tools_probe_pause = 1500ms;
     auto both = test::run_async(io, probe(address, limits, &slow), 30s);
     ASSERT_FALSE(both);
-    EXPECT_EQ(both.error(), "palvenor tools unreachable: no connection");
+    EXPECT_EQ(both.error().text, "palvenor tools unreachable: no connection");
+    EXPECT_TRUE(is(both.error(), TaskSessionFailure::ToolsUnreachable));
 }
 
 TEST(TaskFolder, HintsRootsAndClones) {
@@ -284,7 +286,7 @@ TEST(TaskSession, IdsAddressAndWorktreePlaces) {
         r.board_id = c.board;
         auto failed = b.run(prepare_task_session(*b.host, r));
         ASSERT_FALSE(failed) << c.agent;
-        EXPECT_EQ(failed.error(), c.error);
+        EXPECT_EQ(failed.error().text, c.error);
     }
     EXPECT_TRUE(b.log("POST", "/mcp").empty());
 
@@ -313,7 +315,7 @@ TEST(TaskSession, IdsAddressAndWorktreePlaces) {
         r.lane_id = c.lane;
         if (c.branch) r.task_branch = std::pair{std::string("card-9"), std::string("task/card-9")};
         auto opened = b.run(prepare_task_session(*b.host, r));
-        ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+        ASSERT_TRUE(opened) << c.name << ": " << opened.error().text;
         EXPECT_EQ((*opened)["cwd_kind"], c.kind) << c.name;
         EXPECT_EQ(opened->contains("worktree"), c.worktree) << c.name;
         EXPECT_FALSE(opened->contains("worktree_error")) << c.name;
@@ -331,7 +333,7 @@ TEST(TaskSession, IdsAddressAndWorktreePlaces) {
     b.services->tokens[b.api.base_url() + "// agent-1"] = "tok-1";
     r.task_branch = std::pair{std::string("card-9"), std::string("..bad")};
     auto opened = b.run(prepare_task_session(*b.host, r));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text;
     EXPECT_EQ((*opened)["cwd_kind"], "folder");
     EXPECT_EQ((*opened)["worktree_error"], "not a usable branch name: ..bad");
 }

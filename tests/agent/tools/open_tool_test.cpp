@@ -212,7 +212,7 @@ TEST(CloneRepository, AFailedCloneTakesAwayWhatItMadeAndNothingElse) {
         forget_program_cache();
         auto const cloned = clone_repository(c.remote, root / c.target, {});
         ASSERT_FALSE(cloned);
-        EXPECT_TRUE(cloned.error().starts_with("git clone failed: ")) << cloned.error();
+        EXPECT_TRUE(cloned.error().text.starts_with("git clone failed: ")) << cloned.error().text;
         EXPECT_EQ(tree_of(root), before);
     }
     forget_program_cache();

@@ -19,23 +19,23 @@ struct RecordingAgent final : test::StubSessionAgent {
     std::vector<std::string> calls;
     bool fail_answers = false;
     bool hang_cancel = false;
-    Task<std::expected<void, std::string>> cancel(std::string session_id) override {
+    Task<std::expected<void, Error>> cancel(std::string session_id) override {
         calls.push_back("cancel " + session_id);
         if (hang_cancel) {
             Latch never;
             co_await never.wait_until(Clock::now() + 1h);
         }
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
-    Task<std::expected<void, std::string>> answer_permission(std::string, std::string request_id,
-                                                             std::optional<std::string> option) override {
+    Task<std::expected<void, Error>> answer_permission(std::string, std::string request_id,
+                                                       std::optional<std::string> option) override {
         calls.push_back("permission " + request_id + " " + option.value_or("cancelled"));
-        if (fail_answers) co_return std::unexpected(std::string("no pending permission request with that id"));
-        co_return std::expected<void, std::string>{};
+        if (fail_answers) co_return fail("no pending permission request with that id");
+        co_return std::expected<void, Error>{};
     }
-    Task<std::expected<void, std::string>> answer_question(std::string, std::string request_id, Value reply) override {
+    Task<std::expected<void, Error>> answer_question(std::string, std::string request_id, Value reply) override {
         calls.push_back("question " + request_id + " " + json::write_compact(reply));
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
 };
 

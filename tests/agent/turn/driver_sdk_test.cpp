@@ -71,23 +71,23 @@ public:
     std::shared_ptr<RpcConn> conn;
     std::vector<std::string> closed;
 
-    Task<std::expected<Value, std::string>> prompt(std::string session_id, std::string text, AgentSpec) override {
+    Task<std::expected<Value, Error>> prompt(std::string session_id, std::string text, AgentSpec) override {
         auto params = test::prompt_params(session_id, text);
         auto const c = conn;
         co_return co_await rpc_request(c, std::string("session/prompt"), std::move(params), std::nullopt);
     }
-    Task<std::expected<void, std::string>> cancel(std::string session_id) override {
+    Task<std::expected<void, Error>> cancel(std::string session_id) override {
         Value params{{"sessionId", session_id}};
         auto const c = conn;
         co_return co_await rpc_notify(c, std::string("session/cancel"), std::move(params));
     }
-    Task<std::expected<void, std::string>> answer_permission(std::string, std::string request_id,
-                                                             std::optional<std::string> option) override {
+    Task<std::expected<void, Error>> answer_permission(std::string, std::string request_id,
+                                                       std::optional<std::string> option) override {
         Value stored;
         {
             std::lock_guard lock(conn->permissions->mutex);
             auto node = conn->permissions->map.extract(request_id);
-            if (node.empty()) co_return std::unexpected(std::string("no pending permission request with that id"));
+            if (node.empty()) co_return fail("no pending permission request with that id");
             stored = node.mapped();
         }
         auto line = rpc_result_line(stored, permission_result(option));
@@ -110,11 +110,11 @@ struct RestartingOpener final : SessionOpener {
     std::weak_ptr<Turn> turn;
     std::vector<std::pair<std::string, std::string>> env;
     std::deque<Adapter> started;
-    Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot snapshot, Replay) override {
+    Task<std::expected<OpenedSession, Error>> open_session(SessionSnapshot snapshot, Replay) override {
         started.push_back(spawn_agent(*io, env));
         auto& a = started.back();
         if (a.process) a.sid = co_await open_agent_session(a.process->conn);
-        if (a.sid.empty()) co_return std::unexpected(std::string("could not start the agent"));
+        if (a.sid.empty()) co_return fail("could not start the agent");
         agent->conn = a.process->conn;
         if (auto owner = turn.lock()) asio::co_spawn(*io, drain(std::move(a.process->events), owner), asio::detached);
         OpenedSession opened;

@@ -110,7 +110,7 @@ struct ScriptedAgent final : test::StubSessionAgent {
     std::shared_ptr<Latch> release = std::make_shared<Latch>();
     std::weak_ptr<Turn> turn;
 
-    Task<std::expected<Value, std::string>> prompt(std::string, std::string text, AgentSpec) override {
+    Task<std::expected<Value, Error>> prompt(std::string, std::string text, AgentSpec) override {
         prompts.push_back(text);
         struct Running {
             int& count;
@@ -131,10 +131,10 @@ struct ScriptedAgent final : test::StubSessionAgent {
         if (!step.answer) co_return std::unexpected(step.error);
         co_return *step.answer;
     }
-    Task<std::expected<void, std::string>> cancel(std::string) override {
+    Task<std::expected<void, Error>> cancel(std::string) override {
         ++cancels;
         if (!ignore_cancel) release->set();
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
     Task<void> close_session(std::string id) override {
         closed.push_back(id);
@@ -145,7 +145,7 @@ struct ScriptedAgent final : test::StubSessionAgent {
 
 struct Opener final : SessionOpener {
     int opened = 0;
-    Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot snapshot, Replay) override {
+    Task<std::expected<OpenedSession, Error>> open_session(SessionSnapshot snapshot, Replay) override {
         ++opened;
         OpenedSession session;
         session.session_id = "acp-" + std::to_string(opened + 1);

@@ -123,9 +123,9 @@ struct RecordingAgent final : test::StubSessionAgent {
 struct CountingOpener final : SessionOpener {
     int opened = 0;
     bool fail = false;
-    Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot, Replay) override {
+    Task<std::expected<OpenedSession, Error>> open_session(SessionSnapshot, Replay) override {
         ++opened;
-        if (fail) co_return std::unexpected(std::string("no adapter"));
+        if (fail) co_return palvenor::fail("no adapter");
         OpenedSession session;
         session.session_id = "acp-" + std::to_string(opened + 1);
         co_return session;

@@ -35,10 +35,10 @@ struct SdkPermissions : ::testing::Test {
 
     void SetUp() override {
         auto started = test::start_sdk_agent(io);
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.has_value()) << started.error().text;
         agent = std::move(*started);
         auto opened = test::open_sdk_session(io, *agent, "/tmp");
-        ASSERT_TRUE(opened.has_value()) << opened.error();
+        ASSERT_TRUE(opened.has_value()) << opened.error().text;
         sid = *opened;
         client = test::run_async(io, pb_connect(api.base_url(), source, PbLimits{.connect = 2000ms, .exchange = 8000ms}))
                      .value();
@@ -58,7 +58,7 @@ struct SdkPermissions : ::testing::Test {
         if (agent) agent->child.kill_and_reap();
     }
     // Starts the "permission" prompt and gives the request the agent sends.
-    Value asked(std::shared_ptr<std::optional<std::expected<Value, std::string>>>& prompt) {
+    Value asked(std::shared_ptr<std::optional<std::expected<Value, Error>>>& prompt) {
         prompt = test::start(io, rpc_request(agent->conn, "session/prompt", test::prompt_params(sid, "permission"), std::nullopt));
         std::optional<AgentEvent> event;
         test::run_until(io, [&] {
@@ -84,7 +84,7 @@ struct SdkPermissions : ::testing::Test {
 };
 
 TEST_F(SdkPermissions, AnAutomaticAllowReachesTheAgentAsTheOptionItOffered) {
-    std::shared_ptr<std::optional<std::expected<Value, std::string>>> prompt;
+    std::shared_ptr<std::optional<std::expected<Value, Error>>> prompt;
     auto const request = asked(prompt);
     ASSERT_TRUE(request.is_object());
     // An edit at "accept_edits" for a brand whose levels the host enforces: the agent's allow option.
@@ -97,7 +97,7 @@ TEST_F(SdkPermissions, AnAutomaticAllowReachesTheAgentAsTheOptionItOffered) {
 
 TEST_F(SdkPermissions, TheExpiryAnswersCancelledAndCancelsThePrompt) {
     api.script("POST", "/v1/agent-kickoffs/kick-1/permission", {.status = 200, .body = "{}"}, 2);
-    std::shared_ptr<std::optional<std::expected<Value, std::string>>> prompt;
+    std::shared_ptr<std::optional<std::expected<Value, Error>>> prompt;
     auto const request = asked(prompt);
     ASSERT_TRUE(request.is_object());
     Value const message{{"cid", "c1"}, {"kind", "approval"}, {"acp", true},

@@ -130,14 +130,14 @@ TEST(Permissions, LimitsAndQuestionDelays) {
 struct AnsweringAgent final : test::StubSessionAgent {
     std::vector<std::pair<std::string, std::optional<std::string>>> answers;
     int cancels = 0;
-    Task<std::expected<void, std::string>> cancel(std::string) override {
+    Task<std::expected<void, Error>> cancel(std::string) override {
         ++cancels;
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
-    Task<std::expected<void, std::string>> answer_permission(std::string, std::string id,
-                                                             std::optional<std::string> option) override {
+    Task<std::expected<void, Error>> answer_permission(std::string, std::string id,
+                                                       std::optional<std::string> option) override {
         answers.emplace_back(id, option);
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
 };
 

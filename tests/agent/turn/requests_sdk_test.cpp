@@ -46,10 +46,10 @@ struct SdkRequests : ::testing::Test {
 
     void SetUp() override {
         auto started = test::start_sdk_agent(io);
-        ASSERT_TRUE(started.has_value()) << started.error();
+        ASSERT_TRUE(started.has_value()) << started.error().text;
         adapter = std::move(*started);
         auto opened = test::open_sdk_session(io, *adapter, cwd.string());
-        ASSERT_TRUE(opened.has_value()) << opened.error();
+        ASSERT_TRUE(opened.has_value()) << opened.error().text;
         sid = *opened;
         agent = std::make_shared<test::ConnectionAgent>(adapter->conn);
 

@@ -47,7 +47,7 @@ Value tool_update(char const* kind, char const* id, char const* status) {
 // A session agent that keeps the modes it was asked to switch to.
 struct ModeAgent final : test::StubSessionAgent {
     std::vector<std::string> modes_set;
-    Task<std::expected<Value, std::string>> set_mode(std::string id, std::string mode) override {
+    Task<std::expected<Value, Error>> set_mode(std::string id, std::string mode) override {
         modes_set.push_back(id + " " + mode);
         co_return Value::object();
     }

@@ -18,7 +18,7 @@ namespace palvenor::helper {
 namespace PALVENOR_TEST_UNIT {
 
 using agent::PbSession;
-using Outcome = std::expected<PbSession, std::string>;
+using Outcome = std::expected<PbSession, Error>;
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
@@ -90,7 +90,7 @@ TEST(HelperSessionSource, FetchesOnceAndSendsOnlyTheSecret) {
     ws.mint(t1);
     auto source = new_session_source(ws.address() + "//", "pvh_secret", fixed_clock());
     auto first = ask(*source, "anything");  // the first call of a new source always asks
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text;
     EXPECT_EQ(first->token, t1);
     EXPECT_EQ(first->user, "u1");
     EXPECT_EQ(ws.authorization, "Helper pvh_secret");
@@ -165,15 +165,15 @@ TEST(HelperSessionSource, FailuresKeepTheLastSession) {
         ws.script(c.status, c.answer);
         auto refused = ask(*source, t1);
         ASSERT_FALSE(refused) << c.answer;
-        EXPECT_EQ(refused.error(), c.error);
+        EXPECT_EQ(refused.error().text, c.error);
         EXPECT_EQ(ask(*source)->token, t1) << "the kept session stays after a failure";
     }
 
     auto unreachable = new_session_source("http://127.0.0.1:1", "s", fixed_clock());
     auto none = ask(*unreachable);
     ASSERT_FALSE(none);
-    EXPECT_TRUE(none.error().starts_with("could not reach the workspace: ")) << none.error();
-    EXPECT_EQ(none.error().find("s\""), std::string::npos);
+    EXPECT_TRUE(none.error().text.starts_with("could not reach the workspace: ")) << none.error().text;
+    EXPECT_EQ(none.error().text.find("s\""), std::string::npos);
 }
 
 }  // namespace

@@ -63,11 +63,11 @@ TEST(AgentsLink, ANewUserWithoutNpmGetsTheRuntimeAndTheAdapterTheHostThenRuns) {
     auto state = agent::new_agent_state(agents, events);
     ASSERT_EQ(agent::runtime_bin_dir(), agent::installed_node(agents).value() / "bin");
     auto const plan = agent::prepare_launch(*state, agent::AgentSpec{"codex", "", ""});
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().text;
     EXPECT_EQ(plan->command.program, *installed);
     EXPECT_TRUE(plan->command.args.empty());
     auto const started = test::run_async(io, agent::ensure_brand_adapter(*state, "codex"), 60s);
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text;
     test::run_async(io, [](agent::AgentStateHandle s) -> agent::Task<int> {
         co_await agent::stop_all_adapters(*s);
         co_return 0;

@@ -489,21 +489,21 @@ json::Value permission_result(std::optional<std::string> const& option_id) {
     return r;
 }
 
-std::expected<json::Value, std::string> elicitation_result(json::Value const& answer) {
+std::expected<json::Value, Error> elicitation_result(json::Value const& answer) {
     constexpr char const* kBadAction = "an answer is accept, decline or cancel";
-    if (!answer.is_object()) return std::unexpected(kBadAction);
+    if (!answer.is_object()) return fail(kBadAction);
     auto action = answer.find("action");
-    if (action == answer.end() || !action->is_string()) return std::unexpected(kBadAction);
+    if (action == answer.end() || !action->is_string()) return fail(kBadAction);
     auto const& word = action->get_ref<std::string const&>();
     json::Value r = json::Value::object();
     if (word == "decline" || word == "cancel") {
         r["action"] = word;
         return r;
     }
-    if (word != "accept") return std::unexpected(kBadAction);
+    if (word != "accept") return fail(kBadAction);
     json::Value content = json::Value::object();
     if (auto c = answer.find("content"); c != answer.end()) {
-        if (!c->is_object()) return std::unexpected("an accepted answer carries an object");
+        if (!c->is_object()) return fail("an accepted answer carries an object");
         content = *c;
     }
     r["action"] = "accept";

@@ -91,7 +91,7 @@ bool speaks_protocol_v1(json::Value const& init_result);
 json::Value permission_result(std::optional<std::string> const& option_id);
 
 // The result of a form question from the person's answer {"action", "content"}.
-std::expected<json::Value, std::string> elicitation_result(json::Value const& answer);
+std::expected<json::Value, Error> elicitation_result(json::Value const& answer);
 
 // Copies `key` into `target` only when `value` is a boolean.
 void keep_bool_entry(json::Value& target, std::string_view key, json::Value const& value);

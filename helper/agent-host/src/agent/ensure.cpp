@@ -18,14 +18,14 @@ std::optional<SessionConn> open_on_live_adapter(AdapterTable& t, AdapterSession 
 
 }  // namespace
 
-Task<std::expected<SessionConn, std::string>> ensure_agent_session(AgentState& state, std::string session_id) {
+Task<std::expected<SessionConn, Error>> ensure_agent_session(AgentState& state, std::string session_id) {
     // An adapter replaced while the session was being opened sends the loop round once more.
     for (int attempt = 0;; ++attempt) {
         AgentSpec spec;
         {
             auto guard = co_await state.adapter_lock.lock();
             auto it = state.adapter_table.sessions.find(session_id);
-            if (it == state.adapter_table.sessions.end()) co_return std::unexpected(std::string(kUnknownSession));
+            if (it == state.adapter_table.sessions.end()) co_return fail(std::string(kUnknownSession));
             spec = it->second.spec;
         }
         if (auto started = co_await start_adapter(state, spec, session_id); !started)
@@ -35,11 +35,11 @@ Task<std::expected<SessionConn, std::string>> ensure_agent_session(AgentState& s
             auto guard = co_await state.adapter_lock.lock();
             auto& t = state.adapter_table;
             auto it = t.sessions.find(session_id);
-            if (it == t.sessions.end()) co_return std::unexpected(std::string(kUnknownSession));
+            if (it == t.sessions.end()) co_return fail(std::string(kUnknownSession));
             if (auto conn = open_on_live_adapter(t, it->second)) co_return std::move(*conn);
             if (!resident_adapter(t, it->second.spec) || it->second.spec != spec) {
                 if (attempt < 2) continue;
-                co_return std::unexpected(std::string("agent is not running"));
+                co_return fail("agent is not running");
             }
             live = sessions_matching(t, session_id);
         }
@@ -50,10 +50,10 @@ Task<std::expected<SessionConn, std::string>> ensure_agent_session(AgentState& s
             auto guard = co_await state.adapter_lock.lock();
             auto& t = state.adapter_table;
             auto it = t.sessions.find(session_id);
-            if (it == t.sessions.end()) co_return std::unexpected(std::string(kUnknownSession));
+            if (it == t.sessions.end()) co_return fail(std::string(kUnknownSession));
             if (auto conn = open_on_live_adapter(t, it->second)) co_return std::move(*conn);
         }
-        if (attempt >= 2) co_return std::unexpected(std::string("agent is not running"));
+        if (attempt >= 2) co_return fail("agent is not running");
     }
 }
 
@@ -63,8 +63,8 @@ Task<void> note_current_mode(AgentState& state, std::string session_id, std::str
     if (it != state.adapter_table.sessions.end()) set_current_mode_id(it->second.modes, mode_id);
 }
 
-Task<std::expected<json::Value, std::string>> switch_session_mode(AgentState& state, std::string session_id,
-                                                                  std::string mode_id) {
+Task<std::expected<json::Value, Error>> switch_session_mode(AgentState& state, std::string session_id,
+                                                            std::string mode_id) {
     bool adapter_modes = true;  // an unknown session goes on to the ensure, which reports it
     {
         auto guard = co_await state.adapter_lock.lock();

@@ -16,12 +16,12 @@ namespace palvenor::agent {
 
 // The connection of the session's running adapter and the ACP session id to put into a request,
 // after starting the adapter and reopening the session there when needed.
-Task<std::expected<SessionConn, std::string>> ensure_agent_session(AgentState& state, std::string session_id);
+Task<std::expected<SessionConn, Error>> ensure_agent_session(AgentState& state, std::string session_id);
 
 // Sends session/set_mode when the adapter gave the session its modes, else only records the mode;
 // the adapter's result, or {} when only recorded.
-Task<std::expected<json::Value, std::string>> switch_session_mode(AgentState& state, std::string session_id,
-                                                                  std::string mode_id);
+Task<std::expected<json::Value, Error>> switch_session_mode(AgentState& state, std::string session_id,
+                                                            std::string mode_id);
 // Records the mode the session is in (its stored modes, when they are an object).
 Task<void> note_current_mode(AgentState& state, std::string session_id, std::string mode_id);
 

@@ -40,15 +40,15 @@ std::string text_param(json::Value const& params, char const* key) {
 class PipeSink final : public ByteSink {
 public:
     explicit PipeSink(asio::posix::stream_descriptor pipe) : m_pipe(std::move(pipe)) {}
-    Task<std::expected<void, std::string>> write_all(std::string_view text, std::string_view end) override {
+    Task<std::expected<void, Error>> write_all(std::string_view text, std::string_view end) override {
         std::array<asio::const_buffer, 2> buffers{asio::buffer(text), asio::buffer(end)};
         std::error_code ec;
         // Not tied to the caller's cancellation: a line is always written whole.
         co_await asio::async_write(m_pipe, buffers,
                                    asio::bind_cancellation_slot(asio::cancellation_slot(),
                                                                 asio::redirect_error(asio::use_awaitable, ec)));
-        if (ec) co_return std::unexpected(ec.message());
-        co_return std::expected<void, std::string>{};
+        if (ec) co_return fail(ec.message());
+        co_return std::expected<void, Error>{};
     }
     void abort() override {
         std::error_code ignored;
@@ -175,10 +175,10 @@ std::vector<std::string> idle_entries(std::vector<IdleEntry> const& entries, std
 
 // ---- Requests and notifications -----------------------------------------------------------------
 
-Task<std::expected<void, std::string>> rpc_write_line(RpcConn& conn, std::string text) {
+Task<std::expected<void, Error>> rpc_write_line(RpcConn& conn, std::string text) {
     auto guard = co_await conn.writer_lock.lock();
     // Waiting for the lock may have outlasted the connection (a write before this one ran into the limit).
-    if (!rpc_alive(conn)) co_return std::unexpected(std::string(kNotRunning));
+    if (!rpc_alive(conn)) co_return fail(std::string(kNotRunning));
     // The watch outlives this call when it ends first; `state` tells a late expiry that it is too late.
     struct Watch {
         bool finished = false;
@@ -197,15 +197,15 @@ Task<std::expected<void, std::string>> rpc_write_line(RpcConn& conn, std::string
     state->finished = true;
     watch.cancel();
     guard.release();
-    if (state->expired) co_return std::unexpected(std::string("agent write failed: the agent stopped reading its input"));
-    if (!written) co_return std::unexpected(fmt::format("agent write failed: {}", written.error()));
-    co_return std::expected<void, std::string>{};
+    if (state->expired) co_return fail("agent write failed: the agent stopped reading its input");
+    if (!written) co_return fail(fmt::format("agent write failed: {}", written.error().text));
+    co_return std::expected<void, Error>{};
 }
 
-Task<std::expected<json::Value, std::string>> rpc_request(std::shared_ptr<RpcConn> conn, std::string method,
-                                                          json::Value params,
-                                                          std::optional<Clock::duration> deadline) {
-    if (!rpc_alive(*conn)) co_return std::unexpected(std::string(kNotRunning));
+Task<std::expected<json::Value, Error>> rpc_request(std::shared_ptr<RpcConn> conn, std::string method,
+                                                    json::Value params,
+                                                    std::optional<Clock::duration> deadline) {
+    if (!rpc_alive(*conn)) co_return fail(std::string(kNotRunning));
     auto const id = conn->next_id.fetch_add(1);
     auto [reply_tx, reply] = ReplySlot::make();
     {
@@ -216,7 +216,7 @@ Task<std::expected<json::Value, std::string>> rpc_request(std::shared_ptr<RpcCon
     // answer the request then.
     if (!rpc_alive(*conn)) {
         remove_pending(*conn, id);
-        co_return std::unexpected(std::string(kExited));
+        co_return fail(std::string(kExited));
     }
     // A caller cancelled while it waits leaves nothing behind: the request leaves the table.
     struct Forget {
@@ -234,20 +234,20 @@ Task<std::expected<json::Value, std::string>> rpc_request(std::shared_ptr<RpcCon
         auto received = co_await reply.receive_until(Clock::now() + *deadline);
         if (received.timed_out) {
             remove_pending(*conn, id);
-            co_return std::unexpected(fmt::format("{} timed out", method));
+            co_return fail(fmt::format("{} timed out", method));
         }
         outcome = std::move(received.item);
     } else {
         outcome = co_await reply.receive();
     }
-    if (!outcome) co_return std::unexpected(std::string(kExited));
-    if (auto* error = std::get_if<RpcError>(&*outcome)) co_return std::unexpected(rpc_error_text(*error));
+    if (!outcome) co_return fail(std::string(kExited));
+    if (auto* error = std::get_if<RpcError>(&*outcome)) co_return std::unexpected(Error{rpc_error_text(*error)});
     co_return std::move(std::get<json::Value>(*outcome));
 }
 
-Task<std::expected<void, std::string>> rpc_notify(std::shared_ptr<RpcConn> conn, std::string method,
-                                                  json::Value params) {
-    if (!rpc_alive(*conn)) co_return std::unexpected(std::string(kNotRunning));
+Task<std::expected<void, Error>> rpc_notify(std::shared_ptr<RpcConn> conn, std::string method,
+                                            json::Value params) {
+    if (!rpc_alive(*conn)) co_return fail(std::string(kNotRunning));
     co_return co_await rpc_write_line(*conn, rpc_notification_line(method, std::move(params)));
 }
 

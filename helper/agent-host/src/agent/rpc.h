@@ -58,7 +58,7 @@ class ByteSink {
 public:
     virtual ~ByteSink() = default;
     // Writes `text` and then `end` completely; the error is the stream's own description.
-    virtual Task<std::expected<void, std::string>> write_all(std::string_view text, std::string_view end) = 0;
+    virtual Task<std::expected<void, Error>> write_all(std::string_view text, std::string_view end) = 0;
     // Gives up the stream: a write under way ends at once with an error, and so does every later one.
     virtual void abort() {}
 };
@@ -137,14 +137,14 @@ std::vector<std::string> idle_entries(std::vector<IdleEntry> const& entries, std
 // ---- Requests and notifications -----------------------------------------------------------------
 
 // Sends a request and waits for its answer; no deadline means waiting without limit.
-Task<std::expected<json::Value, std::string>> rpc_request(std::shared_ptr<RpcConn> conn, std::string method,
-                                                          json::Value params,
-                                                          std::optional<Clock::duration> deadline);
-Task<std::expected<void, std::string>> rpc_notify(std::shared_ptr<RpcConn> conn, std::string method,
-                                                  json::Value params);
+Task<std::expected<json::Value, Error>> rpc_request(std::shared_ptr<RpcConn> conn, std::string method,
+                                                    json::Value params,
+                                                    std::optional<Clock::duration> deadline);
+Task<std::expected<void, Error>> rpc_notify(std::shared_ptr<RpcConn> conn, std::string method,
+                                            json::Value params);
 // Writes one message text and its line end under the writer lock. A write that takes longer than the
 // connection's write limit closes the connection as if the adapter had exited.
-Task<std::expected<void, std::string>> rpc_write_line(RpcConn& conn, std::string text);
+Task<std::expected<void, Error>> rpc_write_line(RpcConn& conn, std::string text);
 
 // ---- Start and reader ---------------------------------------------------------------------------
 

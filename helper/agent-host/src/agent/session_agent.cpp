@@ -34,18 +34,18 @@ std::string owning_session(AgentState& state, std::string const& acp_session_id)
 
 // Takes the open request out of its table when it belongs to the session: its JSON-RPC id as sent.
 // Adapters number their requests alike, so the id alone could answer another chat's request.
-std::expected<json::Value, std::string> take_open_ask(AgentState& state, RpcConn& conn,
-                                                      OpenAskKind const& kind, std::string const& session_id,
-                                                      std::string const& request_id) {
+std::expected<json::Value, Error> take_open_ask(AgentState& state, RpcConn& conn,
+                                                OpenAskKind const& kind, std::string const& session_id,
+                                                std::string const& request_id) {
     auto& table = kind.table(conn);
     auto& sessions = kind.sessions(conn);
     // Order: the open table's mutex, then (briefly, inside the routing) the aliases' and the children's.
     std::lock_guard lock(table.mutex);
     auto it = table.map.find(request_id);
-    if (it == table.map.end()) return std::unexpected(std::string(kind.missing));
+    if (it == table.map.end()) return fail(std::string(kind.missing));
     auto named = sessions.find(request_id);
     if (named == sessions.end() || named->second.empty() || owning_session(state, named->second) != session_id)
-        return std::unexpected(std::string(kind.missing));
+        return fail(std::string(kind.missing));
     auto id = std::move(it->second);
     table.map.erase(it);
     sessions.erase(named);
@@ -54,12 +54,12 @@ std::expected<json::Value, std::string> take_open_ask(AgentState& state, RpcConn
 
 }  // namespace
 
-Task<std::expected<json::Value, std::string>> AgentState::prompt(std::string session_id, std::string text,
-                                                                 AgentSpec spec) {
+Task<std::expected<json::Value, Error>> AgentState::prompt(std::string session_id, std::string text,
+                                                           AgentSpec spec) {
     co_return co_await prompt_with_adapter_upgrade(*this, std::move(session_id), std::move(text), std::move(spec));
 }
 
-Task<std::expected<json::Value, std::string>> AgentState::steer(std::string session_id, std::string text) {
+Task<std::expected<json::Value, Error>> AgentState::steer(std::string session_id, std::string text) {
     auto found = co_await session_conn(*this, session_id);
     if (!found) co_return std::unexpected(found.error());
     json::Value params = json::Value::object();
@@ -69,7 +69,7 @@ Task<std::expected<json::Value, std::string>> AgentState::steer(std::string sess
     co_return co_await rpc_request(found->conn, "_session/steering", std::move(params), limits.session_request);
 }
 
-Task<std::expected<void, std::string>> AgentState::cancel(std::string session_id) {
+Task<std::expected<void, Error>> AgentState::cancel(std::string session_id) {
     auto found = co_await session_conn(*this, session_id);
     if (!found) co_return std::unexpected(found.error());
     json::Value params = json::Value::object();
@@ -83,9 +83,9 @@ Task<std::expected<void, std::string>> AgentState::cancel(std::string session_id
     co_return outcome;
 }
 
-Task<std::expected<void, std::string>> AgentState::answer_permission(std::string session_id, std::string request_id,
-                                                                     std::optional<std::string> option_id) {
-    if (session_id.empty()) co_return std::unexpected(std::string("unknown agent session"));
+Task<std::expected<void, Error>> AgentState::answer_permission(std::string session_id, std::string request_id,
+                                                               std::optional<std::string> option_id) {
+    if (session_id.empty()) co_return fail("unknown agent session");
     auto found = co_await session_conn(*this, session_id);
     if (!found) co_return std::unexpected(found.error());
     auto id = take_open_ask(*this, *found->conn, kPermission, session_id, request_id);
@@ -93,9 +93,9 @@ Task<std::expected<void, std::string>> AgentState::answer_permission(std::string
     co_return co_await rpc_write_line(*found->conn, rpc_result_line(*id, permission_result(option_id)));
 }
 
-Task<std::expected<void, std::string>> AgentState::answer_question(std::string session_id, std::string request_id,
-                                                                   json::Value reply) {
-    if (session_id.empty()) co_return std::unexpected(std::string("unknown agent session"));
+Task<std::expected<void, Error>> AgentState::answer_question(std::string session_id, std::string request_id,
+                                                             json::Value reply) {
+    if (session_id.empty()) co_return fail("unknown agent session");
     auto found = co_await session_conn(*this, session_id);
     if (!found) co_return std::unexpected(found.error());
     auto result = elicitation_result(reply);
@@ -105,7 +105,7 @@ Task<std::expected<void, std::string>> AgentState::answer_question(std::string s
     co_return co_await rpc_write_line(*found->conn, rpc_result_line(*id, std::move(*result)));
 }
 
-Task<std::expected<json::Value, std::string>> AgentState::set_mode(std::string session_id, std::string mode_id) {
+Task<std::expected<json::Value, Error>> AgentState::set_mode(std::string session_id, std::string mode_id) {
     co_return co_await switch_session_mode(*this, std::move(session_id), std::move(mode_id));
 }
 

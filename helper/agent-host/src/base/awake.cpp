@@ -16,9 +16,9 @@ std::atomic_flag g_error_printed = ATOMIC_FLAG_INIT;
 
 class SystemProvider final : public KeepAwakeProvider {
 public:
-    std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t) override {
+    std::expected<std::unique_ptr<platform::AwakeRequest>, Error> acquire(std::uint32_t) override {
         auto request = platform::request_awake();
-        if (!request) return std::unexpected(request.error().text);
+        if (!request) return std::unexpected(request.error());
         return std::move(*request);
     }
 };
@@ -54,7 +54,7 @@ void ask_provider(KeepAwake& awake) {
     }
     if (unneeded) unneeded->release();
     if (!answer && !g_error_printed.test_and_set())
-        host_log(fmt::format("[palvenor] could not keep the computer awake: {}", answer.error()));
+        host_log(fmt::format("[palvenor] could not keep the computer awake: {}", answer.error().text));
 }
 
 // The ask handed to a runner. A runner that drops it unrun (its pool stopped) leaves the next first

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/awake.h"
+#include "platform/error.h"
 
 namespace palvenor::agent {
 
@@ -22,7 +23,7 @@ namespace palvenor::agent {
 class KeepAwakeProvider {
 public:
     virtual ~KeepAwakeProvider() = default;
-    virtual std::expected<std::unique_ptr<platform::AwakeRequest>, std::string> acquire(std::uint32_t pid) = 0;
+    virtual std::expected<std::unique_ptr<platform::AwakeRequest>, Error> acquire(std::uint32_t pid) = 0;
 };
 
 // The system's provider (platform/awake.h).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helper/agent-host/src/base/awake.h"
+#include "platform/error.h"
 
 namespace palvenor::agent {
 
@@ -71,12 +72,12 @@ public:
     }
     // Saves the agent's token for the workspace, replacing one saved before; the error is for people
     // and never holds the token.
-    virtual std::expected<void, std::string> store_agent_token(std::string const& workspace, std::string const& agent_id,
-                                                               std::string const& token) {
+    virtual std::expected<void, Error> store_agent_token(std::string const& workspace, std::string const& agent_id,
+                                                         std::string const& token) {
         (void)workspace;
         (void)agent_id;
         (void)token;
-        return std::unexpected(std::string("this computer keeps no agent tokens"));
+        return fail("this computer keeps no agent tokens");
     }
     // Forgets the agent's saved token, if any.
     virtual void forget_agent_token(std::string const& workspace, std::string const& agent_id) {

@@ -98,10 +98,10 @@ Task<Maybe<Records>> JobsHandler::recent_messages(std::string thread_record_id, 
     co_return co_await pb_list(*m_parts.client, "ai_chat_messages", std::move(query), 1, 200);
 }
 
-Task<std::expected<Records, std::string>> JobsHandler::user_agents() {
-    using Result = std::expected<Records, std::string>;
+Task<std::expected<Records, Error>> JobsHandler::user_agents() {
+    using Result = std::expected<Records, Error>;
     auto answer = co_await pb_request(*m_parts.client, Method::Get, "/api/user/agents");
-    if (!answer) co_return Result(std::unexpected(fmt::format("agent list failed: {}", pb_error_text(answer.error()))));
+    if (!answer) co_return Result(fail(fmt::format("agent list failed: {}", pb_error_text(answer.error()))));
     auto const settings = m_parts.settings->host_settings();
     auto agents = agents_with_token_flags(*answer, *m_parts.settings, settings.workspace);
     co_return Result(std::move(agents));
@@ -132,10 +132,10 @@ std::vector<std::string> JobsHandler::models_of_brand(std::string brand) {
     return it == m_parts.setup->models.end() ? std::vector<std::string>{} : it->second;
 }
 
-Task<std::expected<std::string, std::string>> JobsHandler::stage_attachments(std::string session_id,
+Task<std::expected<std::string, Error>> JobsHandler::stage_attachments(std::string session_id,
                                                                               std::string file_path,
                                                                               std::string file_name) {
-    if (!m_parts.agents) co_return std::expected<std::string, std::string>(std::unexpected("unknown agent session"));
+    if (!m_parts.agents) co_return std::expected<std::string, Error>(fail("unknown agent session"));
     co_return co_await agent::stage_attachments(*m_parts.client, *m_parts.agents, std::move(session_id),
                                                 std::move(file_path), std::move(file_name), m_parts.staging);
 }

@@ -54,13 +54,13 @@ public:
     Task<std::expected<Records, PbError>> my_kickoffs() override;
     Task<std::expected<Records, PbError>> recent_threads(std::string since) override;
     Task<std::expected<Records, PbError>> recent_messages(std::string thread_record_id, std::string since) override;
-    Task<std::expected<Records, std::string>> user_agents() override;
+    Task<std::expected<Records, Error>> user_agents() override;
     Task<Records> live_desktops() override;
     json::Value brand_switches() override;
     std::string own_helper_id() override;
     std::vector<std::string> models_of_brand(std::string brand) override;
-    Task<std::expected<std::string, std::string>> stage_attachments(std::string session_id, std::string file_path,
-                                                                    std::string file_name) override;
+    Task<std::expected<std::string, Error>> stage_attachments(std::string session_id, std::string file_path,
+                                                              std::string file_name) override;
     Task<std::optional<std::filesystem::path>> task_folder(std::string board_id, std::string folder_text) override;
     Task<std::expected<void, PbError>> answer_change(std::string change_id, json::Value body) override;
     Task<std::expected<void, PbError>> patch_message(std::string record_id, json::Value body) override;

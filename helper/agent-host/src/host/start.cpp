@@ -170,7 +170,7 @@ Task<void> release_held_chat(std::weak_ptr<Host> host, HeldChatHandle chat) {
 
 }  // namespace
 
-Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, HostLimits limits) {
+Task<std::expected<HostHandle, Error>> start_host(HostStartInputs inputs, HostLimits limits) {
     auto const ex = co_await asio::this_coro::executor;
     auto channel = AgentEvents::make();  // (no structured binding: g++ 12 mishandles them in coroutines)
     auto events = std::move(channel.first);
@@ -290,7 +290,7 @@ Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, 
         handle.tasks.push_back(HostTask::spawn(ex, publish_presence(std::move(presence), std::move(presence_limits), started),
                                                "presence publishing"));
     }
-    co_return std::expected<HostHandle, std::string>(std::move(handle));
+    co_return std::expected<HostHandle, Error>(std::move(handle));
 }
 
 Task<void> stop_host(HostHandle handle) {

@@ -184,7 +184,7 @@ struct HostStartInputs {
 };
 
 // Never fails as it stands; the error text is there for the helper's sake.
-Task<std::expected<HostHandle, std::string>> start_host(HostStartInputs inputs, HostLimits limits = {});
+Task<std::expected<HostHandle, Error>> start_host(HostStartInputs inputs, HostLimits limits = {});
 // Aborts the tasks, stops every adapter process and clears the session tables, then drops the handle.
 Task<void> stop_host(HostHandle handle);
 

@@ -324,15 +324,15 @@ struct HttpClient::Worker {
 
 HttpClient::HttpClient(HttpSettings settings) : m_settings(std::move(settings)), m_worker(std::make_shared<Worker>()) {}
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpSettings settings) {
+std::expected<std::shared_ptr<HttpClient>, Error> HttpClient::build(HttpSettings settings) {
     global_init();
     std::shared_ptr<HttpClient> client(new HttpClient(std::move(settings)));
     client->m_worker->multi = curl_multi_init();
-    if (!client->m_worker->multi) return std::unexpected(std::string("libcurl could not make a connection pool"));
+    if (!client->m_worker->multi) return fail("libcurl could not make a connection pool");
     try {
         client->m_thread = std::thread([w = client->m_worker] { w->run(); });
     } catch (std::system_error const& e) {
-        return std::unexpected(std::string("no worker thread: ") + e.what());
+        return fail(std::string("no worker thread: ") + e.what());
     }
     return client;
 }

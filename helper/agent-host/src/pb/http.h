@@ -124,7 +124,7 @@ private:
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
 public:
     // Builds a client; the error names libcurl's reason.
-    static std::expected<std::shared_ptr<HttpClient>, std::string> build(HttpSettings settings);
+    static std::expected<std::shared_ptr<HttpClient>, Error> build(HttpSettings settings);
     ~HttpClient();
     HttpClient(HttpClient const&) = delete;
     HttpClient& operator=(HttpClient const&) = delete;

@@ -83,17 +83,17 @@ void PbClient::store_session(PbSession session) {
     m_session = std::move(session);
 }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(PbLimits const& limits) {
+std::expected<std::shared_ptr<HttpClient>, Error> build_http_client(PbLimits const& limits) {
     HttpSettings settings{.user_agent = std::string(kPbUserAgent),
                           .connect_limit = limits.connect,
                           .exchange_limit = limits.exchange,
                           .body_cap = limits.body_cap};
     auto client = HttpClient::build(std::move(settings));
-    if (!client) return std::unexpected("an HTTP client could not be built: " + client.error());
+    if (!client) return fail("an HTTP client could not be built: " + client.error().text);
     return client;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<PbClient>, std::string>> pb_connect(
+asio::awaitable<std::expected<std::shared_ptr<PbClient>, Error>> pb_connect(
     std::string address, std::shared_ptr<SessionSource> source, PbLimits limits) {
     auto first = co_await source->session(std::nullopt);
     if (!first) co_return std::unexpected(std::move(first.error()));
@@ -157,7 +157,7 @@ asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string p
 
 asio::awaitable<PbSession> pb_session(PbClient& client) { co_return client.copy_session(); }
 
-asio::awaitable<std::expected<PbSession, std::string>> pb_renew_session(PbClient& client,
+asio::awaitable<std::expected<PbSession, Error>> pb_renew_session(PbClient& client,
                                                                          std::optional<PbSession> stale) {
     auto fresh = co_await client.source().session(std::move(stale));
     if (!fresh) co_return std::unexpected(std::move(fresh.error()));
@@ -199,7 +199,7 @@ asio::awaitable<PbResult> pb_request(PbClient& client, Method method, std::strin
     auto result = co_await pb_send(client, method, path, current, body);
     if (result || result.error().status != 401) co_return result;
     auto renewed = co_await pb_renew_session(client, current);
-    if (!renewed) co_return std::unexpected(PbError{std::move(renewed.error()), 401, nullptr});
+    if (!renewed) co_return std::unexpected(PbError{std::move(renewed.error().text), 401, nullptr});
     co_return co_await pb_send(client, method, std::move(path), std::move(*renewed), std::move(body));
 }
 

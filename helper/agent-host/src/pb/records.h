@@ -38,7 +38,7 @@ struct PbSession {
 class SessionSource {
 public:
     virtual ~SessionSource() = default;
-    virtual asio::awaitable<std::expected<PbSession, std::string>> session(std::optional<PbSession> stale) = 0;
+    virtual asio::awaitable<std::expected<PbSession, Error>> session(std::optional<PbSession> stale) = 0;
 };
 
 // The failure of one records call.
@@ -92,11 +92,11 @@ using PbResult = std::expected<json::Value, PbError>;
 
 // Asks the source for the first session and makes the shared client; the source's error text
 // passes through unchanged (callers recognise "agents_off" in it).
-asio::awaitable<std::expected<std::shared_ptr<PbClient>, std::string>> pb_connect(
+asio::awaitable<std::expected<std::shared_ptr<PbClient>, Error>> pb_connect(
     std::string address, std::shared_ptr<SessionSource> source, PbLimits limits = {});
 
 // The HTTP client of the records client: user agent, connect and whole-exchange limits.
-std::expected<std::shared_ptr<HttpClient>, std::string> build_http_client(PbLimits const& limits);
+std::expected<std::shared_ptr<HttpClient>, Error> build_http_client(PbLimits const& limits);
 
 // One exchange: `path` (with its query, already encoded) is appended to the base unchanged.
 asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string path, PbSession session,
@@ -107,7 +107,7 @@ PbError unreachable_error(HttpError const& failure);
 // ---- Session ------------------------------------------------------------------------------------
 
 asio::awaitable<PbSession> pb_session(PbClient& client);
-asio::awaitable<std::expected<PbSession, std::string>> pb_renew_session(PbClient& client,
+asio::awaitable<std::expected<PbSession, Error>> pb_renew_session(PbClient& client,
                                                                          std::optional<PbSession> stale);
 
 // The "exp" claim of a token, when it can be read.

@@ -134,14 +134,14 @@ Task<bool> apply_deferred_level(HeldChatHandle chat) {
         }
     }
     if (level.empty() && mode.empty()) co_return false;
-    std::expected<void, std::string> done;
+    std::expected<void, Error> done;
     if (!level.empty()) {
         level = within_permission_ceiling(*chat, level).text;
         done = co_await session_apply_permission_level(*chat->session, level);
     } else {
         done = co_await apply_relay_level_capped(chat, mode);
     }
-    if (!done) host_log(fmt::format("agent host: a remote permission level failed: {}", done.error()));
+    if (!done) host_log(fmt::format("agent host: a remote permission level failed: {}", done.error().text));
     co_return true;
 }
 
@@ -234,7 +234,7 @@ Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
     if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
 }
 
-Task<std::expected<void, std::string>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level) {
+Task<std::expected<void, Error>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level) {
     auto allowed = within_permission_ceiling(*chat, mode_or_level);
     if (allowed.lowered) co_return co_await session_apply_permission_level(*chat->session, std::move(allowed.text));
     if (is_level(mode_or_level)) co_return co_await session_apply_permission_level(*chat->session, std::move(mode_or_level));
@@ -356,7 +356,7 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
     // 8. The message's settings.
     if (auto const& mode = json::member_or_null(merged, "relay_mode"); mode.is_string() && !mode.get_ref<std::string const&>().empty()) {
         auto done = co_await apply_relay_level_capped(chat, mode.get<std::string>());
-        if (!done) host_log(fmt::format("agent host: a remote permission level failed: {}", done.error()));
+        if (!done) host_log(fmt::format("agent host: a remote permission level failed: {}", done.error().text));
     }
     session_set_relay_context(*chat->session, json::member_or_null(merged, "relay_context"));
     if (merged.is_object() && merged.contains("folders")) co_await apply_folders(chat, merged["folders"]);

@@ -37,6 +37,6 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
 Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch);
 
 // Applies a mode or level asked for from the workspace, first lowered to the owner's ceiling.
-Task<std::expected<void, std::string>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level);
+Task<std::expected<void, Error>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level);
 
 }  // namespace palvenor::agent

@@ -41,7 +41,7 @@ public:
     virtual Task<std::expected<Records, PbError>> recent_messages(std::string thread_record_id, std::string since) = 0;
     // 11. GET "/api/user/agents": the agents with a text id, each with "has_token"; or
     // "agent list failed: {e}".
-    virtual Task<std::expected<Records, std::string>> user_agents() = 0;
+    virtual Task<std::expected<Records, Error>> user_agents() = 0;
     // 12. The user's desktops seen lately (the presence publisher's live devices).
     virtual Task<Records> live_desktops() = 0;
     // 13. {"claude", "codex", "antigravity", "cursor", "grok"}: whether each tool is linked here.
@@ -51,9 +51,9 @@ public:
     // 15. The models the brand's adapter offered, from the shared model table.
     virtual std::vector<std::string> models_of_brand(std::string brand) = 0;
     // 16. Copies a workspace file into the session's "attachments" folder: the staged relative path.
-    virtual Task<std::expected<std::string, std::string>> stage_attachments(std::string session_id,
-                                                                            std::string file_path,
-                                                                            std::string file_name) = 0;
+    virtual Task<std::expected<std::string, Error>> stage_attachments(std::string session_id,
+                                                                      std::string file_path,
+                                                                      std::string file_name) = 0;
     // 17. The task's local folder for the board's folder text, when it resolves here.
     virtual Task<std::optional<std::filesystem::path>> task_folder(std::string board_id, std::string folder_text) = 0;
     // 18. POST "/v1/agent-changes/{id}/answer" with the body.

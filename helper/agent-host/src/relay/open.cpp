@@ -33,7 +33,7 @@ using json::Value;
 Task<std::expected<bool, SetupFailure>> reopen(HeldChatHandle chat) {
     auto brands = session_agent_brands(*chat);
     auto opened = co_await reopen_session(chat->session, std::move(brands));
-    if (!opened) co_return std::unexpected(setup_failure_from_text(opened.error()));
+    if (!opened) co_return std::unexpected(setup_failure_from_text(opened.error().text));
     co_return *opened;
 }
 
@@ -240,14 +240,14 @@ Task<bool> kickoff_with_policy(HeldChatHandle chat, std::string prompt, ChatMess
                 if (json::is_set(json::member_or_null(message, "mode_stays"))) {
                     auto done = co_await session_apply_permission_level(session, level);
                     if (!done) {
-                        host_log(fmt::format("agent host: the queue's permission level failed: {}", done.error()));
+                        host_log(fmt::format("agent host: the queue's permission level failed: {}", done.error().text));
                         co_await post_policy_notice(chat->thread, translate(locale, "card_chat.kickoff.mode_failed"));
                     }
                 } else if (chosen.mode != now.current_mode) {
                     restore_mode = now.current_mode.empty() ? ask_mode_of(brand) : now.current_mode;
                     auto done = co_await session_set_mode(session, chosen.mode);
                     if (!done) {
-                        host_log(fmt::format("agent host: kickoff permission mode failed: {}", done.error()));
+                        host_log(fmt::format("agent host: kickoff permission mode failed: {}", done.error().text));
                         co_await post_policy_notice(chat->thread, translate(locale, "card_chat.kickoff.mode_failed"));
                         restore_mode.clear();
                     }
@@ -261,7 +261,7 @@ Task<bool> kickoff_with_policy(HeldChatHandle chat, std::string prompt, ChatMess
     if (!restore_mode.empty() && !session_snapshot(session).kickoff_level.empty()) {
         auto done = co_await session_set_mode(session, restore_mode);
         if (!done) {
-            host_log(fmt::format("agent host: kickoff permission mode restore failed: {}", done.error()));
+            host_log(fmt::format("agent host: kickoff permission mode restore failed: {}", done.error().text));
             co_await session_close_agent_session(session);
         }
     }

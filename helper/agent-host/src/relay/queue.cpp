@@ -115,8 +115,8 @@ Task<void> stage_context_files(HeldChatHandle chat, ChatMessage& message, Images
         if (staged) {
             entry["staged_path"] = std::move(*staged);
         } else {
-            host_log(fmt::format("agent host: file staging failed: {}", staged.error()));
-            if (image) entry["stage_error"] = staged.error();
+            host_log(fmt::format("agent host: file staging failed: {}", staged.error().text));
+            if (image) entry["stage_error"] = staged.error().text;
         }
     }
 }

@@ -81,7 +81,7 @@ Task<void> apply_backend_settings(HeldChatHandle const& chat, Value const& backe
         auto const within = within_permission_ceiling(*chat, level);
         if (within.text != session_snapshot(*chat->session).permission_level) {
             auto applied = co_await session_apply_permission_level(*chat->session, within.text);
-            if (!applied) host_log(fmt::format("agent host: the thread's permission level failed: {}", applied.error()));
+            if (!applied) host_log(fmt::format("agent host: the thread's permission level failed: {}", applied.error().text));
         }
     }
     auto const snapshot = session_snapshot(*chat->session);
@@ -278,7 +278,7 @@ Task<void> remote_config_task(HeldChatHandle chat) {
             level = std::exchange(d->level, std::string());
         }
     }
-    std::expected<void, std::string> applied;
+    std::expected<void, Error> applied;
     if (!level.empty()) {
         auto const within = within_permission_ceiling(*chat, level);
         applied = co_await session_apply_permission_level(*chat->session, within.text);
@@ -287,7 +287,7 @@ Task<void> remote_config_task(HeldChatHandle chat) {
         if (within.lowered) applied = co_await session_apply_permission_level(*chat->session, within.text);
         else applied = co_await session_apply_relay_mode(*chat->session, within.text);
     }
-    if (!applied) host_log(fmt::format("agent host: a remote permission level failed: {}", applied.error()));
+    if (!applied) host_log(fmt::format("agent host: a remote permission level failed: {}", applied.error().text));
 
     auto const snapshot = session_snapshot(*chat->session);
     if (agent_is_busy(*chat)) {

@@ -26,7 +26,7 @@ bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-using Staged = std::expected<std::string, std::string>;
+using Staged = std::expected<std::string, Error>;
 
 }  // namespace
 
@@ -68,14 +68,14 @@ std::optional<std::string> attachment_path(std::string_view file_path, std::stri
     return fmt::format("{}/{}-{}", kFolder, record, *name);
 }
 
-Task<std::expected<std::string, std::string>> stage_attachments(PbClient& client, AgentState& agents,
+Task<std::expected<std::string, Error>> stage_attachments(PbClient& client, AgentState& agents,
                                                                  std::string session_id, std::string file_path,
                                                                  std::string file_name, StagingLimits limits) {
     std::string const path(text::trim_white_space(file_path));
     if (path.size() < kFilesPrefix.size() || !path.starts_with(kFilesPrefix) || path.find("..") != std::string::npos)
-        co_return Staged(std::unexpected("only workspace file paths can be staged"));
+        co_return Staged(fail("only workspace file paths can be staged"));
     auto const staged = attachment_path(path, file_name, limits);
-    if (!staged) co_return Staged(std::unexpected("invalid file name"));
+    if (!staged) co_return Staged(fail("invalid file name"));
 
     std::optional<std::filesystem::path> folder;
     {
@@ -88,7 +88,7 @@ Task<std::expected<std::string, std::string>> stage_attachments(PbClient& client
                 if (entry.acp_session_id == session_id) folder = entry.cwd;
         }
     }
-    if (!folder) co_return Staged(std::unexpected("unknown agent session"));
+    if (!folder) co_return Staged(fail("unknown agent session"));
 
     auto const session = co_await pb_session(client);
     auto const workspace = paths::parse_url(client.base());
@@ -100,14 +100,14 @@ Task<std::expected<std::string, std::string>> stage_attachments(PbClient& client
                           .body_cap = std::size_t{8} << 20,
                           .follow_redirects = false};
     auto http = HttpClient::build(std::move(settings));
-    if (!http) co_return Staged(std::unexpected(fmt::format("download failed: {}", http.error())));
+    if (!http) co_return Staged(fail(fmt::format("download failed: {}", http.error().text)));
 
     auto const deadline = Clock::now() + limits.whole;
     std::string url = client.base() + path;
     std::string body;
     for (int hop = 0;; ++hop) {
         auto const here = paths::parse_url(url);
-        if (!here) co_return Staged(std::unexpected(fmt::format("download failed: {}", here.error().text)));
+        if (!here) co_return Staged(fail(fmt::format("download failed: {}", here.error().text)));
         HttpRequest request;
         request.method = "GET";
         request.url = here->href();
@@ -115,23 +115,23 @@ Task<std::expected<std::string, std::string>> stage_attachments(PbClient& client
         if (!workspace_origin.empty() && here->origin() == workspace_origin)
             request.headers.push_back({"Authorization", session.token});
         auto answer = co_await (*http)->send(std::move(request));
-        if (!answer) co_return Staged(std::unexpected(fmt::format("download failed: {}", answer.error().detail)));
+        if (!answer) co_return Staged(fail(fmt::format("download failed: {}", answer.error().detail)));
         unsigned const status = answer->status();
         if (is_redirect(status)) {
             auto const location = answer->header("Location");
             if (!location || location->empty())
-                co_return Staged(std::unexpected(fmt::format("download failed ({})", status)));
+                co_return Staged(fail(fmt::format("download failed ({})", status)));
             if (hop >= limits.max_redirects)
-                co_return Staged(std::unexpected(std::string("download failed: too many redirects")));
+                co_return Staged(fail("download failed: too many redirects"));
             auto next = paths::parse_url(*location, &*here);
             if (!next || (next->scheme() != "http" && next->scheme() != "https"))
-                co_return Staged(std::unexpected(std::string("download failed: a redirect to an unusable address")));
+                co_return Staged(fail("download failed: a redirect to an unusable address"));
             if (here->scheme() == "https" && next->scheme() == "http")
-                co_return Staged(std::unexpected(std::string("download failed: a redirect from https to http was refused")));
+                co_return Staged(fail("download failed: a redirect from https to http was refused"));
             url = next->href();
             continue;
         }
-        if (status < 200 || status > 299) co_return Staged(std::unexpected(fmt::format("download failed ({})", status)));
+        if (status < 200 || status > 299) co_return Staged(fail(fmt::format("download failed ({})", status)));
         // An announced size only sizes the buffer; the limit is checked on the bytes that arrive.
         if (auto const length = answer->header("Content-Length")) {
             char* end = nullptr;
@@ -141,13 +141,13 @@ Task<std::expected<std::string, std::string>> stage_attachments(PbClient& client
         }
         for (;;) {
             auto piece = co_await answer->next_piece(deadline);
-            if (!piece) co_return Staged(std::unexpected(fmt::format("download failed: {}", piece.error().detail)));
+            if (!piece) co_return Staged(fail(fmt::format("download failed: {}", piece.error().detail)));
             if (piece->kind == PieceKind::End) break;
             if (piece->kind == PieceKind::Timeout)
-                co_return Staged(std::unexpected(std::string("download failed: the download took too long")));
+                co_return Staged(fail("download failed: the download took too long"));
             // Stop as soon as the limit is passed: no more than the limit is ever held.
             if (body.size() + piece->bytes.size() > limits.max_bytes)
-                co_return Staged(std::unexpected(std::string("file is too large to stage")));
+                co_return Staged(fail("file is too large to stage"));
             body += piece->bytes;
         }
         break;
@@ -157,8 +157,8 @@ Task<std::expected<std::string, std::string>> stage_attachments(PbClient& client
     auto written = platform::write_in_own_folder(*folder, std::string(kFolder), name, body);
     if (!written) {
         if (written.error().step == platform::FolderWriteStep::Folder)
-            co_return Staged(std::unexpected(fmt::format("could not create attachments dir: {}", written.error().text)));
-        co_return Staged(std::unexpected(fmt::format("could not write the file: {}", written.error().text)));
+            co_return Staged(fail(fmt::format("could not create attachments dir: {}", written.error().text)));
+        co_return Staged(fail(fmt::format("could not write the file: {}", written.error().text)));
     }
     co_return Staged(*staged);
 }

@@ -40,7 +40,7 @@ std::string file_safe_name(std::string_view text);
 
 // Downloads the file and writes it into the session's folder; the staged name relative to that
 // folder, or the error text.
-Task<std::expected<std::string, std::string>> stage_attachments(PbClient& client, AgentState& agents,
+Task<std::expected<std::string, Error>> stage_attachments(PbClient& client, AgentState& agents,
                                                                  std::string session_id, std::string file_path,
                                                                  std::string file_name, StagingLimits limits = {});
 

@@ -14,21 +14,21 @@ std::pair<std::shared_ptr<SessionAgent>, std::string> agent_and_id(AgentSession&
     return {session.agent, session.state.session_id};
 }
 
-std::expected<void, std::string> succeeded() { return {}; }
+std::expected<void, Error> succeeded() { return {}; }
 
 }  // namespace
 
-Task<std::expected<json::Value, std::string>> session_prompt(AgentSession& session, std::string text) {
+Task<std::expected<json::Value, Error>> session_prompt(AgentSession& session, std::string text) {
     auto [agent, id] = agent_and_id(session);
     auto spec = session_agent_spec(session);
-    if (!agent) co_return std::unexpected(std::string(kNoAgent));
+    if (!agent) co_return fail(std::string(kNoAgent));
     co_return co_await agent->prompt(std::move(id), std::move(text), std::move(spec));
 }
 
-Task<std::expected<std::string, std::string>> session_send_steering(AgentSession& session, std::string text) {
+Task<std::expected<std::string, Error>> session_send_steering(AgentSession& session, std::string text) {
     auto [agent, id] = agent_and_id(session);
-    if (id.empty()) co_return std::unexpected(std::string("no session"));
-    if (!agent) co_return std::unexpected(std::string(kNoAgent));
+    if (id.empty()) co_return fail("no session");
+    if (!agent) co_return fail(std::string(kNoAgent));
     auto answer = co_await agent->steer(std::move(id), std::move(text));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::string(json::text_or_empty(*answer, "outcome"));
@@ -40,23 +40,23 @@ Task<void> session_cancel(AgentSession& session) {
     else co_await asio::post(asio::use_awaitable);  // a void coroutine never ends before it suspends (g++ 12)
 }
 
-Task<std::expected<void, std::string>> session_answer_permission(AgentSession& session, std::string request_id,
-                                                                 std::optional<std::string> option_id) {
+Task<std::expected<void, Error>> session_answer_permission(AgentSession& session, std::string request_id,
+                                                           std::optional<std::string> option_id) {
     auto [agent, id] = agent_and_id(session);
-    if (!agent) co_return std::unexpected(std::string(kNoAgent));
+    if (!agent) co_return fail(std::string(kNoAgent));
     co_return co_await agent->answer_permission(std::move(id), std::move(request_id), std::move(option_id));
 }
 
-Task<std::expected<void, std::string>> session_answer_question(AgentSession& session, std::string request_id,
-                                                               json::Value reply) {
+Task<std::expected<void, Error>> session_answer_question(AgentSession& session, std::string request_id,
+                                                         json::Value reply) {
     auto [agent, id] = agent_and_id(session);
-    if (!agent) co_return std::unexpected(std::string(kNoAgent));
+    if (!agent) co_return fail(std::string(kNoAgent));
     co_return co_await agent->answer_question(std::move(id), std::move(request_id), std::move(reply));
 }
 
-Task<std::expected<void, std::string>> session_set_mode(AgentSession& session, std::string mode_id) {
+Task<std::expected<void, Error>> session_set_mode(AgentSession& session, std::string mode_id) {
     auto [agent, id] = agent_and_id(session);
-    if (!agent) co_return std::unexpected(std::string(kNoAgent));
+    if (!agent) co_return fail(std::string(kNoAgent));
     auto answer = co_await agent->set_mode(std::move(id), mode_id);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     {
@@ -66,7 +66,7 @@ Task<std::expected<void, std::string>> session_set_mode(AgentSession& session, s
     co_return succeeded();
 }
 
-Task<std::expected<void, std::string>> session_apply_permission_level(AgentSession& session, std::string level) {
+Task<std::expected<void, Error>> session_apply_permission_level(AgentSession& session, std::string level) {
     auto const levels = permission_levels();
     if (std::find(levels.begin(), levels.end(), level) == levels.end()) co_return succeeded();
     auto const stored = session_store_level(session, level);
@@ -75,7 +75,7 @@ Task<std::expected<void, std::string>> session_apply_permission_level(AgentSessi
     co_return co_await session_set_mode(session, chosen.mode);
 }
 
-Task<std::expected<void, std::string>> session_apply_relay_mode(AgentSession& session, std::string mode_id) {
+Task<std::expected<void, Error>> session_apply_relay_mode(AgentSession& session, std::string mode_id) {
     auto const level = level_for_mode(session_brand(session), mode_id);
     if (!level.empty()) co_return co_await session_apply_permission_level(session, level);
     auto const bound = session_set_desired_mode(session, mode_id);

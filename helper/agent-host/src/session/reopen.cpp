@@ -41,7 +41,7 @@ void take_opened(AgentSession& session, OpenedSession opened) {
 
 }  // namespace
 
-Task<std::expected<bool, std::string>> reopen_session(SessionHandle session, std::vector<std::string> allowed_brands) {
+Task<std::expected<bool, Error>> reopen_session(SessionHandle session, std::vector<std::string> allowed_brands) {
     // Two reopens of one session would open two agent sessions, one of them never closed.
     auto exclusive = co_await session->reopen_lock.lock();
     std::shared_ptr<SessionAgent> agent;
@@ -71,7 +71,7 @@ Task<std::expected<bool, std::string>> reopen_session(SessionHandle session, std
     }
     auto const history = static_cast<std::uint64_t>(replay.turns.size() + replay.dropped);
 
-    if (!opener) co_return std::unexpected(std::string("no session opener"));
+    if (!opener) co_return fail("no session opener");
     auto snapshot = session_snapshot(*session);
     snapshot.session_key = std::move(session_key);
     auto opened = co_await opener->open_session(std::move(snapshot), std::move(replay));

@@ -37,7 +37,7 @@ class SessionOpener {
 public:
     virtual ~SessionOpener() = default;
     // The opened session, or an error text for people.
-    virtual Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot snapshot, Replay replay) = 0;
+    virtual Task<std::expected<OpenedSession, Error>> open_session(SessionSnapshot snapshot, Replay replay) = 0;
     // After a kickoff's turn: counts the task on its warm lane or lets the lane go. True only when the
     // session's agent session was closed with the lane, so the session must forget its binding.
     virtual Task<bool> settle_task_lane(SessionSnapshot snapshot, bool turn_ended) {
@@ -52,6 +52,6 @@ public:
 // and nothing changed; true: a new one was opened and bound; else the opener's error (the session is
 // then unbound). `allowed_brands` empty: every brand is allowed. Reopens of one session run one at a
 // time: a second one waits and then finds the binding the first one made.
-Task<std::expected<bool, std::string>> reopen_session(SessionHandle session, std::vector<std::string> allowed_brands);
+Task<std::expected<bool, Error>> reopen_session(SessionHandle session, std::vector<std::string> allowed_brands);
 
 }  // namespace palvenor::agent

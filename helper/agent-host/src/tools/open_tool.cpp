@@ -131,8 +131,8 @@ std::expected<void, LaunchFailed> launch_program(paths::LaunchPlan const& spec) 
     return {};
 }
 
-std::expected<void, std::string> clone_repository(std::string_view remote, std::filesystem::path const& target,
-                                                  LaunchLimits const& limits) {
+std::expected<void, Error> clone_repository(std::string_view remote, std::filesystem::path const& target,
+                                            LaunchLimits const& limits) {
     namespace fs = std::filesystem;
     std::error_code ec;
     // What a failed clone takes away again is only what this clone made: the target when it was not
@@ -149,7 +149,7 @@ std::expected<void, std::string> clone_repository(std::string_view remote, std::
         if (!target_was_there) fs::remove_all(target, ignored);
         for (auto const& folder : made)
             if (!fs::remove(folder, ignored)) break;
-        return std::unexpected(std::move(message));
+        return std::unexpected(Error{std::move(message)});
     };
     if (auto const parent = target.parent_path(); !parent.empty()) {
         fs::create_directories(parent, ec);
@@ -188,7 +188,7 @@ LaunchOutcome plan_launch(std::string_view link, std::optional<std::string> cons
     if (auto const* missing = std::get_if<paths::RepoLocation::NeedsClone>(&location->where)) {
         if (!clone) return CloneRequired{missing->remote, missing->target.string()};
         if (auto cloned = clone_repository(missing->remote, missing->target, limits); !cloned)
-            return failed(std::move(cloned.error()));
+            return failed(std::move(cloned.error().text));
         location = locate_repository(request, settings);
         if (!location) return failed(fmt::format("Could not open the cloned repository: {}", location.error().text()));
     }

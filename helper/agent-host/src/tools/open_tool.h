@@ -54,8 +54,8 @@ std::optional<std::vector<std::string>> terminal_argv(std::filesystem::path cons
 // "git clone -- <remote> <target>" with terminal prompts off and no input, within the limit (then
 // git's whole process group is killed). The failure text for people; a clone that fails takes away
 // what it made (the target and the folders made for it), and nothing that was there before.
-std::expected<void, std::string> clone_repository(std::string_view remote, std::filesystem::path const& target,
-                                                  LaunchLimits const& limits = {});
+std::expected<void, Error> clone_repository(std::string_view remote, std::filesystem::path const& target,
+                                            LaunchLimits const& limits = {});
 
 // What to tell a person whose tool's program was not found (the program as the plan gives it).
 std::string program_missing_text(paths::LaunchPlan const& spec);

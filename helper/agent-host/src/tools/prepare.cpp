@@ -21,9 +21,9 @@ namespace {
 // The trial start of the brand's adapter; when it still runs after the setup's start notice, one more
 // "starting_adapter" report says so (its detail `start_wait_detail`), well before the start's own
 // limits end it.
-Task<std::expected<json::Value, std::string>> start_adapter_noting_a_wait(AgentStateHandle state, std::string brand,
-                                                                          SharedProgress progress) {
-    using Started = std::expected<json::Value, std::string>;
+Task<std::expected<json::Value, Error>> start_adapter_noting_a_wait(AgentStateHandle state, std::string brand,
+                                                                    SharedProgress progress) {
+    using Started = std::expected<json::Value, Error>;
     auto const done = std::make_shared<Latch>();
     auto const outcome = std::make_shared<std::optional<Started>>();
     start_detached(
@@ -33,7 +33,7 @@ Task<std::expected<json::Value, std::string>> start_adapter_noting_a_wait(AgentS
             try {
                 o->emplace(co_await ensure_brand_adapter(*s, std::move(b)));
             } catch (std::exception const& e) {
-                o->emplace(std::unexpected(std::string(e.what())));
+                o->emplace(fail(e.what()));
             }
             d->set();
         }(state, std::move(brand), done, outcome));
@@ -97,7 +97,7 @@ Task<std::expected<void, SetupFailure>> prepare_tool(std::shared_ptr<HelperServi
         if (!antigravity_installed(*state, programs.antigravity_acp))
             report_stage(progress, "installing_adapter", install_detail(0, kAgyServerSize));
         auto server = co_await ensure_agy_server(state->home, work);
-        if (!server) co_return std::unexpected(setup_event("adapter_download_failed", server.error()));
+        if (!server) co_return std::unexpected(setup_event("adapter_download_failed", server.error().text));
     } else if (brand == "codex" || brand == "claude") {
         auto const& configured = brand == "codex" ? programs.codex_acp : programs.claude_acp;
         if (!adapter_present(*state, brand, configured)) {
@@ -113,11 +113,11 @@ Task<std::expected<void, SetupFailure>> prepare_tool(std::shared_ptr<HelperServi
                 if (!size || !node_download_url(sources)) co_return std::unexpected(node_missing_failure(*name));
                 report_stage(progress, "installing_runtime", install_detail(0, *size));
                 if (auto runtime = co_await ensure_node_runtime(state->home, progress, work); !runtime)
-                    co_return std::unexpected(runtime_install_failure(*name, runtime.error()));
+                    co_return std::unexpected(runtime_install_failure(*name, runtime.error().text));
             }
             report_stage(progress, "installing_adapter", install_detail(0, adapter_download_size(brand)));
             if (auto adapter = co_await ensure_npm_adapter(brand, configured, progress, state); !adapter)
-                co_return std::unexpected(adapter_install_failure(*name, adapter.error()));
+                co_return std::unexpected(adapter_install_failure(*name, adapter.error().text));
         }
     }
 
@@ -127,7 +127,7 @@ Task<std::expected<void, SetupFailure>> prepare_tool(std::shared_ptr<HelperServi
     if (auto started = co_await start_adapter_noting_a_wait(state, brand, progress); !started)
         co_return std::unexpected(setup_event(
             "adapter_start_failed",
-            fmt::format("{} is signed in, but its agent adapter could not start: {}", *name, started.error())));
+            fmt::format("{} is signed in, but its agent adapter could not start: {}", *name, started.error().text)));
     co_return Done{};
 }
 

@@ -9,7 +9,7 @@
 namespace palvenor::agent {
 namespace {
 
-using Outcome = std::expected<void, std::string>;
+using Outcome = std::expected<void, Error>;
 
 // Runs one call to the adapter and waits for it at most `limit`; a late call goes on by itself and its
 // result is dropped.
@@ -22,7 +22,7 @@ Task<Outcome> within(Task<Outcome> call, Clock::duration limit) {
             slot->emplace(co_await std::move(inner));
             latch->set();
         }(std::move(call), done, result));
-    if (!co_await done->wait_until(Clock::now() + limit)) co_return std::unexpected(std::string("timed out"));
+    if (!co_await done->wait_until(Clock::now() + limit)) co_return fail("timed out");
     co_return std::move(**result);
 }
 

@@ -28,7 +28,7 @@
 namespace palvenor::agent {
 namespace {
 
-using PromptOutcome = std::expected<json::Value, std::string>;
+using PromptOutcome = std::expected<json::Value, Error>;
 
 // ---- The prompt request of one round, awaited beside the ticker ----
 
@@ -323,7 +323,7 @@ Task<RoundsEnd> run_rounds(TurnHandle const& turn, std::string opening, std::int
         }
         auto& outcome = *result.outcome;
         if (!outcome) {
-            ended.error = std::move(outcome.error());
+            ended.error = std::move(outcome.error().text);
             break;
         }
         if (!co_await take_round_answer(turn, *outcome, ended)) break;

@@ -41,7 +41,7 @@ struct SweepBench {
 
     std::string open(AgentSpec spec = {"codex", "", ""}) {
         auto opened = bench.run(new_session(*bench.state, {.folder = bench.dir(), .spec = spec}));
-        EXPECT_TRUE(opened) << opened.error();
+        EXPECT_TRUE(opened) << opened.error().text;
         return opened ? (*opened)["session_id"].get<std::string>() : std::string();
     }
     AdapterTable& table() { return bench.state->adapter_table; }  // the tests' io runs nothing meanwhile
@@ -180,7 +180,7 @@ TEST(IdleSweep, AHungSessionCloseStallsNoPrompt) {
     ASSERT_TRUE(test::run_until(b.bench.io, [&] { return b.closed() == Strings{parked}; }, 30s));
     // The close hangs (for up to a minute); a prompt on another session goes through meanwhile.
     auto const answer = b.bench.run(send_prompt(*b.bench.state, active, "stream 1"), 30s);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_FALSE(sweep->has_value());
 }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-Task<std::expected<fs::path, std::string>> install(test::ToolBench& b) {
+Task<std::expected<fs::path, Error>> install(test::ToolBench& b) {
     co_return co_await ensure_agy_server(b.home(), install_work(*b.bench.state));
 }
 
@@ -31,7 +31,7 @@ TEST(AgyServer, NotPublishedForThisComputer) {
     test::ToolBench b;
     auto const done = b.bench.run(install(b));
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "Google publishes no Antigravity agent for this computer (linux x86_64).");
+    EXPECT_EQ(done.error().text, "Google publishes no Antigravity agent for this computer (linux x86_64).");
     EXPECT_FALSE(fs::exists(b.home() / "agy-acp-server"));
     EXPECT_EQ(probe_tool_signin({}, "antigravity", true), (ToolProbe{false, SigninState::Unknown}));
 }
@@ -86,7 +86,7 @@ zf(z, "resources/"))", true);
         entry(c.archive, c.sha256);
         auto const done = b.bench.run(install(b));
         ASSERT_FALSE(done) << c.archive;
-        EXPECT_EQ(done.error(), c.error);
+        EXPECT_EQ(done.error().text, c.error);
         EXPECT_FALSE(fs::exists(folder / ".installed"));
         EXPECT_FALSE(fs::exists(parent / "agy-acp-server-1.2.1.zip.part"));
     }
@@ -97,7 +97,7 @@ zf(z, "resources/"))", true);
     test::write_file(parent / "notes.txt", "kept");
     entry("good", sha256_hex(test::read_text(good)));
     auto const done = b.bench.run(install(b));
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().text;
     EXPECT_EQ(*done, folder / "agy_acp_server");
     EXPECT_EQ(test::read_text(folder / ".installed"), "1.2.1");
     EXPECT_EQ(fs::status(*done).permissions() & fs::perms::all, fs::perms(0755));

@@ -49,7 +49,7 @@ special(t, "top/dev", tarfile.CHRTYPE)
 special(t, "top/fifo", tarfile.FIFOTYPE))");
     auto const dest = dir.path() / "dest";
     auto unpacked = unpack_archive(archive, dest);
-    ASSERT_TRUE(unpacked) << unpacked.error();
+    ASSERT_TRUE(unpacked) << unpacked.error().text;
     auto const top = dest / "top";
     EXPECT_EQ(mode_of(top / "run"), 0755u);
     EXPECT_EQ(mode_of(top / "data"), 0644u);   // never writable by others
@@ -69,14 +69,14 @@ special(t, "top/fifo", tarfile.FIFOTYPE))");
 zf(z, "top/agy_acp_server", b"#!/bin/sh\n", 0o755)
 zf(z, "top\\sub\\file", b"f"))", true);
     unpacked = unpack_archive(zip, dir.path() / "zip");
-    ASSERT_TRUE(unpacked) << unpacked.error();
+    ASSERT_TRUE(unpacked) << unpacked.error().text;
     EXPECT_EQ(mode_of(dir.path() / "zip" / "top" / "agy_acp_server"), 0755u);
     EXPECT_EQ(test::read_text(dir.path() / "zip" / "top" / "sub" / "file"), "f");
 
     test::write_file(dir.path() / "text", "hello");
     unpacked = unpack_archive(dir.path() / "text", dir.path() / "text-dest");
     ASSERT_FALSE(unpacked);
-    EXPECT_TRUE(unpacked.error().starts_with("not a tar or zip archive: ")) << unpacked.error();
+    EXPECT_TRUE(unpacked.error().text.starts_with("not a tar or zip archive: ")) << unpacked.error().text;
 }
 
 TEST(Unpack, RefusesWhatWouldLeaveItsFolder) {
@@ -104,7 +104,7 @@ f(t, "d/evil"))", "the archive writes through a link: d/evil"},
         auto const dest = dir.path() / "box" / "dest";
         auto const unpacked = unpack_archive(archive, dest);
         ASSERT_FALSE(unpacked) << c.entries;
-        EXPECT_EQ(unpacked.error(), c.error);
+        EXPECT_EQ(unpacked.error().text, c.error);
         std::vector<std::string> beside;
         for (auto const& e : fs::directory_iterator(dir.path() / "box")) beside.push_back(e.path().filename().string());
         EXPECT_EQ(beside, std::vector<std::string>{"dest"}) << c.entries;
@@ -126,7 +126,7 @@ data = open(sys.argv[1], "rb").read().replace(b"node#evil", b"node\0evil").repla
 open(sys.argv[1], "wb").write(data))", true);
     auto const dest = dir.path() / "dest";
     auto const unpacked = unpack_archive(zip, dest);
-    ASSERT_TRUE(unpacked) << unpacked.error();
+    ASSERT_TRUE(unpacked) << unpacked.error().text;
     EXPECT_EQ(test::read_text(dest / "top" / "bin" / "node"), "good");
     EXPECT_EQ(test::read_text(dest / "top" / "keep"), "kept");
     std::vector<std::string> names;
@@ -225,7 +225,7 @@ TEST(ArchiveDownload, OnlyAWholeCheckedAnswerCounts) {
     for (auto const& c : cases) {
         auto got = download_archive({.url = base + c.path, .file = part, .label = "Test thing", .sha256 = c.sha256}, limits);
         ASSERT_FALSE(got) << c.path;
-        EXPECT_EQ(got.error(), c.error);
+        EXPECT_EQ(got.error().text, c.error);
         EXPECT_FALSE(fs::exists(part)) << c.path;
     }
 
@@ -241,7 +241,7 @@ TEST(ArchiveDownload, OnlyAWholeCheckedAnswerCounts) {
                                      reports.emplace_back(Clock::now(), bytes);
                                  }},
                                 limits);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->bytes, body.size());
     EXPECT_EQ(test::read_text(part), body);
     ASSERT_GE(reports.size(), 2u);  // at least one within the download, and the total

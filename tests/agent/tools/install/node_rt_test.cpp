@@ -17,7 +17,7 @@ namespace PALVENOR_TEST_UNIT {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-Task<std::expected<void, std::string>> install(test::ToolBench& b) {
+Task<std::expected<void, Error>> install(test::ToolBench& b) {
     co_return co_await ensure_node_runtime(b.home(), nullptr, InstallWork{&b.bench.state->pool, b.bench.state->limits.setup});
 }
 
@@ -57,7 +57,7 @@ TEST(NodeRuntime, RefusalsLeaveNoMarkerAndNothingOutside) {
         dist.serve_for(b.home());
         auto const done = b.bench.run(install(b), 60s);
         ASSERT_FALSE(done) << c.error;
-        EXPECT_EQ(done.error(), c.error);
+        EXPECT_EQ(done.error().text, c.error);
         EXPECT_FALSE(fs::exists(node_runtime_root(b.home()) / ".installed")) << c.error;
         EXPECT_FALSE(fs::exists(b.home() / "node-runtime" / "node-v24.22.2.part")) << c.error;
         EXPECT_FALSE(fs::exists(b.home() / "evil"));
@@ -69,7 +69,7 @@ TEST(NodeRuntime, RefusalsLeaveNoMarkerAndNothingOutside) {
     test::write_file(b.bench.dir() / "empty", "");
     test::NodeDist dist(b.bench.dir() / "dist", {.archive = b.bench.dir() / "empty"});
     dist.serve_for(b.home());
-    EXPECT_EQ(b.bench.run(install(b), 60s).error(), "node_download_failed:the Node.js runtime download was empty");
+    EXPECT_EQ(b.bench.run(install(b), 60s).error().text, "node_download_failed:the Node.js runtime download was empty");
 }
 
 TEST(NodeRuntime, NothingToDoWhenNpmIsHereOrTheRuntimeIsInstalled) {
@@ -95,7 +95,7 @@ TEST(NodeRuntime, TwoInstallsAtOnceDownloadOnce) {
     test::NodeDist dist(b.bench.dir() / "dist", {.pace = 50ms});
     dist.serve_for(b.home());
     auto both = [&]() -> Task<int> {
-        auto first = std::make_shared<std::optional<std::expected<void, std::string>>>();
+        auto first = std::make_shared<std::optional<std::expected<void, Error>>>();
         asio::co_spawn(co_await asio::this_coro::executor, [&b, first]() -> Task<void> { *first = co_await install(b); },
                        asio::detached);
         auto second = co_await install(b);

@@ -73,7 +73,7 @@ esac
 struct NpmBench {
     NpmBench() : npm(tools.bench.dir() / "npm-bin") {}
     fs::path folder() const { return adapter_install_dir(tools.home(), "codex", kCodexSpec); }
-    std::expected<fs::path, std::string> install(char const* plan, ToolSetupLimits limits = quick()) {
+    std::expected<fs::path, Error> install(char const* plan, ToolSetupLimits limits = quick()) {
         test::ScopedEnv chosen("NPM_PLAN", plan);
         return npm_install_adapter(NpmInstall{.npm = npm.program(),
                                               .folder = folder(),
@@ -131,7 +131,7 @@ TEST(NpmInstall, FailuresByHowNpmEnds) {
         test::HostLogs::get().take();
         auto const done = b.install(c.plan);
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error(), c.error);
+        EXPECT_EQ(done.error().text, c.error);
         auto const logged = test::HostLogs::get().take();
         if (c.folder_kept) {
             EXPECT_TRUE(logged.empty());
@@ -168,11 +168,11 @@ TEST(EnsureNpmAdapter, AFailedInstallLeavesNoLockFileAndNoFolderItMade) {
         b.bench.forget_lookups();
         auto const done = b.bench.run(ensure_npm_adapter("codex", "", nullptr, b.bench.state), 60s);
         ASSERT_FALSE(done);
-        EXPECT_TRUE(done.error().starts_with("npm_failed:npm could not install ")) << done.error();
+        EXPECT_TRUE(done.error().text.starts_with("npm_failed:npm could not install ")) << done.error().text;
         EXPECT_EQ(listing(), before);
         test::ScopedEnv ok("NPM_PLAN", "ok");
         auto const again = b.bench.run(ensure_npm_adapter("codex", "", nullptr, b.bench.state), 60s);
-        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(again) << again.error().text;
         EXPECT_TRUE(fs::exists(adapters / ".codex-2.8.0.lock"));  // an install that came to something keeps it
     }
 }
@@ -182,7 +182,7 @@ TEST(NpmInstall, AStallOrTheTimeLimitStopsNpmAndItsGroup) {
         NpmBench b;
         auto limits = NpmBench::quick();
         limits.npm_stall = 300ms;
-        EXPECT_EQ(b.install("stall", limits).error(), "adapter_download_stalled");
+        EXPECT_EQ(b.install("stall", limits).error().text, "adapter_download_stalled");
         EXPECT_FALSE(fs::exists(b.folder()));
         pid_t sleeper = 0;
         std::ifstream(b.npm.dir / "sleeper.pid") >> sleeper;
@@ -193,7 +193,7 @@ TEST(NpmInstall, AStallOrTheTimeLimitStopsNpmAndItsGroup) {
     auto limits = NpmBench::quick();
     limits.npm_stall = 2s;  // a folder that keeps growing never stalls
     limits.npm_total = 800ms;
-    EXPECT_EQ(b.install("grow", limits).error(), "adapter_download_timeout");
+    EXPECT_EQ(b.install("grow", limits).error().text, "adapter_download_timeout");
     EXPECT_FALSE(fs::exists(b.folder()));
     EXPECT_FALSE(b.stages.of("installing_adapter").empty());
 }
@@ -208,7 +208,7 @@ TEST(NpmInstall, SuccessMarksTheFolderAndSweepsTheBrandsOthers) {
     fs::create_directory_symlink(b.tools.bench.dir() / "elsewhere" / "target", parent / "codex-x");
 
     auto const done = b.install("ok");
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().text;
     EXPECT_EQ(*done, b.folder() / "node_modules" / ".bin" / "codex-acp");
     EXPECT_EQ(b.npm.args(), (Strings{"install", "--no-save", "--no-audit", "--no-fund", "--loglevel=error", "--prefix",
                                      b.folder().string(), kCodexSpec}));
@@ -235,7 +235,7 @@ TEST(NpmInstall, ANpmThatCannotStartKeepsTheFolder) {
                                                      .package = kCodexSpec},
                                           NpmBench::quick());
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(), "could not start npm: No such file or directory (os error 2)");
+    EXPECT_EQ(done.error().text, "could not start npm: No such file or directory (os error 2)");
     Strings left;
     for (auto const& e : fs::directory_iterator(b.folder())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, Strings{"package.json"});
@@ -270,7 +270,7 @@ TEST(EnsureNpmAdapter, FindsNothingToDoBeforeItInstalls) {
         test::ToolBench b;
         if (c.arrange) c.arrange(b);
         auto const done = b.bench.run(ensure_npm_adapter(c.brand, c.configured, nullptr, b.bench.state));
-        EXPECT_EQ(done ? std::string("ok") : done.error(), c.error ? c.error : "ok") << c.brand << " " << c.configured;
+        EXPECT_EQ(done ? std::string("ok") : done.error().text, c.error ? c.error : "ok") << c.brand << " " << c.configured;
         EXPECT_FALSE(fs::exists(b.home() / "acp-adapters")) << c.brand;  // nothing installed
     }
 }

@@ -98,31 +98,31 @@ Task<void> capture_adapter_stderr(asio::posix::stream_descriptor pipe, Clock::ti
     if (!line.empty()) deliver();
 }
 
-Task<std::expected<AdapterHandle, std::string>> launch_adapter(AgentState& state, AgentSpec key, LaunchPlan plan,
-                                                               std::uint64_t generation, std::shared_ptr<Latch> wake) {
+Task<std::expected<AdapterHandle, Error>> launch_adapter(AgentState& state, AgentSpec key, LaunchPlan plan,
+                                                         std::uint64_t generation, std::shared_ptr<Latch> wake) {
     auto const program = plan.options.argv.front();
     auto spawned = platform::spawn(plan.options);
     if (!spawned)
-        co_return std::unexpected(fmt::format("could not start the agent adapter ({}): {}", program,
+        co_return fail(fmt::format("could not start the agent adapter ({}): {}", program,
                                               spawn_reason(program, spawned.error().text)));
     auto child = std::move(*spawned);
     auto const ex = co_await asio::this_coro::executor;
     int const out_fd = child.release_stdout();
     if (out_fd < 0) {
         co_await stop_child(state, std::move(child));
-        co_return std::unexpected(std::string("agent stdout unavailable"));
+        co_return fail("agent stdout unavailable");
     }
     asio::posix::stream_descriptor out(ex, out_fd);
     int const in_fd = child.release_stdin();
     if (in_fd < 0) {
         co_await stop_child(state, std::move(child));
-        co_return std::unexpected(std::string("agent stdin unavailable"));
+        co_return fail("agent stdin unavailable");
     }
     asio::posix::stream_descriptor in(ex, in_fd);
     int const err_fd = child.release_stderr();
     if (err_fd < 0) {
         co_await stop_child(state, std::move(child));
-        co_return std::unexpected(std::string("agent stderr unavailable"));
+        co_return fail("agent stderr unavailable");
     }
     auto lines = std::make_shared<StderrLines>();
     auto const started = Clock::now();
@@ -133,7 +133,7 @@ Task<std::expected<AdapterHandle, std::string>> launch_adapter(AgentState& state
     auto conn = start_rpc_conn(std::move(out), std::move(in), state.events, generation);
 
     // The request runs on its own; the wait below wakes for its answer, a stop of all adapters, or a check.
-    auto outcome = std::make_shared<std::optional<std::expected<json::Value, std::string>>>();
+    auto outcome = std::make_shared<std::optional<std::expected<json::Value, Error>>>();
     start_detached(ex, "adapter initialize",
                    [](std::shared_ptr<RpcConn> c, decltype(outcome) slot, std::shared_ptr<Latch> w) -> Task<void> {
                        auto r = co_await rpc_request(c, "initialize", initialize_params(kClientVersion), std::nullopt);
@@ -160,16 +160,16 @@ Task<std::expected<AdapterHandle, std::string>> launch_adapter(AgentState& state
             break;
         }
     }
-    if (!failure && !**outcome) failure = (*outcome)->error();
+    if (!failure && !**outcome) failure = (*outcome)->error().text;
     if (failure) {
         co_await stop_child(state, std::move(child));
-        co_return std::unexpected(fmt::format("agent initialize failed: {}", *failure));
+        co_return std::unexpected(Error{fmt::format("agent initialize failed: {}", *failure)});
     }
     auto result = std::move(**outcome).value();
     auto const version = protocol_version_of(result);
     if (version != 1) {
         co_await stop_child(state, std::move(child));
-        co_return std::unexpected(fmt::format("agent speaks ACP protocol version {}, this app requires {}", version, 1));
+        co_return fail(fmt::format("agent speaks ACP protocol version {}, this app requires {}", version, 1));
     }
     auto adapter = std::make_shared<ResidentAdapter>();
     adapter->spec = std::move(key);

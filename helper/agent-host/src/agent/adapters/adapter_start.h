@@ -33,8 +33,8 @@ Task<void> capture_adapter_stderr(asio::posix::stream_descriptor pipe, Clock::ti
 
 // Starts the planned process and runs initialize. Nothing is inserted anywhere: the caller stores the
 // answered record. `wake` ends the wait early (the adapters are being stopped).
-Task<std::expected<AdapterHandle, std::string>> launch_adapter(AgentState& state, AgentSpec key, LaunchPlan plan,
-                                                               std::uint64_t generation, std::shared_ptr<Latch> wake);
+Task<std::expected<AdapterHandle, Error>> launch_adapter(AgentState& state, AgentSpec key, LaunchPlan plan,
+                                                         std::uint64_t generation, std::shared_ptr<Latch> wake);
 
 // Kills the adapter's process group and waits for it (at most the stop limit), on the blocking pool.
 Task<void> stop_adapter_process(AgentState& state, AdapterHandle adapter);

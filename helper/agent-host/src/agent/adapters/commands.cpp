@@ -20,10 +20,10 @@ constexpr std::string_view kGrokSite = "https://x.ai/cli";
 
 // A model or effort for a command line: trimmed; one that could read as an option or holds control
 // characters is refused.
-std::expected<std::string, std::string> option_value(std::string_view what, std::string_view raw) {
+std::expected<std::string, Error> option_value(std::string_view what, std::string_view raw) {
     auto value = text::trimmed(raw);
     if (!value.empty() && (value.front() == '-' || paths::has_control_char(value)))
-        return std::unexpected(fmt::format("the {} `{}` cannot be given to the agent adapter", what, value));
+        return std::unexpected(Error{fmt::format("the {} `{}` cannot be given to the agent adapter", what, value)});
     return value;
 }
 
@@ -41,13 +41,13 @@ std::optional<std::filesystem::path> configured_program(std::string_view configu
     return locate_program(path, paths::OpenTool::claude_code);
 }
 
-std::expected<AdapterCommand, std::string> adapter_command(std::string_view brand, std::string_view configured,
-                                                           std::string_view claude_version, Pinned pinned,
-                                                           std::filesystem::path const& home) {
+std::expected<AdapterCommand, Error> adapter_command(std::string_view brand, std::string_view configured,
+                                                     std::string_view claude_version, Pinned pinned,
+                                                     std::filesystem::path const& home) {
     if (!text::trimmed(configured).empty()) {
         auto found = configured_program(configured);
         if (!found)
-            return std::unexpected(
+            return fail(
                 fmt::format("the configured agent adapter `{}` was not found or is not executable", configured));
         return AdapterCommand{*found, {}};
     }
@@ -66,19 +66,19 @@ std::expected<AdapterCommand, std::string> adapter_command(std::string_view bran
         return AdapterCommand{*found, {}};
     if (installed) return AdapterCommand{*installed, {}};
     if (npx) return via_npx();
-    return std::unexpected(fmt::format(
+    return fail(fmt::format(
         "The {} agent adapter needs Node.js. Install Node ({}), or install the adapter globally with `npm install -g "
         "{}`, or set its full path in Palvenor Settings.",
         codex ? "Codex" : "Claude", kNodeSite, package.substr(0, package.rfind('@'))));
 }
 
-std::expected<AdapterCommand, std::string> cursor_command(std::string_view configured, AgentSpec const& spec) {
+std::expected<AdapterCommand, Error> cursor_command(std::string_view configured, AgentSpec const& spec) {
     auto name = text::trimmed(configured);
     if (name.empty()) name = "agent";
     auto found = name.find('/') != std::string::npos ? configured_program(name)
                                                       : locate_program(name, paths::OpenTool::cursor);
     if (!found)
-        return std::unexpected(fmt::format(
+        return fail(fmt::format(
             "the Cursor CLI `{}` was not found on this computer. Install it from {}, or set its full path in "
             "Palvenor Settings.",
             name, kCursorSite));
@@ -92,13 +92,13 @@ std::expected<AdapterCommand, std::string> cursor_command(std::string_view confi
     return cmd;
 }
 
-std::expected<AdapterCommand, std::string> grok_command(std::string_view configured, AgentSpec const& spec) {
+std::expected<AdapterCommand, Error> grok_command(std::string_view configured, AgentSpec const& spec) {
     auto name = text::trimmed(configured);
     if (name.empty()) name = "grok";
     auto found = name.find('/') != std::string::npos ? configured_program(name)
                                                       : locate_program(name, paths::OpenTool::codex_cli);
     if (!found)
-        return std::unexpected(fmt::format(
+        return fail(fmt::format(
             "Grok Build's `{}` command was not found on this computer. Install it from {}, or set its full path in "
             "Palvenor Settings.",
             name, kGrokSite));
@@ -113,18 +113,18 @@ std::expected<AdapterCommand, std::string> grok_command(std::string_view configu
     return cmd;
 }
 
-std::expected<AdapterCommand, std::string> antigravity_command(std::string_view configured,
-                                                               std::filesystem::path const& home) {
+std::expected<AdapterCommand, Error> antigravity_command(std::string_view configured,
+                                                         std::filesystem::path const& home) {
     if (!text::trimmed(configured).empty()) {
         auto found = configured_program(configured);
         if (!found)
-            return std::unexpected(
+            return fail(
                 fmt::format("the configured Antigravity agent `{}` was not found or is not executable", configured));
         return AdapterCommand{*found, {}};
     }
     auto installed = installed_agy_server(home);
     if (!installed)
-        return std::unexpected(std::string(
+        return fail(std::string(
             "Google's Antigravity agent is not installed on this computer yet. Link Antigravity under Integrations to "
             "install it."));
     return AdapterCommand{*installed, {}};
@@ -152,14 +152,14 @@ GrokStamp grok_signin_stamp() {
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
 }
 
-std::expected<LaunchPlan, std::string> prepare_launch(AgentState& state, AgentSpec const& key) {
+std::expected<LaunchPlan, Error> prepare_launch(AgentState& state, AgentSpec const& key) {
     auto brand = parse_brand(key.brand);
     if (!brand) return std::unexpected(brand.error());
     auto const paths = tool_paths(state);
     auto const claude = claude_adapter_version(state);
     LaunchPlan plan;
     if (*brand == "grok") plan.grok_stamp = grok_signin_stamp();
-    std::expected<AdapterCommand, std::string> cmd;
+    std::expected<AdapterCommand, Error> cmd;
     if (*brand == "cursor") cmd = cursor_command(paths.cursor_cli, key);
     else if (*brand == "antigravity") cmd = antigravity_command(paths.antigravity_acp, state.home);
     else if (*brand == "grok") cmd = grok_command(paths.grok_cli, key);

@@ -31,13 +31,13 @@ std::string adapter_package(std::string_view brand, std::string_view version);
 // path counts as not found.
 std::optional<std::filesystem::path> configured_program(std::string_view configured);
 
-std::expected<AdapterCommand, std::string> adapter_command(std::string_view brand, std::string_view configured,
-                                                           std::string_view claude_version, Pinned pinned,
-                                                           std::filesystem::path const& home);
-std::expected<AdapterCommand, std::string> cursor_command(std::string_view configured, AgentSpec const& spec);
-std::expected<AdapterCommand, std::string> grok_command(std::string_view configured, AgentSpec const& spec);
-std::expected<AdapterCommand, std::string> antigravity_command(std::string_view configured,
-                                                               std::filesystem::path const& home);
+std::expected<AdapterCommand, Error> adapter_command(std::string_view brand, std::string_view configured,
+                                                     std::string_view claude_version, Pinned pinned,
+                                                     std::filesystem::path const& home);
+std::expected<AdapterCommand, Error> cursor_command(std::string_view configured, AgentSpec const& spec);
+std::expected<AdapterCommand, Error> grok_command(std::string_view configured, AgentSpec const& spec);
+std::expected<AdapterCommand, Error> antigravity_command(std::string_view configured,
+                                                         std::filesystem::path const& home);
 
 // Whether the brand's program can be found now, without installing anything (npx does not count).
 bool adapter_present(AgentState& state, std::string_view brand, std::string_view configured);
@@ -51,6 +51,6 @@ struct LaunchPlan {
     GrokStamp grok_stamp;
     std::string claude_version;
 };
-std::expected<LaunchPlan, std::string> prepare_launch(AgentState& state, AgentSpec const& key);
+std::expected<LaunchPlan, Error> prepare_launch(AgentState& state, AgentSpec const& key);
 
 }  // namespace palvenor::agent

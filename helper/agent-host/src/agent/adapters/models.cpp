@@ -7,7 +7,7 @@
 
 namespace palvenor::agent {
 
-Task<std::expected<json::Value, std::string>> fetch_adapter_models(AgentState& state, std::string brand) {
+Task<std::expected<json::Value, Error>> fetch_adapter_models(AgentState& state, std::string brand) {
     AgentSpec key{std::move(brand), "", ""};
     if (auto ok = normalize_agent_spec(key); !ok) co_return std::unexpected(ok.error());
     bool fresh = true;
@@ -23,7 +23,7 @@ Task<std::expected<json::Value, std::string>> fetch_adapter_models(AgentState& s
     {
         auto guard = co_await state.adapter_lock.lock();
         auto const adapter = resident_adapter(state.adapter_table, key);
-        if (!adapter) co_return std::unexpected(std::string("the agent adapter stopped right after it started"));
+        if (!adapter) co_return fail("the agent adapter stopped right after it started");
         conn = adapter->conn;
         can_close = supports_session_close(adapter->init_result);
         seen_last_use = adapter->last_used;

@@ -9,6 +9,6 @@ namespace palvenor::agent {
 
 // The "models" member of the adapter's session/new answer (null when it has none). An adapter started
 // only for this is stopped again unless someone took it up meanwhile.
-Task<std::expected<json::Value, std::string>> fetch_adapter_models(AgentState& state, std::string brand);
+Task<std::expected<json::Value, Error>> fetch_adapter_models(AgentState& state, std::string brand);
 
 }  // namespace palvenor::agent

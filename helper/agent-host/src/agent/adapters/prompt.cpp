@@ -16,9 +16,9 @@ namespace {
 std::string trim(std::string_view s) { return std::string(text::trim_white_space(s)); }
 
 // The newest published Claude adapter version, or the reason there is none.
-Task<std::expected<std::string, std::string>> latest_claude_adapter(AgentState& state) {
+Task<std::expected<std::string, Error>> latest_claude_adapter(AgentState& state) {
     auto npm = locate_program("npm", paths::OpenTool::claude_code);
-    if (!npm) co_return std::unexpected(std::string("npm is not installed"));
+    if (!npm) co_return fail("npm is not installed");
     platform::ProcessOptions options;
     options.argv = {npm->string(), "view", std::string(kClaudePackage), "version"};
     auto env = platform::current_environment();
@@ -31,24 +31,24 @@ Task<std::expected<std::string, std::string>> latest_claude_adapter(AgentState& 
     if (!ran) {
         auto why = ran.error().text;
         auto const colon = why.find(": ");
-        co_return std::unexpected("could not run npm: " + (colon == std::string::npos ? why : why.substr(colon + 2)));
+        co_return fail("could not run npm: " + (colon == std::string::npos ? why : why.substr(colon + 2)));
     }
-    if (ran->timed_out) co_return std::unexpected(std::string("the npm registry did not answer in time"));
-    if (!ran->status.success()) co_return std::unexpected(std::string("the npm registry could not be reached"));
+    if (ran->timed_out) co_return fail("the npm registry did not answer in time");
+    if (!ran->status.success()) co_return fail("the npm registry could not be reached");
     auto latest = trim(text::decode_utf8_lossy(ran->out));
     while (!latest.empty() && latest.front() == '"') latest.erase(latest.begin());
     while (!latest.empty() && latest.back() == '"') latest.pop_back();
     // Only a plain version is ever pinned and handed to npx.
     if (!is_plain_version(latest) || parse_adapter_version(latest) == std::array<std::uint64_t, 3>{})
-        co_return std::unexpected(fmt::format("npm returned an unexpected version `{}`", latest));
+        co_return fail(fmt::format("npm returned an unexpected version `{}`", latest));
     co_return latest;
 }
 
 // Pins and starts the newest Claude adapter for the session's agent and model choice and reopens the session in it.
-Task<std::expected<void, std::string>> upgrade_claude_adapter(AgentState& state, std::string const& session_id) {
+Task<std::expected<void, Error>> upgrade_claude_adapter(AgentState& state, std::string const& session_id) {
     if (!tool_paths(state).claude_acp.empty())
-        co_return std::unexpected(std::string(
-            "the adapter path set in Settings is too old for this model - update that install or clear the override"));
+        co_return fail(
+            "the adapter path set in Settings is too old for this model - update that install or clear the override");
     auto latest = co_await latest_claude_adapter(state);
     if (!latest) co_return std::unexpected(latest.error());
     auto const wanted = parse_adapter_version(*latest);
@@ -59,7 +59,7 @@ Task<std::expected<void, std::string>> upgrade_claude_adapter(AgentState& state,
     {
         auto guard = co_await state.adapter_lock.lock();
         auto it = state.adapter_table.sessions.find(session_id);
-        if (it == state.adapter_table.sessions.end()) co_return std::unexpected(std::string("the chat's session is gone"));
+        if (it == state.adapter_table.sessions.end()) co_return fail("the chat's session is gone");
         spec = it->second.spec;
         session_generation = it->second.adapter_generation;
         running = resident_adapter(state.adapter_table, spec);
@@ -70,7 +70,7 @@ Task<std::expected<void, std::string>> upgrade_claude_adapter(AgentState& state,
         // The adapter that refused the model already runs the newest one: nothing to gain. Otherwise a
         // concurrent upgrade replaced it (or is replacing it): reopen the session there and try again.
         if (running && running->generation == session_generation)
-            co_return std::unexpected(fmt::format("no newer adapter is published yet (latest is {})", *latest));
+            co_return fail(fmt::format("no newer adapter is published yet (latest is {})", *latest));
     } else {
         if (parse_adapter_version(claude_adapter_version(state).version) < wanted)
             if (auto saved = save_adapter_pin(state, "claude", *latest); !saved) co_return std::unexpected(saved.error());
@@ -84,8 +84,8 @@ Task<std::expected<void, std::string>> upgrade_claude_adapter(AgentState& state,
                 return kv.first != session_id && kv.second.busy && kv.second.spec == spec && !t.upgrading.contains(kv.first);
             });
             if (neighbour_busy)
-                co_return std::unexpected(std::string(
-                    "another chat is still working in the adapter; the newer adapter is pinned for its next start"));
+                co_return fail(
+                    "another chat is still working in the adapter; the newer adapter is pinned for its next start");
             // Only the adapter looked at above is replaced, never one a concurrent upgrade started.
             if (auto it = t.adapters.find(spec); it != t.adapters.end() && it->second == running) {
                 old = it->second;
@@ -131,7 +131,7 @@ std::optional<std::pair<std::string, std::string>> parse_model_too_new(std::stri
     return std::pair{std::move(installed), std::move(required)};
 }
 
-Task<std::expected<json::Value, std::string>> send_prompt(AgentState& state, std::string session_id, std::string text) {
+Task<std::expected<json::Value, Error>> send_prompt(AgentState& state, std::string session_id, std::string text) {
     auto ensured = co_await ensure_agent_session(state, session_id);
     if (!ensured) co_return std::unexpected(ensured.error());
     json::Value params = json::Value::object();
@@ -140,9 +140,9 @@ Task<std::expected<json::Value, std::string>> send_prompt(AgentState& state, std
     co_return co_await rpc_request(ensured->conn, "session/prompt", std::move(params), std::nullopt);
 }
 
-Task<std::expected<json::Value, std::string>> prompt_with_adapter_upgrade(AgentState& state, std::string session_id,
-                                                                          std::string text,
-                                                                          std::optional<AgentSpec> spec) {
+Task<std::expected<json::Value, Error>> prompt_with_adapter_upgrade(AgentState& state, std::string session_id,
+                                                                    std::string text,
+                                                                    std::optional<AgentSpec> spec) {
     if (spec) {
         if (auto ok = normalize_agent_spec(*spec); !ok) co_return std::unexpected(ok.error());
         bool changed = false;
@@ -160,7 +160,7 @@ Task<std::expected<json::Value, std::string>> prompt_with_adapter_upgrade(AgentS
     }
     co_await set_session_busy(state, session_id, true);
     auto result = co_await send_prompt(state, session_id, text);
-    if (!result && parse_model_too_new(result.error())) {
+    if (!result && parse_model_too_new(result.error().text)) {
         std::string brand;
         {
             auto guard = co_await state.adapter_lock.lock();
@@ -169,7 +169,7 @@ Task<std::expected<json::Value, std::string>> prompt_with_adapter_upgrade(AgentS
             else brand = parse_brand(state.adapter_table.current_spec.brand).value_or("claude");
         }
         if (brand == "claude") {
-            auto const first = result.error();
+            auto const first = result.error().text;
             {
                 auto guard = co_await state.adapter_lock.lock();
                 state.adapter_table.upgrading.insert(session_id);
@@ -180,15 +180,15 @@ Task<std::expected<json::Value, std::string>> prompt_with_adapter_upgrade(AgentS
                 state.adapter_table.upgrading.erase(session_id);
             }
             if (!upgraded) {
-                result = std::unexpected(
-                    fmt::format("{} Palvenor could not update the local agent adapter: {}.", first, upgraded.error()));
+                result = std::unexpected(Error{
+                    fmt::format("{} Palvenor could not update the local agent adapter: {}.", first, upgraded.error().text)});
             } else {
                 result = co_await send_prompt(state, session_id, text);
-                if (!result && parse_model_too_new(result.error()))
-                    result = std::unexpected(fmt::format(
+                if (!result && parse_model_too_new(result.error().text))
+                    result = std::unexpected(Error{fmt::format(
                         "{} Palvenor updated the local agent adapter to the newest version and it still cannot run this "
                         "model.",
-                        result.error()));
+                        result.error().text)});
             }
         }
     }

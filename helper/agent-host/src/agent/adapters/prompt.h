@@ -17,12 +17,12 @@ std::optional<std::pair<std::string, std::string>> parse_model_too_new(std::stri
 
 // Makes sure the adapter of the session's spec runs and holds the session, then sends the prompt
 // (no time limit).
-Task<std::expected<json::Value, std::string>> send_prompt(AgentState& state, std::string session_id, std::string text);
+Task<std::expected<json::Value, Error>> send_prompt(AgentState& state, std::string session_id, std::string text);
 
 // The session's prompt with the session kept in order around it: a changed spec recorded, busy while
 // it runs, idle sessions parked after it; a too-old Claude adapter upgraded once.
-Task<std::expected<json::Value, std::string>> prompt_with_adapter_upgrade(AgentState& state, std::string session_id,
-                                                                          std::string text,
-                                                                          std::optional<AgentSpec> spec);
+Task<std::expected<json::Value, Error>> prompt_with_adapter_upgrade(AgentState& state, std::string session_id,
+                                                                    std::string text,
+                                                                    std::optional<AgentSpec> spec);
 
 }  // namespace palvenor::agent

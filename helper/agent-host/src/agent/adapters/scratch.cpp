@@ -44,17 +44,17 @@ fs::path normal(fs::path const& p) {
 }
 }  // namespace
 
-std::expected<fs::path, std::string> make_session_dir(fs::path const& home, std::string_view name) {
+std::expected<fs::path, Error> make_session_dir(fs::path const& home, std::string_view name) {
     auto const parent = home / "agent-sessions";
     if (auto made = platform::create_dirs(parent); !made)
-        return std::unexpected("could not create session dir: " + made.error().text);
+        return fail("could not create session dir: " + made.error().text);
     auto ms = unix_ms_now();
     for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {
         auto const dir = parent / fmt::format("{}-{}", name, ms);
         if (::mkdir(dir.c_str(), 0777) == 0) return dir;
-        if (errno != EEXIST) return std::unexpected("could not create session dir: " + platform::os_error_text(errno));
+        if (errno != EEXIST) return fail("could not create session dir: " + platform::os_error_text(errno));
     }
-    return std::unexpected("could not create session dir: " + platform::os_error_text(EEXIST));
+    return fail("could not create session dir: " + platform::os_error_text(EEXIST));
 }
 
 void prune_session_dirs(fs::path const& home, std::set<fs::path> const& keep, std::chrono::seconds max_age) {

@@ -12,8 +12,8 @@ namespace palvenor::agent {
 
 // A new, empty folder; a name taken already moves on to the next millisecond.
 // Error: "could not create session dir: {}".
-std::expected<std::filesystem::path, std::string> make_session_dir(std::filesystem::path const& home,
-                                                                   std::string_view name);
+std::expected<std::filesystem::path, Error> make_session_dir(std::filesystem::path const& home,
+                                                             std::string_view name);
 
 // Removes the scratch folders whose newest change (the folder or anything in it) is more than
 // `max_age` old, except those in `keep` (the working folders of known sessions). Never fails.

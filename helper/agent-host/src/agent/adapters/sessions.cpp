@@ -145,7 +145,7 @@ Task<void> set_session_mode(AgentState& state, std::shared_ptr<RpcConn> const& c
         co_return;
     }
     host_log(fmt::format("[palvenor agent] could not put session {} back in {} mode: {}", session.session_id, mode,
-                         done.error()));
+                         done.error().text));
     if (current.empty()) co_return;
     json::Value note = json::Value::object();
     note["sessionId"] = session.session_id;
@@ -153,7 +153,7 @@ Task<void> set_session_mode(AgentState& state, std::shared_ptr<RpcConn> const& c
     state.events.send(SessionUpdate{std::move(note)});
 }
 
-Task<std::expected<void, std::string>> open_agent_session(AgentState& state, AgentSpec spec, std::string session_id) {
+Task<std::expected<void, Error>> open_agent_session(AgentState& state, AgentSpec spec, std::string session_id) {
     for (;;) {
         auto guard = co_await state.adapter_lock.lock();
         auto& t = state.adapter_table;
@@ -167,11 +167,11 @@ Task<std::expected<void, std::string>> open_agent_session(AgentState& state, Age
             t.opening.erase(o);
         }
         auto it = t.sessions.find(session_id);
-        if (it == t.sessions.end()) co_return std::expected<void, std::string>{};
+        if (it == t.sessions.end()) co_return std::expected<void, Error>{};
         auto const adapter = resident_adapter(t, spec);
-        if (!adapter) co_return std::unexpected(std::string("the agent adapter of this session is not running"));
+        if (!adapter) co_return fail("the agent adapter of this session is not running");
         if (it->second.adapter_generation == adapter->generation && rpc_alive(*adapter->conn))
-            co_return std::expected<void, std::string>{};  // someone reopened it meanwhile
+            co_return std::expected<void, Error>{};  // someone reopened it meanwhile
         auto entry = it->second;
         auto const conn = adapter->conn;
         auto const generation = adapter->generation;
@@ -198,10 +198,10 @@ Task<std::expected<void, std::string>> open_agent_session(AgentState& state, Age
         std::optional<std::string> alias;
         if (!answer) {
             auto created = co_await rpc_request(conn, "session/new", session_open_params(entry), state.limits.session_request);
-            if (!created) co_return std::unexpected(mask_session_secrets(created.error(), entry));
+            if (!created) co_return std::unexpected(Error{mask_session_secrets(created.error().text, entry)});
             auto sid = created->is_object() ? created->find("sessionId") : created->end();
             if (!created->is_object() || sid == created->end() || !sid->is_string())
-                co_return std::unexpected(std::string("agent returned no sessionId on recovery"));
+                co_return fail("agent returned no sessionId on recovery");
             auto const new_id = sid->get<std::string>();
             co_await wait_grok_mcp(state, conn, spec.brand, new_id);
             auto models = created->find("models");
@@ -220,7 +220,7 @@ Task<std::expected<void, std::string>> open_agent_session(AgentState& state, Age
             // Dropped while the adapter answered: the session opened here has no owner, so it is closed.
             guard.release();
             co_await close_agent_session(state, spec, entry.acp_session_id, generation);
-            co_return std::expected<void, std::string>{};
+            co_return std::expected<void, Error>{};
         }
         if (alias) {
             std::lock_guard lock(state.aliases_mutex);
@@ -230,7 +230,7 @@ Task<std::expected<void, std::string>> open_agent_session(AgentState& state, Age
         entry.busy = now->second.busy;
         entry.held = now->second.held;
         now->second = std::move(entry);
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
 }
 
@@ -249,7 +249,7 @@ Task<void> close_agent_session(AgentState& state, AgentSpec spec, std::string ac
     auto closed = co_await rpc_request(conn, "session/close", std::move(params), state.limits.session_close);
     if (!closed)
         host_log(fmt::format("[palvenor agent] could not close session {} in its adapter: {}", acp_session_id,
-                             closed.error()));
+                             closed.error().text));
 }
 
 Task<void> release_adapter_session(AgentState& state, std::string session_id) {
@@ -295,12 +295,12 @@ Task<void> drop_agent_session_task(AgentState& state, std::string session_id) {
     co_await drop_agent_session(state, std::move(session_id));
 }
 
-Task<std::expected<SessionConn, std::string>> session_conn(AgentState& state, std::string session_id) {
+Task<std::expected<SessionConn, Error>> session_conn(AgentState& state, std::string session_id) {
     auto guard = co_await state.adapter_lock.lock();
     auto it = state.adapter_table.sessions.find(session_id);
-    if (it == state.adapter_table.sessions.end()) co_return std::unexpected(std::string("unknown agent session"));
+    if (it == state.adapter_table.sessions.end()) co_return fail("unknown agent session");
     auto const adapter = resident_adapter(state.adapter_table, it->second.spec);
-    if (!adapter || !rpc_alive(*adapter->conn)) co_return std::unexpected(std::string("agent is not running"));
+    if (!adapter || !rpc_alive(*adapter->conn)) co_return fail("agent is not running");
     co_return SessionConn{adapter->conn, it->second.acp_session_id};
 }
 
@@ -381,7 +381,7 @@ std::string signin_text(std::string_view brand) {
 
 }  // namespace
 
-Task<std::expected<json::Value, std::string>> new_session(AgentState& state, NewSessionOptions options) {
+Task<std::expected<json::Value, Error>> new_session(AgentState& state, NewSessionOptions options) {
     AgentSpec key;
     std::vector<LiveSession> live;
     std::optional<AdapterSession> dropped;
@@ -408,9 +408,9 @@ Task<std::expected<json::Value, std::string>> new_session(AgentState& state, New
         auto guard = co_await state.adapter_lock.lock();
         adapter = resident_adapter(state.adapter_table, key);
     }
-    if (!adapter) co_return std::unexpected(std::string("agent is not running"));
+    if (!adapter) co_return fail("agent is not running");
     if (!supports_http_mcp(adapter->init_result))
-        co_return std::unexpected(std::string("this agent does not support HTTP MCP servers"));
+        co_return fail("this agent does not support HTTP MCP servers");
     std::filesystem::path cwd;
     if (options.folder) {
         cwd = *options.folder;
@@ -436,9 +436,9 @@ Task<std::expected<json::Value, std::string>> new_session(AgentState& state, New
     if (!adapter->signed_in->load()) {
         if (key.brand == "grok") {
             if (!offers_cached_token(adapter->init_result))
-                co_return std::unexpected(std::string(
+                co_return fail(
                     "Authentication required: Grok Build is not signed in on this computer. Run `grok login` in a "
-                    "terminal, then try again."));
+                    "terminal, then try again.");
             auth = cached_token_auth_params();
         } else if (key.brand == "cursor") {
             auth = json::Value{{"methodId", "cursor_login"}};
@@ -449,14 +449,14 @@ Task<std::expected<json::Value, std::string>> new_session(AgentState& state, New
     }
     if (auth) {
         auto signed_in = co_await rpc_request(adapter->conn, "authenticate", std::move(*auth), state.limits.authenticate);
-        if (!signed_in) co_return std::unexpected(fmt::format("{}: {}", signin_text(key.brand), signed_in.error()));
+        if (!signed_in) co_return std::unexpected(Error{fmt::format("{}: {}", signin_text(key.brand), signed_in.error().text)});
         adapter->signed_in->store(true);
     }
     auto created = co_await rpc_request(adapter->conn, "session/new", std::move(params), state.limits.session_request);
-    if (!created) co_return std::unexpected(mask_session_secrets(created.error(), entry));
+    if (!created) co_return std::unexpected(Error{mask_session_secrets(created.error().text, entry)});
     auto sid = created->is_object() ? created->find("sessionId") : created->end();
     if (!created->is_object() || sid == created->end() || !sid->is_string())
-        co_return std::unexpected(std::string("agent returned no sessionId"));
+        co_return fail("agent returned no sessionId");
     entry.session_id = entry.acp_session_id = sid->get<std::string>();
     co_await wait_grok_mcp(state, adapter->conn, key.brand, entry.session_id);
     auto modes = created->find("modes");

@@ -32,7 +32,7 @@ Task<std::vector<std::filesystem::path>> list_sessions(AgentState& state);
 std::optional<std::string> idle_session_id(std::map<std::string, AdapterSession> const& sessions);
 
 // Brings a known session back into the resident adapter of `spec` (which the caller just started).
-Task<std::expected<void, std::string>> open_agent_session(AgentState& state, AgentSpec spec, std::string session_id);
+Task<std::expected<void, Error>> open_agent_session(AgentState& state, AgentSpec spec, std::string session_id);
 // Asks the adapter of `spec` to close one session when it is still generation `generation`, alive and able
 // to close sessions. Never fails; a failure is logged.
 Task<void> close_agent_session(AgentState& state, AgentSpec spec, std::string acp_session_id, std::uint64_t generation);
@@ -52,7 +52,7 @@ struct SessionConn {
     std::shared_ptr<RpcConn> conn;
     std::string acp_session_id;
 };
-Task<std::expected<SessionConn, std::string>> session_conn(AgentState& state, std::string session_id);
+Task<std::expected<SessionConn, Error>> session_conn(AgentState& state, std::string session_id);
 // The ids of the running child sessions whose parent is the session, in no particular order.
 std::vector<std::string> running_child_sessions(AgentState& state, std::string const& session_id);
 // Gives the state the helper's services (the saved Gemini key among them).
@@ -88,7 +88,7 @@ struct NewSessionOptions {
 // Opens a new session with the workspace tools server and enters it in the table; answers
 // {"session_id", "modes", "models", "cwd"}. The table lock is free during sign-in, session/new and
 // the Grok Build wait.
-Task<std::expected<json::Value, std::string>> new_session(AgentState& state, NewSessionOptions options);
+Task<std::expected<json::Value, Error>> new_session(AgentState& state, NewSessionOptions options);
 
 // ---- Sessions in removed worktrees ----
 // The working folders of the sessions that are busy or held, in table order.

@@ -117,13 +117,13 @@ ClaudeVersion claude_adapter_version(AgentState& state) {
     return {builtin, false};
 }
 
-std::expected<void, std::string> save_adapter_pin(AgentState& state, std::string_view brand, std::string_view version) {
+std::expected<void, Error> save_adapter_pin(AgentState& state, std::string_view brand, std::string_view version) {
     std::lock_guard lock(state.pins_mutex);
     state.pins[std::string(brand)] = std::string(version);
     json::Value doc = json::Value::object();
     for (auto const& [k, v] : state.pins) doc[k] = v;
     auto const fail = [](std::string const& why) {
-        return std::unexpected("could not save the adapter pin: " + why);
+        return std::unexpected(Error{"could not save the adapter pin: " + why});
     };
     if (auto made = platform::create_dirs(state.home); !made) return fail(made.error().text);
     auto const target = state.home / kPinFile;

@@ -106,7 +106,7 @@ struct AdapterSession {
 // A start in flight: its key is reserved; others of that key wait for `done`.
 struct StartSlot {
     Latch done;
-    std::optional<std::string> error;  // set before `done`
+    std::optional<Error> error;  // set before `done`
     // Wakes the initialize wait: set by its answer, or by stop_all_adapters after `cancelled`.
     std::shared_ptr<Latch> wake = std::make_shared<Latch>();
     std::atomic<bool> cancelled{false};
@@ -170,15 +170,15 @@ struct AgentState : SessionAgent, std::enable_shared_from_this<AgentState> {
     std::atomic<std::uint64_t> stop_epoch{0};  // grows with every stop of all adapters
 
     // The session agent's operations, by stable session id.
-    Task<std::expected<json::Value, std::string>> prompt(std::string session_id, std::string text,
-                                                         AgentSpec spec) override;
-    Task<std::expected<json::Value, std::string>> steer(std::string session_id, std::string text) override;
-    Task<std::expected<void, std::string>> cancel(std::string session_id) override;
-    Task<std::expected<void, std::string>> answer_permission(std::string session_id, std::string request_id,
-                                                             std::optional<std::string> option_id) override;
-    Task<std::expected<void, std::string>> answer_question(std::string session_id, std::string request_id,
-                                                           json::Value reply) override;
-    Task<std::expected<json::Value, std::string>> set_mode(std::string session_id, std::string mode_id) override;
+    Task<std::expected<json::Value, Error>> prompt(std::string session_id, std::string text,
+                                                   AgentSpec spec) override;
+    Task<std::expected<json::Value, Error>> steer(std::string session_id, std::string text) override;
+    Task<std::expected<void, Error>> cancel(std::string session_id) override;
+    Task<std::expected<void, Error>> answer_permission(std::string session_id, std::string request_id,
+                                                       std::optional<std::string> option_id) override;
+    Task<std::expected<void, Error>> answer_question(std::string session_id, std::string request_id,
+                                                     json::Value reply) override;
+    Task<std::expected<json::Value, Error>> set_mode(std::string session_id, std::string mode_id) override;
     Task<void> close_session(std::string session_id) override;
     Task<bool> holds_session(std::string session_id) override;
 
@@ -210,7 +210,7 @@ std::array<std::uint64_t, 3> parse_adapter_version(std::string_view text);
 bool is_plain_version(std::string_view text);
 
 // Pins `version` for `brand` at once and writes the pin file (through a temporary file).
-std::expected<void, std::string> save_adapter_pin(AgentState& state, std::string_view brand, std::string_view version);
+std::expected<void, Error> save_adapter_pin(AgentState& state, std::string_view brand, std::string_view version);
 
 bool antigravity_installed(AgentState& state, std::string_view configured);
 

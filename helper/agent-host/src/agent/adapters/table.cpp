@@ -17,7 +17,7 @@ struct FinishStart {
     std::shared_ptr<StartSlot> slot;
     ~FinishStart() {
         if (!slot->done.is_set()) {
-            if (!slot->error) slot->error = "the agent adapter start was abandoned";
+            if (!slot->error) slot->error = Error{"the agent adapter start was abandoned"};
             slot->done.set();
         }
     }
@@ -83,15 +83,15 @@ std::vector<LiveSession> sessions_matching(AdapterTable const& table, std::optio
     return out;
 }
 
-Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpec key,
-                                                     std::optional<std::string> except) {
+Task<std::expected<void, Error>> start_adapter(AgentState& state, AgentSpec key,
+                                               std::optional<std::string> except) {
     auto const ex = co_await asio::this_coro::executor;
     for (;;) {
         auto guard = co_await state.adapter_lock.lock();
         auto& t = state.adapter_table;
         // After the host's stop no adapter starts (checked under the lock the stop takes next).
         if (adapters_stopped(state))
-            co_return std::unexpected(std::string("agent initialize failed: the agent adapters were stopped"));
+            co_return fail("agent initialize failed: the agent adapters were stopped");
         if (auto s = t.starting.find(key); s != t.starting.end()) {
             auto slot = s->second;
             if (!slot->done.is_set()) {
@@ -118,7 +118,7 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
         if (it != t.adapters.end()) {
             if (rpc_alive(*it->second->conn)) {
                 it->second->last_used = Clock::now();
-                co_return std::expected<void, std::string>{};
+                co_return std::expected<void, Error>{};
             }
             old = it->second;
             t.adapters.erase(it);
@@ -140,7 +140,7 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
         FinishStart finish{slot};
 
         if (old) co_await stop_adapter_process(state, std::move(old));
-        std::expected<AdapterHandle, std::string> started;
+        std::expected<AdapterHandle, Error> started;
         if (auto plan = prepare_launch(state, key); !plan) started = std::unexpected(plan.error());
         else started = co_await launch_adapter(state, key, std::move(*plan), generation, slot->wake);
 
@@ -149,7 +149,7 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
         AdapterHandle stopped_meanwhile;
         if (started && (slot->cancelled.load() || state.stop_epoch.load() != epoch)) {
             stopped_meanwhile = *started;
-            started = std::unexpected(std::string("agent initialize failed: the agent adapters were stopped"));
+            started = fail("agent initialize failed: the agent adapters were stopped");
         }
         std::set<std::filesystem::path> keep;
         AdapterHandle replaced;
@@ -172,33 +172,33 @@ Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpe
             return 0;
         };
         co_await run_blocking(state.pool, std::move(prune));
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
 }
 
 namespace {
 // Sets the current spec (the lock held on entry is released here) and starts its adapter.
-Task<std::expected<json::Value, std::string>> ensure_candidate(AgentState& state, AsyncLock::Guard guard,
-                                                               AgentSpec candidate) {
+Task<std::expected<json::Value, Error>> ensure_candidate(AgentState& state, AsyncLock::Guard guard,
+                                                         AgentSpec candidate) {
     state.adapter_table.current_spec = candidate;
     guard.release();
     auto started = co_await start_adapter(state, candidate);
     if (!started) co_return std::unexpected(started.error());
     guard = co_await state.adapter_lock.lock();
     auto adapter = resident_adapter(state.adapter_table, candidate);
-    if (!adapter) co_return std::unexpected(std::string("the agent adapter stopped right after it started"));
+    if (!adapter) co_return fail("the agent adapter stopped right after it started");
     co_return adapter->init_result;
 }
 }  // namespace
 
-Task<std::expected<json::Value, std::string>> ensure_spec_adapter(AgentState& state, std::optional<AgentSpec> spec) {
+Task<std::expected<json::Value, Error>> ensure_spec_adapter(AgentState& state, std::optional<AgentSpec> spec) {
     auto guard = co_await state.adapter_lock.lock();
     auto candidate = spec ? *spec : state.adapter_table.current_spec;
     if (auto ok = normalize_agent_spec(candidate); !ok) co_return std::unexpected(ok.error());
     co_return co_await ensure_candidate(state, std::move(guard), std::move(candidate));
 }
 
-Task<std::expected<json::Value, std::string>> ensure_brand_adapter(AgentState& state, std::string brand) {
+Task<std::expected<json::Value, Error>> ensure_brand_adapter(AgentState& state, std::string brand) {
     auto wanted = parse_brand(brand);
     if (!wanted) co_return std::unexpected(wanted.error());
     auto guard = co_await state.adapter_lock.lock();

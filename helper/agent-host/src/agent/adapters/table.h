@@ -18,17 +18,17 @@ namespace palvenor::agent {
 // Makes sure a live adapter of `key` (a normalised key) is resident. Takes the table lock itself and
 // holds it across no wait on an adapter. `except`: the session on whose behalf it is asked (its own
 // prompt does not hold back a Grok restart).
-Task<std::expected<void, std::string>> start_adapter(AgentState& state, AgentSpec key,
-                                                     std::optional<std::string> except = std::nullopt);
+Task<std::expected<void, Error>> start_adapter(AgentState& state, AgentSpec key,
+                                               std::optional<std::string> except = std::nullopt);
 
 // The adapter resident under `key`, or null (caller holds the table lock).
 AdapterHandle resident_adapter(AdapterTable const& table, AgentSpec const& key);
 
 // Sets the current spec (the argument, else the current one, normalised) and starts its adapter;
 // answers a copy of its initialize result.
-Task<std::expected<json::Value, std::string>> ensure_spec_adapter(AgentState& state, std::optional<AgentSpec> spec);
+Task<std::expected<json::Value, Error>> ensure_spec_adapter(AgentState& state, std::optional<AgentSpec> spec);
 // The same for a brand: the current spec when it is of that brand, else the brand alone.
-Task<std::expected<json::Value, std::string>> ensure_brand_adapter(AgentState& state, std::string brand);
+Task<std::expected<json::Value, Error>> ensure_brand_adapter(AgentState& state, std::string brand);
 
 struct EvictionCandidate {
     AgentSpec key;

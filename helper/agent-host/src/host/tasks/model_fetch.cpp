@@ -12,7 +12,7 @@ namespace palvenor::agent {
 Task<void> fetch_brand_models(AgentStateHandle agent, std::string brand, std::shared_ptr<FetchedModels> fetched) {
     auto answer = co_await fetch_adapter_models(*agent, brand);
     if (!answer) {
-        host_log(fmt::format("agent host: could not read {}'s models: {}", brand, answer.error()));
+        host_log(fmt::format("agent host: could not read {}'s models: {}", brand, answer.error().text));
         co_return;
     }
     auto ids = model_ids(json::member_or_null(*answer, "availableModels"));

@@ -67,24 +67,24 @@ Task<std::optional<LaneWorktreeLook>> look_at_lane(HostState& host, Lane const& 
 }
 
 // The checkout of the task's branch in the lane's worktree: the worktree's JSON, or the failure.
-Task<std::expected<json::Value, std::string>> place_next_task(HostState& host, Lane const& lane,
-                                                              std::optional<LaneWorktreeLook> look,
-                                                              json::Value const& answer, std::optional<bool> keep) {
+Task<std::expected<json::Value, Error>> place_next_task(HostState& host, Lane const& lane,
+                                                        std::optional<LaneWorktreeLook> look,
+                                                        json::Value const& answer, std::optional<bool> keep) {
     auto const& task = json::member_or_null(answer, "task");
     auto const keep_branches = keep.value_or(true) ? KeepBranches::Yes : KeepBranches::No;
-    std::expected<WorktreeInfo, std::string> placed = std::unexpected(std::string("the branch checkout did not finish"));
+    std::expected<WorktreeInfo, Error> placed = fail("the branch checkout did not finish");
     auto work = [look = std::move(look), folder = lane.folder, key = json::string_or_empty(task, "key"),
                  branch = json::string_or_empty(task, "branch"), previous = lane.branch, keep_branches,
                  limits = host.limits.git] {
         auto done = look ? checkout_task_branch(*look, key, branch, previous, keep_branches, limits)
                          : checkout_task_branch(folder, key, branch, previous, keep_branches, limits);
-        if (!done) return std::expected<WorktreeInfo, std::string>(std::unexpected(done.error().text));
-        return std::expected<WorktreeInfo, std::string>(std::move(*done));
+        if (!done) return std::expected<WorktreeInfo, Error>(std::unexpected(done.error()));
+        return std::expected<WorktreeInfo, Error>(std::move(*done));
     };
     try {
         placed = co_await run_blocking(host.agent->pool, std::move(work));
     } catch (std::exception const& e) {
-        placed = std::unexpected(std::string(e.what()));
+        placed = fail(e.what());
     }
     if (!placed) co_return std::unexpected(std::move(placed.error()));
     co_return worktree_info_json(*placed);
@@ -105,7 +105,7 @@ Task<std::optional<OpenedSession>> next_warm_task(HostState& host, Lane lane, Se
     else if (told.held)
         answer = std::move(*told.asked);
 
-    std::expected<json::Value, std::string> placement = std::unexpected(std::string("no preamble"));
+    std::expected<json::Value, Error> placement = fail("no preamble");
     if (answer) {
         if (lane.no_worktree) placement = json::Value();
         else placement = co_await place_next_task(host, lane, std::move(look), *answer, told.keep_branches);
@@ -113,7 +113,7 @@ Task<std::optional<OpenedSession>> next_warm_task(HostState& host, Lane lane, Se
     if (!placement) {
         host_log(fmt::format(
             "agent host: a warm lane could not take its next task ({}); it retires and the task opens its own session",
-            placement.error()));
+            placement.error().text));
         if (auto removed = lane_remove(host.lanes, lane.key)) co_await retire_warm_lane(host, std::move(*removed));
         co_return std::nullopt;
     }

@@ -21,6 +21,6 @@ bool valid_record_id(std::string_view id, std::size_t most = 40);
 // token" (403 without a text "detail"), "token check failed ({status})", "could not reach the
 // workspace: {error}"; the mint's error message, else "token mint failed"; "workspace did not return
 // a token"; the saving's error.
-Task<std::expected<void, std::string>> ensure_agent_token(HostState& host, std::string agent_id);
+Task<std::expected<void, Error>> ensure_agent_token(HostState& host, std::string agent_id);
 
 }  // namespace palvenor::agent

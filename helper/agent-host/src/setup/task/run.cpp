@@ -20,7 +20,6 @@
 #include "helper/agent-host/src/setup/task/prompt.h"
 #include "helper/agent-host/src/setup/task/records.h"
 #include "helper/agent-host/src/setup/task/session.h"
-#include "helper/agent-host/src/turn/failure.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -51,7 +50,7 @@ namespace {
 
 using Failure = std::unexpected<SetupFailure>;
 
-Failure fail(std::string_view code, std::string message) { return Failure(setup_event(code, std::move(message))); }
+Failure setup_fail(std::string_view code, std::string message) { return Failure(setup_event(code, std::move(message))); }
 
 bool brand_linked(LinkedTools const& linked, std::string_view brand) {
     if (brand == "codex") return linked.codex;
@@ -121,7 +120,7 @@ std::expected<json::Value, SetupFailure> snapshot_agent(std::vector<json::Value>
     auto const record = std::find_if(agents.begin(), agents.end(), [&](json::Value const& a) {
         return json::text_or_empty(a, "id") == agent_id;
     });
-    if (record == agents.end()) return fail("setup", "this agent is not one of yours");
+    if (record == agents.end()) return setup_fail("setup", "this agent is not one of yours");
     return *record;
 }
 
@@ -142,7 +141,7 @@ std::expected<std::string, SetupFailure> task_brand(json::Value const& record, S
     if (!brand_linked(linked, brand)) {
         auto const other = std::find_if(enabled.begin(), enabled.end(),
                                         [&](std::string const& b) { return brand_linked(linked, b); });
-        if (other == enabled.end()) return fail("unlinked", fmt::format("{} is not linked on this computer", brand));
+        if (other == enabled.end()) return setup_fail("unlinked", fmt::format("{} is not linked on this computer", brand));
         brand = *other;
     }
     return brand;
@@ -153,14 +152,14 @@ Task<std::expected<void, SetupFailure>> add_agent_to_board(HostState& host, Sess
     if (snapshot.board_id.empty()) co_return std::expected<void, SetupFailure>{};
     auto const key = snapshot.agent_id + ":" + snapshot.board_id;
     if (host_knows(host, key)) co_return std::expected<void, SetupFailure>{};
-    if (!valid_record_id(snapshot.agent_id) || !valid_record_id(snapshot.board_id)) co_return fail("setup", "invalid id");
+    if (!valid_record_id(snapshot.agent_id) || !valid_record_id(snapshot.board_id)) co_return setup_fail("setup", "invalid id");
     json::Value body = json::Value::object();
     body["agent_user_id"] = snapshot.agent_id;
     auto added = co_await pb_request(*host.records, Method::Post, fmt::format("/v1/boards/{}/agents", snapshot.board_id),
                                      std::move(body));
     if (!added) {
         auto message = added.error().message;
-        co_return fail("setup", message.empty() ? std::string("could not add the agent to the board") : message);
+        co_return setup_fail("setup", message.empty() ? std::string("could not add the agent to the board") : message);
     }
     host_remember(host, key);
     co_return std::expected<void, SetupFailure>{};
@@ -215,7 +214,7 @@ Task<std::expected<LaneTry, SetupFailure>> try_warm_lane(HostState& host, Sessio
     tried.key = lane_key(snapshot.lane_key, choice.brand, choice.folder.folder->string());
     host_log(fmt::format("agent host: the task runs on the warm lane {}", tried.key));
     auto taken = co_await take_lane(host, tried.key, snapshot.card_id);
-    if (!taken) co_return fail("lane_busy", "the warm session is working on the task before this one");
+    if (!taken) co_return setup_fail("lane_busy", "the warm session is working on the task before this one");
     if (taken->outcome == LaneTakeOutcome::Taken && taken->lane)
         tried.warm = co_await next_warm_task(host, std::move(*taken->lane), snapshot, choice.language, choice.runtime,
                                              replay, choice.model, ceiling);
@@ -252,9 +251,9 @@ Task<std::expected<FetchedPreamble, SetupFailure>> start_adapter_and_fetch_pream
     auto& replay_text = std::get<1>(std::get<1>(both));
     if (!fetched) {
         auto const& e = fetched.error();
-        co_return fail("setup", e.status == 0 ? e.message : fmt::format("{} ({})", e.message, e.status));
+        co_return setup_fail("setup", e.status == 0 ? e.message : fmt::format("{} ({})", e.message, e.status));
     }
-    if (!started) co_return fail("setup", std::move(started.error()));
+    if (!started) co_return setup_fail("setup", std::move(started.error().text));
     co_return FetchedPreamble{std::move(*fetched), std::move(replay_text)};
 }
 
@@ -287,7 +286,7 @@ Task<std::string> apply_task_mode(HostState& host, SessionSnapshot const& snapsh
     if (!mode.empty() && mode != offer.current_mode) {
         auto done = co_await switch_session_mode(*host.agent, session_id, mode);
         if (done) applied = mode;
-        else host_log(fmt::format("agent host: permission level could not be applied: {}", done.error()));
+        else host_log(fmt::format("agent host: permission level could not be applied: {}", done.error().text));
     }
     co_return applied;
 }
@@ -346,10 +345,10 @@ Task<void> keep_as_warm_lane(HostState& host, SessionSnapshot const& snapshot, s
 
 Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host, SessionSnapshot snapshot,
                                                                 Replay replay) {
-    if (snapshot.agent_id.empty()) co_return fail("no_identity", "no agent identity");
-    if (!host.records || !host.context || !host.agent) co_return fail("setup", "the agent host is not connected");
+    if (snapshot.agent_id.empty()) co_return setup_fail("no_identity", "no agent identity");
+    if (!host.records || !host.context || !host.agent) co_return setup_fail("setup", "the agent host is not connected");
     auto listed_agents = co_await pb_request(*host.records, Method::Get, std::string("/api/user/agents"));
-    if (!listed_agents) co_return fail("setup", "agent list failed: " + pb_error_text(listed_agents.error()));
+    if (!listed_agents) co_return setup_fail("setup", "agent list failed: " + pb_error_text(listed_agents.error()));
     auto& services = *host.context;
     auto const settings = services.host_settings();
     auto const record = snapshot_agent(agents_with_token_flags(*listed_agents, services, settings.workspace),
@@ -363,7 +362,7 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     std::string const effort = brand_stayed ? snapshot.effort : std::string();
 
     auto token = co_await ensure_agent_token(host, snapshot.agent_id);
-    if (!token) co_return fail("setup", std::move(token.error()));
+    if (!token) co_return setup_fail("setup", std::move(token.error().text));
     if (auto joined = co_await add_agent_to_board(host, snapshot); !joined) co_return std::unexpected(joined.error());
 
     TaskChoice choice{.brand = brand, .effort = effort, .language = host_language(host)};
@@ -398,16 +397,15 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     request.spec = spec;
     auto prepared = co_await prepare_task_session(host, std::move(request));
     if (!prepared) {
-        auto& text = prepared.error();
-        if (text::ascii_lower(text).find("palvenor tools unreachable") != std::string::npos)
-            co_return fail("tools_unreachable", std::move(text));
-        if (signin_state_from_error(text) == std::optional<std::string>("signed_out"))
-            co_return fail("signed_out", fmt::format("{}: {}", brand, text));
-        co_return fail("setup", std::move(text));
+        auto& error = prepared.error();
+        if (is(error, TaskSessionFailure::ToolsUnreachable)) co_return setup_fail("tools_unreachable", std::move(error.text));
+        if (is(error, TaskSessionFailure::SignedOut))
+            co_return setup_fail("signed_out", fmt::format("{}: {}", brand, error.text));
+        co_return setup_fail("setup", std::move(error.text));
     }
     auto const& answer = *prepared;
     auto const session_id = json::string_or_empty(answer, "session_id");
-    if (session_id.empty()) co_return fail("setup", "agent did not open a session");
+    if (session_id.empty()) co_return setup_fail("setup", "agent did not open a session");
 
     auto const offer = session_offer(host, brand, choice.model, answer);
     auto const applied = co_await apply_task_mode(host, snapshot, brand, offer, settings.permission_ceiling, session_id);
@@ -431,9 +429,9 @@ SetupFailure setup_failure_from_text(std::string_view text) {
     return SetupFailure{"", std::string(text)};
 }
 
-Task<std::expected<OpenedSession, std::string>> TaskRunOpener::open_session(SessionSnapshot snapshot, Replay replay) {
+Task<std::expected<OpenedSession, Error>> TaskRunOpener::open_session(SessionSnapshot snapshot, Replay replay) {
     auto opened = co_await setup_task_run(*m_host, std::move(snapshot), std::move(replay));
-    if (!opened) co_return std::unexpected(setup_failure_text(opened.error()));
+    if (!opened) co_return std::unexpected(Error{setup_failure_text(opened.error())});
     co_return std::move(*opened);
 }
 

@@ -38,7 +38,7 @@ SetupFailure setup_failure_from_text(std::string_view text);
 class TaskRunOpener final : public SessionOpener {
 public:
     explicit TaskRunOpener(HostStateHandle host) : m_host(std::move(host)) {}
-    Task<std::expected<OpenedSession, std::string>> open_session(SessionSnapshot snapshot, Replay replay) override;
+    Task<std::expected<OpenedSession, Error>> open_session(SessionSnapshot snapshot, Replay replay) override;
     Task<bool> settle_task_lane(SessionSnapshot snapshot, bool turn_ended) override;
 
 private:

@@ -12,6 +12,7 @@
 #include "helper/agent-host/src/setup/task/credential.h"
 #include "helper/agent-host/src/setup/task/folder.h"
 #include "helper/agent-host/src/setup/task/records.h"
+#include "helper/agent-host/src/turn/failure.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -40,8 +41,8 @@ bool reads_as_time_out(std::string const& detail) {
 
 }  // namespace
 
-Task<std::expected<void, std::string>> probe_tools_endpoint(std::string address, std::string credential,
-                                                            TaskSetupLimits const& limits) {
+Task<std::expected<void, Error>> probe_tools_endpoint(std::string address, std::string credential,
+                                                      TaskSetupLimits const& limits) {
     HttpSettings settings;
     settings.exchange_limit = limits.tools_probe;
     settings.follow_redirects = false;
@@ -64,10 +65,10 @@ Task<std::expected<void, std::string>> probe_tools_endpoint(std::string address,
             continue;
         }
         auto const status = answer->status();
-        if (status < 500 || status > 599) co_return std::expected<void, std::string>{};
+        if (status < 500 || status > 599) co_return std::expected<void, Error>{};
         last = fmt::format("the workspace answered {}", status);
     }
-    co_return std::unexpected(fmt::format("palvenor tools unreachable: {}", last));
+    co_return fail(TaskSessionFailure::ToolsUnreachable, fmt::format("palvenor tools unreachable: {}", last));
 }
 
 namespace {
@@ -75,7 +76,7 @@ namespace {
 using Folders = std::vector<std::filesystem::path>;
 
 struct WorktreeStep {
-    std::expected<WorktreeInfo, std::string> placed = std::unexpected(std::string());
+    std::expected<WorktreeInfo, Error> placed = std::unexpected(Error{});
     Folders removed;
 };
 
@@ -87,7 +88,7 @@ WorktreeStep place_in_worktree(std::filesystem::path const& repo, std::pair<std:
     WorktreeStep step;
     auto placed = lane_worktree_for_task(repo, branch.first, branch.second, lane, limits);
     if (!placed) {
-        step.placed = std::unexpected(placed.error().text);
+        step.placed = std::unexpected(placed.error());
         return step;
     }
     if (keep) {
@@ -102,16 +103,16 @@ WorktreeStep place_in_worktree(std::filesystem::path const& repo, std::pair<std:
 
 }  // namespace
 
-Task<std::expected<json::Value, std::string>> prepare_task_session(HostState& host, TaskSessionRequest request) {
-    if (!valid_record_id(request.agent_id)) co_return std::unexpected(std::string("invalid agent id"));
+Task<std::expected<json::Value, Error>> prepare_task_session(HostState& host, TaskSessionRequest request) {
+    if (!valid_record_id(request.agent_id)) co_return fail("invalid agent id");
     if (!request.board_id.empty() && !valid_record_id(request.board_id))
-        co_return std::unexpected(std::string("invalid board id"));
+        co_return fail("invalid board id");
     auto& services = *host.context;
     auto const settings = services.host_settings();
     auto const address = tools_address(settings.workspace);
     auto credential = services.agent_token(settings.workspace, request.agent_id);
     if (!credential)
-        co_return std::unexpected(std::string("no credential for this agent on this computer - provision it first"));
+        co_return fail("no credential for this agent on this computer - provision it first");
     auto reachable = co_await probe_tools_endpoint(address, *credential, host.limits);
     if (!reachable) co_return std::unexpected(std::move(reachable.error()));
 
@@ -125,7 +126,7 @@ Task<std::expected<json::Value, std::string>> prepare_task_session(HostState& ho
         try {
             resolved = co_await run_blocking(agent.pool, std::move(work));
         } catch (std::exception const& e) {
-            co_return std::unexpected(fmt::format("cwd resolution failed: {}", e.what()));
+            co_return fail(fmt::format("cwd resolution failed: {}", e.what()));
         }
     }
     std::string const scope = request.task_branch ? "task" : "board";
@@ -148,7 +149,7 @@ Task<std::expected<json::Value, std::string>> prepare_task_session(HostState& ho
             try {
                 step = co_await run_blocking(agent.pool, std::move(work));
             } catch (std::exception const& e) {
-                co_return std::unexpected(fmt::format("worktree setup failed: {}", e.what()));
+                co_return fail(fmt::format("worktree setup failed: {}", e.what()));
             }
         }
         if (!step.removed.empty()) {
@@ -161,7 +162,7 @@ Task<std::expected<json::Value, std::string>> prepare_task_session(HostState& ho
             kind = "worktree";
             worktree = worktree_info_json(*step.placed);
         } else {
-            worktree_error = std::move(step.placed.error());
+            worktree_error = std::move(step.placed.error().text);
         }
     }
 
@@ -173,7 +174,12 @@ Task<std::expected<json::Value, std::string>> prepare_task_session(HostState& ho
     options.tools_kind = scope;
     options.session_label = request.session_key;
     auto answer = co_await new_session(agent, std::move(options));
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    if (!answer) {
+        // The agent's own words are all that tell that its tool is signed out.
+        if (signin_state_from_error(answer.error().text) == std::optional<std::string>("signed_out"))
+            co_return std::unexpected(with_kind(std::move(answer.error()), TaskSessionFailure::SignedOut));
+        co_return std::unexpected(std::move(answer.error()));
+    }
     (*answer)["cwd_kind"] = kind;
     if (!worktree.is_null()) (*answer)["worktree"] = std::move(worktree);
     else if (!worktree_error.empty()) (*answer)["worktree_error"] = std::move(worktree_error);

@@ -33,16 +33,22 @@ json::Value worktree_info_json(WorktreeInfo const& info);
 // The tools address of a workspace: its address without trailing "/", then "/mcp".
 std::string tools_address(std::string_view workspace);
 
+// The failures of a task session that task setup tells apart.
+enum class TaskSessionFailure : int {
+    ToolsUnreachable = 1,  // the tools endpoint did not answer
+    SignedOut,             // the agent's tool is not signed in
+};
+
 // POSTs an MCP "initialize" to the tools address with the agent's credential, at most `attempts`
 // times with `pause` between; any status outside 500-599 counts as reachable. No redirect is
-// followed. Error: "palvenor tools unreachable: {last failure}".
-Task<std::expected<void, std::string>> probe_tools_endpoint(std::string address, std::string credential,
-                                                            TaskSetupLimits const& limits);
+// followed. Error: "palvenor tools unreachable: {last failure}", of kind ToolsUnreachable.
+Task<std::expected<void, Error>> probe_tools_endpoint(std::string address, std::string credential,
+                                                      TaskSetupLimits const& limits);
 
 // new_session's answer with "cwd_kind" and "worktree" or "worktree_error" written in, or the first
 // failure: "invalid agent id", "invalid board id", "no credential for this agent on this computer -
 // provision it first", the probe's, "cwd resolution failed: {}", "worktree setup failed: {}",
-// new_session's.
-Task<std::expected<json::Value, std::string>> prepare_task_session(HostState& host, TaskSessionRequest request);
+// new_session's (of kind SignedOut when it says the agent is signed out).
+Task<std::expected<json::Value, Error>> prepare_task_session(HostState& host, TaskSessionRequest request);
 
 }  // namespace palvenor::agent

@@ -12,19 +12,19 @@ namespace palvenor::agent {
 
 namespace fs = std::filesystem;
 
-Task<std::expected<fs::path, std::string>> ensure_agy_server(fs::path home, InstallWork work) {
+Task<std::expected<fs::path, Error>> ensure_agy_server(fs::path home, InstallWork work) {
     if (auto installed = installed_agy_server(home)) co_return *installed;
     auto const release = agy_release(tool_sources(home));
     if (!release)
-        co_return std::unexpected(fmt::format("Google publishes no Antigravity agent for this computer ({} {}).",
+        co_return fail(fmt::format("Google publishes no Antigravity agent for this computer ({} {}).",
                                               platform::system_key(), platform::arch_key()));
     auto const folder = agy_install_dir(home);
     auto const parent = folder.parent_path();
     auto prepare_failure = [](std::string_view cause) {
-        return std::unexpected(fmt::format("could not prepare the install folder: {}", cause));
+        return fail(fmt::format("could not prepare the install folder: {}", cause));
     };
     auto held = co_await lock_install(*work.pool, parent / ".install.lock", work.limits.install_wait);
-    if (!held) co_return prepare_failure(held.error());
+    if (!held) co_return prepare_failure(held.error().text);
     if (auto installed = installed_agy_server(home)) {
         held->keep();
         co_return *installed;
@@ -40,20 +40,20 @@ Task<std::expected<fs::path, std::string>> ensure_agy_server(fs::path home, Inst
     });
     if (!fetched) co_return std::unexpected(fetched.error());
     remove_tree(folder);
-    auto unpacked = co_await run_blocking(*work.pool, [file = fetched->file.path(), folder]() -> std::expected<void, std::string> {
+    auto unpacked = co_await run_blocking(*work.pool, [file = fetched->file.path(), folder]() -> std::expected<void, Error> {
         try {
             return unpack_archive(file, folder);
         } catch (std::exception const& e) {
-            return std::unexpected(fmt::format("unpacking the Antigravity agent failed: {}", e.what()));
+            return fail(fmt::format("unpacking the Antigravity agent failed: {}", e.what()));
         }
     });
     fetched->file.discard();  // the ".part" file goes
     if (!unpacked) co_return std::unexpected(unpacked.error());
     auto const program = folder / std::string(kAgyServerProgram);
     if (!is_plain_file(program))
-        co_return std::unexpected(std::string("the Antigravity agent archive did not contain its server binary"));
+        co_return fail("the Antigravity agent archive did not contain its server binary");
     if (auto marked = write_marker(installed_marker(folder), kAgyServerVersion); !marked)
-        co_return std::unexpected(fmt::format("could not finish the install: {}", marked.error()));
+        co_return fail(fmt::format("could not finish the install: {}", marked.error().text));
     auto const own = folder.filename().string();
     remove_folders_in(parent, [&](std::string const& name) { return name != own; });
     held->keep();

@@ -16,6 +16,6 @@ namespace palvenor::agent {
 // computer ({os} {arch}).", "could not prepare the install folder: {}", the download's texts (label
 // "Antigravity agent"), "unpacking the Antigravity agent failed: {}", the unpacking's texts, "the
 // Antigravity agent archive did not contain its server binary", "could not finish the install: {}".
-Task<std::expected<std::filesystem::path, std::string>> ensure_agy_server(std::filesystem::path home, InstallWork work);
+Task<std::expected<std::filesystem::path, Error>> ensure_agy_server(std::filesystem::path home, InstallWork work);
 
 }  // namespace palvenor::agent

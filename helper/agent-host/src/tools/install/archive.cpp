@@ -314,19 +314,19 @@ struct Unpacker {
     ArchiveReader const& reader;
     int root;
 
-    std::expected<void, std::string> system_failure(int err) const { return std::unexpected(platform::os_error_text(err)); }
+    std::expected<void, Error> system_failure(int err) const { return fail(platform::os_error_text(err)); }
 
-    std::expected<FolderOpen, std::string> folder(std::string const& shown, std::span<std::string const> parts,
-                                                  bool create) const {
+    std::expected<FolderOpen, Error> folder(std::string const& shown, std::span<std::string const> parts,
+                                            bool create) const {
         auto opened = open_folder(root, parts, create);
         if (opened.refusal == Refusal::ThroughLink)
-            return std::unexpected(fmt::format("the archive writes through a link: {}", shown));
-        if (opened.fd.fd < 0 || opened.error) return std::unexpected(platform::os_error_text(opened.error));
+            return fail(fmt::format("the archive writes through a link: {}", shown));
+        if (opened.fd.fd < 0 || opened.error) return fail(platform::os_error_text(opened.error));
         return opened;
     }
 
-    std::expected<void, std::string> file(archive_entry* entry, std::string const& shown,
-                                          std::vector<std::string> const& parts) const {
+    std::expected<void, Error> file(archive_entry* entry, std::string const& shown,
+                                    std::vector<std::string> const& parts) const {
         auto parent = folder(shown, std::span(parts).first(parts.size() - 1), true);
         if (!parent) return std::unexpected(parent.error());
         if (int err = clear_leaf(parent->fd.fd, parts.back())) return system_failure(err);
@@ -339,7 +339,7 @@ struct Unpacker {
         for (;;) {
             int const r = archive_read_data_block(reader.get(), &block, &size, &offset);
             if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) return std::unexpected(reader.error());
+            if (r < ARCHIVE_WARN) return fail(reader.error());
             auto const* bytes = static_cast<char const*>(block);
             while (size > 0) {
                 ssize_t const n = ::pwrite(out.fd, bytes, size, offset);
@@ -358,8 +358,8 @@ struct Unpacker {
         return {};
     }
 
-    std::expected<void, std::string> directory(archive_entry* entry, std::string const& shown,
-                                               std::vector<std::string> const& parts) const {
+    std::expected<void, Error> directory(archive_entry* entry, std::string const& shown,
+                                         std::vector<std::string> const& parts) const {
         auto opened = folder(shown, parts, true);
         if (!opened) return std::unexpected(opened.error());
         if (!parts.empty() && ::fchmod(opened->fd.fd, kept_mode(archive_entry_perm(entry)) | 0700) != 0)
@@ -367,11 +367,11 @@ struct Unpacker {
         return {};
     }
 
-    std::expected<void, std::string> symlink(archive_entry* entry, std::string const& shown,
-                                             std::vector<std::string> const& parts) const {
+    std::expected<void, Error> symlink(archive_entry* entry, std::string const& shown,
+                                       std::vector<std::string> const& parts) const {
         char const* target = archive_entry_symlink(entry);
         if (!target || !link_target_inside(target, parts.size() - 1))
-            return std::unexpected(fmt::format("the archive holds a link that leads outside its folder: {}", shown));
+            return fail(fmt::format("the archive holds a link that leads outside its folder: {}", shown));
         auto parent = folder(shown, std::span(parts).first(parts.size() - 1), true);
         if (!parent) return std::unexpected(parent.error());
         if (int err = clear_leaf(parent->fd.fd, parts.back())) return system_failure(err);
@@ -380,18 +380,18 @@ struct Unpacker {
     }
 
     // A second name for a file the archive already unpacked.
-    std::expected<void, std::string> hardlink(char const* target, std::string const& shown,
-                                              std::vector<std::string> const& parts) const {
+    std::expected<void, Error> hardlink(char const* target, std::string const& shown,
+                                        std::vector<std::string> const& parts) const {
         auto target_parts = enclosed_parts(target);
         if (!target_parts || target_parts->empty())
-            return std::unexpected(fmt::format("the archive holds a link that leads outside its folder: {}", shown));
+            return fail(fmt::format("the archive holds a link that leads outside its folder: {}", shown));
         auto from = folder(shown, std::span(*target_parts).first(target_parts->size() - 1), false);
         if (!from) return std::unexpected(from.error());
         struct stat st {};
         if (::fstatat(from->fd.fd, target_parts->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return system_failure(errno);
         if (!S_ISREG(st.st_mode))
-            return std::unexpected(fmt::format("the archive holds a link that leads outside its folder: {}", shown));
+            return fail(fmt::format("the archive holds a link that leads outside its folder: {}", shown));
         auto parent = folder(shown, std::span(parts).first(parts.size() - 1), true);
         if (!parent) return std::unexpected(parent.error());
         if (int err = clear_leaf(parent->fd.fd, parts.back())) return system_failure(err);
@@ -422,10 +422,10 @@ std::string sha256_hex(std::string_view bytes) {
     return finish_sha256_hex(state);
 }
 
-std::expected<DownloadedArchive, std::string> download_archive(ArchiveDownload const& download,
-                                                               ToolSetupLimits const& limits) {
+std::expected<DownloadedArchive, Error> download_archive(ArchiveDownload const& download,
+                                                         ToolSetupLimits const& limits) {
     auto client = platform::HttpClient::create(download_client_options(limits));
-    if (!client) return std::unexpected(client.error().text);
+    if (!client) return std::unexpected(client.error());
     std::optional<platform::StagingFile> file;
     std::optional<std::string> write_error;
     crypto_hash_sha256_state sha;
@@ -462,54 +462,54 @@ std::expected<DownloadedArchive, std::string> download_archive(ArchiveDownload c
         return true;
     };
     auto response = client->send(request);
-    if (write_error) return std::unexpected(*write_error);
+    if (write_error) return fail(*write_error);
     if (!response) {
         auto const cause = download_cause(response.error(), limits);
         if (response.error().after_head && file)
-            return std::unexpected(fmt::format("the {} download broke off: {}", download.label, cause));
-        return std::unexpected(fmt::format("could not download the {}: {}", download.label, cause));
+            return fail(fmt::format("the {} download broke off: {}", download.label, cause));
+        return fail(fmt::format("could not download the {}: {}", download.label, cause));
     }
     if (!is_success(response->status))
-        return std::unexpected(
+        return fail(
             fmt::format("could not download the {}: {}", download.label, platform::http_status_text(response->status)));
-    if (!file && !begin_file()) return std::unexpected(*write_error);
-    if (bytes == 0) return std::unexpected(fmt::format("the {} download was empty", download.label));
+    if (!file && !begin_file()) return fail(*write_error);
+    if (bytes == 0) return fail(fmt::format("the {} download was empty", download.label));
     if (finish_sha256_hex(sha) != download.sha256)
-        return std::unexpected(fmt::format("the {} download does not match its published checksum", download.label));
+        return fail(fmt::format("the {} download does not match its published checksum", download.label));
     if (download.on_progress) download.on_progress(bytes);
     host_log(fmt::format("[palvenor agent] {} archive: {} bytes", download.label, bytes));
     return DownloadedArchive{std::move(*file), bytes};
 }
 
-std::expected<std::string, std::string> fetch_text(std::string const& url, std::string_view label, std::size_t cap,
-                                                   ToolSetupLimits const& limits) {
+std::expected<std::string, Error> fetch_text(std::string const& url, std::string_view label, std::size_t cap,
+                                             ToolSetupLimits const& limits) {
     auto client = platform::HttpClient::create(download_client_options(limits));
-    if (!client) return std::unexpected(client.error().text);
+    if (!client) return std::unexpected(client.error());
     platform::HttpRequest request{.url = url};
     request.max_body = cap;
     auto response = client->send(request);
     if (!response)
-        return std::unexpected(fmt::format("could not download the {}: {}", label, download_cause(response.error(), limits)));
+        return fail(fmt::format("could not download the {}: {}", label, download_cause(response.error(), limits)));
     if (!is_success(response->status))
-        return std::unexpected(fmt::format("could not download the {}: {}", label, platform::http_status_text(response->status)));
+        return fail(fmt::format("could not download the {}: {}", label, platform::http_status_text(response->status)));
     if (response->truncated)
-        return std::unexpected(fmt::format("could not download the {}: it is larger than {}", label,
+        return fail(fmt::format("could not download the {}: it is larger than {}", label,
                                            platform::byte_size_text(cap)));
     return std::move(response->body);
 }
 
-std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs::path const& destination) {
+std::expected<void, Error> unpack_archive(fs::path const& archive_path, fs::path const& destination) {
     UniqueFd input(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.fd < 0) return std::unexpected(platform::os_error_text(errno));
-    if (auto loaded = load_libarchive(); !loaded) return std::unexpected(loaded.error().text);
+    if (input.fd < 0) return fail(platform::os_error_text(errno));
+    if (auto loaded = load_libarchive(); !loaded) return std::unexpected(loaded.error());
     ArchiveReader reader;
     if (archive_read_open_fd(reader.get(), input.fd, 64 * 1024) != ARCHIVE_OK)
-        return std::unexpected(fmt::format("not a tar or zip archive: {}", reader.error()));
+        return fail(fmt::format("not a tar or zip archive: {}", reader.error()));
     std::error_code ec;
     fs::create_directories(destination, ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+    if (ec) return fail(platform::os_error_text(ec.value()));
     UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (root.fd < 0) return std::unexpected(platform::os_error_text(errno));
+    if (root.fd < 0) return fail(platform::os_error_text(errno));
     Unpacker unpack{reader, root.fd};
     auto const nul_names = zip_names_with_nul(archive_path);
     std::size_t zip_index = 0;
@@ -519,8 +519,8 @@ std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs
         int const r = archive_read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) {
-            if (first) return std::unexpected(fmt::format("not a tar or zip archive: {}", reader.error()));
-            return std::unexpected(reader.error());
+            if (first) return fail(fmt::format("not a tar or zip archive: {}", reader.error()));
+            return fail(reader.error());
         }
         first = false;
         // A zip entry whose stored name holds a NUL is skipped without a word.
@@ -531,10 +531,10 @@ std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs
         char const* raw = archive_entry_pathname(entry);
         std::string const shown = raw ? raw : "";
         auto parts = enclosed_parts(shown);
-        if (!parts) return std::unexpected(fmt::format("the archive holds an entry outside its folder: {}", shown));
+        if (!parts) return fail(fmt::format("the archive holds an entry outside its folder: {}", shown));
         bool const named_folder = !shown.empty() && (shown.back() == '/' || shown.back() == '\\');
         auto const type = archive_entry_filetype(entry);
-        std::expected<void, std::string> done;
+        std::expected<void, Error> done;
         if (char const* target = archive_entry_hardlink(entry); target && !parts->empty()) {
             done = unpack.hardlink(target, shown, *parts);
         } else if (type == AE_IFDIR || named_folder) {
@@ -552,10 +552,10 @@ std::expected<void, std::string> unpack_archive(fs::path const& archive_path, fs
     return {};
 }
 
-std::expected<void, std::string> write_marker(fs::path const& path, std::string_view text) {
+std::expected<void, Error> write_marker(fs::path const& path, std::string_view text) {
     // Through a temporary file and a rename: a write cut short leaves no marker, never an empty one.
     auto written = platform::replace_file_naming_target(path, platform::unique_temp_path(path), text);
-    if (!written) return std::unexpected(std::move(written.error().text));
+    if (!written) return std::unexpected(std::move(written.error()));
     return {};
 }
 
@@ -633,7 +633,7 @@ struct LockedFile {
 
 // The lock file, its folder made first; again when a failed install of another took the folder away
 // while this one waited.
-std::expected<LockedFile, std::string> lock_file_in_folder(fs::path const& lock_file, std::chrono::milliseconds limit) {
+std::expected<LockedFile, Error> lock_file_in_folder(fs::path const& lock_file, std::chrono::milliseconds limit) {
     auto const folder = lock_file.parent_path();
     auto const deadline = std::chrono::steady_clock::now() + limit;
     std::vector<fs::path> made;
@@ -642,20 +642,20 @@ std::expected<LockedFile, std::string> lock_file_in_folder(fs::path const& lock_
             if (std::find(made.begin(), made.end(), missing) == made.end()) made.push_back(std::move(missing));
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+        if (ec) return fail(platform::os_error_text(ec.value()));
         auto const now = std::chrono::steady_clock::now();
         auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         auto file = platform::FileLock::on_file(lock_file, std::max(left, std::chrono::milliseconds(0)));
         if (file) return LockedFile{std::move(*file), std::move(made)};
         if (fs::exists(folder, ec) || std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(file.error().text);
+            return std::unexpected(file.error());
     }
 }
 
 }  // namespace
 
-Task<std::expected<InstallLock, std::string>> lock_install(asio::thread_pool& pool, fs::path lock_file,
-                                                           Clock::duration wait) {
+Task<std::expected<InstallLock, Error>> lock_install(asio::thread_pool& pool, fs::path lock_file,
+                                                     Clock::duration wait) {
     auto lock = install_lock_of(lock_file);
     InstallLock held;
     held.m_process = co_await lock->lock();

@@ -50,15 +50,15 @@ struct DownloadedArchive {
 // after the whole-download limit. Failures: "could not download the {label}: {cause}", "could not
 // write the {label} archive: {}", "the {label} download broke off: {}", "the {label} download was
 // empty", "the {label} download does not match its published checksum"; the ".part" file is removed.
-std::expected<DownloadedArchive, std::string> download_archive(ArchiveDownload const& download,
-                                                               ToolSetupLimits const& limits);
+std::expected<DownloadedArchive, Error> download_archive(ArchiveDownload const& download,
+                                                         ToolSetupLimits const& limits);
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits, as checksum lists write it.
 std::string sha256_hex(std::string_view bytes);
 
 // A short text fetched whole (at most `cap` bytes), 2xx only: "could not download the {label}: {}".
-std::expected<std::string, std::string> fetch_text(std::string const& url, std::string_view label, std::size_t cap,
-                                                   ToolSetupLimits const& limits);
+std::expected<std::string, Error> fetch_text(std::string const& url, std::string_view label, std::size_t cap,
+                                             ToolSetupLimits const& limits);
 
 // Unpacks a tar.xz or zip archive into `destination` (made with its parents), names as the archive
 // has them, folders of names ending in "/" or "\" included. Nothing lands outside: an entry whose
@@ -68,12 +68,12 @@ std::expected<std::string, std::string> fetch_text(std::string const& url, std::
 // the archive reader's texts, or "the archive holds an entry outside its folder: {name}", "the
 // archive holds a link that leads outside its folder: {name}", "the archive writes through a link:
 // {name}".
-std::expected<void, std::string> unpack_archive(std::filesystem::path const& archive,
-                                                std::filesystem::path const& destination);
+std::expected<void, Error> unpack_archive(std::filesystem::path const& archive,
+                                          std::filesystem::path const& destination);
 
 // Writes an install marker (created or replaced) through a temporary file renamed over it, so that it
 // is there whole or not at all. Error: "could not write {path}: {os error}".
-std::expected<void, std::string> write_marker(std::filesystem::path const& path, std::string_view text);
+std::expected<void, Error> write_marker(std::filesystem::path const& path, std::string_view text);
 
 // Removes `path` with everything inside; a link is removed, never followed. Errors are ignored.
 void remove_tree(std::filesystem::path const& path);
@@ -98,8 +98,8 @@ public:
     void keep();
 
 private:
-    friend Task<std::expected<InstallLock, std::string>> lock_install(asio::thread_pool&, std::filesystem::path,
-                                                                      Clock::duration);
+    friend Task<std::expected<InstallLock, Error>> lock_install(asio::thread_pool&, std::filesystem::path,
+                                                                Clock::duration);
     void let_go();
 
     AsyncLock::Guard m_process;
@@ -109,7 +109,7 @@ private:
 };
 // Makes the lock file's folder with its parents when missing. Errors: the system's text when the
 // folder cannot be made, "could not lock {path}: {os error}".
-Task<std::expected<InstallLock, std::string>> lock_install(asio::thread_pool& pool, std::filesystem::path lock_file,
-                                                           Clock::duration wait);
+Task<std::expected<InstallLock, Error>> lock_install(asio::thread_pool& pool, std::filesystem::path lock_file,
+                                                     Clock::duration wait);
 
 }  // namespace palvenor::agent

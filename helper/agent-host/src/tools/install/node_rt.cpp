@@ -19,8 +19,8 @@ namespace {
 constexpr std::string_view kNodeLabel = "Node.js runtime";
 constexpr std::size_t kChecksumListCap = 1 << 20;
 
-std::unexpected<std::string> node_failure(std::string_view code, std::string_view text) {
-    return std::unexpected(fmt::format("{}:{}", code, text));
+std::unexpected<Error> node_failure(std::string_view code, std::string_view text) {
+    return fail(fmt::format("{}:{}", code, text));
 }
 
 // Registers the installed runtime's programs for lookups and child processes.
@@ -50,28 +50,28 @@ std::optional<std::string> published_sha256(std::string_view sums, std::string_v
     return std::nullopt;
 }
 
-Task<std::expected<void, std::string>> ensure_node_runtime(fs::path home, SharedProgress progress, InstallWork work) {
-    if (npm_available()) co_return std::expected<void, std::string>{};
+Task<std::expected<void, Error>> ensure_node_runtime(fs::path home, SharedProgress progress, InstallWork work) {
+    if (npm_available()) co_return std::expected<void, Error>{};
     if (auto dir = installed_node(home)) {
         register_node(*dir);
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
     auto const build = node_platform();
     auto const sources = tool_sources(home);
     auto const url = node_download_url(sources);
     auto const sums_url = node_checksums_url(sources);
-    if (!build || !url || !sums_url) co_return std::unexpected(std::string("node_unsupported"));
+    if (!build || !url || !sums_url) co_return fail("node_unsupported");
 
     auto const root = node_runtime_root(home);
     auto const parent = root.parent_path();
     auto held = co_await lock_install(*work.pool, parent / ".install.lock", work.limits.install_wait);
     if (!held)
-        co_return node_failure("node_unpack_failed", fmt::format("could not prepare the runtime folder: {}", held.error()));
+        co_return node_failure("node_unpack_failed", fmt::format("could not prepare the runtime folder: {}", held.error().text));
     // Another install may have finished while this one waited.
     if (auto dir = installed_node(home)) {
         held->keep();
         register_node(*dir);
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, Error>{};
     }
 
     auto const limits = work.limits;
@@ -79,7 +79,7 @@ Task<std::expected<void, std::string>> ensure_node_runtime(fs::path home, Shared
     auto sums = co_await run_blocking(*work.pool, [sums_url = *sums_url, limits] {
         return fetch_text(sums_url, "Node.js runtime checksums", kChecksumListCap, limits);
     });
-    if (!sums) co_return node_failure("node_download_failed", sums.error());
+    if (!sums) co_return node_failure("node_download_failed", sums.error().text);
     auto const digest = published_sha256(*sums, archive_name);
     if (!digest)
         co_return node_failure("node_download_failed",
@@ -95,20 +95,20 @@ Task<std::expected<void, std::string>> ensure_node_runtime(fs::path home, Shared
     auto fetched = co_await run_blocking(*work.pool, [download = std::move(download), limits] {
         return download_archive(download, limits);
     });
-    if (!fetched) co_return node_failure("node_download_failed", fetched.error());
+    if (!fetched) co_return node_failure("node_download_failed", fetched.error().text);
 
     remove_tree(root);
-    auto unpacked = co_await run_blocking(*work.pool, [file = fetched->file.path(), root]() -> std::expected<void, std::string> {
+    auto unpacked = co_await run_blocking(*work.pool, [file = fetched->file.path(), root]() -> std::expected<void, Error> {
         try {
             auto done = unpack_archive(file, root);
             if (!done) return std::unexpected(done.error());
             return {};
         } catch (std::exception const& e) {
-            return std::unexpected(fmt::format("unpacking the Node.js runtime failed: {}", e.what()));
+            return fail(fmt::format("unpacking the Node.js runtime failed: {}", e.what()));
         }
     });
     fetched->file.discard();  // the ".part" file goes
-    if (!unpacked) co_return node_failure("node_unpack_failed", unpacked.error());
+    if (!unpacked) co_return node_failure("node_unpack_failed", unpacked.error().text);
 
     auto const dir = node_runtime_dir(home, build->platform);
     if (!is_plain_file(dir / "bin" / "node"))
@@ -116,13 +116,13 @@ Task<std::expected<void, std::string>> ensure_node_runtime(fs::path home, Shared
     remove_tree(dir / "include");
     remove_tree(dir / "share");
     if (auto marked = write_marker(node_installed_marker(root), kNodeVersion); !marked)
-        co_return node_failure("node_unpack_failed", fmt::format("could not finish the install: {}", marked.error()));
+        co_return node_failure("node_unpack_failed", fmt::format("could not finish the install: {}", marked.error().text));
     host_log(fmt::format("[palvenor agent] Node.js {} brought for the agent adapters", kNodeVersion));
     auto const kept = root.filename().string();
     remove_folders_in(parent, [&](std::string const& name) { return name != kept; });
     held->keep();
     register_node(dir);
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, Error>{};
 }
 
 }  // namespace palvenor::agent

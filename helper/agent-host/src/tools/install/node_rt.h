@@ -20,7 +20,7 @@ std::optional<std::string> published_sha256(std::string_view sums, std::string_v
 // download reports "installing_runtime" through `progress` (may be null). One install of a home's
 // runtime runs at a time, in this process and across processes; a waiter that finds it installed
 // downloads nothing. Failures: "node_unsupported", "node_download_failed:{}", "node_unpack_failed:{}".
-Task<std::expected<void, std::string>> ensure_node_runtime(std::filesystem::path home, SharedProgress progress,
-                                                           InstallWork work);
+Task<std::expected<void, Error>> ensure_node_runtime(std::filesystem::path home, SharedProgress progress,
+                                                     InstallWork work);
 
 }  // namespace palvenor::agent

@@ -23,8 +23,8 @@ namespace {
 // The folder's own package file, so that npm installs into it and nowhere above it.
 constexpr std::string_view kAdapterPackageJson = "{\n  \"name\": \"palvenor-acp-adapters\",\n  \"private\": true\n}\n";
 
-std::unexpected<std::string> folder_failure(int err) {
-    return std::unexpected(fmt::format("could not prepare the adapter folder: {}", platform::os_error_text(err)));
+std::unexpected<Error> folder_failure(int err) {
+    return fail(fmt::format("could not prepare the adapter folder: {}", platform::os_error_text(err)));
 }
 
 // npm's own error lines without their mark: "npm error " (npm 7 and later) or "npm ERR! " (older).
@@ -102,13 +102,13 @@ std::string npm_failure_sentence(std::string_view npm_stderr, std::string_view p
     return fmt::format("npm could not install {}: see {}", package, log);
 }
 
-std::expected<fs::path, std::string> npm_install_adapter(NpmInstall const& install, ToolSetupLimits const& limits) {
+std::expected<fs::path, Error> npm_install_adapter(NpmInstall const& install, ToolSetupLimits const& limits) {
     remove_tree(install.folder);
     std::error_code ec;
     fs::create_directories(install.folder, ec);
     if (ec) return folder_failure(ec.value());
     if (auto written = write_marker(install.folder / "package.json", kAdapterPackageJson); !written)
-        return std::unexpected(fmt::format("could not prepare the adapter folder: {}", written.error()));
+        return fail(fmt::format("could not prepare the adapter folder: {}", written.error().text));
 
     platform::ProcessOptions options;
     options.argv = {install.npm.string(), "install", "--no-save", "--no-audit", "--no-fund", "--loglevel=error",
@@ -124,7 +124,7 @@ std::expected<fs::path, std::string> npm_install_adapter(NpmInstall const& insta
         auto text = child.error().text;
         auto const prefix = fmt::format("could not start {}: ", options.argv[0]);
         if (text.starts_with(prefix)) text.erase(0, prefix.size());
-        return std::unexpected(fmt::format("could not start npm: {}", text));
+        return fail(fmt::format("could not start npm: {}", text));
     }
 
     auto const started = Clock::now();
@@ -144,28 +144,28 @@ std::expected<fs::path, std::string> npm_install_adapter(NpmInstall const& insta
     };
     auto const watched = platform::watch(*child, watch);
     switch (watched.end) {
-        case platform::WatchEnd::Lost: return std::unexpected(fmt::format("npm could not be watched: {}", watched.error));
+        case platform::WatchEnd::Lost: return fail(fmt::format("npm could not be watched: {}", watched.error));
         case platform::WatchEnd::Stopped:
         case platform::WatchEnd::TimedOut:
             remove_tree(install.folder);
-            if (Clock::now() - started > limits.npm_total) return std::unexpected(std::string("adapter_download_timeout"));
-            return std::unexpected(std::string("adapter_download_stalled"));
+            if (Clock::now() - started > limits.npm_total) return fail("adapter_download_timeout");
+            return fail("adapter_download_stalled");
         case platform::WatchEnd::Exited: break;
     }
     if (!watched.status.success()) {
         remove_tree(install.folder);
         log_npm_output(install.package, watched.status, watched.out, watched.err);
         auto const log = host_log_file();
-        return std::unexpected(fmt::format(
+        return fail(fmt::format(
             "npm_failed:{}", npm_failure_sentence(watched.err, install.package,
                                                   log.empty() ? std::string("the helper's log") : log.string())));
     }
     auto const command = adapter_command_in(install.folder, install.brand);
     if (!command)
-        return std::unexpected(
+        return fail(
             fmt::format("npm_failed:the adapter package has no {} command", adapter_bin_name(install.brand)));
     if (auto marked = write_marker(installed_marker(install.folder), install.package); !marked)
-        return std::unexpected(fmt::format("could not finish the install: {}", marked.error()));
+        return fail(fmt::format("could not finish the install: {}", marked.error().text));
     report_adapter_progress(install.progress, folder_size(install.folder), install.expected_size);
     auto const own = install.folder.filename().string();
     auto const prefix = fmt::format("{}-", install.brand);
@@ -177,9 +177,9 @@ std::expected<fs::path, std::string> npm_install_adapter(NpmInstall const& insta
 
 InstallWork install_work(AgentState& state) { return InstallWork{&state.pool, state.limits.setup}; }
 
-Task<std::expected<void, std::string>> ensure_npm_adapter(std::string brand, std::string configured,
-                                                          SharedProgress progress, AgentStateHandle state) {
-    using Done = std::expected<void, std::string>;
+Task<std::expected<void, Error>> ensure_npm_adapter(std::string brand, std::string configured,
+                                                    SharedProgress progress, AgentStateHandle state) {
+    using Done = std::expected<void, Error>;
     if (brand == "grok" || brand == "cursor") co_return Done{};
     if (!text::trim_white_space(configured).empty()) co_return Done{};
     if (adapter_present(*state, brand, configured)) co_return Done{};
@@ -190,12 +190,12 @@ Task<std::expected<void, std::string>> ensure_npm_adapter(std::string brand, std
     auto const package = adapter_package(brand, claude_adapter_version(*state).version);
     if (installed_adapter_bin(state->home, brand, package)) co_return Done{};
     auto const npm = locate_program("npm", paths::OpenTool::claude_code);
-    if (!npm) co_return std::unexpected(std::string("npm_missing"));
+    if (!npm) co_return fail("npm_missing");
 
     auto const folder = adapter_install_dir(state->home, brand, package);
     auto held = co_await lock_install(state->pool, folder.parent_path() / fmt::format(".{}.lock", folder.filename().string()),
                                       work.limits.install_wait);
-    if (!held) co_return std::unexpected(fmt::format("could not prepare the adapter folder: {}", held.error()));
+    if (!held) co_return fail(fmt::format("could not prepare the adapter folder: {}", held.error().text));
     // Another install of this folder may have finished while this one waited.
     if (installed_adapter_bin(state->home, brand, package)) {
         held->keep();
@@ -208,11 +208,11 @@ Task<std::expected<void, std::string>> ensure_npm_adapter(std::string brand, std
                        .expected_size = adapter_download_size(brand),
                        .progress = progress};
     auto installed = co_await run_blocking(
-        state->pool, [install = std::move(install), limits = work.limits]() -> std::expected<fs::path, std::string> {
+        state->pool, [install = std::move(install), limits = work.limits]() -> std::expected<fs::path, Error> {
             try {
                 return npm_install_adapter(install, limits);
             } catch (std::exception const& e) {
-                return std::unexpected(fmt::format("the adapter install could not run: {}", e.what()));
+                return fail(fmt::format("the adapter install could not run: {}", e.what()));
             }
         });
     if (!installed) co_return std::unexpected(installed.error());

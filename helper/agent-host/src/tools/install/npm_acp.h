@@ -34,15 +34,15 @@ std::string npm_failure_sentence(std::string_view npm_stderr, std::string_view p
 // "could not start npm: {}", "npm could not be watched: {}", "adapter_download_stalled",
 // "adapter_download_timeout", "npm_failed:{npm_failure_sentence}" (npm's whole output goes to the
 // host's log), "npm_failed:the adapter package has no {} command", "could not finish the install: {}".
-std::expected<std::filesystem::path, std::string> npm_install_adapter(NpmInstall const& install,
-                                                                      ToolSetupLimits const& limits);
+std::expected<std::filesystem::path, Error> npm_install_adapter(NpmInstall const& install,
+                                                                ToolSetupLimits const& limits);
 
 // Success when the brand needs no npm adapter, one is configured or can be found, or npx will run it;
 // otherwise brings the runtime when npm is missing and installs the adapter, one install of a folder
 // at a time (in this process and across processes). Failures: the runtime's texts, "npm_missing",
 // "the adapter install could not run: {}", and those of `npm_install_adapter`.
-Task<std::expected<void, std::string>> ensure_npm_adapter(std::string brand, std::string configured,
-                                                          SharedProgress progress, AgentStateHandle state);
+Task<std::expected<void, Error>> ensure_npm_adapter(std::string brand, std::string configured,
+                                                    SharedProgress progress, AgentStateHandle state);
 
 // The pool and limits of a state's installs.
 InstallWork install_work(AgentState& state);
