@@ -86,8 +86,12 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
     // Shown again after a minimise: restored and focused.
     ASSERT_TRUE(shell->show_main());
     ASSERT_TRUE(until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->main_window())) && !(state() & GDK_WINDOW_STATE_ICONIFIED); }));
-    shell->on_loop([&] { gtk_window_iconify(shell->main_window()); });
-    ASSERT_TRUE(until([&] { return (state() & GDK_WINDOW_STATE_ICONIFIED) != 0; }));
+    // The window manager drops a request for a window it has not taken on yet: asked until it holds.
+    ASSERT_TRUE(until([&] {
+        if (state() & GDK_WINDOW_STATE_ICONIFIED) return true;
+        gtk_window_iconify(shell->main_window());
+        return false;
+    }));
     ASSERT_TRUE(shell->show_main());
     EXPECT_TRUE(until([&] {
         return !(state() & GDK_WINDOW_STATE_ICONIFIED) && (state() & GDK_WINDOW_STATE_FOCUSED) != 0 &&
