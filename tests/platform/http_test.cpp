@@ -108,8 +108,8 @@ TEST(HttpClient, BodyCapsAndStreaming) {
 }
 
 TEST(HttpClient, TimeLimitsByPhase) {
+    std::atomic<bool> stop{false};   // outlives the server, whose handlers may still be reading it
     FakeWorkspace server;
-    std::atomic<bool> stop{false};
     server.route("GET", "/silent", [&](auto const&, auto& res) {
         for (int i = 0; i < 200 && !stop; ++i) std::this_thread::sleep_for(20ms);
         res.set_content("late", "text/plain");
