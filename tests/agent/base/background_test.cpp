@@ -13,32 +13,18 @@
 
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/base/host_log.h"
+#include "test_support/wire.h"
 
 namespace palvenor::agent {
 namespace PALVENOR_TEST_UNIT {
 
 using namespace std::chrono_literals;
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log;
-
 class Background : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            set_log_sink([](std::string_view line) {
-                std::lock_guard lock(g_log_mutex);
-                g_log.emplace_back(line);
-            });
-        });
-        std::lock_guard lock(g_log_mutex);
-        g_log.clear();
-    }
-    static std::vector<std::string> log_lines() {
-        std::lock_guard lock(g_log_mutex);
-        return g_log;
-    }
+    void SetUp() override { clear_log(); }
+    static void clear_log() { (void)test::HostLogs::get().take(); }
+    static std::vector<std::string> log_lines() { return test::HostLogs::get().take(); }
     // Runs the context until `done` holds, for at most a generous limit.
     template <class F>
     void run_until(F done) {
@@ -74,10 +60,7 @@ TEST_F(Background, AnEndByAnExceptionIsLoggedWithTheTaskNameAndACancellationIsNo
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.how);
-        {
-            std::lock_guard lock(g_log_mutex);
-            g_log.clear();
-        }
+        clear_log();
         bool ended = false;
         start_detached(m_io.get_executor(), "sync of the thread", ends_by(c.how), {.ended = [&] { ended = true; }});
         run_until([&] { return ended; });
