@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "helper/src/home/home.h"
+#include "helper/src/home/version.h"
 #include "platform/process.h"
 
 namespace palvenor::helper {

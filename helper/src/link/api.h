@@ -10,14 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "helper/src/home/version.h"
 #include "platform/error.h"
 #include "platform/http.h"
 #include "platform/json.h"
 
 namespace palvenor::helper {
-
-inline constexpr std::string_view kHelperVersion = "0.2.27";
-inline constexpr std::string_view kUserAgent = "PalvenorHelper/0.2.27";
 
 // Time limits of the client; tests shorten them.
 struct ApiLimits {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error.h"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 

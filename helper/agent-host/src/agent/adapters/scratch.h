@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
 namespace palvenor::agent {
 
 // A new, empty folder; a name taken already moves on to the next millisecond.
