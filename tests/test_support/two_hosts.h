@@ -25,6 +25,7 @@
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/session/reopen.h"
 #include "helper/agent-host/src/setup/task/folder.h"
+#include "helper/agent-host/src/setup/task/run.h"
 #include "helper/agent-host/src/turn/state.h"
 #include "test_support/host_jobs.h"
 #include "test_support/run_async.h"
@@ -78,11 +79,11 @@ private:
     std::shared_ptr<agent::PbClient> m_client;
 };
 
-// Opens agent sessions as task setup would, or fails with the next scripted failure text
-// ("{code}: {message}").
+// Opens agent sessions as task setup would, or fails with the next scripted failure as task setup's
+// opener passes it on.
 struct ScriptedOpener final : agent::SessionOpener {
     std::mutex mutex;
-    std::deque<std::string> failures;
+    std::deque<agent::SetupFailure> failures;
     std::vector<agent::SessionSnapshot> asked;
     std::vector<json::Value> modes;  // what the opened sessions offer
     std::string current_mode;
@@ -93,9 +94,9 @@ struct ScriptedOpener final : agent::SessionOpener {
         std::lock_guard lock(mutex);
         asked.push_back(snapshot);
         if (!failures.empty()) {
-            auto text = failures.front();
+            auto failure = failures.front();
             failures.pop_front();
-            co_return std::unexpected(std::move(text));
+            co_return std::unexpected(agent::setup_failure_error(failure));
         }
         agent::OpenedSession opened;
         opened.session_id = "s-" + std::to_string(asked.size());

@@ -215,16 +215,18 @@ TEST(RelayKickoffSdk, ATurnThatLeftNothingGetsTheFallbackAnswer) {
 TEST(RelayKickoff, AKickoffWhoseSessionWillNotOpenIsHandedBackWithItsReason) {
     struct Case {
         char const* name;
-        std::vector<std::string> failures;  // of the openings, in order
-        int defer_fails;                    // the first defers the workspace refuses
-        std::vector<std::string> reasons;   // the defers' reasons, in order
+        std::vector<SetupFailure> failures;  // of the openings, in order
+        int defer_fails;                     // the first defers the workspace refuses
+        std::vector<std::string> reasons;    // the defers' reasons, in order
     };
     Case const cases[] = {
-        {"signed out", {"signed_out: claude: not signed in"}, 0, {"signin"}},
-        {"tools unreachable", {"tools_unreachable: no tools here"}, 0, {"tools_unreachable"}},
-        {"other failure", {"setup went wrong"}, 0, {"tool_failed"}},
-        {"busy lane, the queue takes it", {"lane_busy: the lane is busy"}, 0, {"lane_busy"}},
-        {"busy lane twice", {"lane_busy: the lane is busy", "lane_busy: still busy"}, 1, {"lane_busy", "lane_busy"}},
+        {"signed out", {{"signed_out", "claude: not signed in"}}, 0, {"signin"}},
+        {"unlinked", {{"unlinked", "codex is not linked on this computer"}}, 0, {"signin"}},
+        {"tools unreachable", {{"tools_unreachable", "no tools here"}}, 0, {"tools_unreachable"}},
+        {"other failure", {{"setup", "setup went wrong"}}, 0, {"tool_failed"}},
+        {"failure without a code", {{"", "setup went wrong"}}, 0, {"tool_failed"}},
+        {"busy lane, the queue takes it", {{"lane_busy", "the lane is busy"}}, 0, {"lane_busy"}},
+        {"busy lane twice", {{"lane_busy", "the lane is busy"}, {"lane_busy", "still busy"}}, 1, {"lane_busy", "lane_busy"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "helper/agent-host/src/setup/lanes/settle.h"
 #include "helper/agent-host/src/setup/task/prompt.h"
 #include "helper/agent-host/src/setup/task/run.h"
+#include "helper/agent-host/src/setup/task/session.h"
 #include "tests/agent/session/session_bench.h"
 #include "tests/agent/setup/task_bench.h"
 
@@ -211,6 +212,35 @@ TEST(TaskRun, AFailedSessionIsToldByItsKind) {
         ASSERT_FALSE(failed) << c.name;
         EXPECT_EQ(failed.error(), c.failure) << c.name;
     }
+}
+
+// The opener's Error reads as before, "{code}: {message}", and hands the failure back by its kind alone.
+TEST(TaskRun, TheOpenersErrorCarriesTheFailuresCode) {
+    struct Case {
+        SetupFailure failure;
+        char const* text;
+    };
+    Case const cases[] = {
+        {{"signed_out", "claude: agent error -32000: session/new failed"},
+         "signed_out: claude: agent error -32000: session/new failed"},
+        {{"tools_unreachable", "palvenor tools unreachable: the workspace answered 503"},
+         "tools_unreachable: palvenor tools unreachable: the workspace answered 503"},
+        {{"lane_busy", "the warm session is working on the task before this one"},
+         "lane_busy: the warm session is working on the task before this one"},
+        {{"unlinked", "codex is not linked on this computer"}, "unlinked: codex is not linked on this computer"},
+        {{"no_identity", "no agent identity"}, "no_identity: no agent identity"},
+        {{"setup", ""}, "setup: "},
+        {{"", "agent did not open a session"}, "agent did not open a session"},
+    };
+    for (auto const& c : cases) {
+        auto const error = setup_failure_error(c.failure);
+        EXPECT_EQ(error.text, c.text);
+        EXPECT_EQ(setup_failure_of(error), c.failure) << c.text;
+    }
+    // An Error of no code's kind is its whole text, whatever its words.
+    EXPECT_EQ(setup_failure_of(Error{"lane_busy: the lane is busy"}), (SetupFailure{"", "lane_busy: the lane is busy"}));
+    EXPECT_EQ(setup_failure_of(fail(TaskSessionFailure::SignedOut, "signed_out: x").error()),
+              (SetupFailure{"", "signed_out: x"}));
 }
 
 TEST(TaskRun, TheOwnersCeilingHoldsTheLevelAndTheDesiredMode) {

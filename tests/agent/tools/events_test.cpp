@@ -1,6 +1,6 @@
 // ctest-label: tools
 // The setup events' vocabulary: the brands' texts, the stage details and the installers' texts
-// turned into failures.
+// turned into failures by their kinds.
 #include "helper/agent-host/src/tools/events.h"
 
 #include <gtest/gtest.h>
@@ -50,42 +50,51 @@ TEST(SetupEvents, InstallDetailIsWholeMebibytesRoundedDown) {
 TEST(SetupEvents, InstallerTextsBecomeFailures) {
     struct Case {
         bool adapter;  // through adapter_install_failure, else runtime_install_failure
-        char const* text;
+        Error error;
         char const* code;
         char const* message;
     };
+    auto of = [](InstallFailure kind, char const* text) { return with_kind(Error{text}, kind); };
     std::string const node_missing =
         "Codex's agent adapter needs Node.js, and this computer has none Palvenor can bring. Install Node from "
         "nodejs.org, then link.";
     Case const cases[] = {
-        {true, "node_unpack_failed:the Node.js archive did not carry its node command", "runtime_download_failed",
+        {true, of(InstallFailure::NodeUnpackFailed, "node_unpack_failed:the Node.js archive did not carry its node command"),
+         "runtime_download_failed",
          "The Node.js Codex's agent adapter runs on could not be installed: the Node.js archive did not carry its node "
          "command"},
-        {true, "node_unsupported", "node_missing", node_missing.c_str()},
-        {false, "node_unsupported", "node_missing", node_missing.c_str()},
-        {true, "npm_missing", "node_missing", node_missing.c_str()},
-        {true, "adapter_download_stalled", "adapter_download_stalled",
+        {true, of(InstallFailure::NodeUnsupported, "node_unsupported"), "node_missing", node_missing.c_str()},
+        {false, of(InstallFailure::NodeUnsupported, "node_unsupported"), "node_missing", node_missing.c_str()},
+        {true, of(InstallFailure::NpmMissing, "npm_missing"), "node_missing", node_missing.c_str()},
+        {true, of(InstallFailure::AdapterDownloadStalled, "adapter_download_stalled"), "adapter_download_stalled",
          "The Codex agent adapter stopped downloading. Check the connection and link again."},
-        {true, "adapter_download_stalled:lost", "adapter_download_stalled",
+        {true, of(InstallFailure::AdapterDownloadStalled, "adapter_download_stalled:lost"), "adapter_download_stalled",
          "The Codex agent adapter stopped downloading. Check the connection and link again."},
-        {true, "adapter_download_timeout", "adapter_download_timeout",
+        {true, of(InstallFailure::AdapterDownloadTimeout, "adapter_download_timeout"), "adapter_download_timeout",
          "The Codex agent adapter took too long to download. Link again to carry on."},
-        {true, "npm_failed:the adapter package has no codex-acp command", "adapter_download_failed",
+        {true, Error{"npm_failed:the adapter package has no codex-acp command"}, "adapter_download_failed",
          "The Codex agent adapter could not be installed: the adapter package has no codex-acp command"},
-        {true, "no colon at all", "adapter_download_failed", "The Codex agent adapter could not be installed: no colon at all"},
-        {true, "could not prepare the adapter folder: denied", "adapter_download_failed",
+        {true, Error{"no colon at all"}, "adapter_download_failed",
+         "The Codex agent adapter could not be installed: no colon at all"},
+        {true, Error{"could not prepare the adapter folder: denied"}, "adapter_download_failed",
          "The Codex agent adapter could not be installed:  denied"},
-        {true, "node_unsupportedly:x", "adapter_download_failed", "The Codex agent adapter could not be installed: x"},
-        {false, "node_download_failed:could not download the Node.js runtime: 404 Not Found", "runtime_download_failed",
+        {true, Error{"node_unsupportedly:x"}, "adapter_download_failed", "The Codex agent adapter could not be installed: x"},
+        // The words of a code without its kind decide nothing.
+        {true, Error{"npm_missing"}, "adapter_download_failed", "The Codex agent adapter could not be installed: npm_missing"},
+        {false, Error{"node_unsupported"}, "runtime_download_failed",
+         "The Node.js Codex's agent adapter runs on could not be installed: node_unsupported"},
+        {false,
+         of(InstallFailure::NodeDownloadFailed, "node_download_failed:could not download the Node.js runtime: 404 Not Found"),
+         "runtime_download_failed",
          "The Node.js Codex's agent adapter runs on could not be installed: could not download the Node.js runtime: 404 "
          "Not Found"},
-        {false, "something else", "runtime_download_failed",
+        {false, Error{"something else"}, "runtime_download_failed",
          "The Node.js Codex's agent adapter runs on could not be installed: something else"},
     };
     for (auto const& c : cases) {
-        auto const f = c.adapter ? adapter_install_failure("Codex", c.text) : runtime_install_failure("Codex", c.text);
-        EXPECT_EQ(f.code, c.code) << c.text;
-        EXPECT_EQ(f.message, c.message) << c.text;
+        auto const f = c.adapter ? adapter_install_failure("Codex", c.error) : runtime_install_failure("Codex", c.error);
+        EXPECT_EQ(f.code, c.code) << c.error.text;
+        EXPECT_EQ(f.message, c.message) << c.error.text;
     }
 }
 

@@ -33,7 +33,7 @@ using json::Value;
 Task<std::expected<bool, SetupFailure>> reopen(HeldChatHandle chat) {
     auto brands = session_agent_brands(*chat);
     auto opened = co_await reopen_session(chat->session, std::move(brands));
-    if (!opened) co_return std::unexpected(setup_failure_from_text(opened.error().text));
+    if (!opened) co_return std::unexpected(setup_failure_of(opened.error()));
     co_return *opened;
 }
 

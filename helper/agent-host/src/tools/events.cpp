@@ -5,15 +5,11 @@
 namespace palvenor::agent {
 namespace {
 
-// The code before the first ":" and the cause after it; without a ":" both are the whole text.
-struct InstallerText {
-    std::string_view code;
-    std::string_view cause;
-};
-InstallerText split_installer_text(std::string_view text) {
+// The text after the first ":"; the whole text without one.
+std::string_view install_cause(std::string_view text) {
     auto const colon = text.find(':');
-    if (colon == std::string_view::npos) return {text, text};
-    return {text.substr(0, colon), text.substr(colon + 1)};
+    if (colon == std::string_view::npos) return text;
+    return text.substr(colon + 1);
 }
 
 }  // namespace
@@ -54,26 +50,26 @@ SetupFailure node_missing_failure(std::string_view name) {
                                    name, kNodeSiteHost));
 }
 
-SetupFailure runtime_install_failure(std::string_view name, std::string_view text) {
-    auto const split = split_installer_text(text);
-    if (split.code == "node_unsupported") return node_missing_failure(name);
+SetupFailure runtime_install_failure(std::string_view name, Error const& error) {
+    if (is(error, InstallFailure::NodeUnsupported)) return node_missing_failure(name);
     return setup_event("runtime_download_failed",
-                       fmt::format("The Node.js {}'s agent adapter runs on could not be installed: {}", name, split.cause));
+                       fmt::format("The Node.js {}'s agent adapter runs on could not be installed: {}", name,
+                                   install_cause(error.text)));
 }
 
-SetupFailure adapter_install_failure(std::string_view name, std::string_view text) {
-    auto const split = split_installer_text(text);
-    if (split.code == "npm_missing" || split.code == "node_unsupported") return node_missing_failure(name);
-    if (split.code == "node_unpack_failed" || split.code == "node_download_failed")
-        return runtime_install_failure(name, text);
-    if (split.code == "adapter_download_stalled")
-        return setup_event(split.code,
+SetupFailure adapter_install_failure(std::string_view name, Error const& error) {
+    if (is(error, InstallFailure::NpmMissing) || is(error, InstallFailure::NodeUnsupported))
+        return node_missing_failure(name);
+    if (is(error, InstallFailure::NodeUnpackFailed) || is(error, InstallFailure::NodeDownloadFailed))
+        return runtime_install_failure(name, error);
+    if (is(error, InstallFailure::AdapterDownloadStalled))
+        return setup_event("adapter_download_stalled",
                            fmt::format("The {} agent adapter stopped downloading. Check the connection and link again.", name));
-    if (split.code == "adapter_download_timeout")
-        return setup_event(split.code,
+    if (is(error, InstallFailure::AdapterDownloadTimeout))
+        return setup_event("adapter_download_timeout",
                            fmt::format("The {} agent adapter took too long to download. Link again to carry on.", name));
     return setup_event("adapter_download_failed",
-                       fmt::format("The {} agent adapter could not be installed: {}", name, split.cause));
+                       fmt::format("The {} agent adapter could not be installed: {}", name, install_cause(error.text)));
 }
 
 }  // namespace palvenor::agent

@@ -43,12 +43,24 @@ json::Value start_wait_detail(Clock::duration waited);
 // What a person reads for it: "still waiting for the {name} agent adapter to start".
 std::string start_wait_text(std::string_view name);
 
-// Each takes the tool's display name.
+// The failures of the runtime and adapter installs that tool preparation tells apart. Each is the kind
+// of an Error whose text is its code, then ":" and the cause when there is one.
+enum class InstallFailure : int {
+    NodeUnsupported = 1,     // "node_unsupported"
+    NodeDownloadFailed,      // "node_download_failed:{cause}"
+    NodeUnpackFailed,        // "node_unpack_failed:{cause}"
+    NpmMissing,              // "npm_missing"
+    AdapterDownloadStalled,  // "adapter_download_stalled"
+    AdapterDownloadTimeout,  // "adapter_download_timeout"
+};
+
+// Each takes the tool's display name; the cause an install failure gives is its text after the first
+// ":", or its whole text without one.
 SetupFailure node_missing_failure(std::string_view name);
-// A text of the runtime install: "node_unsupported" gives node_missing, anything else
-// runtime_download_failed with the text after the first ":".
-SetupFailure runtime_install_failure(std::string_view name, std::string_view text);
-// A text of the adapter install, which may also carry the runtime's codes.
-SetupFailure adapter_install_failure(std::string_view name, std::string_view text);
+// A failure of the runtime install: NodeUnsupported gives node_missing, anything else
+// runtime_download_failed with the cause.
+SetupFailure runtime_install_failure(std::string_view name, Error const& error);
+// A failure of the adapter install, which may also be one of the runtime's kinds.
+SetupFailure adapter_install_failure(std::string_view name, Error const& error);
 
 }  // namespace palvenor::agent

@@ -113,11 +113,11 @@ Task<std::expected<void, SetupFailure>> prepare_tool(std::shared_ptr<HelperServi
                 if (!size || !node_download_url(sources)) co_return std::unexpected(node_missing_failure(*name));
                 report_stage(progress, "installing_runtime", install_detail(0, *size));
                 if (auto runtime = co_await ensure_node_runtime(state->home, progress, work); !runtime)
-                    co_return std::unexpected(runtime_install_failure(*name, runtime.error().text));
+                    co_return std::unexpected(runtime_install_failure(*name, runtime.error()));
             }
             report_stage(progress, "installing_adapter", install_detail(0, adapter_download_size(brand)));
             if (auto adapter = co_await ensure_npm_adapter(brand, configured, progress, state); !adapter)
-                co_return std::unexpected(adapter_install_failure(*name, adapter.error().text));
+                co_return std::unexpected(adapter_install_failure(*name, adapter.error()));
         }
     }
 

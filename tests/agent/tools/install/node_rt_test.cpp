@@ -36,6 +36,7 @@ TEST(NodeRuntime, RefusalsLeaveNoMarkerAndNothingOutside) {
         test::NodeDistOptions options;
         std::string entries;  // a crafted archive instead of the Node-like one
         std::string error;
+        InstallFailure kind = InstallFailure::NodeDownloadFailed;
     };
     std::vector<Case> cases = {
         {{.sums = std::string(64, '0') + "  " + name + "\n"}, "",
@@ -44,11 +45,14 @@ TEST(NodeRuntime, RefusalsLeaveNoMarkerAndNothingOutside) {
          "node_download_failed:the Node.js runtime download does not match its published checksum"},
         {{.archive_status = 404}, "", "node_download_failed:could not download the Node.js runtime: 404 Not Found"},
         {{.stall = true}, "", "node_download_failed:the Node.js runtime download broke off: no data for 0.3 s"},
-        {{.with_node = false}, "", "node_unpack_failed:the Node.js archive did not carry its node command"},
+        {{.with_node = false}, "", "node_unpack_failed:the Node.js archive did not carry its node command",
+         InstallFailure::NodeUnpackFailed},
         {{}, "f(t, '" + top + "/bin/node', b'#!/bin/sh\\n', 0o755)\nf(t, '" + top + "/../../evil')",
-         "node_unpack_failed:the archive holds an entry outside its folder: " + top + "/../../evil"},
+         "node_unpack_failed:the archive holds an entry outside its folder: " + top + "/../../evil",
+         InstallFailure::NodeUnpackFailed},
         {{}, "f(t, '" + top + "/bin/node', b'#!/bin/sh\\n', 0o755)\nl(t, '" + top + "/bin/npm', '/usr/bin/npm')",
-         "node_unpack_failed:the archive holds a link that leads outside its folder: " + top + "/bin/npm"},
+         "node_unpack_failed:the archive holds a link that leads outside its folder: " + top + "/bin/npm",
+         InstallFailure::NodeUnpackFailed},
     };
     for (auto& c : cases) {
         test::ToolBench b;
@@ -58,6 +62,7 @@ TEST(NodeRuntime, RefusalsLeaveNoMarkerAndNothingOutside) {
         auto const done = b.bench.run(install(b), 60s);
         ASSERT_FALSE(done) << c.error;
         EXPECT_EQ(done.error().text, c.error);
+        EXPECT_TRUE(is(done.error(), c.kind)) << c.error;
         EXPECT_FALSE(fs::exists(node_runtime_root(b.home()) / ".installed")) << c.error;
         EXPECT_FALSE(fs::exists(b.home() / "node-runtime" / "node-v24.22.2.part")) << c.error;
         EXPECT_FALSE(fs::exists(b.home() / "evil"));

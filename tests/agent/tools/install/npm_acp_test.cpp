@@ -182,7 +182,9 @@ TEST(NpmInstall, AStallOrTheTimeLimitStopsNpmAndItsGroup) {
         NpmBench b;
         auto limits = NpmBench::quick();
         limits.npm_stall = 300ms;
-        EXPECT_EQ(b.install("stall", limits).error().text, "adapter_download_stalled");
+        auto const stalled = b.install("stall", limits);
+        EXPECT_EQ(stalled.error().text, "adapter_download_stalled");
+        EXPECT_TRUE(is(stalled.error(), InstallFailure::AdapterDownloadStalled));
         EXPECT_FALSE(fs::exists(b.folder()));
         pid_t sleeper = 0;
         std::ifstream(b.npm.dir / "sleeper.pid") >> sleeper;
@@ -193,7 +195,9 @@ TEST(NpmInstall, AStallOrTheTimeLimitStopsNpmAndItsGroup) {
     auto limits = NpmBench::quick();
     limits.npm_stall = 2s;  // a folder that keeps growing never stalls
     limits.npm_total = 800ms;
-    EXPECT_EQ(b.install("grow", limits).error().text, "adapter_download_timeout");
+    auto const timed_out = b.install("grow", limits);
+    EXPECT_EQ(timed_out.error().text, "adapter_download_timeout");
+    EXPECT_TRUE(is(timed_out.error(), InstallFailure::AdapterDownloadTimeout));
     EXPECT_FALSE(fs::exists(b.folder()));
     EXPECT_FALSE(b.stages.of("installing_adapter").empty());
 }
@@ -247,6 +251,7 @@ TEST(EnsureNpmAdapter, FindsNothingToDoBeforeItInstalls) {
         char const* configured;
         std::function<void(test::ToolBench&)> arrange;
         char const* error;  // nullptr: success
+        InstallFailure kind{};  // the error's
     };
     auto no_runtime_offered = [](test::ToolBench& b) {
         test::write_file(b.home() / std::string(kToolSourcesFile), R"({"node_dist": ""})");
@@ -254,7 +259,8 @@ TEST(EnsureNpmAdapter, FindsNothingToDoBeforeItInstalls) {
     Case const cases[] = {
         {"cursor", "", {}, nullptr},
         {"codex", "/nowhere/codex-acp", {}, nullptr},  // a configured program is used, found or not
-        {"codex", " \t", no_runtime_offered, "node_unsupported"},  // blanks are no configured program
+        {"codex", " \t", no_runtime_offered, "node_unsupported",
+         InstallFailure::NodeUnsupported},  // blanks are no configured program
         {"codex", "", [](auto& b) { test::write_file(b.bench.bin() / "codex-acp", "#!/bin/sh\n", true); }, nullptr},
         {"codex", "", [](auto& b) { test::write_file(b.bench.bin() / "npx", "#!/bin/sh\n", true); }, nullptr},
         {"claude", "",
@@ -264,13 +270,14 @@ TEST(EnsureNpmAdapter, FindsNothingToDoBeforeItInstalls) {
              test::write_file(dir / "bin" / "node", "#!/bin/sh\n", true);  // a runtime without npm
              test::write_file(node_runtime_root(b.home()) / ".installed", "24.22.2");
          },
-         "npm_missing"},
+         "npm_missing", InstallFailure::NpmMissing},
     };
     for (auto const& c : cases) {
         test::ToolBench b;
         if (c.arrange) c.arrange(b);
         auto const done = b.bench.run(ensure_npm_adapter(c.brand, c.configured, nullptr, b.bench.state));
         EXPECT_EQ(done ? std::string("ok") : done.error().text, c.error ? c.error : "ok") << c.brand << " " << c.configured;
+        if (!done) EXPECT_TRUE(is(done.error(), c.kind)) << c.brand << " " << c.configured;
         EXPECT_FALSE(fs::exists(b.home() / "acp-adapters")) << c.brand;  // nothing installed
     }
 }

@@ -414,24 +414,44 @@ Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host,
     co_return opened;
 }
 
-std::string setup_failure_text(SetupFailure const& failure) {
-    if (failure.code.empty()) return failure.message;
-    return fmt::format("{}: {}", failure.code, failure.message);
+namespace {
+
+struct NamedSetupCode {
+    TaskSetupCode kind;
+    std::string_view code;
+};
+constexpr NamedSetupCode kSetupCodes[] = {
+    {TaskSetupCode::NoIdentity, "no_identity"},
+    {TaskSetupCode::Setup, "setup"},
+    {TaskSetupCode::Unlinked, "unlinked"},
+    {TaskSetupCode::LaneBusy, "lane_busy"},
+    {TaskSetupCode::ToolsUnreachable, "tools_unreachable"},
+    {TaskSetupCode::SignedOut, "signed_out"},
+};
+
+}  // namespace
+
+Error setup_failure_error(SetupFailure const& failure) {
+    if (failure.code.empty()) return Error{failure.message};
+    Error error{fmt::format("{}: {}", failure.code, failure.message)};
+    for (auto const& named : kSetupCodes)
+        if (named.code == failure.code) return with_kind(std::move(error), named.kind);
+    return error;
 }
 
-SetupFailure setup_failure_from_text(std::string_view text) {
-    auto const colon = text.find(": ");
-    if (colon != std::string_view::npos && colon > 0) {
-        auto const code = text.substr(0, colon);
-        bool const word = std::all_of(code.begin(), code.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
-        if (word) return SetupFailure{std::string(code), std::string(text.substr(colon + 2))};
+SetupFailure setup_failure_of(Error const& error) {
+    for (auto const& named : kSetupCodes) {
+        if (!is(error, named.kind)) continue;
+        auto const prefix = named.code.size() + 2;
+        auto message = error.text.size() >= prefix ? error.text.substr(prefix) : std::string();
+        return SetupFailure{std::string(named.code), std::move(message)};
     }
-    return SetupFailure{"", std::string(text)};
+    return SetupFailure{"", error.text};
 }
 
 Task<std::expected<OpenedSession, Error>> TaskRunOpener::open_session(SessionSnapshot snapshot, Replay replay) {
     auto opened = co_await setup_task_run(*m_host, std::move(snapshot), std::move(replay));
-    if (!opened) co_return std::unexpected(Error{setup_failure_text(opened.error())});
+    if (!opened) co_return std::unexpected(setup_failure_error(opened.error()));
     co_return std::move(*opened);
 }
 

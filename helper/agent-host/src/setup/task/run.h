@@ -29,10 +29,22 @@ std::string parse_available_models(std::string const& chosen, json::Value const&
 Task<std::expected<OpenedSession, SetupFailure>> setup_task_run(HostState& host, SessionSnapshot snapshot,
                                                                 Replay replay);
 
-// A failure travels through the session's opener as "{code}: {message}"; text without a code before
-// its first ": " reads as code "" with the whole text as the message.
-std::string setup_failure_text(SetupFailure const& failure);
-SetupFailure setup_failure_from_text(std::string_view text);
+// The codes of setup_task_run's failures, as kinds of the Error its session opener passes on.
+enum class TaskSetupCode : int {
+    NoIdentity = 1,    // "no_identity"
+    Setup,             // "setup"
+    Unlinked,          // "unlinked"
+    LaneBusy,          // "lane_busy"
+    ToolsUnreachable,  // "tools_unreachable"
+    SignedOut,         // "signed_out"
+};
+
+// A failure travels through the session's opener as the Error "{code}: {message}" of its code's kind;
+// without a code, as "{message}" with no kind.
+Error setup_failure_error(SetupFailure const& failure);
+// The failure such an Error carries; an Error of no code's kind reads as code "" with its whole text
+// as the message.
+SetupFailure setup_failure_of(Error const& error);
 
 // The session opener of the host's chats: setup_task_run and settle_task_lane over the host state.
 class TaskRunOpener final : public SessionOpener {

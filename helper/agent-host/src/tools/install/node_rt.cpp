@@ -19,8 +19,11 @@ namespace {
 constexpr std::string_view kNodeLabel = "Node.js runtime";
 constexpr std::size_t kChecksumListCap = 1 << 20;
 
-std::unexpected<Error> node_failure(std::string_view code, std::string_view text) {
-    return fail(fmt::format("{}:{}", code, text));
+std::unexpected<Error> download_failure(std::string_view text) {
+    return fail(InstallFailure::NodeDownloadFailed, fmt::format("node_download_failed:{}", text));
+}
+std::unexpected<Error> unpack_failure(std::string_view text) {
+    return fail(InstallFailure::NodeUnpackFailed, fmt::format("node_unpack_failed:{}", text));
 }
 
 // Registers the installed runtime's programs for lookups and child processes.
@@ -60,13 +63,13 @@ Task<std::expected<void, Error>> ensure_node_runtime(fs::path home, SharedProgre
     auto const sources = tool_sources(home);
     auto const url = node_download_url(sources);
     auto const sums_url = node_checksums_url(sources);
-    if (!build || !url || !sums_url) co_return fail("node_unsupported");
+    if (!build || !url || !sums_url) co_return fail(InstallFailure::NodeUnsupported, "node_unsupported");
 
     auto const root = node_runtime_root(home);
     auto const parent = root.parent_path();
     auto held = co_await lock_install(*work.pool, parent / ".install.lock", work.limits.install_wait);
     if (!held)
-        co_return node_failure("node_unpack_failed", fmt::format("could not prepare the runtime folder: {}", held.error().text));
+        co_return unpack_failure(fmt::format("could not prepare the runtime folder: {}", held.error().text));
     // Another install may have finished while this one waited.
     if (auto dir = installed_node(home)) {
         held->keep();
@@ -79,11 +82,10 @@ Task<std::expected<void, Error>> ensure_node_runtime(fs::path home, SharedProgre
     auto sums = co_await run_blocking(*work.pool, [sums_url = *sums_url, limits] {
         return fetch_text(sums_url, "Node.js runtime checksums", kChecksumListCap, limits);
     });
-    if (!sums) co_return node_failure("node_download_failed", sums.error().text);
+    if (!sums) co_return download_failure(sums.error().text);
     auto const digest = published_sha256(*sums, archive_name);
     if (!digest)
-        co_return node_failure("node_download_failed",
-                               fmt::format("the {} download does not match its published checksum", kNodeLabel));
+        co_return download_failure(fmt::format("the {} download does not match its published checksum", kNodeLabel));
 
     ArchiveDownload download{.url = *url,
                              .file = parent / fmt::format("node-v{}.part", kNodeVersion),
@@ -95,7 +97,7 @@ Task<std::expected<void, Error>> ensure_node_runtime(fs::path home, SharedProgre
     auto fetched = co_await run_blocking(*work.pool, [download = std::move(download), limits] {
         return download_archive(download, limits);
     });
-    if (!fetched) co_return node_failure("node_download_failed", fetched.error().text);
+    if (!fetched) co_return download_failure(fetched.error().text);
 
     remove_tree(root);
     auto unpacked = co_await run_blocking(*work.pool, [file = fetched->file.path(), root]() -> std::expected<void, Error> {
@@ -108,15 +110,15 @@ Task<std::expected<void, Error>> ensure_node_runtime(fs::path home, SharedProgre
         }
     });
     fetched->file.discard();  // the ".part" file goes
-    if (!unpacked) co_return node_failure("node_unpack_failed", unpacked.error().text);
+    if (!unpacked) co_return unpack_failure(unpacked.error().text);
 
     auto const dir = node_runtime_dir(home, build->platform);
     if (!is_plain_file(dir / "bin" / "node"))
-        co_return node_failure("node_unpack_failed", "the Node.js archive did not carry its node command");
+        co_return unpack_failure("the Node.js archive did not carry its node command");
     remove_tree(dir / "include");
     remove_tree(dir / "share");
     if (auto marked = write_marker(node_installed_marker(root), kNodeVersion); !marked)
-        co_return node_failure("node_unpack_failed", fmt::format("could not finish the install: {}", marked.error().text));
+        co_return unpack_failure(fmt::format("could not finish the install: {}", marked.error().text));
     host_log(fmt::format("[palvenor agent] Node.js {} brought for the agent adapters", kNodeVersion));
     auto const kept = root.filename().string();
     remove_folders_in(parent, [&](std::string const& name) { return name != kept; });

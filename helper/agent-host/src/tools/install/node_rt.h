@@ -19,7 +19,8 @@ std::optional<std::string> published_sha256(std::string_view sums, std::string_v
 // Success once npm or npx can be found, or the runtime is installed and its "bin" registered. The
 // download reports "installing_runtime" through `progress` (may be null). One install of a home's
 // runtime runs at a time, in this process and across processes; a waiter that finds it installed
-// downloads nothing. Failures: "node_unsupported", "node_download_failed:{}", "node_unpack_failed:{}".
+// downloads nothing. Failures: "node_unsupported", "node_download_failed:{}", "node_unpack_failed:{}",
+// each of its InstallFailure kind.
 Task<std::expected<void, Error>> ensure_node_runtime(std::filesystem::path home, SharedProgress progress,
                                                      InstallWork work);
 

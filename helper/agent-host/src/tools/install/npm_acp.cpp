@@ -148,8 +148,9 @@ std::expected<fs::path, Error> npm_install_adapter(NpmInstall const& install, To
         case platform::WatchEnd::Stopped:
         case platform::WatchEnd::TimedOut:
             remove_tree(install.folder);
-            if (Clock::now() - started > limits.npm_total) return fail("adapter_download_timeout");
-            return fail("adapter_download_stalled");
+            if (Clock::now() - started > limits.npm_total)
+                return fail(InstallFailure::AdapterDownloadTimeout, "adapter_download_timeout");
+            return fail(InstallFailure::AdapterDownloadStalled, "adapter_download_stalled");
         case platform::WatchEnd::Exited: break;
     }
     if (!watched.status.success()) {
@@ -190,7 +191,7 @@ Task<std::expected<void, Error>> ensure_npm_adapter(std::string brand, std::stri
     auto const package = adapter_package(brand, claude_adapter_version(*state).version);
     if (installed_adapter_bin(state->home, brand, package)) co_return Done{};
     auto const npm = locate_program("npm", paths::OpenTool::claude_code);
-    if (!npm) co_return fail("npm_missing");
+    if (!npm) co_return fail(InstallFailure::NpmMissing, "npm_missing");
 
     auto const folder = adapter_install_dir(state->home, brand, package);
     auto held = co_await lock_install(state->pool, folder.parent_path() / fmt::format(".{}.lock", folder.filename().string()),

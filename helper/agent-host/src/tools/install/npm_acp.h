@@ -31,16 +31,17 @@ struct NpmInstall {
 std::string npm_failure_sentence(std::string_view npm_stderr, std::string_view package, std::string_view log);
 
 // Blocking. Answers the adapter's command. Failures: "could not prepare the adapter folder: {}",
-// "could not start npm: {}", "npm could not be watched: {}", "adapter_download_stalled",
-// "adapter_download_timeout", "npm_failed:{npm_failure_sentence}" (npm's whole output goes to the
-// host's log), "npm_failed:the adapter package has no {} command", "could not finish the install: {}".
+// "could not start npm: {}", "npm could not be watched: {}", "adapter_download_stalled" and
+// "adapter_download_timeout" (of their InstallFailure kinds), "npm_failed:{npm_failure_sentence}"
+// (npm's whole output goes to the host's log), "npm_failed:the adapter package has no {} command",
+// "could not finish the install: {}".
 std::expected<std::filesystem::path, Error> npm_install_adapter(NpmInstall const& install,
                                                                 ToolSetupLimits const& limits);
 
 // Success when the brand needs no npm adapter, one is configured or can be found, or npx will run it;
 // otherwise brings the runtime when npm is missing and installs the adapter, one install of a folder
-// at a time (in this process and across processes). Failures: the runtime's texts, "npm_missing",
-// "the adapter install could not run: {}", and those of `npm_install_adapter`.
+// at a time (in this process and across processes). Failures: the runtime's, "npm_missing" (of kind
+// NpmMissing), "the adapter install could not run: {}", and those of `npm_install_adapter`.
 Task<std::expected<void, Error>> ensure_npm_adapter(std::string brand, std::string configured,
                                                     SharedProgress progress, AgentStateHandle state);
 
