@@ -17,6 +17,7 @@
 #include "helper/src/home/log.h"
 #include "helper/src/link/channel.h"
 #include "helper/src/link/offers.h"
+#include "helper/src/link/owned_thread.h"
 #include "helper/src/link/runner_set.h"
 #include "helper/src/home/secret.h"
 #include "helper/src/home/status.h"
@@ -53,32 +54,28 @@ struct JoinOnExit {
 };
 
 // A thread of the runner with the sign that its body has returned.
-struct OwnedThread {
-    std::thread thread;
+struct WatchedThread {
+    OwnedThread thread;
     std::future<void> ended;
 };
 
-OwnedThread spawn_owned(std::function<void()> body) {
+WatchedThread spawn_owned(std::function<void()> body) {
     auto ended = std::make_shared<std::promise<void>>();
     auto sign = ended->get_future();
     auto thread = spawn_with_log_tag([body = std::move(body), ended] {
         body();
         ended->set_value();
     });
-    return OwnedThread{std::move(thread), std::move(sign)};
+    return WatchedThread{OwnedThread(std::move(thread)), std::move(sign)};
 }
 
-// Joins the thread once its body has returned, waiting at most `limit` for that.
-void join_within(OwnedThread& owned, std::chrono::milliseconds limit) {
-    if (!owned.thread.joinable()) return;
-    if (owned.ended.wait_for(limit) == std::future_status::ready) {
-        owned.thread.join();
-        return;
-    }
-    // Still running after the wait: a job worker, whose job the runner's stop lets go on to its end and
-    // report (it may run for hours), or a watcher inside one long step (an update's download). Either
-    // holds its own shares of all it uses and ends by itself; the runner's end does not wait for it.
-    owned.thread.detach();
+// Joins the thread once its body has returned, waiting at most `limit` for that; else lets it go (a
+// job worker, whose job the runner's stop lets go on to its end and report, or a watcher inside one
+// long step such as an update's download).
+void join_within(WatchedThread& owned, std::chrono::milliseconds limit) {
+    if (!owned.ended.valid()) return;
+    if (owned.ended.wait_for(limit) == std::future_status::ready) owned.thread.join();
+    else owned.thread.let_go();
 }
 
 // The watcher and the job workers of one runner. At the runner's end (after its `done` flag is set) the
@@ -103,7 +100,7 @@ public:
     }
 
     void start_worker(JobWork work) {
-        std::erase_if(m_workers, [](OwnedThread& worker) {
+        std::erase_if(m_workers, [](WatchedThread& worker) {
             if (worker.ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
             worker.thread.join();
             return true;
@@ -114,8 +111,8 @@ public:
 private:
     std::chrono::milliseconds m_watcher_end;
     std::optional<Sender<std::monostate>> m_wake_watcher;   // dropped at the runner's end
-    OwnedThread m_watcher;
-    std::vector<OwnedThread> m_workers;
+    WatchedThread m_watcher;
+    std::vector<WatchedThread> m_workers;
 };
 
 // What the runner shares, once online, with its watcher and its job workers.

@@ -22,22 +22,6 @@
 
 namespace palvenor::helper {
 
-RunnerThread& RunnerThread::operator=(RunnerThread&& other) noexcept {
-    if (this != &other) {
-        let_go();
-        m_thread = std::move(other.m_thread);
-    }
-    return *this;
-}
-
-void RunnerThread::join_ended() {
-    if (m_thread.joinable()) m_thread.join();
-}
-
-void RunnerThread::let_go() {
-    if (m_thread.joinable()) m_thread.detach();  // still serving: see the header
-}
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -125,7 +109,7 @@ std::size_t start_runners(RunnerSet& set) {
         auto const code = thread_result(it->second.thread);
         if (!it->second.stop->load() && code != EndCode::served_elsewhere)
             set.ended[it->first] = EndedRunner{it->second.helper_id, now, code};
-        it->second.worker.join_ended();
+        it->second.worker.join();
         it = set.runners.erase(it);
     }
 
@@ -180,9 +164,9 @@ std::size_t start_runners(RunnerSet& set) {
                           .options = set.options.runner};
         std::packaged_task<EndCode()> task([start = std::move(start)]() mutable { return runner_thread(std::move(start)); });
         auto future = task.get_future();
-        RunnerThread worker;
+        OwnedThread worker;
         try {
-            worker = RunnerThread([task = std::make_shared<decltype(task)>(std::move(task))] { (*task)(); });
+            worker = OwnedThread(std::thread([task = std::make_shared<decltype(task)>(std::move(task))] { (*task)(); }));
         } catch (std::exception const& e) {
             log_text(fmt::format("Could not start serving {}: {}", config.workspace, e.what()));
             set.ended[folder] = EndedRunner{config.helper_id, now, EndCode::failed};

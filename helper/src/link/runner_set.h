@@ -17,37 +17,18 @@
 #include <utility>
 
 #include "helper/src/home/config.h"
+#include "helper/src/link/owned_thread.h"
 #include "helper/src/link/run.h"
 
 namespace palvenor::helper {
 
 enum class ServeMode { all = 0, only_shared = 1, leave_shared_to_service = 2 };
 
-// A runner's thread. The set joins it once the runner's end code is in (the thread is at its last
-// step then). A runner still serving when its handle goes (with its set, at the process's end) is the
-// one left to end with the process: its end may wait on a job for as long as the job's own limit,
-// which no end of the process waits for.
-class RunnerThread {
-public:
-    RunnerThread() = default;
-    // Runs `body` on a new thread; throws std::system_error when no thread can be made.
-    explicit RunnerThread(std::function<void()> body) : m_thread(std::move(body)) {}
-    RunnerThread(RunnerThread&&) noexcept = default;
-    RunnerThread& operator=(RunnerThread&&) noexcept;
-    ~RunnerThread() { let_go(); }
-    // Waits for the thread's end; only for a runner whose end code is in.
-    void join_ended();
-
-private:
-    void let_go();
-    std::thread m_thread;
-};
-
 struct RunnerHandle {
     std::string helper_id;
     std::shared_ptr<std::atomic<bool>> stop;
     std::future<EndCode> thread;   // the runner thread's end code
-    RunnerThread worker;
+    OwnedThread worker;   // joined once `thread` holds the end code; else let go with the set
 };
 
 struct EndedRunner {
