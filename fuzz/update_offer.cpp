@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/src/cli/update.h"
+#include "helper/src/link/update.h"
 #include "platform/json.h"
 
 namespace helper = palvenor::helper;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/cli/service.h"
+#include "helper/src/link/service.h"
 #include "helper/src/home/log.h"
 #include "helper/src/link/runner_set.h"
 #include "tray/app/options.h"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/agents/registries.h"
-#include "helper/src/cli/update.h"
+#include "helper/src/home/registries.h"
+#include "helper/src/link/update.h"
 #include "helper/src/home/log.h"
 #include "platform/program.h"
 #include "platform/successor.h"

@@ -6,7 +6,7 @@
 #include "helper/src/home/home.h"
 #include "helper/src/home/secret.h"
 #include "helper/src/home/status.h"
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 #include "tray/core/runtime.h"
 #include "tray/core/state.h"
 

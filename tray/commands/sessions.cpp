@@ -11,7 +11,7 @@
 
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/host/live_sessions.h"
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "tray/core/state.h"
 
 namespace palvenor::tray {

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "helper/src/cli/cli.h"
-#include "helper/src/cli/service.h"
+#include "helper/src/link/service.h"
 #include "helper/src/home/home.h"
 #include "helper/src/link/pairing.h"
 #include "helper/src/link/runner_set.h"

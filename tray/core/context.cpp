@@ -4,7 +4,7 @@
 
 #include <spng.h>
 
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 
 namespace palvenor::tray {
 

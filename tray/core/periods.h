@@ -3,7 +3,7 @@
 // (AppState::periods); tests shorten them there.
 #include <chrono>
 
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 
 namespace palvenor::tray {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/cli/update.h"
+#include "helper/src/link/update.h"
 #include "platform/thread.h"
 #include "tray/core/settings.h"
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "helper/src/cli/cli.h"
-#include "helper/src/cli/update.h"
+#include "helper/src/link/update.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/live_status.h"
 #include "platform/program.h"

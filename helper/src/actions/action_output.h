@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "helper/src/link/channel.h"
+#include "helper/src/home/channel.h"
 
 namespace palvenor::helper {
 

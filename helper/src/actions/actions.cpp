@@ -9,7 +9,7 @@
 #include "helper/src/actions/folder_jobs.h"
 #include "helper/src/home/home.h"
 #include "helper/src/actions/python_package.h"
-#include "helper/src/link/relay.h"
+#include "helper/src/actions/relay.h"
 #include "helper/src/actions/scripts.h"
 #include "platform/files.h"
 #include "platform/json.h"

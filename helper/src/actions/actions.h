@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "helper/src/actions/action_records.h"
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 #include "platform/error.h"
 #include "platform/json.h"
 

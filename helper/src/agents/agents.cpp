@@ -4,7 +4,7 @@
 
 #include "helper/agent-host/src/brand_login.h"
 #include "helper/src/agents/linking.h"
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/log.h"
 #include "platform/json.h"

@@ -1,8 +1,8 @@
 #pragma once
 // The agent supervisor's side of the helper ("Run my agents here"): the agents thread of a workspace
-// and the agents job actions. The agent files, the agents lock, the device id, the process-wide
-// registries and the session source have modules of their own beside this one; the agents record of
-// the status file is home/status.h's.
+// and the agents job actions. The agent files, the agents lock, the device id and the session source
+// have modules of their own beside this one; the process-wide registries and the agents record of the
+// status file are home/'s (registries.h, status.h).
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <thread>
 
-#include "helper/src/link/api.h"
-#include "helper/src/link/job.h"
+#include "helper/src/actions/action_records.h"
+#include "helper/src/api/api.h"
 #include "helper/src/home/status.h"
 
 namespace palvenor::helper {

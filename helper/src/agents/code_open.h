@@ -10,7 +10,7 @@
 #include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/tools/open_tool.h"
 #include "helper/src/home/config.h"
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 
 namespace palvenor::helper {
 

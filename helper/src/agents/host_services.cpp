@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "helper/src/home/home.h"
 #include "platform/process.h"
 #include "platform/text.h"

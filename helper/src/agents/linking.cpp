@@ -18,7 +18,7 @@
 #include "helper/src/agents/host_services.h"
 #include "helper/src/agents/tokens.h"
 #include "helper/src/home/home.h"
-#include "helper/src/link/channel.h"
+#include "helper/src/home/channel.h"
 #include "platform/process.h"
 #include "platform/text.h"
 

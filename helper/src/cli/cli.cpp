@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 #include "helper/src/cli/cli_commands.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/log.h"
 #include "helper/src/home/migrate.h"
 #include "helper/src/home/secret.h"
-#include "helper/src/cli/service.h"
+#include "helper/src/link/service.h"
 #include "platform/program.h"
 #include "platform/signals.h"
 

@@ -10,7 +10,7 @@
 #include "helper/src/agents/agents.h"
 #include "helper/src/agents/lock.h"
 #include "helper/src/agents/supervisor.h"
-#include "helper/src/link/channel.h"
+#include "helper/src/home/channel.h"
 #include "helper/src/cli/cli_commands.h"
 #include "helper/src/home/home.h"
 #include "helper/src/link/interrupt.h"
@@ -18,7 +18,7 @@
 #include "helper/src/link/run_command.h"
 #include "helper/src/link/runner_services.h"
 #include "helper/src/actions/scripts.h"
-#include "helper/src/cli/service.h"
+#include "helper/src/link/service.h"
 #include "platform/signals.h"
 
 namespace palvenor::helper {

@@ -1,11 +1,11 @@
 // The `update` command.
 #include <fmt/format.h>
 
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 #include "helper/src/cli/cli_commands.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/secret.h"
-#include "helper/src/cli/update.h"
+#include "helper/src/link/update.h"
 #include "platform/program.h"
 
 namespace palvenor::helper {

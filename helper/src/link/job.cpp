@@ -12,6 +12,7 @@
 #include "helper/src/home/config.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"
+#include "helper/src/home/registries.h"
 #include "workspace-paths/roots.h"
 #include "platform/system.h"
 
@@ -69,11 +70,6 @@ JobResult choose_action(JobWork const& work, ActionContext const& context) {
 }
 
 }  // namespace
-
-std::atomic<unsigned>& process_running_jobs() {
-    static std::atomic<unsigned> count{0};
-    return count;
-}
 
 std::string quoted_text(std::string_view text) {
     std::string out = "\"";

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "helper/src/actions/action_records.h"
-#include "helper/src/link/api.h"
-#include "helper/src/link/channel.h"
+#include "helper/src/api/api.h"
+#include "helper/src/home/channel.h"
 
 namespace palvenor::helper {
 
@@ -51,9 +51,6 @@ struct JobWork {
     JobTimings timings{};
     ActionRunner run_action;   // every action but the agents jobs and the coding-tool opener
 };
-
-// Running jobs of every runner of this process.
-std::atomic<unsigned>& process_running_jobs();
 
 // The text between double quotes with \" \\ \0 \t \r \n, and \u{hex} for other control
 // characters, characters that are not printable and combining marks.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "helper/src/actions/action_records.h"
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 #include "helper/src/actions/apps.h"
 #include "helper/src/actions/mounts.h"
 #include "helper/src/home/status.h"

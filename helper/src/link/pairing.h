@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/home.h"
 #include "platform/error.h"

@@ -13,15 +13,15 @@
 #include <fmt/ranges.h>
 
 #include "helper/src/agents/agents.h"
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "helper/src/home/log.h"
-#include "helper/src/link/channel.h"
+#include "helper/src/home/channel.h"
 #include "helper/src/link/offers.h"
 #include "helper/src/link/owned_thread.h"
 #include "helper/src/link/runner_set.h"
 #include "helper/src/home/secret.h"
 #include "helper/src/home/status.h"
-#include "helper/src/cli/update.h"
+#include "helper/src/link/update.h"
 #include "helper/src/link/watcher.h"
 #include "platform/system.h"
 #include "workspace-paths/roots.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/cli/service.h"
+#include "helper/src/link/service.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"

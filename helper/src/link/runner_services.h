@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "helper/src/link/channel.h"
+#include "helper/src/home/channel.h"
 #include "helper/src/link/interrupt.h"
 #include "helper/src/link/run_command.h"
 

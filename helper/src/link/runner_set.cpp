@@ -14,9 +14,9 @@
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"
 #include "helper/src/home/secret.h"
-#include "helper/src/cli/service.h"
+#include "helper/src/link/service.h"
 #include "helper/src/home/status.h"
-#include "helper/src/cli/update.h"
+#include "helper/src/link/update.h"
 #include "platform/program.h"
 #include "platform/text.h"
 

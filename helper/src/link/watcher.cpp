@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "helper/src/home/log.h"
 #include "helper/src/link/offers.h"
 #include "helper/src/link/runner_set.h"
-#include "helper/src/cli/update.h"
+#include "helper/src/link/update.h"
 #include "platform/system.h"
 #include "workspace-paths/roots.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-#include "helper/src/link/channel.h"
+#include "helper/src/home/channel.h"
 #include "helper/src/link/run.h"
 #include "helper/src/actions/scripts.h"
 

@@ -1,6 +1,6 @@
 // ctest-label: link
 #include "helper/src/agents/agents.h"
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 
 #include <unistd.h>
 

@@ -18,7 +18,7 @@
 #include "fakes/workspace.h"
 #include "helper/agent-host/src/agent/programs.h"
 #include "helper/src/agents/agent_files.h"
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "helper/src/link/run.h"
 #include "platform/text.h"
 #include "test_support/git_repo.h"

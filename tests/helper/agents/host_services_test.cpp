@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/src/agents/agent_files.h"
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "helper/src/agents/tokens.h"
 #include "helper/src/home/home.h"
 #include "test_support/files.h"

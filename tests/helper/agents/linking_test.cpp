@@ -9,7 +9,7 @@
 
 #include "helper/src/agents/agents.h"
 #include "helper/src/agents/agent_files.h"
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "test_support/files.h"
 #include "test_support/sdk_agent.h"
 #include "test_support/temp_dir.h"

@@ -9,8 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/src/agents/device.h"
-#include "helper/src/agents/registries.h"
-#include "helper/src/link/job.h"
+#include "helper/src/home/registries.h"
 #include "tests/helper/agents/forked.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"

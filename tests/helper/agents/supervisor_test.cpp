@@ -18,7 +18,7 @@
 #include "helper/src/agents/agents.h"
 #include "helper/src/agents/agent_files.h"
 #include "helper/src/agents/linking.h"
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "helper/src/agents/host_services.h"
 #include "helper/src/agents/tokens.h"
 #include "helper/src/home/home.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workspace.h"
-#include "helper/src/link/relay.h"
+#include "helper/src/actions/relay.h"
 #include "helper/src/home/live_status.h"
 #include "test_support/paired_home.h"
 #include "test_support/refusing_port.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workspace.h"
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 #include "helper/src/link/runner_set.h"
 #include "test_support/paired_home.h"
 #include "test_support/runner_options.h"

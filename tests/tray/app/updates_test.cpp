@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "helper/src/agents/registries.h"
-#include "helper/src/cli/update.h"
+#include "helper/src/home/registries.h"
+#include "helper/src/link/update.h"
 #include "test_support/tray_rig.h"
 #include "tray/app/entry.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workspace.h"
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "test_support/files.h"
 #include "test_support/paired_home.h"
 #include "test_support/tray_commands.h"

@@ -18,7 +18,7 @@
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/host/live_sessions.h"
 #include "helper/agent-host/src/host/lookups.h"
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "test_support/run_async.h"
 #include "test_support/tray_commands.h"
 #include "tests/agent/host/computer.h"

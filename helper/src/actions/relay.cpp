@@ -1,4 +1,4 @@
-#include "helper/src/link/relay.h"
+#include "helper/src/actions/relay.h"
 
 #include <sodium.h>
 

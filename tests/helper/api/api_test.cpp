@@ -1,5 +1,5 @@
 // ctest-label: link
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "fakes/workspace.h"
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "test_support/endless_answer.h"
 
 using namespace palvenor;

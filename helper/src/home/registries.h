@@ -1,8 +1,10 @@
 #pragma once
 // Facts about this process's agents supervisors that code holding no supervisor needs: the handles of
 // the running agent hosts (for the tray's session list), the workspaces whose supervisor should look
-// again now, and the agent tasks each workspace's host runs; and the idle tests before a restart.
+// again now, and the agent tasks each workspace's host runs; the job workers running in this process;
+// and the idle tests before a restart.
 // Keyed by the workspace's normalised address, compared byte by byte; each registry has its own mutex.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -48,6 +50,9 @@ void set_running_agent_tasks(std::string_view workspace, std::uint32_t count);
 std::uint32_t running_agent_tasks();
 // The sum over every other workspace.
 std::uint32_t running_agent_tasks_elsewhere(std::string_view workspace);
+
+// Running jobs of every runner of this process.
+std::atomic<unsigned>& process_running_jobs();
 
 // Whether a job worker or an agent task runs in this process.
 bool anything_running();

@@ -1,4 +1,4 @@
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 #include "platform/text.h"
 
 namespace palvenor::helper {

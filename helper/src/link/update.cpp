@@ -1,4 +1,4 @@
-#include "helper/src/cli/update.h"
+#include "helper/src/link/update.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "helper/src/cli/service.h"
+#include "helper/src/link/service.h"
 
 #include <pwd.h>
 #include <unistd.h>

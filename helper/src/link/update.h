@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-#include "helper/src/link/api.h"
+#include "helper/src/api/api.h"
 #include "platform/error.h"
 #include "platform/json.h"
 

@@ -1,5 +1,5 @@
 // ctest-label: cli
-#include "helper/src/cli/service.h"
+#include "helper/src/link/service.h"
 
 #include <gtest/gtest.h>
 

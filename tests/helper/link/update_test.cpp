@@ -19,7 +19,7 @@
 #include "helper/src/home/config.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/secret.h"
-#include "helper/src/cli/update.h"
+#include "helper/src/link/update.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/staging_file.h"

@@ -1,5 +1,5 @@
 // ctest-label: link
-#include "helper/src/link/relay.h"
+#include "helper/src/actions/relay.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,9 @@
-#include "helper/src/agents/registries.h"
+#include "helper/src/home/registries.h"
 
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include "helper/src/link/job.h"
 
 namespace palvenor::helper {
 
@@ -82,6 +80,11 @@ void set_running_agent_tasks(std::string_view workspace, std::uint32_t count) {
 std::uint32_t running_agent_tasks() { return sum_counts({}, false); }
 
 std::uint32_t running_agent_tasks_elsewhere(std::string_view workspace) { return sum_counts(workspace, true); }
+
+std::atomic<unsigned>& process_running_jobs() {
+    static std::atomic<unsigned> count{0};
+    return count;
+}
 
 bool anything_running() { return process_running_jobs().load() != 0 || running_agent_tasks() != 0; }
 
