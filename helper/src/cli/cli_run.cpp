@@ -47,15 +47,8 @@ void shorten_periods_for_tests(RunnerOptions&) {}
 void shorten_agents_for_tests(RunnerOptions&) {}
 #endif
 
-}  // namespace
-
-int run_cli_command(std::filesystem::path const& home, std::optional<std::string> const& workspace) {
-    RunCommandOptions options;
-    options.set.runner.services = real_runner_services();
-    shorten_agents_for_tests(options.set.runner);
-    return run_command(home, workspace, options);
-}
-
+// Fails when systemd did not start this process; otherwise runs the helper until SIGTERM (or until
+// the run ends) and answers the service's exit code.
 std::expected<int, Error> run_service() {
     char const* invocation = std::getenv("INVOCATION_ID");
     if (invocation == nullptr || *invocation == '\0')
@@ -93,6 +86,15 @@ std::expected<int, Error> run_service() {
     stop_agents_supervisors();
     release_agent_locks();
     return code;
+}
+
+}  // namespace
+
+int run_cli_command(std::filesystem::path const& home, std::optional<std::string> const& workspace) {
+    RunCommandOptions options;
+    options.set.runner.services = real_runner_services();
+    shorten_agents_for_tests(options.set.runner);
+    return run_command(home, workspace, options);
 }
 
 int service_run_command() {

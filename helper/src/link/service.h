@@ -61,8 +61,4 @@ std::string service_status();
 std::string unit_text(std::filesystem::path const& program, std::filesystem::path const& home,
                       std::string const& account, bool managed);
 
-// The `service run` command: fails when systemd did not start this process; otherwise runs the
-// helper until SIGTERM (or until the run ends) and answers the service's exit code.
-std::expected<int, Error> run_service();
-
 }  // namespace palvenor::helper
