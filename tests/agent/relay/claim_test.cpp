@@ -472,10 +472,17 @@ TEST(RelayClaim, OfAQuickAndASlowComputerOneAnswersUnlessTheSlowClaimLandsAfterT
         SCOPED_TRACE("the slow claim lands while the quick computer opens its session");
         Race race(kSettle);
         auto const w = waiting_message(race.api, "c1");
+        auto* api = &race.api;
+        auto const path = m1(w);
+        // The quick computer writes its claim once the slow one has read the message free, and its
+        // session opens only once the slow claim has landed.
+        race.hosts->first.jobs->write_latency = [api, path] {
+            RelayHost::wait_until([&] { return api->log_of("GET", path).size() >= 2; }, 10'000ms);
+            return test::RelayHostJobs::Latency{};
+        };
         race.hosts->second.jobs->write_latency = [] { return test::RelayHostJobs::Latency{900ms, 0ms}; };
-        // The quick computer's session opens only once the slow claim has landed.
-        race.hosts->first.opener->on_open = [&] {
-            RelayHost::wait_until([&] { return race.api.log_of("PATCH", m1(w)).size() == 2; });
+        race.hosts->first.opener->on_open = [api, path] {
+            RelayHost::wait_until([&] { return api->log_of("PATCH", path).size() == 2; }, 10'000ms);
         };
         race.deliver(w);
         ASSERT_TRUE(RelayHost::wait_until([&] { return race.answers(w) == 1 && race.settled(); }));
