@@ -329,13 +329,13 @@ void RecordsApi::mount(httplib::Server& server) {
     }
 }
 
-int RecordsApi::start() {
+int RecordsApi::start(std::size_t workers) {
     m_own = std::make_unique<httplib::Server>();
     // Answers go out at once: written in two pieces, an answer's second piece would otherwise wait for
     // the client's delayed acknowledgement of the first (about 40 ms).
     m_own->set_tcp_nodelay(true);
     // Streams hold a worker each while open.
-    m_own->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    m_own->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     mount(*m_own);
     // Alone, the fake also logs (and answers by script, else 404) every other path.
     auto other = wrap([](httplib::Request const&, httplib::Response& res) {

@@ -60,8 +60,9 @@ public:
 
     // Adds the routes to `server` (which must outlive this object or be stopped first).
     void mount(httplib::Server& server);
-    // Serves on 127.0.0.1 with a server of its own; returns the port.
-    int start();
+    // Serves on 127.0.0.1 with a server of its own, `workers` requests (or open connections) at once;
+    // returns the port.
+    int start(std::size_t workers = 64);
     std::string base_url() const;  // "http://127.0.0.1:{port}" once started
 
     // ---- Tokens ----

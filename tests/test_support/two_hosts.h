@@ -3,6 +3,7 @@
 // io_context on a thread of its own), agent-host home, device id, records client, host jobs and
 // relay, and holds the chat of one thread. Tests drive a host as the dispatcher would (run a step on
 // its runtime, deliver a message) and wait for what they expect with generous limits.
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -67,6 +68,19 @@ public:
         if (!answer) co_return std::unexpected(answer.error());
         co_return std::expected<void, agent::PbError>{};
     }
+    // How long each of this computer's message writes takes on its way to the workspace and back
+    // (none: at once); called on the host's runtime.
+    struct Latency {
+        std::chrono::milliseconds there{0}, back{0};
+    };
+    std::function<Latency()> write_latency;
+    agent::Task<std::expected<void, agent::PbError>> patch_message(std::string id, json::Value body) override {
+        auto const latency = write_latency ? write_latency() : Latency{};
+        co_await agent::sleep_for(latency.there);
+        auto done = co_await PbHostJobs::patch_message(std::move(id), std::move(body));
+        co_await agent::sleep_for(latency.back);
+        co_return done;
+    }
     agent::Task<agent::Records> live_desktops() override { co_return desktops; }
     std::string own_helper_id() override { return helper_id; }
     agent::Task<std::optional<std::filesystem::path>> task_folder(std::string, std::string text) override {
@@ -88,9 +102,11 @@ struct ScriptedOpener final : agent::SessionOpener {
     std::vector<json::Value> modes;  // what the opened sessions offer
     std::string current_mode;
 
+    std::function<void()> on_open;  // runs on the host's runtime as a session opens (it may wait)
     agent::Task<std::expected<agent::OpenedSession, Error>> open_session(agent::SessionSnapshot snapshot,
                                                                               agent::Replay) override {
         co_await asio::post(asio::use_awaitable);
+        if (on_open) on_open();
         std::lock_guard lock(mutex);
         asked.push_back(snapshot);
         if (!failures.empty()) {
@@ -156,6 +172,12 @@ struct CountingAgent final : StubSessionAgent {
         std::lock_guard lock(mutex);
         return prompts.size();
     }
+    // How many prompts held `text`.
+    std::size_t prompts_with(std::string const& text) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(
+            std::ranges::count_if(prompts, [&](std::string const& p) { return p.find(text) != std::string::npos; }));
+    }
 };
 
 // One of the person's computers.
@@ -186,6 +208,11 @@ public:
             co_return capacity;
         });
         relay = agent::relay_new(device_id, "box-" + device_id, "user-1", "en", jobs, hub, std::move(options));
+        turn_jobs = std::make_shared<PbTurnJobs>(client);
+        chat = add_chat(std::move(key), std::move(thread_id));
+    }
+    // Another chat of the relay, of thread `thread_id`, with a session of its own on the same agent.
+    agent::HeldChatHandle add_chat(agent::ChatKey key, std::string thread_id) {
         auto session = std::make_shared<agent::AgentSession>();
         session->agent = agent_stub;
         session->opener = opener;
@@ -196,11 +223,11 @@ public:
         }
         auto thread = std::make_shared<agent::ChatThread>();
         agent::session_set_chat_handle(*session, thread);
-        turn_jobs = std::make_shared<PbTurnJobs>(client);
         auto turn = agent::new_turn(agent::NewTurn{.chat = thread, .session = session, .workspace = turn_jobs,
                                                    .executor = io.get_executor(), .machine = "box-" + device_id});
-        chat = agent::held_chat_new(agent::HeldChatParts{key, relay, thread, session, turn});
-        run(set_thread(chat, std::move(thread_id)));
+        auto made = agent::held_chat_new(agent::HeldChatParts{std::move(key), relay, thread, session, turn});
+        run(set_thread(made, std::move(thread_id)));
+        return made;
     }
     ~RelayHost() {
         m_guard.reset();
@@ -218,18 +245,23 @@ public:
     }
 
     // What the dispatcher does for a user message: the cid waits, and its handling starts.
-    void deliver(agent::ChatMessage message) {
+    void deliver(agent::ChatMessage message) { deliver(chat, std::move(message)); }
+    void deliver(agent::HeldChatHandle const& to, agent::ChatMessage message) {
         {
-            std::lock_guard lock(chat->state_mutex);
-            chat->state.pending_cids.insert(agent::message_cid(message));
+            std::lock_guard lock(to->state_mutex);
+            to->state.pending_cids.insert(agent::message_cid(message));
         }
-        run(deliver_step(chat, std::move(message)));
+        run(deliver_step(to, std::move(message)));
     }
     // Appends the message to the thread (stored as record `record_id` when not empty).
     void add_message(agent::ChatMessage message, std::string record_id = {}) {
-        run(add_step(chat, std::move(message), std::move(record_id)));
+        add_message(chat, std::move(message), std::move(record_id));
     }
-    agent::ChatMessage message(std::string const& cid) { return run(message_step(chat, cid)); }
+    void add_message(agent::HeldChatHandle const& to, agent::ChatMessage message, std::string record_id = {}) {
+        run(add_step(to, std::move(message), std::move(record_id)));
+    }
+    agent::ChatMessage message(std::string const& cid) { return message(chat, cid); }
+    agent::ChatMessage message(agent::HeldChatHandle const& of, std::string const& cid) { return run(message_step(of, cid)); }
     std::vector<agent::ChatMessage> messages() { return run(messages_step(chat)); }
     agent::HeldChatRelayState state() {
         std::lock_guard lock(chat->state_mutex);
@@ -249,10 +281,11 @@ public:
         return ready();
     }
     // Whether the chat is idle again: no claim runs and no claim task holds a cid.
-    bool settled() {
-        std::lock_guard lock(chat->state_mutex);
-        return !chat->claim_running.load() && chat->state.claim_running_cids.empty() &&
-               !agent::session_snapshot(*chat->session).busy;
+    bool settled() { return settled(*chat); }
+    static bool settled(agent::HeldChat const& of) {
+        std::lock_guard lock(of.state_mutex);
+        return !of.claim_running.load() && of.state.claim_running_cids.empty() &&
+               !agent::session_snapshot(*of.session).busy;
     }
 
     std::string const device_id;

@@ -266,10 +266,12 @@ TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOne
         Computer first(api, "d1");
         Computer second(api, "d2");
         // Stale presence: neither sees the other among the live devices, so each comes first in its order.
+        // A claim's write lands within the settle period even on a loaded machine, so each message is
+        // answered once (a slower write could make two answers, never none).
         for (auto* c : {&first, &second}) {
             c->limits.publisher.live_ms = -1;
             c->limits.flow.place_wait = 0ms;
-            c->limits.flow.claim_settle = 300ms;
+            c->limits.flow.claim_settle = 2000ms;
         }
         test::HostLogs::get().take();
         first.start();

@@ -231,6 +231,11 @@ TEST(RelayRecords, ModesNoticesAndLocators) {
     EXPECT_EQ(by_id.find(page), page[3]);
     ThreadLocator const other_card{CardChat{"c2", ""}};
     EXPECT_EQ(other_card.find(page), std::nullopt);
+    // A card id is found only as a text.
+    ThreadLocator const numbered{CardChat{"7", ""}};
+    EXPECT_EQ(numbered.find(msgs(R"([{"id":"r5","backend":{"card":7}}])")), std::nullopt);
+    ThreadLocator const missing{PlainChat{"r9"}};
+    EXPECT_EQ(missing.find(page), std::nullopt);
 }
 
 TEST(Relay, RefreshesItsAgentsOnlyForAnUnknownAgentWhenTheCacheIsStale) {

@@ -254,7 +254,13 @@ TEST(RelayRules, AsksApprovalsTextsAndContext) {
         {"content":"  ","context_refs":{"no":"array"}},
         {"content":"last","context_refs":[3]}])");
     EXPECT_EQ(orphaned_approval_cids(messages), (Strings{"ap1", ""}));
-    EXPECT_EQ(first_open_ask(messages), (OpenAsk{"q4", "r4", J(R"({"q":4})")}));
+    {
+        auto with_another = messages;
+        with_another.push_back(J(R"({"cid":"q5","kind":"ask","acp":1,"state":{"request_id":"r5"}})"));
+        EXPECT_EQ(open_asks(messages), (std::vector<OpenAsk>{{"q4", "r4", J(R"({"q":4})")}}));
+        EXPECT_EQ(open_asks(with_another),
+                  (std::vector<OpenAsk>{{"q4", "r4", J(R"({"q":4})")}, {"q5", "r5", Value()}}));
+    }
     EXPECT_EQ(pending_ask(J(R"({"state":{"request_id":"r"}})")), (OpenAsk{"", "r", Value()}));
     EXPECT_EQ(pending_ask(J(R"({"cid":"c","state":{"request_id":7}})")), std::nullopt);
     EXPECT_EQ(message_texts(messages), (Strings{"text", "last"}));

@@ -44,6 +44,16 @@ struct DeferredRelaySettings {
     std::optional<std::string> effort;
 };
 
+// A message taken by the claim this computer wrote into (or found in) its stored record: the record,
+// and the thread's synced text of the message before it was stamped with the claim and while it is
+// (the chat's sync writes the message only once the claim was read again before the work).
+struct StoredClaimCheck {
+    std::string cid;
+    std::string stored_id;
+    std::string synced_before;
+    std::string synced_held;
+};
+
 // What the relay keeps for the chat under the chat's state lock.
 struct HeldChatRelayState {
     std::string last_state_text;
@@ -64,6 +74,12 @@ struct HeldChatRelayState {
     std::set<std::string> handed_back_cids;    // kickoffs given back to the workspace
     // Per cid, the claims in a row whose workspace read failed.
     std::map<std::string, std::uint32_t> claim_read_failures;
+    // Per cid of a waiting message, the stored record into which this computer wrote its claim while
+    // it is not known whether that claim stands: the computer does not let the message go with its
+    // claim left there.
+    std::map<std::string, std::string> claims_written;
+    // The stored claim the running claim took the message by, read once more before the work starts.
+    std::optional<StoredClaimCheck> claim_check;
 };
 
 struct HeldChat {

@@ -31,6 +31,63 @@ bool is_level(std::string const& text) {
     return std::find(levels.begin(), levels.end(), text) != levels.end();
 }
 
+// The device a claim names; empty for none.
+std::string claimer(Value const& claim) { return std::string(json::text_or_empty(claim, "device")); }
+
+void forget_written_claim(HeldChat& chat, std::string const& cid) {
+    std::lock_guard lock(chat.state_mutex);
+    chat.state.claims_written.erase(cid);
+}
+
+// The thread's copy of the message loses its claim, as stored: its sync does not write the claim back.
+Task<void> clear_local_claim(HeldChatHandle chat, std::string cid) {
+    auto locked = co_await lock_thread(chat->thread);
+    auto* message = message_by_cid(locked->messages, cid);
+    if (!message || !message->is_object() || !message->contains("relay_claim")) co_return;
+    message->erase("relay_claim");
+    if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
+}
+
+// A message this computer lets go while its claim may stand in the stored record: the claim is taken
+// back out (the record's `extra` written again without it; another computer's claim stays), each try
+// a read and a write, retried after the retry delay; the thread's copy loses the claim too, so that
+// the message is free for the next offer, here or on another computer.
+Task<void> take_claim_back(HeldChatHandle chat, std::string cid) {
+    std::string stored_id;
+    {
+        std::lock_guard lock(chat->state_mutex);
+        auto const it = chat->state.claims_written.find(cid);
+        if (it == chat->state.claims_written.end()) co_return;
+        stored_id = it->second;
+        chat->state.claims_written.erase(it);
+    }
+    auto& relay = *chat->relay;
+    auto const limits = relay.options.flow;
+    for (std::uint32_t tries = 1; relay.jobs; ++tries) {
+        std::string error;
+        auto stored = co_await relay.jobs->message_record(stored_id);
+        if (!stored && stored.error().status == 404) break;
+        if (stored) {
+            auto extra = json::member_or_null(*stored, "extra");
+            if (!extra.is_object() || claimer(json::member_or_null(extra, "relay_claim")) != relay.device) break;
+            extra.erase("relay_claim");
+            auto body = message_update_body(relay.device, Value{{"extra", std::move(extra)}});
+            auto written = co_await relay.jobs->patch_message(stored_id, std::move(body));
+            if (written || written.error().status == 404) break;
+            error = pb_error_text(written.error());
+        } else {
+            error = pb_error_text(stored.error());
+        }
+        if (tries >= limits.claim_tries) {
+            host_log(fmt::format("agent host: could not take back the claim of message {}: {}", cid, error));
+            break;
+        }
+        co_await sleep_for(std::max(std::chrono::milliseconds(limits.retry_unit * relay_retry_delay(false, tries)),
+                                    limits.claim_settle));
+    }
+    co_await clear_local_claim(chat, cid);
+}
+
 // How a claim that got no clear answer from the workspace ends: the message waits and its handling
 // runs again after the retry delay, until the tries are used up.
 Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch,
@@ -49,10 +106,13 @@ Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<s
     chat->claim_running.store(false);
     if (tries >= limits.claim_tries) {
         host_log(fmt::format("agent host: could not settle the claim of message {}: {}", cid, error));
+        co_await take_claim_back(chat, cid);
         co_await run_next_batch(std::move(chat));
         co_return;
     }
-    auto const delay = limits.retry_unit * relay_retry_delay(false, tries);
+    // A claim written meanwhile is read again no sooner than the settle period after it was written.
+    auto const delay = std::max(std::chrono::milliseconds(limits.retry_unit * relay_retry_delay(false, tries)),
+                                limits.claim_settle);
     auto later = [](HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch,
                     std::chrono::milliseconds delay) -> Task<void> {
         co_await sleep_for(delay);
@@ -67,6 +127,8 @@ void forget_read_failures(HeldChat& chat, std::string const& cid) {
     chat.state.claim_read_failures.erase(cid);
 }
 
+// The message is not this computer's: it no longer waits here, and a claim this computer may have
+// left in its stored record is taken back.
 Task<void> decline(HeldChatHandle chat, std::string cid) {
     co_await pass_through_executor();
     {
@@ -75,7 +137,39 @@ Task<void> decline(HeldChatHandle chat, std::string cid) {
         chat->state.claim_read_failures.erase(cid);
     }
     chat->claim_running.store(false);
+    co_await take_claim_back(chat, cid);
     co_await run_next_batch(std::move(chat));
+}
+
+// The message was taken by its stored claim: until that claim is read once more before the work
+// starts, the thread's sync leaves the message's record alone (its stamped copy counts as stored), so
+// that no write of this computer's puts its claim back over a later one.
+Task<void> hold_stored_claim(HeldChatHandle chat, std::string cid, std::string stored_id) {
+    StoredClaimCheck check{cid, std::move(stored_id), {}, {}};
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        auto const* message = message_by_cid(locked->messages, cid);
+        auto const stored = locked->synced.find(cid);
+        if (message && stored != locked->synced.end()) {
+            check.synced_before = stored->second.text;
+            check.synced_held = history_json(*message);
+            stored->second.text = check.synced_held;
+        }
+    }
+    std::lock_guard lock(chat->state_mutex);
+    chat->state.claim_check = std::move(check);
+}
+
+// The sync may write the message again (with its claim and the changes the claim made to it).
+Task<void> release_stored_claim(HeldChatHandle chat, StoredClaimCheck check) {
+    if (check.synced_held.empty()) co_return;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        auto const stored = locked->synced.find(check.cid);
+        if (stored == locked->synced.end() || stored->second.text != check.synced_held) co_return;
+        stored->second.text = check.synced_before;
+    }
+    notify_thread_watchers(chat->thread);
 }
 
 // The workspace's `folders` pick, when this computer may work there: resolved through the storage
@@ -147,6 +241,13 @@ Task<bool> apply_deferred_level(HeldChatHandle chat) {
 
 Task<void> finish_claim(HeldChatHandle chat) {
     co_await pass_through_executor();
+    // The work never started (the session did not open): the message's record is written as usual.
+    std::optional<StoredClaimCheck> unchecked;
+    {
+        std::lock_guard lock(chat->state_mutex);
+        unchecked = std::exchange(chat->state.claim_check, std::nullopt);
+    }
+    if (unchecked) co_await release_stored_claim(chat, std::move(*unchecked));
     chat->claim_running.store(false);
     notify_thread_watchers(chat->thread);
     co_await publish_relay_state(chat);
@@ -178,31 +279,44 @@ Task<void> finish_claim(HeldChatHandle chat) {
 
 // How the claim written into a stored message came out.
 struct StoredClaim {
-    enum class Outcome { Kept, Lost, Late, Gone, Unwritten } outcome;
-    std::string error;  // why it was not written
+    enum class Outcome {
+        Kept,       // this computer's claim read back after the settle period
+        Taken,      // another computer's claim read back (`claim`)
+        Free,       // no claim read back: it was taken out meanwhile
+        Unread,     // the read-back failed: whether the claim stands is not known
+        Gone,       // the message went
+        Unwritten,  // the write failed (it may have landed all the same)
+    } outcome;
+    Value claim;        // what was read back
+    std::string error;  // why it was not written or not read
 };
 
 // The workspace has no conditional write: two computers can both read a stored message as free and
-// both take it. So the claim goes into the stored message first; after the settle period, in which a
-// claim of another computer that read the message at the same time lands as well, the message is
-// read again, and only the computer whose claim is still there goes on. A read-back that fails counts
-// as lost. A write that took longer than the settle period may have landed after the other
-// computer's read-back, over its claim: the other one went on, so this claim counts as lost as well.
-Task<StoredClaim> write_stored_claim(Relay& relay, std::string stored_id, Value extra, Value claim) {
+// both write their claims. So the claim goes into the stored message, and after the settle period, in
+// which the claim of another computer that read the message at the same time lands as well, the
+// message is read again: the computer whose claim is there goes on, whatever its write took, so the
+// last claim to land always answers. Until the outcome is known the claim counts as written here.
+Task<StoredClaim> write_stored_claim(HeldChat& chat, std::string const& cid, std::string stored_id, Value extra,
+                                     Value claim) {
     using enum StoredClaim::Outcome;
+    auto& relay = *chat.relay;
     if (!extra.is_object()) extra = Value::object();
     extra["relay_claim"] = claim;
     auto body = message_update_body(relay.device, Value{{"extra", std::move(extra)}});
-    auto const sent = Clock::now();
+    {
+        std::lock_guard lock(chat.state_mutex);
+        chat.state.claims_written[cid] = stored_id;
+    }
     auto written = co_await relay.jobs->patch_message(stored_id, std::move(body));
-    if (!written) co_return StoredClaim{written.error().status == 404 ? Gone : Unwritten, pb_error_text(written.error())};
-    auto const settle = relay.options.flow.claim_settle;
-    if (Clock::now() - sent > settle) co_return StoredClaim{Late, {}};
-    co_await sleep_for(settle);
+    if (!written) co_return StoredClaim{written.error().status == 404 ? Gone : Unwritten, {}, pb_error_text(written.error())};
+    co_await sleep_for(relay.options.flow.claim_settle);
     auto again = co_await relay.jobs->message_record(std::move(stored_id));
-    if (!again) co_return StoredClaim{Lost, {}};
-    auto const& now = json::member_or_null(json::member_or_null(*again, "extra"), "relay_claim");
-    co_return StoredClaim{same_json(now, claim) ? Kept : Lost, {}};
+    if (!again) co_return StoredClaim{again.error().status == 404 ? Gone : Unread, {}, pb_error_text(again.error())};
+    auto now = json::member_or_null(json::member_or_null(*again, "extra"), "relay_claim");
+    auto const by = claimer(now);
+    if (by == relay.device) co_return StoredClaim{Kept, std::move(now), {}};
+    if (!by.empty()) co_return StoredClaim{Taken, std::move(now), {}};
+    co_return StoredClaim{Free, {}, {}};
 }
 
 // The texts as one text of paragraphs, blank lines between them.
@@ -232,6 +346,30 @@ Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
     (*message)["relay_claim"] = std::move(claim);
     // The claim is the workspace's word: this computer's sync does not write it over the stored message.
     if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
+}
+
+Task<bool> stored_claim_still_ours(HeldChatHandle chat) {
+    std::optional<StoredClaimCheck> check;
+    {
+        std::lock_guard lock(chat->state_mutex);
+        check = std::exchange(chat->state.claim_check, std::nullopt);
+    }
+    if (!check) co_return true;
+    auto& relay = *chat->relay;
+    if (relay.jobs) {
+        auto stored = co_await relay.jobs->message_record(check->stored_id);
+        auto const claim = stored ? json::member_or_null(json::member_or_null(*stored, "extra"), "relay_claim") : Value();
+        auto const by = claimer(claim);
+        if (!by.empty() && by != relay.device) {
+            host_log(fmt::format("agent host: another computer's claim of message {} landed after this one's; "
+                                 "this one lets it go",
+                                 check->cid));
+            co_await mark_local_claim(claim, chat, check->cid);
+            co_return false;
+        }
+    }
+    co_await release_stored_claim(chat, std::move(*check));
+    co_return true;
 }
 
 Task<std::expected<void, Error>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level) {
@@ -293,58 +431,78 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
 
     // 5. The stored message's own claim; a free one gets this device's claim, which must stand.
     std::optional<Value> own_claim;
+    std::string stored_id;
     if (!kickoff_answered) {
-        std::string stored_id;
         {
             auto locked = co_await lock_thread(chat->thread);
             stored_id = string_map_get_hashed(*locked, cid);
         }
-        if (!stored_id.empty() && relay.jobs) {
-            auto stored = co_await relay.jobs->message_record(stored_id);
-            if (!stored) {
-                if (stored.error().status == 404) {
-                    co_await decline(chat, cid);
-                    co_return;
-                }
-                co_await retry_later(chat, std::move(message), std::move(batch), cid, pb_error_text(stored.error()));
-                co_return;
-            }
-            auto const& extra = json::member_or_null(*stored, "extra");
-            auto const& claim = json::member_or_null(extra, "relay_claim");
-            auto const& by = json::member_or_null(claim, "device");
-            if (by.is_string() && !by.get_ref<std::string const&>().empty() && by.get_ref<std::string const&>() != relay.device) {
-                co_await mark_local_claim(claim, chat, cid);
+        if (stored_id.empty() || !relay.jobs) stored_id.clear();
+    }
+    if (!stored_id.empty()) {
+        auto stored = co_await relay.jobs->message_record(stored_id);
+        if (!stored) {
+            if (stored.error().status == 404) {
+                forget_written_claim(*chat, cid);
                 co_await decline(chat, cid);
                 co_return;
             }
-            if (json::is_set(json::member_or_null(extra, "relay_withdrawn"))) {
+            co_await retry_later(chat, std::move(message), std::move(batch), cid, pb_error_text(stored.error()));
+            co_return;
+        }
+        auto const& extra = json::member_or_null(*stored, "extra");
+        auto const& claim = json::member_or_null(extra, "relay_claim");
+        auto const by = claimer(claim);
+        if (!by.empty() && by != relay.device) {
+            forget_written_claim(*chat, cid);
+            co_await mark_local_claim(claim, chat, cid);
+            co_await decline(chat, cid);
+            co_return;
+        }
+        if (json::is_set(json::member_or_null(extra, "relay_withdrawn"))) {
+            co_await decline(chat, cid);
+            co_return;
+        }
+        if (!by.empty()) {
+            own_claim = claim;  // this computer's claim, read after it was written
+        } else {
+            using enum StoredClaim::Outcome;
+            auto written = co_await write_stored_claim(*chat, cid, stored_id, extra, relay_claim_now(relay.device));
+            switch (written.outcome) {
+            case Kept:
+                own_claim = std::move(written.claim);
+                break;
+            case Taken:
+                // Another computer's claim stands: this one lets the message be, silently.
+                forget_written_claim(*chat, cid);
+                co_await mark_local_claim(std::move(written.claim), chat, cid);
                 co_await decline(chat, cid);
                 co_return;
-            }
-            if (!by.is_string() || by.get_ref<std::string const&>().empty()) {
-                own_claim = relay_claim_now(relay.device);
-                auto const written = co_await write_stored_claim(relay, stored_id, extra, *own_claim);
-                if (written.outcome == StoredClaim::Outcome::Unwritten) {
-                    co_await retry_later(chat, std::move(message), std::move(batch), cid, written.error);
-                    co_return;
-                }
-                if (written.outcome == StoredClaim::Outcome::Late)
-                    host_log(fmt::format("agent host: the claim of message {} took longer to write than the settle "
-                                         "period; another computer may have taken it, so this one lets it go",
-                                         cid));
-                // Another computer's claim stands (or the message went): this one lets it be, silently.
-                if (written.outcome != StoredClaim::Outcome::Kept) {
-                    co_await decline(chat, cid);
-                    co_return;
-                }
+            case Gone:
+                forget_written_claim(*chat, cid);
+                co_await decline(chat, cid);
+                co_return;
+            case Free:
+                forget_written_claim(*chat, cid);
+                co_await retry_later(chat, std::move(message), std::move(batch), cid,
+                                     "the claim was taken out of the message meanwhile");
+                co_return;
+            case Unread:
+            case Unwritten:
+                // The claim may stand: the message waits here, and the next try reads which claim does.
+                co_await retry_later(chat, std::move(message), std::move(batch), cid, written.error);
+                co_return;
             }
         }
     }
 
     // 7. Take.
     forget_read_failures(*chat, cid);
+    forget_written_claim(*chat, cid);
     std::vector<ChatMessage> taken = batch ? *batch : std::vector<ChatMessage>{message};
     co_await claim_queued_messages(taken, chat, Placement::No, std::move(own_claim));
+    // A message taken alone by its stored claim has that claim read once more before its work starts.
+    if (!stored_id.empty() && taken.size() == 1) co_await hold_stored_claim(chat, cid, stored_id);
     auto const text = paragraphs(message_texts(taken));
     ChatMessage merged = message;
     if (taken.size() >= 2) {

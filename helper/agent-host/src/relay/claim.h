@@ -26,15 +26,21 @@ Task<void> mark_local_claim(json::Value claim, HeldChatHandle chat, std::string 
 // One claim of the chat at a time: decides whether this device takes the message (and the batch) and,
 // when it does, stamps them, applies the message's settings, opens the session and runs the work.
 // A stored message that nobody claimed gets this device's claim written into it; after the relay's
-// settle period it is read again, and unless that claim still stands there (another computer's
-// came later, or the read failed) the message is let go without a word. A claim whose write took
-// longer than the settle period may have landed over another computer's that already went on: it is
-// let go at once, with one log line.
-// A read of the workspace that fails (or a claim that could not be written) takes nothing: the
-// message waits and its handling runs again after the relay's retry delay, at most `claim_tries` times.
+// settle period it is read again: this device's claim there means it goes on, however long the write
+// took; another computer's claim means it lets the message go without a word. While the outcome is
+// not known (a read or the write failed) the message waits here, and its handling runs again after the
+// relay's retry delay (never sooner than the settle period), at most `claim_tries` times; a message
+// let go with this device's claim possibly standing has that claim taken back out of the record.
 Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessage>> batch, HeldChatHandle chat);
 // The same in the order the relay queue's claim task passes them (the host's `claim_relay` option).
 Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch);
+
+// Once the session of a message taken alone by its stored claim is open, before anything of the work
+// is written or run: the claim is read once more. Another computer's claim there (its slower write
+// landed after this one's read-back) means this computer lets the message go: the thread's copy shows
+// that claim, and false. Otherwise (also when nothing is to be read, or the read fails) true, and the
+// thread's sync may write the message again.
+Task<bool> stored_claim_still_ours(HeldChatHandle chat);
 
 // Applies a mode or level asked for from the workspace, first lowered to the owner's ceiling.
 Task<std::expected<void, Error>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level);

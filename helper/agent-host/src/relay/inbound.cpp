@@ -78,10 +78,7 @@ Task<std::string> preferred_device(HeldChatHandle chat, ChatMessage const& messa
         devices.insert(devices.end(), live.begin(), live.end());
         holder = device_with_folder(message["folders"], devices);
     }
-    auto computer = message_computer(backend);
-    if (!computer.empty()) co_return computer;
-    if (!holder.empty()) co_return holder;
-    co_return desktop;
+    co_return computer_or(backend, holder.empty() ? desktop : holder);
 }
 
 // F: the race of the person's computers for an idle chat's message, then the claim.

@@ -25,27 +25,19 @@ struct ChatParts {
     TurnJobsHandle host_jobs;
     std::shared_ptr<CreateBudget> create_budget;
     asio::any_io_executor executor;  // where the thread's sync task and the turn's tasks run
-    // Called, with the chat still alive, whenever its turn changes.
-    std::function<void(HeldChatHandle const&)> on_turn_change;
     SyncLimits sync_limits{};
     // The host's agent-notification queue, on which the turn marks the end of its updates.
     std::optional<AgentEventSender> events;
 };
 
-// Builds the chat for `key` with the relay's device id, machine name and language: a fresh thread (not ready, no user, no session record), its sync task
-// (detached; it ends once the thread is gone), the session (the card's ids for a task card's chat,
-// level "ask") and the turn.
+// Builds the chat for `key` with the relay's device id, machine name and language: a fresh thread (not
+// ready, no user, no session record), its sync task (detached; it ends once the thread is gone), the
+// session (the card's ids for a task card's chat, level "ask") and the turn, whose changes start the
+// chat's relay-state publication (the relay's publication hook).
 HeldChatHandle start_thread(std::shared_ptr<Relay> relay, ChatKey const& key, ChatParts const& parts);
 
-// The thread operations of a chat: which session record is the chat's, and what a new one holds.
+// The thread operations of a chat: its record's locator (by session id or by card), and any stored
+// session accepted.
 ThreadOps thread_ops_for(ChatKey const& key);
-json::Value chat_session_template();
-json::Value card_session_template(std::string const& card_id);
-std::string chat_session_filter(std::string const& user, std::string const& session_record_id);
-std::string card_session_filter(std::string const& user, std::string const& card_id);
-std::optional<json::Value> chat_session_pick(std::vector<json::Value> const& records,
-                                             std::string const& session_record_id);
-std::optional<json::Value> card_session_pick(std::vector<json::Value> const& records, std::string const& card_id);
-bool accept_any_session(json::Value const& record);
 
 }  // namespace palvenor::agent

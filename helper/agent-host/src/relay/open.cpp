@@ -10,6 +10,7 @@
 #include "helper/agent-host/src/brand_login.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/policy.h"
+#include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/relay/queue.h"
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
@@ -78,6 +79,7 @@ Task<void> kickoff_model_and_effort(HeldChatHandle chat, ChatMessage message) {
 // The opened session's work: the fresh-context notice, the staged files, the turn.
 Task<bool> start_work(HeldChatHandle chat, std::string prompt, ChatMessage message, bool opened_anew,
                       ImagesOnly images_only) {
+    if (!co_await stored_claim_still_ours(chat)) co_return false;
     co_await note_fresh_context(chat, message, opened_anew);
     ChatMessage copy = message;
     co_await stage_context_files(chat, copy, images_only);

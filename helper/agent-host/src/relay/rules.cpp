@@ -186,8 +186,8 @@ std::string inbound_mode(Value const& message) {
 std::string message_computer(Value const& message) { return std::string(json::text_or_empty(message, "computer")); }
 
 std::string computer_or(Value const& message, std::string_view fallback) {
-    if (auto computer = nonempty_text(message, "computer")) return std::string(*computer);
-    return std::string(fallback);
+    auto computer = message_computer(message);
+    return computer.empty() ? std::string(fallback) : computer;
 }
 
 std::vector<std::string> claimant_tags(std::optional<std::string> const& device, std::optional<std::string> const& helper) {
@@ -288,13 +288,14 @@ std::optional<OpenAsk> pending_ask(Value const& message) {
     return OpenAsk{message_cid(message), std::string(*request), member_or_null(message, "ask")};
 }
 
-std::optional<OpenAsk> first_open_ask(std::vector<Value> const& messages) {
+std::vector<OpenAsk> open_asks(std::vector<Value> const& messages) {
+    std::vector<OpenAsk> asks;
     for (auto const& m : messages) {
         if (!text_is(m, "kind", "ask") || !is_set(member_or_null(m, "acp"))) continue;
         if (is_set(member_or_null(m, "decided")) || is_set(member_or_null(m, "sending"))) continue;
-        if (auto ask = pending_ask(m)) return ask;
+        if (auto ask = pending_ask(m)) asks.push_back(std::move(*ask));
     }
-    return std::nullopt;
+    return asks;
 }
 
 std::vector<std::string> message_texts(std::vector<Value> const& messages) {

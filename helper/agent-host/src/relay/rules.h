@@ -99,8 +99,8 @@ struct OpenAsk {
     bool operator==(OpenAsk const&) const = default;
 };
 std::optional<OpenAsk> pending_ask(json::Value const& message);
-// The oldest relayed ask that is undecided, not being sent and still open.
-std::optional<OpenAsk> first_open_ask(std::vector<json::Value> const& messages);
+// Every relayed ask that is undecided, not being sent and still open, oldest first.
+std::vector<OpenAsk> open_asks(std::vector<json::Value> const& messages);
 // The trimmed, non-empty text contents, in order.
 std::vector<std::string> message_texts(std::vector<json::Value> const& messages);
 // The elements of every message's `context_refs` array, in order.

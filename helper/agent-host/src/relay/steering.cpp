@@ -14,17 +14,6 @@ namespace {
 
 using json::Value;
 
-// Every relayed ask that is undecided, not being sent and still open, in thread order.
-std::vector<OpenAsk> open_asks(std::vector<ChatMessage> const& messages) {
-    std::vector<OpenAsk> asks;
-    for (auto const& m : messages) {
-        if (json::member_or_null(m, "kind") != "ask" || !json::is_set(json::member_or_null(m, "acp"))) continue;
-        if (json::is_set(json::member_or_null(m, "decided")) || json::is_set(json::member_or_null(m, "sending"))) continue;
-        if (auto ask = pending_ask(m)) asks.push_back(std::move(*ask));
-    }
-    return asks;
-}
-
 void note_activity(Turn& turn) {
     std::lock_guard lock(turn.mutex);
     turn.state.last_update_ms = now_ms();

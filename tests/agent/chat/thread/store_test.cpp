@@ -139,9 +139,7 @@ TEST(ChatThreadStart, BuildsTheChatsThreadSessionAndTurn) {
         {PlainChat{"s1"}, "", "", R"({"backend":{"kind":"acp"}})", "user = 'u\\'1' && id = 's1'"},
     };
     for (auto const& c : cases) {
-        int hooks = 0;
-        ChatParts parts{.executor = io.get_executor(),
-                        .on_turn_change = [&](HeldChatHandle const& chat) { hooks += chat ? 1 : 0; }};
+        ChatParts parts{.executor = io.get_executor()};
         auto relay = relay_new("dev", "box", "u1", "de", nullptr, nullptr);
         auto held = start_thread(relay, c.key, parts);
         EXPECT_EQ(held->relay, relay);
@@ -164,14 +162,21 @@ TEST(ChatThreadStart, BuildsTheChatsThreadSessionAndTurn) {
             co_return locked->ready;
         }(held->thread));
         EXPECT_FALSE(ready);
+        // A change of the turn starts the chat's relay-state publication, which holds the chat.
+        io.restart();
+        io.poll();
+        std::weak_ptr<HeldChat> weak_chat = held;
         held->turn->fire_change_hook();
-        EXPECT_EQ(hooks, 1);
-        // The hook holds the chat weakly: once it is gone, the hook does nothing.
         auto turn = held->turn;
         std::weak_ptr<ChatThread> weak = held->thread;
         held.reset();
+        EXPECT_FALSE(weak_chat.expired());
+        io.restart();
+        EXPECT_GT(io.poll(), 0u);
+        EXPECT_TRUE(weak_chat.expired());
+        // The hook holds the chat weakly: once it is gone, the hook does nothing.
         turn->fire_change_hook();
-        EXPECT_EQ(hooks, 1);
+        EXPECT_EQ(io.poll(), 0u);
         turn.reset();
         // The sync task ends at its next wake-up without the thread.
         io.restart();
@@ -180,14 +185,3 @@ TEST(ChatThreadStart, BuildsTheChatsThreadSessionAndTurn) {
     }
 }
 
-TEST(ChatThreadStart, PicksTheChatsSessionRecord) {
-    std::vector<json::Value> const records = {
-        json::Value::parse(R"({"id":"s0","backend":{"card":7}})"),
-        json::Value::parse(R"({"id":"s1","backend":{"card":"c1"}})"),
-        json::Value::parse(R"({"id":"s2","backend":{"card":"c1"}})"),
-    };
-    EXPECT_EQ(card_session_pick(records, "c1").value()["id"], "s1");
-    EXPECT_FALSE(card_session_pick(records, "7"));
-    EXPECT_EQ(chat_session_pick(records, "s2").value()["id"], "s2");
-    EXPECT_FALSE(chat_session_pick(records, "s9"));
-}
