@@ -152,7 +152,11 @@ int main(int argc, char** argv) {
     int const fd = ::open(archive.c_str(), O_RDONLY);
     auto* const mapped = static_cast<char const*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
     ::close(fd);
-    std::string const sums = agent::sha256_hex(std::string_view(mapped, size)) + "  " + name + "\n";
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(mapped), size);
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    std::string const sums = std::string(hex) + "  " + name + "\n";
     httplib::Server server;
     std::string const folder = fmt::format("/dist/v{}", agent::kNodeVersion);
     server.Get(folder + "/SHASUMS256.txt", [&](auto const&, auto& res) { res.set_content(sums, "text/plain"); });

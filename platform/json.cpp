@@ -918,8 +918,8 @@ void write_value(std::string& out, Value const& v, int level, bool pretty) {
     }
 }
 
-}  // namespace
-
+// Whether arrays and objects in `text` nest deeper than `limit` (strings skipped). Exact for JSON
+// text; for text that is not JSON the answer only says whether a reader may stop early.
 bool nests_deeper_than(std::string_view text, int limit) {
     int depth = 0;
     bool in_string = false;
@@ -939,8 +939,11 @@ bool nests_deeper_than(std::string_view text, int limit) {
     return false;
 }
 
+}  // namespace
+
 Value parse_or_discarded(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos || nests_deeper_than(text))
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos ||
+        nests_deeper_than(text, kMaxNesting))
         return Value(Value::value_t::discarded);
     return Value::parse(text.begin(), text.end(), nullptr, false);
 }

@@ -28,10 +28,6 @@ using Value = nlohmann::ordered_json;
 // are copied, compared and written recursively, so outside input must never nest without bound.
 inline constexpr int kMaxNesting = 127;
 
-// Whether arrays and objects in `text` nest deeper than `limit` (strings skipped). Exact for JSON
-// text; for text that is not JSON the answer only says whether a reader may stop early.
-bool nests_deeper_than(std::string_view text, int limit = kMaxNesting);
-
 // Parses one JSON document (any value; duplicate keys keep the later value in the first key's
 // place). Errors read like "EOF while parsing a value at line 1 column 0",
 // "trailing characters at line 2 column 3"; nesting deeper than kMaxNesting gives

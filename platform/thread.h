@@ -1,5 +1,5 @@
 #pragma once
-// Threads with a stack size and a name of their own, and what a thread can read back about itself.
+// Threads with a stack size and a name of their own.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -14,10 +14,5 @@ namespace palvenor::platform {
 // started; `body` then never runs.
 std::expected<void, Error> run_thread_and_wait(std::string const& name, std::size_t stack_bytes,
                                                std::function<void()> const& body);
-
-// The calling thread's name ("" when it cannot be read).
-std::string current_thread_name();
-// The size of the calling thread's stack in bytes (0 when it cannot be read).
-std::size_t current_thread_stack_bytes();
 
 }  // namespace palvenor::platform

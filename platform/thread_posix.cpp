@@ -39,19 +39,4 @@ std::expected<void, Error> run_thread_and_wait(std::string const& name, std::siz
     return {};
 }
 
-std::string current_thread_name() {
-    char name[64] = {};
-    if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return "";
-    return name;
-}
-
-std::size_t current_thread_stack_bytes() {
-    pthread_attr_t attr;
-    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
-    std::size_t size = 0;
-    if (::pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
-    ::pthread_attr_destroy(&attr);
-    return size;
-}
-
 }  // namespace palvenor::platform

@@ -32,7 +32,6 @@ std::optional<std::filesystem::path> parent_of(std::filesystem::path const& path
 }
 
 struct Entry {
-    std::string key;  // the lower-cased name
     std::string name;
     std::filesystem::path path;
 };
@@ -82,12 +81,10 @@ Subfolders list_subfolders(std::filesystem::path const& folder, FolderLimits con
         if (type == std::filesystem::file_type::directory) keep = true;
         else if (type == std::filesystem::file_type::symlink) keep = platform::is_folder(it->path());
         if (!keep) continue;
-        kept.push_back(Entry{lower_case_full(name), std::move(name), it->path()});
+        kept.push_back(Entry{std::move(name), it->path()});
     }
-    std::stable_sort(kept.begin(), kept.end(), [](Entry const& a, Entry const& b) {
-        if (a.key != b.key) return a.key < b.key;
-        return a.name < b.name;
-    });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](Entry const& a, Entry const& b) { return compare_folder_names(a.name, b.name) < 0; });
     if (kept.size() > limits.max_subfolders) {
         out.truncated = true;
         kept.resize(limits.max_subfolders);

@@ -38,10 +38,6 @@ std::string LaunchError::text() const {
     return "";
 }
 
-LaunchError launch_failed(std::string_view program, std::string_view reason) {
-    return LaunchError{LaunchErrorKind::StartFailed, std::string(program), std::string(reason), std::nullopt};
-}
-
 std::expected<std::string, LaunchError> validate_program(std::string_view program) {
     std::string_view const trimmed = trim_white_space(program);
     if (trimmed.empty() || has_control_char(trimmed))

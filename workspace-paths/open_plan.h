@@ -59,7 +59,4 @@ std::expected<LaunchPlan, LaunchError> launch_editor(OpenTool tool, std::string_
 // The program text trimmed; refused when empty or holding a control character.
 std::expected<std::string, LaunchError> validate_program(std::string_view program);
 
-// The error with which a caller reports that a planned program did not start.
-LaunchError launch_failed(std::string_view program, std::string_view reason);
-
 }  // namespace palvenor::paths

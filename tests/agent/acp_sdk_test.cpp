@@ -64,7 +64,7 @@ TEST_F(SdkAgent, InitializeAnswersProtocolVersionOne) {
     start();
     auto init = request("initialize", initialize_params(kClientVersion), std::nullopt, kLimits.start);
     ASSERT_TRUE(init.has_value()) << init.error().text;
-    EXPECT_TRUE(speaks_protocol_v1(*init)) << compact_json(*init);
+    EXPECT_EQ((*init)["protocolVersion"], 1) << compact_json(*init);
     EXPECT_EQ((*init)["agentCapabilities"]["loadSession"], true);
 }
 
@@ -72,7 +72,7 @@ TEST_F(SdkAgent, AnAgentOfAnotherProtocolVersionIsRecognized) {
     start("2");
     auto init = request("initialize", initialize_params(kClientVersion), std::nullopt, kLimits.start);
     ASSERT_TRUE(init.has_value()) << init.error().text;
-    EXPECT_FALSE(speaks_protocol_v1(*init)) << compact_json(*init);
+    EXPECT_NE((*init)["protocolVersion"], 1) << compact_json(*init);
 }
 
 TEST_F(SdkAgent, PromptsStreamUpdatesAndAsksAreAnsweredThroughTheTables) {

@@ -27,9 +27,6 @@ TEST(BrandTable, ParsesOnceForConcurrentFirstCallersAndHoldsTheShippedTable) {
     EXPECT_EQ(keys, (Strings{"about", "brands", "names", "levels_by_client", "models", "efforts", "queue_efforts",
                              "model_brands", "mode_surfaces", "permission_levels", "policy_mode_map",
                              "policy_ladder"}));
-    auto const text = brands_table_text();
-    EXPECT_TRUE(text.starts_with("{\n\t\"about\""));
-    EXPECT_TRUE(text.ends_with("}\n"));
     // Every mode the policy names is one of the brand's modes.
     for (auto const& brand : brand_list())
         for (auto const& [level, mode] : t["policy_mode_map"][brand].items()) {

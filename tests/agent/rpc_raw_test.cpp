@@ -72,7 +72,7 @@ TEST_F(RawAdapter, ALastLineWithoutLineFeedIsHandledAndThenTheConnectionCloses) 
     auto init = test::run_async(io, rpc_request(adapter->conn, "initialize", initialize_params(kClientVersion), kLimits.step),
                                 kLimits.step);
     ASSERT_TRUE(init.has_value()) << init.error().text;
-    EXPECT_TRUE(speaks_protocol_v1(*init));
+    EXPECT_EQ((*init)["protocolVersion"], 1);
     EXPECT_EQ(events_to_close(), (std::vector<std::string>{update_event("a"), kClosed}));
     EXPECT_TRUE(test::HostLogs::get().take().empty());
 }

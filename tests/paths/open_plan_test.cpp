@@ -97,7 +97,6 @@ TEST(LaunchOpenLink, ErrorsInOrder) {
     auto const first = launch_open_link(OpenLink{OpenTool::zed, "r"}, needs, kPrograms, std::nullopt);
     ASSERT_TRUE(first.error().clone);
     EXPECT_EQ(first.error().clone->target, "/code/acme/widget");
-    EXPECT_EQ(launch_failed("zed", "No such file or directory").text(), "failed to launch zed: No such file or directory");
 }
 
 }  // namespace

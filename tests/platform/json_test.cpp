@@ -78,8 +78,7 @@ TEST(Json, NestingLimitIs127LevelsForEveryReader) {
     std::string const quoted = "\"\\\"" + std::string(200, '[') + "\"";
     EXPECT_FALSE(json::parse_or_discarded("[" + quoted + "]").is_discarded());
     EXPECT_FALSE(json::parse_or_discarded(nest(127, quoted)).is_discarded());
-    EXPECT_FALSE(json::nests_deeper_than(nest(127, quoted)));
-    EXPECT_TRUE(json::nests_deeper_than(nest(128, quoted)));
+    EXPECT_TRUE(json::parse_or_discarded(nest(128, quoted)).is_discarded());
 }
 
 TEST(Json, ShapedReadingGivesTypedErrors) {

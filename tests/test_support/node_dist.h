@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "test_support/files.h"
 #include "test_support/sdk_agent.h"
+#include "test_support/sha256.h"
 
 namespace palvenor::test {
 
@@ -82,7 +83,7 @@ public:
         std::string const folder = "/dist/v" + std::string(agent::kNodeVersion);
         m_sums = m_options.sums ? *m_options.sums
                                 : "0000000000000000000000000000000000000000000000000000000000000000  node-v0-other.tar.xz\n" +
-                                      agent::sha256_hex(m_archive) + "  " + name + "\n";
+                                      sha256_hex(m_archive) + "  " + name + "\n";
         m_server.Get(folder + "/SHASUMS256.txt", [this](auto const&, auto& res) { res.set_content(m_sums, "text/plain"); });
         m_server.Get(folder + "/" + name, [this](auto const&, auto& res) {
             ++m_requests;

@@ -21,7 +21,6 @@
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <sodium.h>
 
 #include "tray/core/page_files.h"
 
@@ -194,14 +193,6 @@ std::string check_entry_page(std::string_view page, fs::path const& path) {
     return entry;
 }
 
-std::string script_hash(std::string_view bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
-    char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-    return std::string("'sha256-") + b64 + "'";
-}
-
 // A C++ string literal of any bytes: printable ASCII as it is, every other byte as a three-digit octal
 // escape (so a following digit never joins it).
 std::string literal(std::string_view bytes) {
@@ -282,20 +273,18 @@ int generate(int argc, char** argv) {
                        "#pragma GCC diagnostic ignored \"-Woverlength-strings\"\n\n"
                        "namespace palvenor::tray {\n\nnamespace {\n\n";
     std::string rows;
-    std::string hash;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         auto const bytes = read_whole(entries[i].path);
         bool const stored = entries[i].key.ends_with(".woff2");
         auto const stream = stored ? stored_stream(bytes) : compressed_stream(bytes);
         if (!decodes_to(stream, bytes)) throw GenFailure("the stream of " + entries[i].path.string() + " does not decode back");
-        if (entries[i].key == entry_key) hash = script_hash(bytes);
         std::string const var = name + "_stream_" + std::to_string(i);
         code += "constexpr char " + var + "[] =\n    " + literal(stream) + ";\n";
         rows += "    {" + literal(entries[i].key) + ", {" + var + ", sizeof " + var + " - 1}},\n";
     }
     code += "\nconstexpr PageFile " + name + "_files[] = {\n" + rows + "};\n\n}  // namespace\n\n";
     code += "PageTable const& " + name + "() {\n    static constexpr PageTable table{" + name + "_files, " +
-            literal(hash) + ", " + literal(palvenor::tray::kPagePolicy) + "};\n    return table;\n}\n\n"
+            literal(palvenor::tray::kPagePolicy) + "};\n    return table;\n}\n\n"
             "}  // namespace palvenor::tray\n";
 
     fs::create_directories(out->parent_path(), ec);
@@ -314,7 +303,6 @@ int generate(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        if (sodium_init() < 0) throw GenFailure("libsodium does not start");
         return generate(argc, argv);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "palvenor-embed-page: %s\n", e.what());

@@ -101,11 +101,6 @@ std::optional<std::string> PageFiles::get(std::string_view key) const {
     }
 }
 
-std::vector<std::string_view> PageFiles::script_hashes(std::string_view) const {
-    if (m_table->script_hash.empty()) return {};
-    return {m_table->script_hash};
-}
-
 std::optional<PageResponse> serve_page_file(PageFiles const& files, std::string_view path) {
     if (path.ends_with('/')) path.remove_suffix(1);
     std::string decoded = paths::percent_decode(path);

@@ -27,7 +27,6 @@ struct PageFile {
 // What the generator writes for one page folder.
 struct PageTable {
     std::span<PageFile const> files;
-    std::string_view script_hash;   // "'sha256-{base64}'" of the entry script
     std::string_view policy;        // the policy the generator found in the entry page
 };
 
@@ -43,8 +42,6 @@ public:
     // its stream does not decode to its end.
     std::optional<std::string> get(std::string_view key) const;
     std::span<PageFile const> entries() const { return m_table->files; }
-    // The script hashes that go with a page: the entry script's for every page.
-    std::vector<std::string_view> script_hashes(std::string_view key) const;
     std::string_view policy() const { return m_table->policy; }
 
 private:

@@ -33,11 +33,6 @@ void Runtime::post_blocking(std::move_only_function<void()> job) {
         m_wake.notify_one();
 }
 
-std::size_t Runtime::pool_threads() {
-    std::lock_guard lock(m_lock);
-    return m_pool.size();
-}
-
 void Runtime::pool_worker() {
     std::unique_lock lock(m_lock);
     for (;;) {

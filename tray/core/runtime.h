@@ -30,8 +30,6 @@ public:
     asio::io_context& io() { return m_io; }
     // Runs `job` on an idle pool thread, or on a new one when none is idle.
     void post_blocking(std::move_only_function<void()> job);
-    // How many pool threads there are now.
-    std::size_t pool_threads();
 
 private:
     void pool_worker();

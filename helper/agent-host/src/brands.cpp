@@ -42,8 +42,6 @@ std::string strip(std::string_view s) { return std::string(paths::trim_white_spa
 
 }  // namespace
 
-std::string_view brands_table_text() { return kAcpBrandsJson; }
-
 json::Value const& brands_table() {
     static json::Value const* table = [] {
         auto parsed = json::read_strict(kAcpBrandsJson);

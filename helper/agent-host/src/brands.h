@@ -17,8 +17,6 @@ namespace palvenor::agent {
 
 // The parsed table, shared and never changed. Concurrent first callers wait for one parse.
 json::Value const& brands_table();
-// The table's text as compiled in.
-std::string_view brands_table_text();
 
 std::vector<std::string> brand_list();
 bool is_brand(std::string_view brand);

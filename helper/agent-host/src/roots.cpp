@@ -14,7 +14,10 @@ Task<std::vector<paths::RootEntry>> fetch_storage_roots(PbClient& client, Helper
 }
 
 Task<std::vector<paths::RootEntry>> roots_fetch(PbClient& client, HelperServices& services, std::string path_text) {
-    if (!paths::split_root_prefix(text::trim_white_space(path_text))) co_return std::vector<paths::RootEntry>{};
+    auto const text = text::trim_white_space(path_text);
+    bool const names_home = text == "~" || text.starts_with("~/");
+    if (!paths::split_root_prefix(text) && !names_home && !paths::is_full_path(text))
+        co_return std::vector<paths::RootEntry>{};
     co_return co_await fetch_storage_roots(client, services);
 }
 

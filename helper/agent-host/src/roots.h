@@ -18,7 +18,8 @@ namespace palvenor::agent {
 // roots when the request fails.
 Task<std::vector<paths::RootEntry>> fetch_storage_roots(PbClient& client, HelperServices& services);
 
-// The roots for a folder text: fetched only when the trimmed text has a root prefix, else none.
+// The roots a folder text is resolved or checked against: fetched when the trimmed text is a workspace
+// path ("<root>:<path>"), "~", "~/..." or a full path (which counts only inside a root), else none.
 Task<std::vector<paths::RootEntry>> roots_fetch(PbClient& client, HelperServices& services, std::string path_text);
 
 // Whether `folder`, resolved (links followed; a missing tail kept as named), lies inside one of the

@@ -85,19 +85,6 @@ std::optional<std::string> read_utf8(fs::path const& path) {
     return std::move(*bytes);
 }
 
-std::expected<void, Error> save_agents_unlocked(fs::path const& folder, AgentsConfig const& config) {
-    auto const text = agents_config_text(config);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(platform::os_error_text(ec.value()));
-    auto const target = folder / kAgentsFile;
-    auto const temp = folder / ".agents.json.tmp";
-    if (auto replaced = platform::replace_file(target, temp, text); !replaced)
-        return fail(fmt::format("could not save {}: {}", target.string(),
-                                detail::system_reason(replaced.error(), temp, target)));
-    return {};
-}
-
 // The two locks of one file, taken in order: this process's mutex, then the lock file beside it.
 struct FileGuard {
     std::unique_lock<std::mutex> mutex;
@@ -157,34 +144,30 @@ std::string agents_config_text(AgentsConfig const& c) {
     return json::write_pretty(v);
 }
 
-namespace {
+std::expected<void, Error> save_agents_config(fs::path const& folder, AgentsConfig const& config) {
+    auto const text = agents_config_text(config);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(platform::os_error_text(ec.value()));
+    auto const target = folder / kAgentsFile;
+    auto const temp = folder / ".agents.json.tmp";
+    if (auto replaced = platform::replace_file(target, temp, text); !replaced)
+        return fail(fmt::format("could not save {}: {}", target.string(),
+                                detail::system_reason(replaced.error(), temp, target)));
+    return {};
+}
 
-// Saves what `make` gives under this process's mutex and the lock beside "agents.json".
-std::expected<void, Error> save_agents_locked(fs::path const& folder, std::function<AgentsConfig()> const& make,
-                                              AgentFileLimits limits) {
+std::expected<void, Error> change_agents_config(fs::path const& folder, std::function<void(AgentsConfig&)> const& change,
+                                                AgentFileLimits limits) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(platform::os_error_text(ec.value()));
     auto const target = folder / kAgentsFile;
     auto held = guard(g_agents_file_mutex, target, limits);
     if (!held) return fail(fmt::format("could not save {}: {}", target.string(), held.error().text));
-    return save_agents_unlocked(folder, make());
-}
-
-}  // namespace
-
-std::expected<void, Error> save_agents_config(fs::path const& folder, AgentsConfig const& config,
-                                              AgentFileLimits limits) {
-    return save_agents_locked(folder, [&] { return config; }, limits);
-}
-
-std::expected<void, Error> change_agents_config(fs::path const& folder, std::function<void(AgentsConfig&)> const& change,
-                                                AgentFileLimits limits) {
-    return save_agents_locked(folder, [&] {
-        auto config = load_agents_config(folder);
-        change(config);
-        return config;
-    }, limits);
+    auto config = load_agents_config(folder);
+    change(config);
+    return save_agents_config(folder, config);
 }
 
 bool is_linked(Linked const& linked, std::string_view brand) {

@@ -56,9 +56,9 @@ inline constexpr char kDefaultCeiling[] = "accept_edits";
 AgentsConfig load_agents_config(std::filesystem::path const& folder);
 // The pretty form written to ".agents.json.tmp" and renamed over "agents.json"; the folder is made.
 // Errors: the system's text when the folder cannot be made, else "could not save {path}: {system}".
-std::expected<void, Error> save_agents_config(std::filesystem::path const& folder, AgentsConfig const& config,
-                                              AgentFileLimits limits = {});
-// Load, `change`, save, all under the file's lock.
+// It takes no lock: a change of the file goes through `change_agents_config`, which saves with this.
+std::expected<void, Error> save_agents_config(std::filesystem::path const& folder, AgentsConfig const& config);
+// Load, `change`, save (`save_agents_config`), all under the file's lock.
 std::expected<void, Error> change_agents_config(std::filesystem::path const& folder,
                                                 std::function<void(AgentsConfig&)> const& change,
                                                 AgentFileLimits limits = {});

@@ -493,9 +493,4 @@ void stop_agents_supervisors(std::chrono::milliseconds wait) {
 
 void stop_agents_supervisors() { stop_agents_supervisors(SupervisorLimits{}.exit_wait); }
 
-std::size_t running_supervisors() {
-    std::lock_guard lock(g_running_mutex);
-    return g_running.size();
-}
-
 }  // namespace palvenor::helper

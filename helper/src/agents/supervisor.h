@@ -75,7 +75,4 @@ void keep_gemini_key(std::filesystem::path const& home, Config const& config, st
 void stop_agents_supervisors(std::chrono::milliseconds wait);
 void stop_agents_supervisors();
 
-// How many supervisors run in this process now.
-std::size_t running_supervisors();
-
 }  // namespace palvenor::helper

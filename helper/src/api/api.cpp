@@ -8,6 +8,7 @@
 
 #include "helper/src/home/registries.h"
 #include "platform/text.h"
+#include "workspace-paths/url.h"
 
 namespace palvenor::helper {
 
@@ -38,21 +39,6 @@ std::string path_segment(std::string_view text) {
     for (unsigned char c : text) {
         if (is_unreserved(c) && !(dots && c == '.'))
             out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
-// application/x-www-form-urlencoded, as a query value.
-std::string form_value(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_')
-            out += static_cast<char>(c);
-        else if (c == ' ')
-            out += '+';
         else
             out += fmt::format("%{:02X}", c);
     }
@@ -197,7 +183,8 @@ ApiResult<void> ApiClient::put_icon(std::string_view app_id, std::string_view pn
 }
 
 ApiResult<std::optional<json::Value>> ApiClient::get_update(std::string_view kind) const {
-    auto answer = TRY(call({"GET", "/self/update?kind=" + form_value(kind), std::nullopt}));
+    auto const query = paths::serialize_form_urlencoded({{"kind", std::string(kind)}});
+    auto answer = TRY(call({"GET", "/self/update?" + query, std::nullopt}));
     if (answer.status == 204) return std::optional<json::Value>();
     auto value = TRY(send_json(answer));
     return std::optional<json::Value>(std::move(value));

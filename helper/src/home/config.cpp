@@ -71,18 +71,16 @@ json::ShapePtr tool_paths_shape() {
     return s;
 }
 
+// The lists of texts and the tool paths are read by their own readers (`strings_from_value`,
+// `tool_paths_from_value`) once the record's shape has been checked.
 json::Shape const& workspace_settings_shape() {
-    static auto const s = [] {
-        Value empty_paths = Value::object();
-        for (auto name : kToolPathNames) empty_paths[name] = "";
-        return json::record("WorkspaceSettings", {
-            json::with_default("clone_roots", strings_shape(), Value::array()),
-            json::with_default("clone_on_demand", json::boolean(), false),
-            json::with_default("task_limit", json::u32(), 0),
-            json::with_default("keep_awake", json::boolean(), true),
-            json::with_default("tool_paths", tool_paths_shape(), empty_paths),
-        });
-    }();
+    static auto const s = json::record("WorkspaceSettings", {
+        json::with_default("clone_roots", json::any(), Value::array()),
+        json::with_default("clone_on_demand", json::boolean(), false),
+        json::with_default("task_limit", json::u32(), 0),
+        json::with_default("keep_awake", json::boolean(), true),
+        json::with_default("tool_paths", json::any(), Value::object()),
+    });
     return *s;
 }
 
@@ -210,23 +208,28 @@ std::expected<ToolPaths, Error> tool_paths_from_value(json::Value const& value) 
     return tool_paths_of(v);
 }
 
-std::expected<WorkspaceSettings, Error> workspace_settings_from_value(json::Value const& value) {
-    auto v = TRY(json::read_shaped(value, workspace_settings_shape()));
-    return WorkspaceSettings{strings(v.at("clone_roots")), v.at("clone_on_demand").get<bool>(),
-                             v.at("task_limit").get<std::uint32_t>(), v.at("keep_awake").get<bool>(),
-                             tool_paths_of(v.at("tool_paths"))};
-}
-
-std::expected<WorkspaceSettings, Error> workspace_settings_from_text(std::string_view text) {
-    auto v = TRY(json::read_shaped(text, workspace_settings_shape()));
-    return WorkspaceSettings{strings(v.at("clone_roots")), v.at("clone_on_demand").get<bool>(),
-                             v.at("task_limit").get<std::uint32_t>(), v.at("keep_awake").get<bool>(),
-                             tool_paths_of(v.at("tool_paths"))};
-}
-
 std::expected<std::vector<std::string>, Error> strings_from_value(json::Value const& value) {
     auto v = TRY(json::read_shaped(value, *strings_shape()));
     return strings(v);
+}
+
+namespace {
+
+// A record that `workspace_settings_shape` has checked, with its list and tool paths read.
+std::expected<WorkspaceSettings, Error> workspace_settings_of(Value const& v) {
+    return WorkspaceSettings{TRY(strings_from_value(v.at("clone_roots"))), v.at("clone_on_demand").get<bool>(),
+                             v.at("task_limit").get<std::uint32_t>(), v.at("keep_awake").get<bool>(),
+                             TRY(tool_paths_from_value(v.at("tool_paths")))};
+}
+
+}  // namespace
+
+std::expected<WorkspaceSettings, Error> workspace_settings_from_value(json::Value const& value) {
+    return workspace_settings_of(TRY(json::read_shaped(value, workspace_settings_shape())));
+}
+
+std::expected<WorkspaceSettings, Error> workspace_settings_from_text(std::string_view text) {
+    return workspace_settings_of(TRY(json::read_shaped(text, workspace_settings_shape())));
 }
 
 }  // namespace palvenor::helper

@@ -175,7 +175,5 @@ void remember_restart_error(std::string_view text);
 void restart_when_idle();
 // The version put in place during this process ("" when none).
 std::string staged_version();
-// Back to the values of a fresh process (tests).
-void forget_update_state();
 
 }  // namespace palvenor::helper

@@ -96,6 +96,12 @@ TEST(ChangeRequestAnswer, PlacesAndFoldersOfOneRepositoryMakeOneEntry) {
     test::git_ok(b.git.root(), {"init", "--quiet", "empty"});
     EXPECT_EQ(resolve_change_folder(b.git.root() / "empty", repos, keys), FolderLeads::NoCommit);
     EXPECT_EQ(repos, Texts{b.repo.string()});
+    // A repository the caller's check refuses adds neither itself nor the keys of its names.
+    Texts refused_repos, refused_keys;
+    auto const refuse = [](std::string const&) { return false; };
+    EXPECT_EQ(resolve_change_folder(lane / "src", refused_repos, refused_keys, {}, refuse), FolderLeads::Nowhere);
+    EXPECT_TRUE(refused_repos.empty());
+    EXPECT_TRUE(refused_keys.empty());
     EXPECT_EQ(repo_top_and_branch(lane / "src"), (std::pair<std::string, std::string>{lane.string(), "task/abc-7-x"}));
 }
 

@@ -351,21 +351,25 @@ TEST(FolderCheck, InsideARootACloneRootOrTheCallersFolder) {
 
 // ---- Storage roots and the task's folder ----------------------------------------------------------
 
-TEST(HostJobs, RootsAreFetchedOnlyForAPrefixedPath) {
+TEST(HostJobs, RootsAreFetchedForAWorkspacePathAHomePathOrAFullPath) {
     JobsBench b;
     test::TempDir roots;
     std::filesystem::create_directories(roots.path() / "a");
     b.api.set_roots(Value::array({Value{{"name", "work"}, {"windows", "C:\\w"}, {"linux", (roots.path() / "a").string()}},
                                   Value{{"name", "media"}, {"linux", "/nowhere"}}}));
     b.services->overrides["media"] = "/mnt/media";
-    EXPECT_TRUE(b.run(roots_fetch(*b.client, *b.services, "/home/me/x")).empty());
-    EXPECT_TRUE(b.run(roots_fetch(*b.client, *b.services, "C:\\work")).empty()) << "a drive letter is no root name";
-    EXPECT_TRUE(b.api.log_of("GET", "/v1/helpers/roots").empty());
-    auto got = b.run(roots_fetch(*b.client, *b.services, "  work:src  "));
-    EXPECT_EQ(got, (std::vector<paths::RootEntry>{{"work", (roots.path() / "a").string()}, {"media", "/mnt/media"}}));
+    for (auto const* text : {"", "src/app", "C:\\work", "~other/x", "work"})
+        EXPECT_TRUE(b.run(roots_fetch(*b.client, *b.services, text)).empty()) << text;
+    EXPECT_TRUE(b.api.log_of("GET", "/v1/helpers/roots").empty()) << "a drive letter is no root name";
+    std::vector<paths::RootEntry> const want = {{"work", (roots.path() / "a").string()}, {"media", "/mnt/media"}};
+    EXPECT_EQ(b.run(roots_fetch(*b.client, *b.services, "  work:src  ")), want);
     auto calls = b.api.log_of("GET", "/v1/helpers/roots");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].header("Authorization").starts_with("Bearer "));
+    // A full path or one in the home folder counts only inside a root: the roots are fetched for it too.
+    for (auto const* text : {"/home/me/x", " ~ ", "~/code"})
+        EXPECT_EQ(b.run(roots_fetch(*b.client, *b.services, text)), want) << text;
+    EXPECT_EQ(b.api.log_of("GET", "/v1/helpers/roots").size(), 4u);
     b.api.set_roots(nullptr);
     EXPECT_TRUE(b.run(roots_fetch(*b.client, *b.services, "work:src")).empty()) << "no items";
     b.api.script("GET", "/v1/helpers/roots", {.status = 502, .body = "{}"});

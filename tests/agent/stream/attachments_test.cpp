@@ -119,6 +119,20 @@ TEST(Attachments, WorkspaceTextsCannotBreakTheNote) {
               "</attached-context>");
 }
 
+TEST(Attachments, MarkedIdsAreKeptByTheTextOfTheFilesIds) {
+    std::vector<std::string> ids = {"7", "a", "undefined", "b"};
+    ids_with_records(ids, {J(R"({"id":7})"), J(R"({"id":"a"})")});
+    EXPECT_EQ(ids, (std::vector<std::string>{"7", "a"}));
+    ids = {"undefined", "x"};
+    ids_with_records(ids, {J(R"({"name":1})")});
+    EXPECT_EQ(ids, std::vector<std::string>{"undefined"});
+    // A marker keeps its number only for a file whose id, as text, is the marker's: the number 7 is "7".
+    auto const marks = file_marks("see !file[7] and !file[x]", J(R"([{"kind":"file","label":"a.txt","id":7}])"));
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].id, "7");
+    EXPECT_TRUE(marks[0].marked);
+}
+
 TEST(Attachments, FolderLines) {
     struct Case { char const* ref; char const* line; };
     Case const cases[] = {

@@ -50,7 +50,6 @@ TEST(Catalogue, HoldsEveryKeyInFiveLanguagesWordForWord) {
          "{tool} bietet {model} hier nicht an, daher nutzt dieser Lauf sein Standardmodell."},
     };
     for (auto const& c : cases) EXPECT_EQ(translate(c.language, c.key), c.text) << c.language << " " << c.key;
-    EXPECT_EQ(catalogue_size(), 20u);
 }
 
 TEST(Catalogue, ChoosesTheLanguageByItsFirstPart) {

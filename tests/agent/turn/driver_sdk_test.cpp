@@ -395,8 +395,8 @@ TEST(SdkCardTurn, AFailedToolsServerAndASilentAgentEndTheTurn) {
     chat->session->agent = agent;
     chat->session->state.session_id = adapter.sid;
     chat->session->state.brand = "claude";
-    chat->turn = new_turn({.chat = chat->thread, .session = chat->session, .executor = io.get_executor()});
-    chat->turn->set_silence_limits({.silent = 300ms, .after_cancel = 300ms});
+    chat->turn = new_turn({.chat = chat->thread, .session = chat->session, .executor = io.get_executor(),
+                           .driver_limits = {.silence = {.silent = 300ms, .after_cancel = 300ms}}});
     set_turn_event_sender(*chat->turn, adapter.process->conn->events);
     chats.chats.push_back(chat);
     DrainParts parts{.events = std::move(adapter.process->events), .chats = &chats, .agent = agent};

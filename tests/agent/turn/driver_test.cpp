@@ -72,8 +72,10 @@ TEST(TurnDriver, KnowsWhatIsStillInFlight) {
 }
 
 TEST(TurnDriver, DefaultLimits) {
-    DriverLimits const driver;
-    SilenceLimits const silence;
+    // What a turn is made with when its maker names no periods, as the chat start makes it.
+    auto const turn = new_turn({});
+    auto const& driver = turn->driver_limits;
+    auto const& silence = driver.silence;
     struct Case {
         char const* name;
         std::chrono::milliseconds value;
@@ -298,8 +300,7 @@ TEST(TurnDriver, APromptSilentForTheQuietLimitEndsAsTimedOut) {
 
 TEST(TurnDriver, AfterAFailedToolsServerASilentAgentIsCancelledThenEnded) {
     test::HostLogs::get().take();
-    TurnRun r;
-    r.turn->set_silence_limits({.silent = 150ms, .after_cancel = 150ms});
+    TurnRun r(DriverLimits{.silence = {.silent = 150ms, .after_cancel = 150ms}});
     r.agent->ignore_cancel = true;
     r.agent->steps = {Step{std::nullopt, "", true}};
     auto done = test::start(r.io, run_turn(std::string("fix it"), r.turn, false));
@@ -353,8 +354,8 @@ TEST(TurnDriver, ARoundTheWatchEndsTakesItsPromptWithIt) {
         DriverLimits limits;
         limits.quiet = end == End::Quiet ? 100ms : 30min;
         limits.after_stop = 100ms;
+        limits.silence = {.silent = 100ms, .after_cancel = 100ms};
         TurnRun r(limits);
-        r.turn->set_silence_limits({.silent = 100ms, .after_cancel = 100ms});
         r.agent->ignore_cancel = true;
         r.agent->steps = {Step{std::nullopt, "", true, end == End::Stopped}};
         auto done = test::start(r.io, run_turn(std::string("fix it"), r.turn, false));
@@ -370,9 +371,7 @@ TEST(TurnDriver, ARoundTheWatchEndsTakesItsPromptWithIt) {
 }
 
 TEST(TurnDriver, WithoutAFailedToolsServerASilentAgentIsWaitedFor) {
-    DriverLimits limits;
-    TurnRun r(limits);
-    r.turn->set_silence_limits({.silent = 50ms, .after_cancel = 50ms});
+    TurnRun r(DriverLimits{.silence = {.silent = 50ms, .after_cancel = 50ms}});
     r.agent->steps = {Step{std::nullopt, "", true}};
     auto done = test::start(r.io, run_turn(std::string("fix it"), r.turn, false));
     EXPECT_FALSE(test::run_until(r.io, [&] { return done->has_value(); }, 400ms));

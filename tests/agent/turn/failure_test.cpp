@@ -85,7 +85,6 @@ TEST(TurnFailure, ReadsOutdatedAdapterVersions) {
     Value m{{"content", sentence}};
     EXPECT_TRUE(message_reports_outdated_adapter(&m));
     EXPECT_FALSE(message_reports_outdated_adapter(nullptr));
-    EXPECT_TRUE(reports_tools_unreachable("x: Palvenor Tools Unreachable"));
 }
 
 TEST(TurnFailure, DecidesWhetherTheStreamedMessageIsEmpty) {

@@ -251,7 +251,6 @@ TEST(Supervisor, SeesARefreshAndAStopWithinAQuarterSecond) {
     EXPECT_FALSE(b.registered());
     EXPECT_EQ(running_agent_tasks(), 0u);
     EXPECT_FALSE(fs::exists(b.lock_file()));
-    EXPECT_EQ(running_supervisors(), 0u);
     EXPECT_EQ(b.agents()->state, "running");  // the supervisor's end writes no status
 }
 
@@ -313,11 +312,10 @@ TEST(Supervisor, TheProcessEndStopsEverySupervisorFirst) {
     SupervisorLimits limits;  // rounds of 10 s: only the end's own signal stops it in time
     b.start(limits);
     ASSERT_TRUE(b.agents_are("running", ""));
-    ASSERT_EQ(running_supervisors(), 1u);
+    ASSERT_TRUE(b.registered());
     auto const t0 = std::chrono::steady_clock::now();
     stop_agents_supervisors(std::chrono::seconds(30));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_EQ(running_supervisors(), 0u);
     EXPECT_FALSE(b.registered());
     EXPECT_FALSE(fs::exists(b.lock_file()));
     EXPECT_FALSE(b.stop->load());  // the runner's own flag is the runner's

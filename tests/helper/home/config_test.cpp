@@ -252,6 +252,12 @@ TEST(ConfigFiles, AgentSettingsFromValues) {
         {Value::object({{"keep_awake", nullptr}}), "invalid type: null, expected a boolean"},
         {Value::array({Value::array(), false, 1, true, Value::array(), 6}), "invalid length 6, expected fewer elements in array"},
         {Value::object({{"clone_roots", "/x"}}), "invalid type: string \"/x\", expected a sequence"},
+        {Value::object({{"clone_roots", Value::array({"/x", 2})}}), "invalid type: integer `2`, expected a string"},
+        // The tool paths inside are read by the tool paths' own reader, in either form.
+        {Value::object({{"tool_paths", Value::array({"a", "b", "c", "d", "e", "f", "g", "h"})}}),
+         "invalid length 8, expected fewer elements in array"},
+        {Value::object({{"tool_paths", Value::object({{"zed", nullptr}})}}), "invalid type: null, expected a string"},
+        {Value::object({{"tool_paths", nullptr}}), "invalid type: null, expected struct ToolPaths"},
         {Value(3), "invalid type: integer `3`, expected struct WorkspaceSettings"},
     };
     for (auto const& c : settings_cases) {
@@ -263,6 +269,9 @@ TEST(ConfigFiles, AgentSettingsFromValues) {
         Value::array({Value::array({"/src"}), true, 4294967295u, false, Value::object({{"codex_cli", "/c"}})}));
     ASSERT_TRUE(full) << full.error().text;
     EXPECT_EQ(*full, (helper::WorkspaceSettings{{"/src"}, true, 4294967295u, false, helper::ToolPaths{.codex_cli = "/c"}}));
+    auto listed = helper::workspace_settings_from_value(Value::object({{"tool_paths", Value::array({"/claude"})}}));
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_EQ(listed->tool_paths, helper::ToolPaths{.claude_code = "/claude"});
 
     EXPECT_EQ(helper::strings_from_value(Value::object()).error().text, "invalid type: map, expected a sequence");
     EXPECT_EQ(helper::strings_from_value(Value::array({"a", true})).error().text,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workspace.h"
+#include "helper/src/agents/registries.h"
 #include "helper/src/agents/supervisor.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/link/run_command.h"
@@ -195,8 +196,9 @@ TEST_F(RunCommand, EndsWithTheCodeOfHowItsRunnersEnded) {
         ws.remove_helper(helper_id);
         ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
         EXPECT_EQ(code.get(), 3);
-        // Its agents ended with it: nothing polls the workspace or writes the status any more.
-        EXPECT_EQ(running_supervisors(), 0u);
+        // Its agents ended with it: no host of theirs is left to take the workspace's requests.
+        for (auto const& [workspace, handle] : list_agents_handles())
+            EXPECT_FALSE(workspace == ws.address() && handle.live) << workspace;
     }
     pair();
     {   // served by another live process: 4

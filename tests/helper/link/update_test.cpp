@@ -63,7 +63,6 @@ struct UpdateTest : ::testing::Test {
     Server server;
 
     void SetUp() override {
-        helper::forget_update_state();
         fs::create_directories(home);
         fs::create_directories(bin);
         write_program(program, "echo 'palvenor-helper 0.2.27'");

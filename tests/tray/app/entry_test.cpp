@@ -17,6 +17,7 @@
 #include "helper/src/actions/scripts.h"
 #include "helper/src/agents/agent_files.h"
 #include "helper/src/agents/lock.h"
+#include "helper/src/agents/registries.h"
 #include "helper/src/agents/supervisor.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/home.h"
@@ -202,7 +203,7 @@ TEST(AppMain, QuitStopsTheRunnersKillsTheActionsTwiceEndsTheAdapterAndReleasesTh
 
     EXPECT_EQ(test::status_state(folder), "stopped");
     EXPECT_TRUE(test::process_ended(adapter));
-    EXPECT_EQ(helper::running_supervisors(), 0u);
+    for (auto const& [workspace, handle] : helper::list_agents_handles()) EXPECT_FALSE(handle.live) << workspace;
     EXPECT_FALSE(fs::exists(ours));
     EXPECT_TRUE(fs::exists(theirs));
 

@@ -46,50 +46,51 @@ std::string state_failed(fs::path const& home) {
     return failed && failed->is_string() ? failed->get<std::string>() : "";
 }
 
-TEST(Updates, APersonsRestartStartsTheNewVersionWaitsOrRemembersItsFailure) {
-    struct Case {
-        char const* name;
-        bool running;
-        std::optional<std::string> refuse;
-        bool installed;
-        std::size_t relaunches;
-        bool exited;
-        bool logged;
-        char const* failed;
-    };
-    Case const cases[] = {
-        {"starts", false, std::nullopt, true, 1, true, true, ""},
-        {"held", true, std::nullopt, true, 0, false, false, ""},
-        {"refused", false, "no such program", true, 1, false, true, "Could not start the new version: no such program"},
-        {"not installed", false, std::nullopt, false, 0, false, false, ""},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        helper::forget_update_state();
-        test::TrayRig rig;
-        Steps steps{.refuse = c.refuse, .running = c.running, .installed = c.installed};
-        steps.install();
-        testing::internal::CaptureStdout();
-        restart_to_update(rig.t.app);
-        auto const out = testing::internal::GetCapturedStdout();
-        ASSERT_EQ(steps.relaunched.size(), c.relaunches);
-        if (c.relaunches) EXPECT_EQ(steps.relaunched[0], std::vector<std::string>{"/opt/palvenor/palvenor-helper"});
-        EXPECT_EQ(rig.t.shell.records("exit").size(), c.exited ? 1u : 0u);
-        if (c.exited) EXPECT_EQ(rig.t.shell.records("exit")[0].detail["code"], 0);
-        EXPECT_EQ(out.find("A person asked for the newer version; starting it.") != std::string::npos, c.logged) << out;
-        EXPECT_EQ(out.find("Could not start"), std::string::npos) << out;   // a failure is shown, not logged
-        EXPECT_EQ(state_failed(rig.t.home), c.failed);
-    }
-    // A held restart shows as held while something runs.
-    helper::forget_update_state();
+// One case of a person's restart. The update state belongs to the process, so each case runs as a
+// test of its own (each test runs in a process of its own).
+struct RestartCase {
+    char const* name;
+    bool running;
+    std::optional<std::string> refuse;
+    bool installed;
+    std::size_t relaunches;
+    bool exited;
+    bool logged;
+    char const* failed;
+};
+
+class APersonsRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(APersonsRestart, StartsTheNewVersionWaitsOrRemembersItsFailure) {
+    auto const& c = GetParam();
     test::TrayRig rig;
-    Steps steps{.running = true};
+    Steps steps{.refuse = c.refuse, .running = c.running, .installed = c.installed};
     steps.install();
+    testing::internal::CaptureStdout();
     restart_to_update(rig.t.app);
-    auto const held = helper::update_state(rig.t.home, "/opt/palvenor/palvenor-helper", [] { return true; });
-    EXPECT_EQ(held["held"], true);
-    helper::forget_update_state();
+    auto const out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(steps.relaunched.size(), c.relaunches);
+    if (c.relaunches) EXPECT_EQ(steps.relaunched[0], std::vector<std::string>{"/opt/palvenor/palvenor-helper"});
+    EXPECT_EQ(rig.t.shell.records("exit").size(), c.exited ? 1u : 0u);
+    if (c.exited) EXPECT_EQ(rig.t.shell.records("exit")[0].detail["code"], 0);
+    EXPECT_EQ(out.find("A person asked for the newer version; starting it.") != std::string::npos, c.logged) << out;
+    EXPECT_EQ(out.find("Could not start"), std::string::npos) << out;   // a failure is shown, not logged
+    EXPECT_EQ(state_failed(rig.t.home), c.failed);
+    // A held restart shows as held while something runs.
+    if (c.running) {
+        auto state = helper::update_state(rig.t.home, "/opt/palvenor/palvenor-helper", [] { return true; });
+        EXPECT_EQ(state["held"], true) << state.dump();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Updates, APersonsRestart,
+    ::testing::Values(RestartCase{"starts", false, std::nullopt, true, 1, true, true, ""},
+                      RestartCase{"held", true, std::nullopt, true, 0, false, false, ""},
+                      RestartCase{"refused", false, "no such program", true, 1, false, true,
+                                  "Could not start the new version: no such program"},
+                      RestartCase{"not_installed", false, std::nullopt, false, 0, false, false, ""}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST(Updates, TheAutomaticStartNeedsAHiddenWindowAndAQuietPeriod) {
     struct Case {
@@ -149,7 +150,6 @@ TEST(Updates, TheAutomaticStartNeedsAHiddenWindowAndAQuietPeriod) {
 }
 
 TEST(Updates, ThePagesRestartIsAPersonsRestart) {
-    helper::forget_update_state();
     test::TrayRig rig;
     Steps steps;
     steps.install();

@@ -1,8 +1,6 @@
 // ctest-label: tray
 #include "tray/core/page_files.h"
 
-#include <sodium.h>
-
 #include <map>
 #include <set>
 
@@ -20,14 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path source_dir() { return PALVENOR_SOURCE_DIR; }
-
-std::string sha256_base64(std::string_view bytes) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
-    char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-    sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-    return b64;
-}
 
 TEST(PageFiles, AnswersEachRequestWithItsFileOrTheEntryPage) {
     PageFiles const files(fixture_page_table());
@@ -76,7 +66,7 @@ TEST(PageFiles, AStreamThatDoesNotDecodeToItsEndIsNoFile) {
         if (f.key == "/notes.txt") f.stream = "not brotli at all";
         if (f.key == "/fonts/sample.woff2") f.stream = f.stream.substr(0, f.stream.size() - 1);   // no last block
     }
-    PageTable const table{broken, fixture.script_hash, fixture.policy};
+    PageTable const table{broken, fixture.policy};
     PageFiles const files(table);
     EXPECT_FALSE(files.get("/app.js"));
     EXPECT_FALSE(files.get("/notes.txt"));
@@ -88,19 +78,9 @@ TEST(PageFiles, AStreamThatDoesNotDecodeToItsEndIsNoFile) {
     std::vector<PageFile> without_entry;
     for (auto const& f : fixture.files)
         if (f.key != "/index.html") without_entry.push_back(f);
-    PageTable const bare{without_entry, fixture.script_hash, fixture.policy};
+    PageTable const bare{without_entry, fixture.policy};
     EXPECT_FALSE(serve_page_file(PageFiles(bare), "/settings"));
     EXPECT_TRUE(serve_page_file(PageFiles(bare), "/notes.txt"));
-}
-
-TEST(PageFiles, TheScriptHashIsTheServedEntryScriptsDigest) {
-    PageFiles const files(fixture_page_table());
-    auto const script = serve_page_file(files, "/app.js");
-    ASSERT_TRUE(script);
-    std::string const expected = "'sha256-" + sha256_base64(script->body) + "'";
-    EXPECT_EQ(expected.size(), 53u);
-    EXPECT_EQ(files.script_hashes("/index.html"), std::vector<std::string_view>{expected});
-    EXPECT_EQ(files.script_hashes("/settings"), std::vector<std::string_view>{expected});
 }
 
 TEST(PageFiles, TheProgramHoldsExactlyThePageFolderAndTheFontFiles) {

@@ -1,13 +1,14 @@
 // ctest-label: tray
 #include "tray/core/threads.h"
 
+#include <pthread.h>
+
 #include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/workspace.h"
-#include "platform/thread.h"
 #include "test_support/paired_home.h"
 #include "test_support/runner_options.h"
 #include "test_support/tray_app.h"
@@ -150,8 +151,13 @@ TEST(ContextThread, RunsWithItsStackAndName) {
     std::string name;
     std::size_t stack = 0;
     ASSERT_TRUE(on_context_thread([&] {
-        name = platform::current_thread_name();
-        stack = platform::current_thread_stack_bytes();
+        char text[64] = {};
+        if (::pthread_getname_np(::pthread_self(), text, sizeof text) == 0) name = text;
+        pthread_attr_t attr;
+        if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+            ::pthread_attr_getstacksize(&attr, &stack);
+            ::pthread_attr_destroy(&attr);
+        }
     }));
     EXPECT_EQ(name, "make-context");
     EXPECT_EQ(stack, 8'388'608u);

@@ -56,7 +56,7 @@ struct ProbePage {
     std::string index = brotli(kIndex);
     std::string probe = brotli(kProbe);
     PageFile files[2] = {{"/index.html", index}, {"/probe.js", probe}};
-    PageTable table{files, "", kPagePolicy};
+    PageTable table{files, kPagePolicy};
 };
 
 class WebView : public ::testing::Test {

@@ -470,12 +470,6 @@ json::Value cached_token_auth_params() {
     return p;
 }
 
-bool speaks_protocol_v1(json::Value const& init_result) {
-    if (!init_result.is_object()) return false;
-    auto it = init_result.find("protocolVersion");
-    return it != init_result.end() && it->is_number_integer() && it->get<std::int64_t>() == 1;
-}
-
 json::Value permission_result(std::optional<std::string> const& option_id) {
     json::Value outcome = json::Value::object();
     if (option_id) {

@@ -84,9 +84,6 @@ bool is_own_mcp_server(std::string_view name, json::Value const& settings, std::
 
 json::Value cached_token_auth_params();
 
-// Whether an answer to "initialize" carries protocol version 1, the one this client speaks.
-bool speaks_protocol_v1(json::Value const& init_result);
-
 // The result of a permission request: the chosen option, or cancelled when none.
 json::Value permission_result(std::optional<std::string> const& option_id);
 

@@ -73,12 +73,12 @@ Located locate_change_folder(std::filesystem::path const& path, ChangesRun const
     return {FolderLeads::Repository, std::move(*main), std::move(name)};
 }
 
-void add_located(Located const& located, std::vector<std::string>& repos, std::vector<std::string>& keys) {
-    if (located.leads != FolderLeads::Repository) return;
-    if (std::ranges::none_of(repos, [&](auto const& r) { return same_components(r, located.main.path); }))
-        repos.push_back(located.main.path);
-    if (located.name.empty() || located.name == located.main.branch) return;
-    for (auto& key : branch_task_keys(located.name))
+bool holds_repo(std::vector<std::string> const& repos, std::string const& repo) {
+    return std::ranges::any_of(repos, [&](auto const& r) { return same_components(r, repo); });
+}
+
+void add_keys(std::vector<std::string>& keys, std::vector<std::string> found) {
+    for (auto& key : found)
         if (!text::contains(keys, key)) keys.push_back(std::move(key));
 }
 
@@ -105,10 +105,14 @@ std::optional<std::pair<std::string, std::string>> repo_top_and_branch(std::file
 }
 
 FolderLeads resolve_change_folder(std::filesystem::path const& path, std::vector<std::string>& repos,
-                                  std::vector<std::string>& keys, ChangesRun const& run) {
+                                  std::vector<std::string>& keys, ChangesRun const& run,
+                                  std::function<bool(std::string const&)> const& counts) {
     auto const located = locate_change_folder(path, run);
-    add_located(located, repos, keys);
-    return located.leads;
+    if (located.leads != FolderLeads::Repository) return located.leads;
+    if (counts && !counts(located.main.path)) return FolderLeads::Nowhere;
+    if (!holds_repo(repos, located.main.path)) repos.push_back(located.main.path);
+    if (!located.name.empty() && located.name != located.main.branch) add_keys(keys, branch_task_keys(located.name));
+    return FolderLeads::Repository;
 }
 
 json::Value task_changes(std::vector<std::filesystem::path> const& folders, std::vector<std::string> const& keys,
@@ -118,27 +122,23 @@ json::Value task_changes(std::vector<std::filesystem::path> const& folders, std:
     std::vector<std::string> key_list = keys;
     std::vector<std::string> repos;
 
-    std::vector<Located> placed;
-    for (std::size_t i = 0; i < places.size() && i < kChangePlaces; ++i)
-        placed.push_back(locate_change_folder(places[i], run));
-    std::vector<Located> found;
-    for (auto const& folder : folders) found.push_back(locate_change_folder(folder, run));
-
-    // A place may lead only to a repository the host may work in, or to one of the folders' own: a
-    // walk up from a place can reach a repository that encloses the storage roots.
-    auto const place_counts = [&](Located const& located) {
-        if (!options.counts || options.counts(located.main.path)) return true;
-        return std::ranges::any_of(found, [&](Located const& f) {
-            return f.leads == FolderLeads::Repository && same_components(f.main.path, located.main.path);
-        });
-    };
-    for (auto const& located : placed)
-        if (located.leads == FolderLeads::Repository && place_counts(located)) add_located(located, repos, key_list);
+    // The folders are resolved first, into lists of their own: a place may lead only to a repository
+    // the host may work in, or to one of the folders' own (a walk up from a place can reach a
+    // repository that encloses the storage roots).
+    std::vector<std::string> folder_repos;
+    std::vector<std::string> folder_keys;
     bool led_nowhere = false;
-    for (auto const& located : found) {
-        add_located(located, repos, key_list);
-        if (located.leads == FolderLeads::Nowhere) led_nowhere = true;
-    }
+    for (auto const& folder : folders)
+        if (resolve_change_folder(folder, folder_repos, folder_keys, run) == FolderLeads::Nowhere) led_nowhere = true;
+    auto const place_counts = [&](std::string const& repo) {
+        return !options.counts || options.counts(repo) || holds_repo(folder_repos, repo);
+    };
+    for (std::size_t i = 0; i < places.size() && i < kChangePlaces; ++i)
+        resolve_change_folder(places[i], repos, key_list, run, place_counts);
+    // The places' repositories and keys come first in the lists, then the folders'.
+    for (auto& repo : folder_repos)
+        if (!holds_repo(repos, repo)) repos.push_back(std::move(repo));
+    add_keys(key_list, std::move(folder_keys));
 
     if (repos.empty() && folders.empty()) return answer_of("no_folder");
     std::string folder_text;

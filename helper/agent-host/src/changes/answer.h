@@ -36,8 +36,10 @@ enum class FolderLeads { Nowhere, NoCommit, Repository };
 
 // Where a path leads: its repository's main checkout added to `repos` (once), and the task keys of
 // the branch or worktree name it met (when that is not the main checkout's branch) added to `keys`.
+// With `counts`, a repository whose main checkout it refuses adds nothing and leads nowhere.
 FolderLeads resolve_change_folder(std::filesystem::path const& path, std::vector<std::string>& repos,
-                                  std::vector<std::string>& keys, ChangesRun const& run = {});
+                                  std::vector<std::string>& keys, ChangesRun const& run = {},
+                                  std::function<bool(std::string const&)> const& counts = {});
 
 // The top folder of the work tree holding `folder` and its branch (empty when detached), or nothing.
 std::optional<std::pair<std::string, std::string>> repo_top_and_branch(std::filesystem::path const& folder,

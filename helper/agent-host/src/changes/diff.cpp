@@ -227,6 +227,12 @@ ChangesRecord parse_unified_diff(std::string source, std::string branch, std::st
                                  std::string head_sha, std::string_view diff, DiffLimits const& limits) {
     DiffParser parser(limits, diff.size());
     parser.feed(diff);
+    return parse_unified_diff(std::move(source), std::move(branch), std::move(base), std::move(base_sha),
+                              std::move(head_sha), parser);
+}
+
+ChangesRecord parse_unified_diff(std::string source, std::string branch, std::string base, std::string base_sha,
+                                 std::string head_sha, DiffParser& parser) {
     parser.finish();
     return ChangesRecord{.source = std::move(source),
                          .branch = std::move(branch),

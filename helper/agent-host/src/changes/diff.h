@@ -95,6 +95,9 @@ private:
 // The record with the diff's kept text and files; `earlier` 0.
 ChangesRecord parse_unified_diff(std::string source, std::string branch, std::string base, std::string base_sha,
                                  std::string head_sha, std::string_view diff, DiffLimits const& limits = {});
+// The same record from a diff that was fed into `parser` as it streamed in; the parser is finished.
+ChangesRecord parse_unified_diff(std::string source, std::string branch, std::string base, std::string base_sha,
+                                 std::string head_sha, DiffParser& parser);
 
 // Whether `text` names the task key: compared with ASCII letters in small case and "/" as "-", an
 // occurrence counts when no ASCII letter or digit touches it on either side. An empty key names nothing.

@@ -110,19 +110,6 @@ std::optional<MainCheckout> main_checkout_in(std::vector<WorktreeEntry> const& w
 // written costs no memory), so that it is not copied as it grows.
 DiffParser streamed_parser(ChangesRun const& run) { return DiffParser(run.diff_limits, run.diff_limits.kept); }
 
-ChangesRecord record_from(DiffParser& parser, std::string source, std::string branch, std::string base,
-                          std::string base_sha, std::string head_sha) {
-    parser.finish();
-    return ChangesRecord{.source = std::move(source),
-                         .branch = std::move(branch),
-                         .base = std::move(base),
-                         .base_sha = std::move(base_sha),
-                         .head_sha = std::move(head_sha),
-                         .diff = parser.take_diff(),
-                         .files = parser.take_files(),
-                         .earlier = 0};
-}
-
 // The worktree way: the first worktree (the main checkout left out) on a branch that names the key.
 // Nothing when there is none or its diff is empty.
 ChangesFound worktree_changes(MainCheckout const& main, std::vector<WorktreeEntry> const& worktrees,
@@ -151,7 +138,7 @@ ChangesFound worktree_changes(MainCheckout const& main, std::vector<WorktreeEntr
     auto parser = streamed_parser(run);
     auto const bytes = TRY(run_git_into(worktree, copy, diff_args(base), parser, run));
     if (bytes == 0) return std::nullopt;
-    return record_from(parser, "worktree", found->branch, main.branch, base, "");
+    return parse_unified_diff("worktree", found->branch, main.branch, base, "", parser);
 }
 
 // The landed way: the newest history file that names the key, its last range of landings.
@@ -200,7 +187,7 @@ ChangesFound landed_changes(MainCheckout const& main, std::string_view key, Chan
     auto const& [older, newer] = ranges.back();
     auto parser = streamed_parser(run);
     TRY(git_diff(main.path, older, newer, parser, run));
-    auto record = record_from(parser, "landed", newest.name, main.branch, older, newer);
+    auto record = parse_unified_diff("landed", newest.name, main.branch, older, newer, parser);
     record.earlier = ranges.size() - 1;
     return record;
 }
@@ -223,7 +210,7 @@ ChangesFound branch_changes(MainCheckout const& main, std::string_view key, Chan
     auto const base = text::trimmed(TRY(run_git(main.path, std::nullopt, {"merge-base", *tip, main.tip}, run)));
     auto parser = streamed_parser(run);
     TRY(git_diff(main.path, base, *tip, parser, run));
-    return record_from(parser, "branch", *branch, main.branch, base, *tip);
+    return parse_unified_diff("branch", *branch, main.branch, base, *tip, parser);
 }
 
 }  // namespace
@@ -356,7 +343,7 @@ ChangesFound list_commits(std::filesystem::path const& repo, std::string_view ke
     auto const& [parent, commit] = ranges[best];
     auto parser = streamed_parser(run);
     TRY(git_diff(main->path, older_end(parent), commit, parser, run));
-    auto record = record_from(parser, "commits", main->branch, "", parent, commit);
+    auto record = parse_unified_diff("commits", main->branch, "", parent, commit, parser);
     record.earlier = ranges.size() - 1;
     return record;
 }

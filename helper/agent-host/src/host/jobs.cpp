@@ -151,9 +151,8 @@ Task<std::optional<std::filesystem::path>> JobsHandler::task_folder(std::string 
     work.repo = co_await board_repo_remote(std::move(board_id));
     work.settings = m_parts.settings->host_settings();
     work.text = std::string(text::trim_white_space(folder_text));
-    // A prefixed text resolves through its root; a full path must lie inside one (or a clone root).
-    if (paths::split_root_prefix(work.text) || paths::is_full_path(work.text))
-        work.roots = co_await fetch_storage_roots(*m_parts.client, *m_parts.settings);
+    // A prefixed text resolves through its root; a "~" or full path must lie inside one (or a clone root).
+    work.roots = co_await roots_fetch(*m_parts.client, *m_parts.settings, work.text);
     auto resolve = [work = std::move(work)]() -> std::optional<std::filesystem::path> {
         try {
             return resolve_task_folder(work.settings, work.roots, work.repo, work.text).folder;

@@ -7,6 +7,7 @@
 
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/base/wall_clock.h"
+#include "helper/agent-host/src/chat/thread/items.h"
 #include "helper/agent-host/src/relay/records.h"
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
@@ -79,10 +80,7 @@ Task<void> run_next_batch(HeldChatHandle chat) {
         std::lock_guard lock(chat->state_mutex);
         auto const& s = chat->state;
         batch = next_user_batch(locked->messages, s.pending_cids);
-        std::erase_if(batch, [&](ChatMessage const& m) {
-            auto const cid = message_cid(m);
-            return s.claim_running_cids.contains(cid) || s.claimed_cids.contains(cid);
-        });
+        drop_messages_in_sets(batch, s.claim_running_cids, s.claimed_cids);
     }
     if (batch.empty()) co_return;
     auto newest = batch.back();

@@ -5,6 +5,7 @@
 
 #include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/brands.h"
+#include "helper/agent-host/src/chat/thread/items.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay/inbound.h"
 #include "helper/agent-host/src/relay/rules.h"
@@ -68,11 +69,7 @@ Task<void> refresh_agents_cache(Relay& relay) {
 std::optional<json::Value> cached_agent(Relay const& relay, std::string_view agent_id) {
     auto cache = relay.agents_cache();
     if (!cache) return std::nullopt;
-    for (auto& a : cache->agents) {
-        auto const& id = json::member_or_null(a, "id");
-        if (id.is_string() && id.get_ref<std::string const&>() == agent_id) return std::move(a);
-    }
-    return std::nullopt;
+    return find_by_id(std::move(cache->agents), std::string(agent_id));
 }
 
 std::optional<std::vector<std::string>> local_agent_ids(Relay const& relay) {

@@ -1,5 +1,6 @@
 #include "helper/agent-host/src/stream/attachments.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -160,28 +161,29 @@ std::vector<std::string> marker_ids(std::string_view text) {
     return ids;
 }
 
+void ids_with_records(std::vector<std::string>& ids, std::vector<json::Value> const& records) {
+    std::vector<std::string> texts;
+    texts.reserve(records.size());
+    for (auto it = records.rbegin(); it != records.rend(); ++it) texts.push_back(field_text(*it, "id"));
+    std::erase_if(ids, [&](std::string const& id) { return std::ranges::find(texts, id) == texts.end(); });
+}
+
 std::vector<FileMark> file_marks(std::string_view text, json::Value const& refs) {
-    std::vector<json::Value const*> files;
+    std::vector<json::Value> files;
     if (refs.is_array())
         for (auto const& r : refs)
-            if (is_attached_file(r)) files.push_back(&r);
-    std::vector<std::string> kept;
-    for (auto& id : marker_ids(text)) {
-        for (auto const* f : files)
-            if (field_text(*f, "id") == id) {
-                kept.push_back(id);
-                break;
-            }
-    }
+            if (is_attached_file(r)) files.push_back(r);
+    auto kept = marker_ids(text);
+    ids_with_records(kept, files);
     std::vector<std::string> order = kept;
-    for (auto const* f : files) order.push_back(field_text(*f, "id"));
+    for (auto const& f : files) order.push_back(field_text(f, "id"));
     std::vector<FileMark> marks;
     std::uint64_t pictures = 0, others = 0;
     for (auto const& id : order) {
         if (mark_for(marks, id) != nullptr) continue;
         json::Value const* last = nullptr;
-        for (auto const* f : files)
-            if (field_text(*f, "id") == id) last = f;
+        for (auto const& f : files)
+            if (field_text(f, "id") == id) last = &f;
         bool const picture = last != nullptr && (attachment_is_image(*last) ||
                                                  (field_set(*last, "local") &&
                                                   has_picture_extension(field_text(*last, "label"))));

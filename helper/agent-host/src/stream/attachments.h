@@ -28,6 +28,8 @@ bool attachment_is_image(json::Value const& ref);
 // The distinct ids of the text's markers, in order of first appearance.
 std::vector<std::string> marker_ids(std::string_view text);
 std::vector<FileMark> file_marks(std::string_view text, json::Value const& refs);
+// Keeps the ids that some record's "id", written as text, equals ("undefined" for a record without).
+void ids_with_records(std::vector<std::string>& ids, std::vector<json::Value> const& records);
 // "\n\n<attached-context>\n...\n</attached-context>", or "".
 std::string attached_context_note(json::Value const& refs, std::vector<FileMark> const& marks);
 std::string context_item_line(json::Value const& ref, std::vector<FileMark> const& marks);

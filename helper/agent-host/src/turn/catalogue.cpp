@@ -183,6 +183,4 @@ std::array<std::string, 3> permission_option_labels(std::string_view language) {
             translate(language, "assistant.acp.permission_q.reject")};
 }
 
-std::size_t catalogue_size() { return std::size(kCatalogue); }
-
 }  // namespace palvenor::agent

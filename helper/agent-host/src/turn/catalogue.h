@@ -24,7 +24,4 @@ std::string translate(std::string_view language, MessageKey key, Placeholders co
 // The labels of a permission request's three options, in the order allow_once, allow_always, reject.
 std::array<std::string, 3> permission_option_labels(std::string_view language);
 
-// The number of keys the catalogue holds.
-std::size_t catalogue_size();
-
 }  // namespace palvenor::agent

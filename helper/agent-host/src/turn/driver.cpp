@@ -169,7 +169,7 @@ struct RoundResult {
 
 // Sends the text and waits for its outcome or for the watch to end the round.
 Task<RoundResult> run_round(TurnHandle const& turn, std::string text) {
-    auto const limits = turn->silence_limits();
+    auto const limits = turn->driver_limits.silence;
     auto const period = std::min<std::chrono::milliseconds>(limits.silent, turn->driver_limits.longest_tick);
     auto slot = std::make_shared<PromptSlot>();
     start_prompt(*turn, std::move(text), slot);

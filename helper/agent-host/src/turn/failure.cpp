@@ -35,7 +35,6 @@ PATTERN(usage_words, "(?i)usage[ -]limit|usage-exhausted")
 PATTERN(limit_said, "\\):" + kSpace + "*(?:[a-z_-]+(?::[a-z_-]+)*:" + kSpace + "*)?([A-Z].*)$")
 PATTERN(adapter_outdated, "Claude Code (" + kNotSpace + "+) does not support this model; version (" + kNotSpace +
                               "+) or newer is required")
-PATTERN(tools_unreachable, "(?i)palvenor tools unreachable")
 
 #undef PATTERN
 
@@ -164,8 +163,6 @@ bool message_reports_outdated_adapter(ChatMessage const* message) {
     if (!message) return false;
     return adapter_outdated_versions(json::text_or_empty(*message, "content")).has_value();
 }
-
-bool reports_tools_unreachable(std::string_view error) { return partial_match(tools_unreachable(), error); }
 
 bool is_empty_streamed_message(std::vector<ChatMessage> const& messages, std::string_view cid) {
     auto const* message = message_by_cid(messages, cid);

@@ -24,8 +24,6 @@ std::optional<std::string> usage_limit_message(std::string_view error);
 std::optional<std::pair<std::string, std::string>> adapter_outdated_versions(std::string_view error);
 // Whether the message's "content" reports an adapter too old for the model; false for none.
 bool message_reports_outdated_adapter(ChatMessage const* message);
-// Whether task setup failed to reach the workspace tools server.
-bool reports_tools_unreachable(std::string_view error);
 
 // ---- The failed end ------------------------------------------------------------------------------
 

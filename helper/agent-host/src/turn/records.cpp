@@ -6,6 +6,7 @@
 #include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/chat/thread/items.h"
 #include "helper/agent-host/src/subagents.h"
+#include "helper/agent-host/src/turn/subagent_calls.h"
 #include "helper/agent-host/src/turn/text_caps.h"
 #include "helper/agent-host/src/turn/tool_status.h"
 #include "platform/text.h"
@@ -28,9 +29,7 @@ std::string doing_text(std::vector<json::Value> const& tools) {
 }
 
 json::Value subagent_items(std::vector<json::Value> const& tools) {
-    std::vector<json::Value const*> subs;
-    for (auto const& entry : tools)
-        if (entry.is_object() && entry.contains("sub")) subs.push_back(&entry);
+    auto subs = subagent_tool_items(tools);
     std::stable_sort(subs.begin(), subs.end(),
                      [](json::Value const* a, json::Value const* b) { return by_activity_then_newest(*a, *b); });
     if (subs.size() > kTurnStatusSubagents) subs.resize(kTurnStatusSubagents);

@@ -101,20 +101,9 @@ std::optional<AgentEventSender> Turn::event_sender() const {
     return m_event_sender;
 }
 
-void Turn::set_silence_limits(SilenceLimits limits) {
-    std::lock_guard lock(m_silence_mutex);
-    m_silence_limits = limits;
-}
-
-SilenceLimits Turn::silence_limits() const {
-    std::lock_guard lock(m_silence_mutex);
-    return m_silence_limits;
-}
-
 void set_turn_event_sender(Turn& turn, std::optional<AgentEventSender> sender) {
     turn.set_event_sender(std::move(sender));
 }
-void set_turn_change_hook(Turn& turn, std::function<void()> hook) { turn.set_change_hook(std::move(hook)); }
 void fire_turn_change_hook(Turn& turn) { turn.fire_change_hook(); }
 
 bool last_turn_ended_normally(Turn const& turn) {

@@ -101,8 +101,9 @@ struct SilenceLimits {
     std::chrono::milliseconds after_cancel{10'000};
 };
 
-// The turn driver's other periods, with their defaults; tests shorten them.
+// The turn driver's periods, with their defaults; tests shorten them.
 struct DriverLimits {
+    SilenceLimits silence{};
     std::chrono::milliseconds longest_tick{200};     // the silence watch's ticker
     std::chrono::milliseconds cancel{5'000};         // the watch's cancel request
     std::chrono::milliseconds drain_marker{5'000};   // counted from the drain's last step
@@ -142,19 +143,15 @@ public:
     std::shared_ptr<std::atomic<Clock::rep>> drain_step;
 
     // ---- The turn driver's side (added with the turn driver) ----
-    // The host's agent-event queue (for the drain marker) and the silence limits, each behind its own
-    // mutex.
+    // The driver's periods, set when the turn is made, and the host's agent-event queue (for the drain
+    // marker) behind its own mutex.
     DriverLimits driver_limits;
     void set_event_sender(std::optional<AgentEventSender> sender);
     std::optional<AgentEventSender> event_sender() const;
-    void set_silence_limits(SilenceLimits limits);
-    SilenceLimits silence_limits() const;
 
 private:
     mutable std::mutex m_sender_mutex;
     std::optional<AgentEventSender> m_event_sender;
-    mutable std::mutex m_silence_mutex;
-    SilenceLimits m_silence_limits;
 };
 
 using TurnHandle = std::shared_ptr<Turn>;
@@ -190,7 +187,6 @@ void send_turn_result(Turn& turn, std::string const& card_id, json::Value result
 // ---- The turn record's other operations (added with the turn driver) ----
 // Replaces the event sender (the old one is dropped; the queue closes with its last sender).
 void set_turn_event_sender(Turn& turn, std::optional<AgentEventSender> sender);
-void set_turn_change_hook(Turn& turn, std::function<void()> hook);
 void fire_turn_change_hook(Turn& turn);
 // Whether the last run ended with "end_turn".
 bool last_turn_ended_normally(Turn const& turn);

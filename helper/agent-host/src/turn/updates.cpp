@@ -70,10 +70,10 @@ AppliedUpdates apply_routed(Turn& turn, std::vector<ChatMessage>& messages, Tool
                             std::string const& cid, RoutedUpdates const& routed, std::int64_t now) {
     AppliedUpdates out;
     std::vector<std::string> refresh = routed.touched;
+    sub_tool_call_ids(routed.updates, refresh);
     for (auto const& u : routed.updates) {
         std::string where = cid;
         auto const id = std::string(json::text_or_empty(u, "toolCallId"));
-        if (id.starts_with(kSubagentToolPrefix)) refresh.push_back(id);
         if (goes_to_holder(u)) {
             if (auto holder = message_holding_tool_call(messages, cid, id, &indexes)) where = *holder;
         }

@@ -69,13 +69,6 @@ TEST(ThreadItems, FindsKeepsAndDrops) {
     EXPECT_EQ(find_by_id(values, "a").value()["n"], 1);
     EXPECT_FALSE(find_by_id(values, "7"));
 
-    std::vector<std::string> ids = {"7", "a", "undefined", "b"};
-    ids_with_records(ids, {parse(R"({"id":7})"), parse(R"({"id":"a"})")});
-    EXPECT_EQ(ids, (std::vector<std::string>{"7", "a"}));
-    ids = {"undefined", "x"};
-    ids_with_records(ids, {parse(R"({"name":1})")});
-    EXPECT_EQ(ids, std::vector<std::string>{"undefined"});
-
     std::vector<ChatMessage> messages = {parse(R"({"cid":"a"})"), parse(R"({"cid":"b"})"), parse(R"({"x":1})"),
                                          parse(R"({"cid":"c"})")};
     drop_messages_in_sets(messages, {"a"}, {"c"});

@@ -14,6 +14,7 @@
 #include "helper/agent-host/src/tools/signin.h"
 #include "test_support/archives.h"
 #include "test_support/node_dist.h"
+#include "test_support/sha256.h"
 #include "tests/agent/tools/tool_bench.h"
 
 namespace palvenor::agent {
@@ -79,7 +80,7 @@ zf(z, "resources/"))", true);
     Case const refusals[] = {
         {"missing", std::string(64, 'a'), "could not download the Antigravity agent: 404 Not Found"},
         {"good", std::string(64, 'a'), "the Antigravity agent download does not match its published checksum"},
-        {"nested", sha256_hex(test::read_text(nested)),
+        {"nested", test::sha256_hex(test::read_text(nested)),
          "the Antigravity agent archive did not contain its server binary"},
     };
     for (auto const& c : refusals) {
@@ -95,7 +96,7 @@ zf(z, "resources/"))", true);
     test::write_file(folder / "agy_acp_server", "#!/bin/sh\n", true);
     test::write_file(parent / "1.1.0" / "agy_acp_server", "old");
     test::write_file(parent / "notes.txt", "kept");
-    entry("good", sha256_hex(test::read_text(good)));
+    entry("good", test::sha256_hex(test::read_text(good)));
     auto const done = b.bench.run(install(b));
     ASSERT_TRUE(done) << done.error().text;
     EXPECT_EQ(*done, folder / "agy_acp_server");

@@ -19,6 +19,7 @@
 #include "test_support/archives.h"
 #include "test_support/files.h"
 #include "test_support/node_dist.h"
+#include "test_support/sha256.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wire.h"
 
@@ -209,7 +210,7 @@ TEST(ArchiveDownload, OnlyAWholeCheckedAnswerCounts) {
     limits.progress = 100ms;
     limits.no_data = 300ms;
     std::string const base = "http://127.0.0.1:" + std::to_string(port);
-    auto const sum = sha256_hex(body);
+    auto const sum = test::sha256_hex(body);
     struct Case {
         char const* path;
         std::string sha256;
@@ -217,7 +218,7 @@ TEST(ArchiveDownload, OnlyAWholeCheckedAnswerCounts) {
     };
     Case const cases[] = {
         {"/missing", sum, "could not download the Test thing: 404 Not Found"},
-        {"/empty", sha256_hex(""), "the Test thing download was empty"},
+        {"/empty", test::sha256_hex(""), "the Test thing download was empty"},
         {"/ok", std::string(64, '0'), "the Test thing download does not match its published checksum"},
         {"/stall", sum, "the Test thing download broke off: no data for 0.3 s"},
     };

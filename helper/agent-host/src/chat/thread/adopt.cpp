@@ -1,9 +1,11 @@
 #include "helper/agent-host/src/chat/thread/adopt.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "helper/agent-host/src/chat/history.h"
+#include "helper/agent-host/src/chat/thread/records.h"
 
 namespace palvenor::agent {
 
@@ -22,10 +24,10 @@ struct Carried {
 void rebuild_from_records(ThreadState& state, std::vector<json::Value> const& records,
                           std::optional<Carried> const& carried) {
     std::unordered_map<std::string, std::pair<std::string, SyncedMessage const*>> by_record;
-    std::unordered_map<std::string, ChatMessage const*> by_cid;
+    MessagesByCid by_cid;
     if (carried) {
         for (auto const& [cid, entry] : carried->synced) by_record[entry.record_id] = {cid, &entry};
-        for (auto const& m : carried->messages) by_cid[message_cid(m)] = &m;
+        thread_items_collect(carried->messages, by_cid);
     }
     std::map<std::string, SyncedMessage> synced;
     std::vector<ChatMessage> messages;
@@ -40,14 +42,14 @@ void rebuild_from_records(ThreadState& state, std::vector<json::Value> const& re
         if (auto known = by_record.find(rid); known != by_record.end()) {
             cid = known->second.first;
             auto const& entry = *known->second.second;
-            auto local = by_cid.find(cid);
+            auto local = std::ranges::find_if(by_cid, [&](auto const& e) { return e.first == cid; });
             bool keep_local = false;
             if (local != by_cid.end()) {
-                auto const& mine = *local->second;
+                auto const& mine = local->second;
                 keep_local = stored_text == entry.text || json::is_set(json::member_or_null(mine, "state")) ||
                              history_json(mine) != entry.text;
             }
-            taken = keep_local ? *local->second : std::move(stored);
+            taken = keep_local ? local->second : std::move(stored);
         } else {
             cid = "r_" + rid;
             taken = std::move(stored);

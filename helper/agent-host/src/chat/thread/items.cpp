@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "helper/agent-host/src/base/values.h"
-#include "helper/agent-host/src/stream/tools.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -58,16 +57,6 @@ std::optional<json::Value> find_by_id(std::vector<json::Value> values, std::stri
         if (v.is_string() && v.get_ref<std::string const&>() == id) return std::move(value);
     }
     return std::nullopt;
-}
-
-void ids_with_records(std::vector<std::string>& ids, std::vector<json::Value> const& records) {
-    std::vector<std::string> texts;
-    texts.reserve(records.size());
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        auto const* id = json::member(*it, "id");
-        texts.push_back(id ? json_value_text(*id) : std::string("undefined"));
-    }
-    std::erase_if(ids, [&](std::string const& id) { return std::ranges::find(texts, id) == texts.end(); });
 }
 
 void drop_messages_in_sets(std::vector<ChatMessage>& messages, std::set<std::string> const& first,

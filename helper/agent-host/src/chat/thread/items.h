@@ -18,8 +18,6 @@ inline constexpr std::size_t kItemTextCap = 120;
 json::Value thread_item_json(json::Value const& item, std::vector<json::Value> const& all);
 // The first value whose "id" is a text equal to `id`.
 std::optional<json::Value> find_by_id(std::vector<json::Value> values, std::string const& id);
-// Keeps the ids that some record's "id", written as text, equals ("undefined" for a record without).
-void ids_with_records(std::vector<std::string>& ids, std::vector<json::Value> const& records);
 // Drops the messages whose cid is in either set.
 void drop_messages_in_sets(std::vector<ChatMessage>& messages, std::set<std::string> const& first,
                            std::set<std::string> const& second);

@@ -1,12 +1,13 @@
 #include "helper/agent-host/src/chat/thread/sync.h"
 
-#include <unordered_set>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/adopt.h"
+#include "helper/agent-host/src/chat/thread/records.h"
 #include "helper/agent-host/src/chat/title.h"
 
 namespace palvenor::agent {
@@ -87,17 +88,12 @@ Scan scan_thread(ThreadState& state, bool flush_wanted, SyncLimits const& limits
         auto const age = Clock::now() - *state.last_full_write;
         if (age < limits.full_write_every) full_allowed = age >= limits.flush_full_write_after && flush_wanted;
     }
-    std::unordered_set<std::string> cids;
-    cids.reserve(state.messages.size());
     for (auto& message : state.messages) {
         if (!message.is_object()) continue;  // nothing a record could hold
-        auto cid = message_cid(message);
-        if (cid.empty()) {
-            cid = new_local_id();
-            message["cid"] = cid;
-        }
-        cids.insert(std::move(cid));
+        if (message_cid(message).empty()) message["cid"] = new_local_id();
     }
+    std::set<std::string> cids;
+    thread_rows_collect(state.messages, cids);
     for (auto const& [cid, entry] : state.synced)
         if (!cids.contains(cid)) scan.deletions.emplace_back(cid, entry.record_id);
     for (auto it = state.scanned.begin(); it != state.scanned.end();) {

@@ -28,8 +28,6 @@ bool is_existing_folder(std::filesystem::path const& path) {
     return std::filesystem::is_directory(path, ec);
 }
 
-bool names_home(std::string_view text) { return text == "~" || text.starts_with("~/"); }
-
 std::optional<std::filesystem::path> board_folder(HostSettings const& settings,
                                                   std::vector<paths::RootEntry> const& roots, std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -65,13 +63,6 @@ TaskFolder resolve_task_folder(HostSettings const& settings, std::vector<paths::
                 return {found->folder, TaskFolderKind::Repo};
     }
     return {};
-}
-
-Task<std::vector<paths::RootEntry>> task_roots(PbClient& records, HelperServices& services, std::string folder_text) {
-    auto const text = text::trim_white_space(folder_text);
-    if (paths::split_root_prefix(text) || names_home(text) || paths::is_full_path(text))
-        co_return co_await fetch_storage_roots(records, services);
-    co_return std::vector<paths::RootEntry>{};
 }
 
 }  // namespace palvenor::agent

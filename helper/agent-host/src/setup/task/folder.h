@@ -36,8 +36,4 @@ struct TaskFolder {
 TaskFolder resolve_task_folder(HostSettings const& settings, std::vector<paths::RootEntry> const& roots,
                                std::string_view repo, std::string_view folder_text, GitLimits const& limits = {});
 
-// The storage roots a folder hint is checked against: fetched for a workspace path, "~..." or a full
-// path; none for an empty hint or a request that failed.
-Task<std::vector<paths::RootEntry>> task_roots(PbClient& records, HelperServices& services, std::string folder_text);
-
 }  // namespace palvenor::agent

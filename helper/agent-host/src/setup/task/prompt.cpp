@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/acp.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/base/values.h"
 #include "helper/agent-host/src/setup/task/records.h"
@@ -132,8 +133,7 @@ json::Value build_session_preamble(SessionSnapshot const& snapshot, std::string 
             json::Value columns = json::Value::object();
             auto const& given = json::member_or_null(screen, "list_columns");
             if (given.is_object())
-                for (auto const& [k, v] : given.items())
-                    if (v.is_boolean()) columns[k] = v;
+                for (auto const& [k, v] : given.items()) keep_bool_entry(columns, k, v);
             out["list_columns"] = std::move(columns);
         }
     }

@@ -11,8 +11,10 @@
 #include "helper/agent-host/src/agent/ensure.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/brands.h"
+#include "helper/agent-host/src/chat/thread/items.h"
 #include "helper/agent-host/src/policy.h"
 #include "helper/agent-host/src/probe/cache.h"
+#include "helper/agent-host/src/roots.h"
 #include "helper/agent-host/src/setup/lanes/settle.h"
 #include "helper/agent-host/src/setup/lanes/warm.h"
 #include "helper/agent-host/src/setup/task/credential.h"
@@ -115,13 +117,10 @@ std::string task_mode(SessionSnapshot const& snapshot, std::string const& brand,
 }
 
 // The snapshot's agent among the user's agents.
-std::expected<json::Value, SetupFailure> snapshot_agent(std::vector<json::Value> const& agents,
-                                                        std::string const& agent_id) {
-    auto const record = std::find_if(agents.begin(), agents.end(), [&](json::Value const& a) {
-        return json::text_or_empty(a, "id") == agent_id;
-    });
-    if (record == agents.end()) return setup_fail("setup", "this agent is not one of yours");
-    return *record;
+std::expected<json::Value, SetupFailure> snapshot_agent(std::vector<json::Value> agents, std::string const& agent_id) {
+    auto record = find_by_id(std::move(agents), agent_id);
+    if (!record) return setup_fail("setup", "this agent is not one of yours");
+    return std::move(*record);
 }
 
 // The brand: the snapshot's when the agent enables it, else the agent's own or its first enabled one
@@ -175,7 +174,7 @@ std::string task_model(HostState const& host, std::string const& brand, std::str
 
 // The task's working folder, worked out on the blocking pool; none (a scratch folder) when that fails.
 Task<TaskFolder> task_working_folder(HostState& host, HelperServices& services, SessionSnapshot const& snapshot) {
-    auto const roots = co_await task_roots(*host.records, services, snapshot.chosen_folder);
+    auto const roots = co_await roots_fetch(*host.records, services, snapshot.chosen_folder);
     TaskFolder resolved;
     auto work = [settings = services.host_settings(), roots, remote = snapshot.repo_remote,
                  chosen = snapshot.chosen_folder, limits = host.limits.git] {

@@ -8,6 +8,7 @@
 #include "helper/agent-host/src/agent/reap.h"
 #include "helper/agent-host/src/lane/landed.h"
 #include "helper/agent-host/src/pb/http.h"
+#include "helper/agent-host/src/roots.h"
 #include "helper/agent-host/src/setup/lanes/warm.h"
 #include "helper/agent-host/src/setup/task/credential.h"
 #include "helper/agent-host/src/setup/task/folder.h"
@@ -116,7 +117,7 @@ Task<std::expected<json::Value, Error>> prepare_task_session(HostState& host, Ta
     auto reachable = co_await probe_tools_endpoint(address, *credential, host.limits);
     if (!reachable) co_return std::unexpected(std::move(reachable.error()));
 
-    auto const roots = co_await task_roots(*host.records, services, request.folder);
+    auto const roots = co_await roots_fetch(*host.records, services, request.folder);
     auto& agent = *host.agent;
     TaskFolder resolved;
     {

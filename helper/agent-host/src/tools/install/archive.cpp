@@ -415,13 +415,6 @@ std::shared_ptr<AsyncLock> install_lock_of(fs::path const& lock_file) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    crypto_hash_sha256_update(&state, reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size());
-    return finish_sha256_hex(state);
-}
-
 std::expected<DownloadedArchive, Error> download_archive(ArchiveDownload const& download,
                                                          ToolSetupLimits const& limits) {
     auto client = platform::HttpClient::create(download_client_options(limits));

@@ -53,9 +53,6 @@ struct DownloadedArchive {
 std::expected<DownloadedArchive, Error> download_archive(ArchiveDownload const& download,
                                                          ToolSetupLimits const& limits);
 
-// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits, as checksum lists write it.
-std::string sha256_hex(std::string_view bytes);
-
 // A short text fetched whole (at most `cap` bytes), 2xx only: "could not download the {label}: {}".
 std::expected<std::string, Error> fetch_text(std::string const& url, std::string_view label, std::size_t cap,
                                              ToolSetupLimits const& limits);
