@@ -454,6 +454,14 @@ TEST_F(Runner, KeepsSilentJobsAliveAndDropsJobsTheWorkspaceEnded) {
     EXPECT_EQ(count_lines(log, "Job ended ended in the workspace while it ran here; its result was dropped."), 1u) << log;
 }
 
+// The lines of `lines` that contain `text`.
+std::vector<std::string> lines_with(std::vector<StdoutTap::Line> const& lines, std::string const& text) {
+    std::vector<std::string> found;
+    for (auto const& line : lines)
+        if (line.text.find(text) != std::string::npos) found.push_back(line.text);
+    return found;
+}
+
 TEST_F(Runner, TriesAFinishAgainOnlyWhileTheWorkspaceCannotBeReached) {
     // The answers each job's finish meets in turn; the last one is final. "drop": the connection
     // closes without an answer.
@@ -476,27 +484,34 @@ TEST_F(Runner, TriesAFinishAgainOnlyWhileTheWorkspaceCannotBeReached) {
     pair();
     for (auto const& c : cases)
         for (auto const& answer : c.answers) ws.script("POST", fmt::format("/v1/helpers/self/jobs/{}/finish", c.id), answer);
-    StdoutTap tap;
-    start();
-    ASSERT_TRUE(online());
-    for (auto const& c : cases) ws.add_job({{"id", c.id}, {"title", "Finish"}, {"action", "demo.a"}});
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.id);
-        // Once the last line is out (or the finish is in), the job's worker makes no more tries.
-        if (c.last_line) ASSERT_EQ(tap.wait_for(c.last_line, 1, 30s).size(), 1u);
-        else ASSERT_TRUE(ws.wait_for_finish(c.id, 30s));
+    std::vector<StdoutTap::Line> lines;
+    std::string unfinished;
+    {
+        // The log as it is written; gtest's own lines come after it.
+        StdoutTap tap;
+        start();
+        if (online()) {
+            for (auto const& c : cases) ws.add_job({{"id", c.id}, {"title", "Finish"}, {"action", "demo.a"}});
+            for (auto const& c : cases) {
+                // Once the last line is out (or the finish is in), the job's worker makes no more tries.
+                bool const over = c.last_line ? tap.wait_for(c.last_line, 1, 30s).size() == 1 : ws.wait_for_finish(c.id, 30s).has_value();
+                if (!over) unfinished += std::string(" ") + c.id;
+            }
+        }
+        EXPECT_EQ(end(), EndCode::stopped);
+        lines = tap.lines();
     }
-    EXPECT_EQ(end(), EndCode::stopped);
+    ASSERT_TRUE(unfinished.empty()) << "not over:" << unfinished;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.id);
         EXPECT_EQ(ws.requests("POST", fmt::format("/v1/helpers/self/jobs/{}/finish", c.id)).size(), c.tries);
         // A result that had to wait says so once.
-        auto const waited = tap.wait_for(fmt::format("Could not report job {} yet (", c.id), 1, 0ms);
+        auto const waited = lines_with(lines, fmt::format("Could not report job {} yet (", c.id));
         EXPECT_EQ(waited.size(), c.tries > 1 ? 1u : 0u);
-        if (!waited.empty()) EXPECT_TRUE(waited[0].text.ends_with("); its result waits to be reported until the workspace answers."));
-        if (!c.last_line) EXPECT_TRUE(tap.wait_for(fmt::format("Could not report job {}: ", c.id), 1, 0ms).empty());
+        if (!waited.empty()) EXPECT_TRUE(waited[0].ends_with("); its result waits to be reported until the workspace answers."));
+        if (!c.last_line) EXPECT_TRUE(lines_with(lines, fmt::format("Could not report job {}: ", c.id)).empty());
     }
-    EXPECT_EQ(tap.wait_for("Could not report job gw yet (the workspace answered 502: Bad gateway); its result waits", 1, 0ms).size(), 1u);
+    EXPECT_EQ(lines_with(lines, "Could not report job gw yet (the workspace answered 502: Bad gateway); its result waits").size(), 1u);
 }
 
 TEST_F(Runner, KeepsAJobsResultThroughAnOutageAndReportsItOnceTheWorkspaceAnswers) {
@@ -505,24 +520,33 @@ TEST_F(Runner, KeepsAJobsResultThroughAnOutageAndReportsItOnceTheWorkspaceAnswer
     pair();
     auto const finish = std::string("/v1/helpers/self/jobs/o1/finish");
     ws.script("POST", finish, fakes::Scripted{.drop = true}, -1);
-    StdoutTap tap;
-    start();
-    ASSERT_TRUE(online());
-    ws.add_job({{"id", "o1"}, {"title", "Outage"}, {"action", "demo.a"}});
-    ws.add_job({{"id", "o2"}, {"title", "Meanwhile"}, {"action", "demo.b"}});
-    ASSERT_TRUE(ws.wait_for_finish("o2", 30s)) << "the waiting result held the job's slot";
-    // Far more tries than the four of a bounded retry, and the result still waits.
-    ASSERT_TRUE(ws.wait_for_requests("POST", finish, 8, 60s));
-    EXPECT_FALSE(ws.job_finish("o1"));
-    EXPECT_EQ(test::status_json(folder)["jobs"][0]["status"], "done");
-    ws.clear_scripts();
-    auto const body = ws.wait_for_finish("o1", 30s);
-    ASSERT_TRUE(body);
+    std::vector<StdoutTap::Line> lines;
+    bool meanwhile = false, tried_on = false, kept = false;
+    std::optional<json::Value> body;
+    {
+        StdoutTap tap;
+        start();
+        if (online()) {
+            ws.add_job({{"id", "o1"}, {"title", "Outage"}, {"action", "demo.a"}});
+            ws.add_job({{"id", "o2"}, {"title", "Meanwhile"}, {"action", "demo.b"}});
+            meanwhile = ws.wait_for_finish("o2", 30s).has_value();
+            // Far more tries than the four of a bounded retry, and the result still waits.
+            tried_on = ws.wait_for_requests("POST", finish, 8, 60s);
+            kept = !ws.job_finish("o1") && tap.wait_for("Could not report job o1: ", 1, 0ms).empty();
+            ws.clear_scripts();
+            body = ws.wait_for_finish("o1", 30s);
+        }
+        EXPECT_EQ(end(), EndCode::stopped);
+        lines = tap.lines();
+    }
+    EXPECT_TRUE(meanwhile) << "the waiting result held the job's slot";
+    EXPECT_TRUE(tried_on) << "the finish was not tried on";
+    EXPECT_TRUE(kept) << "the result was dropped";
+    ASSERT_TRUE(body) << "the result was never reported";
     EXPECT_EQ(*body, (json::Value{{"status", "done"}, {"outputs", {{"echo", "demo.a"}}}}));
-    EXPECT_EQ(end(), EndCode::stopped);
     EXPECT_EQ(ws.finish_count("o1"), 1u);
-    EXPECT_EQ(tap.wait_for("Could not report job o1 yet (", 2, 0ms).size(), 1u);
-    EXPECT_TRUE(tap.wait_for("Could not report job o1: ", 1, 0ms).empty());
+    EXPECT_EQ(lines_with(lines, "Could not report job o1 yet (").size(), 1u);
+    EXPECT_TRUE(lines_with(lines, "Could not report job o1: ").empty());
     auto const jobs = test::status_json(folder)["jobs"];
     ASSERT_EQ(jobs.size(), 2u);
     for (auto const& j : jobs) EXPECT_EQ(j["status"], "done") << j.dump();
