@@ -419,8 +419,10 @@ void FakeWorkspace::install_routes() {
                 auto it = m_jobs.find(job_id);
                 if (it == m_jobs.end()) return answer(res, 404, Value{{"detail", "No such job."}});
                 if (it->second.ended) return answer(res, 409, Value{{"detail", "This job has ended."}});
-                if (finish)
+                if (finish) {
                     it->second.finish = body_json(req.body);
+                    ++it->second.finishes;
+                }
                 else
                     it->second.progress.push_back(body_json(req.body));
             }
@@ -599,6 +601,12 @@ std::optional<Value> FakeWorkspace::job_finish(std::string const& id) const {
     std::lock_guard lock(m_mutex);
     auto it = m_jobs.find(id);
     return it == m_jobs.end() ? std::nullopt : it->second.finish;
+}
+
+std::size_t FakeWorkspace::finish_count(std::string const& id) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_jobs.find(id);
+    return it == m_jobs.end() ? 0 : it->second.finishes;
 }
 
 std::optional<Value> FakeWorkspace::wait_for_finish(std::string const& id, std::chrono::milliseconds limit) const {

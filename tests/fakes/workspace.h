@@ -132,6 +132,7 @@ public:
     bool job_claimed(std::string const& id) const;
     std::vector<Value> job_progress(std::string const& id) const;   // progress bodies
     std::optional<Value> job_finish(std::string const& id) const;   // the finish body
+    std::size_t finish_count(std::string const& id) const;          // finishes taken in (not scripted ones)
     std::optional<Value> wait_for_finish(std::string const& id, std::chrono::milliseconds limit) const;
     void end_job(std::string const& id);                   // progress and finish answer 409 from now on
 
@@ -162,6 +163,7 @@ private:
         bool ended = false;
         std::vector<Value> progress;
         std::optional<Value> finish;
+        std::size_t finishes = 0;
     };
 
     void install_routes();

@@ -34,6 +34,7 @@ inline helper::RunnerOptions fast_runner_options() {
     o.timings.poll_wait_seconds = 1;
     o.timings.job.keep_alive = 150ms;
     o.timings.job.finish_retry = 20ms;
+    o.timings.job.finish_retry_max = 100ms;
     o.timings.status.heartbeat = 100ms;
     o.timings.watcher.round = 30ms;
     o.timings.watcher.apps = 1h;

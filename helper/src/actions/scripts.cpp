@@ -25,9 +25,11 @@ constexpr std::size_t kTailLines = 6;
 
 // The running action processes of this helper. An entry is removed before its process is reaped, so
 // while it is listed its id (and group id) is still ours and a kill cannot reach another process.
+// Once closed (the helper stops), no process is listed any more.
 struct RunningActions {
     std::mutex mutex;
     std::vector<std::pair<pid_t, platform::Child*>> entries;
+    bool closed = false;
 };
 
 RunningActions& running() {
@@ -35,9 +37,12 @@ RunningActions& running() {
     return list;
 }
 
-void add_running(platform::Child& child) {
+// Lists a started action; false once the helper stops, when no action may run.
+bool add_running(platform::Child& child) {
     std::lock_guard lock(running().mutex);
+    if (running().closed) return false;
     running().entries.emplace_back(child.pid(), &child);
+    return true;
 }
 
 // Kills the group of `pid` when it is still listed.
@@ -448,7 +453,10 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
                                                     std::string const& token, ScriptTimings const& t) {
     auto const plan = TRY(plan_action(setup, scan, job));
     auto child = TRY(start_action(setup, plan, env));
-    add_running(child);
+    if (!add_running(child)) {
+        child.kill_and_reap();
+        return fail("The helper stopped before the action could run");
+    }
     ActionPipes pipes(child, token, action_job_text(job, plan));
     ActionAnswers answers;
     if (read_action_lines(child, pipes, answers, reporter, stop, token, t) == LinesEnd::Stop)
@@ -471,6 +479,11 @@ std::vector<pid_t> running_action_pids() {
 void forget_action_pid(pid_t pid) {
     std::lock_guard lock(running().mutex);
     std::erase_if(running().entries, [&](auto const& e) { return e.first == pid; });
+}
+
+void close_action_starts() {
+    std::lock_guard lock(running().mutex);
+    running().closed = true;
 }
 
 void kill_running_actions(std::chrono::milliseconds second_kill) {

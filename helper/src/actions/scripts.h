@@ -61,6 +61,9 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
 // action {}", or, when the job names none, "The job names no action to run".
 std::string unknown_action_text(std::string_view action);
 
+// From now on no action process runs: one that starts later is killed at once and its action answers
+// that the helper stopped. For the process's end.
+void close_action_starts();
 // Stops every running action process (its whole group), and after a pause every one running then.
 void kill_running_actions(std::chrono::milliseconds second_kill = ScriptTimings{}.second_kill);
 // The ids of the running action processes.

@@ -81,7 +81,7 @@ std::expected<int, Error> run_service() {
         if (got.value && got.value->kind == ServiceEvent::Kind::Finished && got.value->code > 0) code = got.value->code;
         break;
     }
-    kill_running_actions();
+    stop_jobs([] { kill_running_actions(); });
     mark_all_stopped(home);
     stop_agents_supervisors();
     release_agent_locks();

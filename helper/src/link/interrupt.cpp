@@ -9,12 +9,13 @@
 #include "helper/src/agents/lock.h"
 #include "helper/src/agents/supervisor.h"
 #include "helper/src/home/live_status.h"
+#include "helper/src/link/job.h"
 #include "platform/signals.h"
 
 namespace palvenor::helper {
 
 void interrupt_handler(std::filesystem::path const& home, std::function<void()> const& kill_running_actions) {
-    if (kill_running_actions) kill_running_actions();
+    stop_jobs(kill_running_actions);
     mark_all_stopped(home);
     stop_agents_supervisors();
     release_agent_locks();

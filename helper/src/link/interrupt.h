@@ -11,7 +11,8 @@ namespace palvenor::helper {
 
 inline constexpr int kInterruptedExitCode = 130;
 
-// Kills the running actions, marks this process's status files "stopped", releases its agent locks
+// Stops the process's jobs (stop_jobs: no new claim or action, the running actions killed, each
+// claimed job's finish tried), marks this process's status files "stopped", releases its agent locks
 // and ends the process with 130. Nothing is logged.
 [[noreturn]] void interrupt_handler(std::filesystem::path const& home, std::function<void()> const& kill_running_actions);
 

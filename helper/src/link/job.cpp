@@ -1,6 +1,9 @@
 #include "helper/src/link/job.h"
 
+#include <condition_variable>
 #include <exception>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -8,11 +11,13 @@
 #include <unicode/utf8.h>
 
 #include "helper/src/agents/agents.h"
+#include "helper/src/actions/scripts.h"
 #include "helper/src/agents/code_open.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"
 #include "helper/src/home/registries.h"
+#include "helper/src/link/owned_thread.h"
 #include "workspace-paths/roots.h"
 #include "platform/system.h"
 
@@ -21,6 +26,64 @@ namespace palvenor::helper {
 namespace {
 
 constexpr std::string_view kUnreachablePrefix = "could not reach the workspace: ";
+constexpr std::string_view kStoppedBeforeStart = "The helper stopped before the job could run";
+constexpr std::string_view kStoppedWhileRunning = "The helper stopped before the job ended";
+
+// The claims under way and the held jobs of this process, and whether its jobs stop. Never destroyed:
+// threads that are let go at the process's end may still use it.
+struct ProcessJobs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    unsigned claims = 0;
+    std::vector<std::shared_ptr<HeldJob>> held;
+};
+
+ProcessJobs& process_jobs() {
+    static auto* jobs = new ProcessJobs;
+    return *jobs;
+}
+
+bool finish_stopping(JobWork const& work) { return jobs_stopping() || (work.stop && work.stop->load()); }
+
+// Waits `wait`, or less when the process's jobs or the runner stop.
+void wait_unless_stopping(JobWork const& work, std::chrono::milliseconds wait) {
+    auto& jobs = process_jobs();
+    std::unique_lock lock(jobs.mutex);
+    jobs.changed.wait_for(lock, wait, [&] { return jobs.stopping || (work.stop && work.stop->load()); });
+}
+
+// 7. The finish. While the workspace cannot be reached (or a gateway fails in passing) the result
+// waits: said once, the job's slot freed for other jobs, and tried again after a growing wait for as
+// long as the runner runs. An answer ends it (a 401, 404 or 409 too: the job is gone); a stop gets one
+// more try at once.
+void report_finish(JobWork const& work, std::string const& id, JobResult const& result,
+                   std::function<void()> const& free_slot) {
+    if (work.held && work.held->finish_taken.exchange(true)) return;   // the stop finished it
+    bool waiting = false;
+    for (auto wait = work.timings.finish_retry;; wait = std::min(wait + work.timings.finish_retry, work.timings.finish_retry_max)) {
+        bool const last = finish_stopping(work);
+        auto sent = work.client->finish_job(id, result);
+        if (sent) return;
+        auto const& error = sent.error();
+        // A gateway's passing failure (502, 503, 504) is retried like an unreachable workspace.
+        bool const gateway = error.kind == ApiError::Kind::Answered &&
+                             (error.status == 502 || error.status == 503 || error.status == 504);
+        if ((error.kind != ApiError::Kind::Unreachable && !gateway) || last) {
+            log_text(fmt::format("Could not report job {}: {}", id, api_error_text(error)));
+            return;
+        }
+        if (!waiting) {
+            std::string why = error.kind == ApiError::Kind::Unreachable ? error.text : api_error_text(error);
+            if (std::string_view(why).starts_with(kUnreachablePrefix)) why.erase(0, kUnreachablePrefix.size());
+            log_text(fmt::format("Could not report job {} yet ({}); its result waits to be reported until the workspace answers.",
+                                 id, why));
+            waiting = true;
+            if (free_slot) free_slot();
+        }
+        wait_unless_stopping(work, wait);
+    }
+}
 
 bool quiet_action(json::Value const& job) {
     auto it = job.find("action");
@@ -112,14 +175,103 @@ void job_keep_alive(Receiver<std::monostate> stop, ApiClient const& client, std:
     }
 }
 
-void run_job(JobWork const& work) {
+JobClaim::~JobClaim() {
+    if (!m_open) return;
+    auto& jobs = process_jobs();
+    {
+        std::lock_guard lock(jobs.mutex);
+        --jobs.claims;
+    }
+    jobs.changed.notify_all();
+}
+
+std::shared_ptr<HeldJob> JobClaim::hold(std::string id, std::shared_ptr<ApiClient const> client) {
+    auto job = std::make_shared<HeldJob>();
+    job->id = std::move(id);
+    job->client = std::move(client);
+    auto& jobs = process_jobs();
+    std::lock_guard lock(jobs.mutex);
+    jobs.held.push_back(job);
+    return job;
+}
+
+std::optional<JobClaim> begin_job_claim() {
+    auto& jobs = process_jobs();
+    std::lock_guard lock(jobs.mutex);
+    if (jobs.stopping) return std::nullopt;
+    ++jobs.claims;
+    return JobClaim();
+}
+
+void release_held_job(std::shared_ptr<HeldJob> const& job) {
+    auto& jobs = process_jobs();
+    {
+        std::lock_guard lock(jobs.mutex);
+        std::erase(jobs.held, job);
+    }
+    jobs.changed.notify_all();
+}
+
+bool jobs_stopping() {
+    auto& jobs = process_jobs();
+    std::lock_guard lock(jobs.mutex);
+    return jobs.stopping;
+}
+
+void wake_job_finishes() {
+    auto& jobs = process_jobs();
+    { std::lock_guard lock(jobs.mutex); }
+    jobs.changed.notify_all();
+}
+
+void stop_jobs(std::function<void()> const& kill_actions, JobStopTimings const& timings) {
+    auto& jobs = process_jobs();
+    {
+        std::lock_guard lock(jobs.mutex);
+        jobs.stopping = true;
+    }
+    jobs.changed.notify_all();
+    close_action_starts();
+    if (kill_actions) kill_actions();
+
+    // The workers' own finishes, of the jobs whose actions were killed and of the claims under way.
+    std::vector<std::shared_ptr<HeldJob>> left;
+    {
+        std::unique_lock lock(jobs.mutex);
+        jobs.changed.wait_for(lock, timings.own_finishes, [&] { return jobs.claims == 0 && jobs.held.empty(); });
+        for (auto const& job : jobs.held)
+            if (!job->finish_taken.exchange(true)) left.push_back(job);
+    }
+    // The jobs still running (an action that does not end when killed): finished here, side by side.
+    std::vector<std::pair<OwnedThread, std::future<void>>> sending;
+    for (auto const& job : left) {
+        auto sent = std::make_shared<std::promise<void>>();
+        auto future = sent->get_future();
+        try {
+            OwnedThread thread(std::thread([job, sent] {
+                (void)job->client->finish_job(job->id, fail(std::string(kStoppedWhileRunning)));
+                sent->set_value();
+            }));
+            sending.emplace_back(std::move(thread), std::move(future));
+        } catch (std::exception const&) {
+        }
+    }
+    auto const until = std::chrono::steady_clock::now() + timings.stop_finishes;
+    for (auto& [thread, sent] : sending) {
+        if (sent.wait_until(until) == std::future_status::ready) thread.join();
+        else thread.let_go();
+    }
+}
+
+void run_job(JobWork const& work, std::function<void()> const& free_slot) {
     auto const& record = work.job;
     auto const id = record.id();
+    // Taken just as the process's jobs stop: not begun, and finished saying why.
+    if (jobs_stopping()) return report_finish(work, id, fail(std::string(kStoppedBeforeStart)), free_slot);
     auto const title = record.title();
     auto const by = asked_by(record.job);
     bool const quiet = quiet_action(record.job);
     auto& status = *work.status;
-    auto const& client = *work.client;
 
     if (!quiet) {
         log_text(fmt::format("Running {} for {} (job {}).", quoted_text(title), by, id));
@@ -183,34 +335,22 @@ void run_job(JobWork const& work) {
         else log_text(fmt::format("Failed: {}: {}", quoted_text(title), result.error().text));
     }
 
-    int const attempts = std::max(1, work.timings.finish_attempts);
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-        auto sent = client.finish_job(id, result);
-        if (sent) return;
-        auto const& error = sent.error();
-        // A gateway's passing failure (502, 503, 504) is retried like an unreachable workspace.
-        bool const gateway = error.kind == ApiError::Kind::Answered &&
-                             (error.status == 502 || error.status == 503 || error.status == 504);
-        bool const retry = (error.kind == ApiError::Kind::Unreachable || gateway) && attempt < attempts;
-        if (!retry) {
-            log_text(fmt::format("Could not report job {}: {}", id, api_error_text(error)));
-            return;
-        }
-        std::string why = error.kind == ApiError::Kind::Unreachable ? error.text : api_error_text(error);
-        if (std::string_view(why).starts_with(kUnreachablePrefix)) why.erase(0, kUnreachablePrefix.size());
-        log_text(fmt::format("Could not report job {} yet ({}); retrying.", id, why));
-        std::this_thread::sleep_for(work.timings.finish_retry * attempt);
-    }
+    report_finish(work, id, result, free_slot);
 }
 
 void job_worker(JobWork work) {
+    bool slot_held = true;
+    auto free_slot = [&] {
+        if (std::exchange(slot_held, false) && work.running_jobs) work.running_jobs->fetch_sub(1);
+    };
     try {
-        run_job(work);
+        run_job(work, free_slot);
     } catch (std::exception const& e) {
         log_text(fmt::format("Job {} stopped: {}", work.job.id(), e.what()));
     }
-    if (work.running_jobs) work.running_jobs->fetch_sub(1);
+    free_slot();
     process_running_jobs().fetch_sub(1);
+    if (work.held) release_held_job(work.held);
 }
 
 }  // namespace palvenor::helper

@@ -291,7 +291,7 @@ EndCode stop_taking_jobs(LiveStatus& status) {
 
 // A claimed job on a worker thread of its own, with the offers as they are now.
 void start_job(RunnerStart const& start, RunnerShares const& online, JobLoop& loop, RunnerThreads& threads,
-               std::string const& job_id, JobRecord job) {
+               std::string const& job_id, JobRecord job, std::shared_ptr<HeldJob> held) {
     loop.running_jobs->fetch_add(1);
     process_running_jobs().fetch_add(1);
     JobWork work{.home = start.home,
@@ -307,7 +307,9 @@ void start_job(RunnerStart const& start, RunnerShares const& online, JobLoop& lo
                  .running_jobs = loop.running_jobs,
                  .shared = online.shared,
                  .timings = start.options.timings.job,
-                 .run_action = start.options.services.run_action};
+                 .run_action = start.options.services.run_action,
+                 .stop = start.stop,
+                 .held = held};
     {
         std::lock_guard lock(online.offers->mutex);
         work.apps = online.offers->apps;
@@ -319,6 +321,7 @@ void start_job(RunnerStart const& start, RunnerShares const& online, JobLoop& lo
         // No thread: the job stays claimed; the workspace ends it in its own time.
         loop.running_jobs->fetch_sub(1);
         process_running_jobs().fetch_sub(1);
+        release_held_job(held);
         log_text(fmt::format("Could not start job {}: {}", job_id, e.what()));
     }
 }
@@ -345,6 +348,8 @@ std::optional<EndCode> poll_failed(RunnerStart const& start, LiveStatus& status,
 std::optional<EndCode> claim_offered_job(RunnerStart const& start, RunnerShares const& online, JobLoop& loop,
                                          RunnerThreads& threads, json::Value const& offered) {
     auto const job_id = json::string_or_empty(offered, "id");
+    auto claim = begin_job_claim();
+    if (!claim) return std::nullopt;   // the process stops: the offer stays with the workspace
     auto claimed = online.client->claim_job(job_id);
     if (!claimed) {
         if (claimed.error().kind == ApiError::Kind::Removed) {
@@ -355,7 +360,7 @@ std::optional<EndCode> claim_offered_job(RunnerStart const& start, RunnerShares 
         return std::nullopt;
     }
     if (!*claimed) return std::nullopt;   // lost to another helper or withdrawn
-    start_job(start, online, loop, threads, job_id, std::move(**claimed));
+    start_job(start, online, loop, threads, job_id, std::move(**claimed), claim->hold(job_id, online.client));
     return std::nullopt;
 }
 
@@ -365,6 +370,11 @@ std::optional<EndCode> poll_once(RunnerStart const& start, RunnerShares const& o
     auto const& timings = start.options.timings;
     auto& status = *online.status;
     if (start.stop->load()) return stop_taking_jobs(status);
+    // The process ends within its stop: no more polls, and the status is left to the stop.
+    if (jobs_stopping()) {
+        std::this_thread::sleep_for(timings.full_wait);
+        return std::nullopt;
+    }
     status_heartbeat(status);
     if (loop.running_jobs->load() >= timings.max_jobs) {
         std::this_thread::sleep_for(timings.full_wait);

@@ -58,6 +58,7 @@ bool finished(std::future<EndCode>& thread) {
 
 void stop_runner(fs::path const& folder, RunnerHandle& handle) {
     if (!handle.stop->exchange(true)) mark_stopped(folder);
+    wake_job_finishes();   // a result waiting for the workspace gets its last try now
 }
 
 }  // namespace

@@ -218,6 +218,84 @@ TEST(CliRun, AnInterruptAtAnyMomentEndsWith130StoppedAndNothingLeft) {
     }
 }
 
+// A silent action: it writes its pid as a file of its own in `pids` and waits.
+void write_silent_action(std::filesystem::path const& folder, std::filesystem::path const& pids) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(pids);
+    std::ofstream(folder / "silent.py") << "import os, time\n"
+                                           "from palvenor import action\n"
+                                           "@action\n"
+                                           "def silent(run):\n"
+                                           "    open(os.path.join('" << pids.string() << "', str(os.getpid())), 'w').close()\n"
+                                           "    time.sleep(600)\n"
+                                           "    return {}\n";
+}
+
+std::vector<pid_t> pids_written(std::filesystem::path const& pids) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(pids, ec)) out.push_back(std::stoi(e.path().filename().string()));
+    return out;
+}
+
+// Processes of this machine whose command line names `text`.
+std::vector<pid_t> processes_naming(std::string const& text) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator("/proc", ec)) {
+        auto const name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline");
+        std::string line((std::istreambuf_iterator<char>(in)), {});
+        if (line.find(text) != std::string::npos && !test::process_gone(std::stoi(name))) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+TEST(CliRun, AStopWithJobsRunningAndMoreQueuedLeavesNoActionAndFinishesEveryJobItTook) {
+    Home h;
+    FakeWorkspace ws;
+    ws.set_poll_hold(500ms);
+    auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_s"), "pvh_s");
+    ASSERT_TRUE(helper::save_computer(h.home.path(), helper::Computer{.python = {test::real_python()}}));
+    auto const actions = dir.dir / "actions";
+    auto const pids = h.home.path() / "pids";
+    write_silent_action(actions, pids);
+    // Three times what the run takes at once.
+    std::vector<std::string> ids;
+    for (int i = 1; i <= 12; ++i) {
+        ids.push_back(fmt::format("job-{}", i));
+        ws.add_job(Value{{"id", ids.back()}, {"title", "Silent"}, {"action", "silent"}, {"inputs", Value::object()}});
+    }
+    auto child = start_helper({"run"}, h.env());
+    auto const until = std::chrono::steady_clock::now() + 120s;
+    while (pids_written(pids).size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(pids_written(pids).size(), 4u) << "the run did not start four actions";
+    ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    auto const status = child.wait_for(60s);
+    ASSERT_TRUE(status) << "the helper did not end";
+    EXPECT_EQ(status->code, 130);
+    auto const written = helper::read_status(dir.dir);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->state, "stopped");
+
+    // Every action that wrote its pid, before or after the signal, has ended, and no process of the
+    // actions folder is left (one that had not yet written its pid included).
+    for (auto const pid : pids_written(pids)) EXPECT_TRUE(test::process_ended(pid, 5s)) << "action " << pid << " is left";
+    for (auto const pid : processes_naming(actions.string())) {
+        EXPECT_TRUE(test::process_ended(pid, 5s)) << "process " << pid << " is left";
+        ::kill(pid, SIGKILL);   // so that a failure leaves nothing behind on this machine
+    }
+    std::size_t claimed = 0;
+    for (auto const& id : ids) {
+        if (!ws.job_claimed(id)) continue;
+        ++claimed;
+        EXPECT_TRUE(ws.job_finish(id)) << id << " was taken and never finished";
+    }
+    // The four it held when the signal came, and no job taken after it.
+    EXPECT_EQ(claimed, 4u);
+}
+
 TEST(CliRun, ExitCodesOfARun) {
     // 2: nothing paired.
     {

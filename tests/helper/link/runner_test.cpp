@@ -454,29 +454,107 @@ TEST_F(Runner, KeepsSilentJobsAliveAndDropsJobsTheWorkspaceEnded) {
     EXPECT_EQ(count_lines(log, "Job ended ended in the workspace while it ran here; its result was dropped."), 1u) << log;
 }
 
-TEST_F(Runner, RetriesAFinishOnlyForPassingFailures) {
-    pair();
-    ws.script("POST", "/v1/helpers/self/jobs/gw/finish", fakes::Scripted::detail(502, "Bad gateway"));
-    ws.script("POST", "/v1/helpers/self/jobs/bad/finish", fakes::Scripted::detail(500, "boom"));
-    testing::internal::CaptureStdout();
-    start();
-    ASSERT_TRUE(online());
-    ws.add_job({{"id", "gw"}, {"title", "Gateway"}, {"action", "demo.a"}});
-    ws.add_job({{"id", "bad"}, {"title", "Bad"}, {"action", "demo.b"}});
-    ASSERT_TRUE(ws.wait_for_finish("gw", 20s));
-    ASSERT_TRUE(ws.wait_for_requests("POST", "/v1/helpers/self/jobs/bad/finish", 1, 30s));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(ws.requests("POST", "/v1/helpers/self/jobs/gw/finish").size(), 2u);
-    EXPECT_EQ(ws.requests("POST", "/v1/helpers/self/jobs/bad/finish").size(), 1u);
-    EXPECT_EQ(end(), EndCode::stopped);
-    auto log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count_lines(log, "Could not report job gw yet (the workspace answered 502: Bad gateway); retrying."), 1u) << log;
-    EXPECT_EQ(count_lines(log, "Could not report job bad: the workspace answered 500: boom"), 1u);
+// The lines of `lines` that contain `text`.
+std::vector<std::string> lines_with(std::vector<StdoutTap::Line> const& lines, std::string const& text) {
+    std::vector<std::string> found;
+    for (auto const& line : lines)
+        if (line.text.find(text) != std::string::npos) found.push_back(line.text);
+    return found;
 }
 
-TEST(JobFinish, RetriesWhileTheWorkspaceCannotBeReachedThenGetsThroughOrGivesUp) {
+TEST_F(Runner, TriesAFinishAgainOnlyWhileTheWorkspaceCannotBeReached) {
+    // The answers each job's finish meets in turn; the last one is final. "drop": the connection
+    // closes without an answer.
+    struct Case {
+        char const* id;
+        std::vector<fakes::Scripted> answers;
+        std::size_t tries;
+        char const* last_line;   // the line that ends the tries; nullptr: the finish got through
+    };
+    fakes::Scripted const drop{.drop = true};
+    Case const cases[] = {
+        {"gw", {fakes::Scripted::detail(502, "Bad gateway")}, 2, nullptr},
+        {"bad", {fakes::Scripted::detail(500, "boom")}, 1, "Could not report job bad: the workspace answered 500: boom"},
+        {"g401", {drop, fakes::Scripted::detail(401, "who are you")}, 2, "Could not report job g401: "},
+        {"g404", {drop, drop, fakes::Scripted::detail(404, "No such job.")}, 3,
+         "Could not report job g404: the workspace answered 404: No such job."},
+        {"g409", {drop, fakes::Scripted::detail(409, "This job has ended.")}, 2,
+         "Could not report job g409: the workspace answered 409: This job has ended."},
+    };
+    pair();
+    for (auto const& c : cases)
+        for (auto const& answer : c.answers) ws.script("POST", fmt::format("/v1/helpers/self/jobs/{}/finish", c.id), answer);
+    std::vector<StdoutTap::Line> lines;
+    std::string unfinished;
+    {
+        // The log as it is written; gtest's own lines come after it.
+        StdoutTap tap;
+        start();
+        if (online()) {
+            for (auto const& c : cases) ws.add_job({{"id", c.id}, {"title", "Finish"}, {"action", "demo.a"}});
+            for (auto const& c : cases) {
+                // Once the last line is out (or the finish is in), the job's worker makes no more tries.
+                bool const over = c.last_line ? tap.wait_for(c.last_line, 1, 30s).size() == 1 : ws.wait_for_finish(c.id, 30s).has_value();
+                if (!over) unfinished += std::string(" ") + c.id;
+            }
+        }
+        EXPECT_EQ(end(), EndCode::stopped);
+        lines = tap.lines();
+    }
+    ASSERT_TRUE(unfinished.empty()) << "not over:" << unfinished;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(ws.requests("POST", fmt::format("/v1/helpers/self/jobs/{}/finish", c.id)).size(), c.tries);
+        // A result that had to wait says so once.
+        auto const waited = lines_with(lines, fmt::format("Could not report job {} yet (", c.id));
+        EXPECT_EQ(waited.size(), c.tries > 1 ? 1u : 0u);
+        if (!waited.empty()) EXPECT_TRUE(waited[0].ends_with("); its result waits to be reported until the workspace answers."));
+        if (!c.last_line) EXPECT_TRUE(lines_with(lines, fmt::format("Could not report job {}: ", c.id)).empty());
+    }
+    EXPECT_EQ(lines_with(lines, "Could not report job gw yet (the workspace answered 502: Bad gateway); its result waits").size(), 1u);
+}
+
+TEST_F(Runner, KeepsAJobsResultThroughAnOutageAndReportsItOnceTheWorkspaceAnswers) {
+    // One job at a time: a second job runs only if the result that waits frees the slot.
+    options.timings.max_jobs = 1;
+    pair();
+    auto const finish = std::string("/v1/helpers/self/jobs/o1/finish");
+    ws.script("POST", finish, fakes::Scripted{.drop = true}, -1);
+    std::vector<StdoutTap::Line> lines;
+    bool meanwhile = false, tried_on = false, kept = false;
+    std::optional<json::Value> body;
+    {
+        StdoutTap tap;
+        start();
+        if (online()) {
+            ws.add_job({{"id", "o1"}, {"title", "Outage"}, {"action", "demo.a"}});
+            ws.add_job({{"id", "o2"}, {"title", "Meanwhile"}, {"action", "demo.b"}});
+            meanwhile = ws.wait_for_finish("o2", 30s).has_value();
+            // Far more tries than the four of a bounded retry, and the result still waits.
+            tried_on = ws.wait_for_requests("POST", finish, 8, 60s);
+            kept = !ws.job_finish("o1") && tap.wait_for("Could not report job o1: ", 1, 0ms).empty();
+            ws.clear_scripts();
+            body = ws.wait_for_finish("o1", 30s);
+        }
+        EXPECT_EQ(end(), EndCode::stopped);
+        lines = tap.lines();
+    }
+    EXPECT_TRUE(meanwhile) << "the waiting result held the job's slot";
+    EXPECT_TRUE(tried_on) << "the finish was not tried on";
+    EXPECT_TRUE(kept) << "the result was dropped";
+    ASSERT_TRUE(body) << "the result was never reported";
+    EXPECT_EQ(*body, (json::Value{{"status", "done"}, {"outputs", {{"echo", "demo.a"}}}}));
+    EXPECT_EQ(ws.finish_count("o1"), 1u);
+    EXPECT_EQ(lines_with(lines, "Could not report job o1 yet (").size(), 1u);
+    EXPECT_TRUE(lines_with(lines, "Could not report job o1: ").empty());
+    auto const jobs = test::status_json(folder)["jobs"];
+    ASSERT_EQ(jobs.size(), 2u);
+    for (auto const& j : jobs) EXPECT_EQ(j["status"], "done") << j.dump();
+}
+
+TEST(JobFinish, AResultWaitsForAWorkspaceThatRefusesThenGetsThroughOrHasOneLastTryAtAStop) {
     for (bool const comes_back : {true, false}) {
-        SCOPED_TRACE(comes_back ? "the workspace comes back" : "the workspace stays away");
+        SCOPED_TRACE(comes_back ? "the workspace comes back" : "the runner stops");
         test::TempDir tmp;
         LatePort port;
         auto client = api_client(fmt::format("http://127.0.0.1:{}", port.port()), "s3cret-value",
@@ -489,47 +567,47 @@ TEST(JobFinish, RetriesWhileTheWorkspaceCannotBeReachedThenGetsThroughOrGivesUp)
         work.client = std::make_shared<ApiClient const>(std::move(*client));
         work.config = std::make_shared<Config const>(Config{.workspace = "http://127.0.0.1"});
         work.status = status_begin(tmp.path() / "ws", Status{}, stop, {});
-        // The waits of 5, 10 and 15 s, shortened; long enough that the port opens before the fourth try.
-        auto const unit = comes_back ? 500ms : 20ms;
+        work.stop = stop;
+        // Coming back: short waits; at a stop: waits far longer than the test waits for the last try.
+        auto const unit = comes_back ? 200ms : std::chrono::milliseconds(10min);
         work.timings.finish_retry = unit;
+        work.timings.finish_retry_max = 2 * unit;
         work.run_action = [](JobRecord const&, ActionContext const&) -> JobResult { return json::Value{{"ok", true}}; };
 
-        std::vector<StdoutTap::Line> retries, given_up;
+        std::vector<StdoutTap::Line> waiting, given_up;
         std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> received;
+        std::atomic<int> slots_freed{0};
         {
             StdoutTap tap;
-            std::thread worker([&] { run_job(work); });
-            retries = tap.wait_for("Could not report job j1 yet (", 3, 60s);
-            if (comes_back && retries.size() == 3) received = port.answer_one(60s);
-            worker.join();
+            auto worker = std::async(std::launch::async, [&] { run_job(work, [&] { ++slots_freed; }); });
+            waiting = tap.wait_for("Could not report job j1 yet (", 1, 60s);
+            EXPECT_EQ(waiting.size(), 1u);
+            if (comes_back) {
+                received = port.answer_one(60s);
+            } else {
+                stop->store(true);
+                wake_job_finishes();
+            }
+            EXPECT_EQ(worker.wait_for(60s), std::future_status::ready) << "the stop did not end the wait";
             given_up = tap.wait_for("Could not report job j1: ", 1, comes_back ? 0ms : 10s);
-            retries = tap.wait_for("Could not report job j1 yet (", 3, 0ms);
+            waiting = tap.wait_for("Could not report job j1 yet (", 2, 0ms);
         }
-        ASSERT_EQ(retries.size(), 3u);
-        for (auto const& line : retries) {
-            // "HH:MM:SS Could not report job j1 yet (<the transport's reason>); retrying."
-            EXPECT_EQ(line.text.find(" Could not report job j1 yet ("), 8u) << line.text;
-            EXPECT_TRUE(line.text.ends_with("); retrying.")) << line.text;
-            EXPECT_EQ(line.text.find("could not reach the workspace"), std::string::npos) << line.text;
-        }
+        EXPECT_EQ(slots_freed, 1);
+        ASSERT_EQ(waiting.size(), 1u);
+        // "HH:MM:SS Could not report job j1 yet (<the transport's reason>); its result waits ..."
+        auto const& line = waiting[0].text;
+        EXPECT_EQ(line.find(" Could not report job j1 yet ("), 8u) << line;
+        EXPECT_TRUE(line.ends_with("); its result waits to be reported until the workspace answers.")) << line;
+        EXPECT_EQ(line.find("could not reach the workspace"), std::string::npos) << line;
         if (comes_back) {
-            // Each retry waits once, twice, three times the unit (less a little for when the lines were read).
-            auto const slack = 200ms;
-            EXPECT_GE(retries[1].at - retries[0].at, unit - slack);
-            EXPECT_GE(retries[2].at - retries[1].at, 2 * unit - slack);
             ASSERT_TRUE(received);
-            EXPECT_GE(received->second - retries[2].at, 3 * unit - slack);
+            EXPECT_GE(received->second - waiting[0].at, unit - 100ms);
             EXPECT_EQ(json::Value::parse(received->first), (json::Value{{"status", "done"}, {"outputs", {{"ok", true}}}}));
             EXPECT_TRUE(given_up.empty());
         } else {
             ASSERT_EQ(given_up.size(), 1u);
-            auto const& last = given_up[0].text;
-            EXPECT_NE(last.find(" Could not report job j1: could not reach the workspace: "), std::string::npos) << last;
-            // The fourth try's reason is the one the retries gave.
-            auto const& retry = retries[2].text;
-            auto const open = retry.find(" yet (") + 6;
-            auto const reason = retry.substr(open, retry.size() - open - std::string_view("); retrying.").size());
-            EXPECT_TRUE(last.ends_with(reason)) << last << " / " << reason;
+            EXPECT_NE(given_up[0].text.find(" Could not report job j1: could not reach the workspace: "), std::string::npos)
+                << given_up[0].text;
         }
     }
 }
