@@ -140,6 +140,9 @@ std::variant<Cli, int> parse_cli(std::vector<std::string> const& words);
 int cli_main(std::vector<std::string> const& words);
 int clamp_exit_code(int code);
 
+// The exit code of a failed choice of workspace: 1 when a pairing file does not load, else 2.
+inline int pick_failure_code(Error const& error) { return is(error, PickFailure::unreadable_pairing) ? 1 : 2; }
+
 // The paired workspaces a command is about, or the exit code after printing why there are none.
 std::variant<std::vector<PairedWorkspace>, int> selected_workspaces(std::filesystem::path const& home,
                                                                    std::optional<std::string> const& workspace);

@@ -237,10 +237,18 @@ TEST_F(Runner, AnnouncesItselfComesOnlineAndPublishesItsOffers) {
     auto slow = fakes::Scripted::json(200, self);
     slow.delay = 400ms;
     ws.script("GET", "/v1/helpers/self", slow);
+    StdoutTap out;
     start();
 
     EXPECT_TRUE(eventually([&] { return status_state(folder) == "starting"; }));
     ASSERT_TRUE(online());
+    auto const online_line = out.wait_for("Online as", 1, 20s);
+    ASSERT_EQ(online_line.size(), 1u);
+    EXPECT_TRUE(online_line[0].text.ends_with(fmt::format(
+        "Online as Test computer (personal) for {}. 2 app(s) found, 0 action(s) in {}, no storage roots seen. "
+        "Waiting for jobs; press Ctrl-C to stop.",
+        ws.address(), (folder / "actions").string())))
+        << online_line[0].text;
     ASSERT_TRUE(eventually([&] { return ws.icons().size() == 1; }));
     EXPECT_EQ(ws.icons().at(icon), "PNG-BYTES");
 
