@@ -626,5 +626,44 @@ TEST_F(Runner, KeepsOutOfTheWayOfAnotherLiveProcess) {
     }
 }
 
+TEST_F(Runner, KeepsOutWhileAnotherRunnerHoldsTheWorkspacesLock) {
+    pair();
+    auto held = take_runner_lock(folder);
+    ASSERT_TRUE(held) << held.error().text;
+    EXPECT_EQ(runner_lock_path(folder).parent_path(), folder.parent_path());   // outside the folder unpairing removes
+    EXPECT_EQ(runner_lock_holder(folder), static_cast<std::uint32_t>(::getpid()));
+    StdoutTap out;
+    start();
+    ASSERT_EQ(runner.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(runner.get(), EndCode::served_elsewhere);
+    EXPECT_EQ(out.wait_for(fmt::format("A helper already takes jobs from {} here (process {}): stop that one first.",
+                                       ws.address(), ::getpid()),
+                           1, 20s)
+                  .size(),
+              1u);
+    EXPECT_FALSE(fs::exists(folder / "status.json"));   // untouched
+    held->reset();
+    start();
+    EXPECT_TRUE(online());
+    EXPECT_EQ(end(), EndCode::stopped);
+}
+
+TEST_F(Runner, SaysOnceThatItsStatusCannotBeWritten) {
+    pair();
+    fs::create_directories(folder / "status.json" / "in-the-way");   // no file can be renamed over it
+    StdoutTap out;
+    start();
+    ASSERT_EQ(out.wait_for("Online as", 1, 60s).size(), 1u);
+    // Heartbeats that fail after the start stay silent.
+    ASSERT_TRUE(ws.wait_for_requests("GET", "/v1/helpers/self/jobs/next", 4, 60s));
+    EXPECT_EQ(end(), EndCode::stopped);
+    auto const said = out.wait_for("Could not write", 1, 0ms);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].text.ends_with(fmt::format(
+        "Could not write {}: other helpers and `palvenor-helper status` cannot see that this one takes jobs from {}.",
+        (folder / "status.json").string(), ws.address())))
+        << said[0].text;
+}
+
 }  // namespace
 }  // namespace palvenor::helper
