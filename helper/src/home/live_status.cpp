@@ -77,7 +77,7 @@ void LiveStatus::change_status() {
         if (!std::filesystem::exists(m_folder / kConfigFile, ec) && !ec) return;
     }
     copy.updated = unix_now();
-    if (write_status(m_folder, copy)) {
+    if (write_status(m_folder, copy, m_paired_folder ? MissingFolder::Leave : MissingFolder::Create)) {
         m_written = true;
         std::lock_guard lock(m_last_write_lock);
         m_last_write = std::chrono::steady_clock::now();
@@ -214,9 +214,12 @@ std::uint32_t runner_lock_holder(std::filesystem::path const& workspace_dir) {
 void mark_stopped(std::filesystem::path const& folder) {
     auto record = read_status(folder);
     if (!record || record->pid != platform::current_process_id()) return;
+    // An unpaired folder (its "config.json" gone) is left to its removal.
+    std::error_code ec;
+    if (!std::filesystem::exists(folder / kConfigFile, ec) && !ec) return;
     record->state = "stopped";
     record->updated = unix_now();
-    (void)write_status(folder, *record);
+    (void)write_status(folder, *record, MissingFolder::Leave);   // over the record read: a folder removed meanwhile stays so
 }
 
 void mark_all_stopped(std::filesystem::path const& home) {

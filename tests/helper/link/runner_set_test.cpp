@@ -253,8 +253,7 @@ TEST_F(RunCommand, UnpairedWhileItRunsLeavesNoFolder) {
     pair();
     auto code = run();
     ASSERT_TRUE(eventually([&] { return status_state(folder) == "online"; }));
-    // What unpairing does to the folder: the pairing emptied, then its files and the folder removed.
-    test::write_pairing(home, ws.address(), "", secret);
+    // What unpairing does to the folder: its files and then the folder removed, in that order.
     for (auto const* name : {"config.json", "status.json", "secret"}) fs::remove(folder / name);
     fs::remove_all(folder / "actions");
     fs::remove(folder);
