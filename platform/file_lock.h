@@ -10,11 +10,15 @@
 
 namespace palvenor::platform {
 
+// The kind of a lock's failure that a caller tells apart: another holder kept it for the whole wait.
+enum class FileLockFailure : int { busy = 1 };
+
 class FileLock {
 public:
     // Opens (creating it, 0600, when missing) the lock file `path` and waits at most `limit` for it.
     // The folder is not created. A lock that came on a file its holder removed meanwhile is not held:
-    // the file at `path` is opened anew. Errors: "could not lock {path}: {os error}".
+    // the file at `path` is opened anew. Errors: "could not lock {path}: {os error}", of the kind
+    // `FileLockFailure::busy` when another holder kept it.
     static std::expected<FileLock, Error> on_file(std::filesystem::path const& path, std::chrono::milliseconds limit);
     // The same on an existing folder.
     static std::expected<FileLock, Error> on_folder(std::filesystem::path const& path, std::chrono::milliseconds limit);

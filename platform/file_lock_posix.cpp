@@ -27,7 +27,7 @@ std::expected<int, Error> lock_fd(int fd, std::filesystem::path const& path, std
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             ::close(fd);
-            return fail(fmt::format("could not lock {}: {}", path.string(), os_error_text(EWOULDBLOCK)));
+            return fail(FileLockFailure::busy, fmt::format("could not lock {}: {}", path.string(), os_error_text(EWOULDBLOCK)));
         }
         ::usleep(1000);
     }
@@ -56,7 +56,7 @@ std::expected<FileLock, Error> FileLock::on_file(std::filesystem::path const& pa
         if (names_file(path, fd)) return FileLock(fd);
         ::close(fd);
         if (std::chrono::steady_clock::now() >= deadline)
-            return fail(fmt::format("could not lock {}: {}", path.string(), os_error_text(EWOULDBLOCK)));
+            return fail(FileLockFailure::busy, fmt::format("could not lock {}: {}", path.string(), os_error_text(EWOULDBLOCK)));
     }
 }
 

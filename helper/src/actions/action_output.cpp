@@ -1,5 +1,6 @@
 #include "helper/src/actions/action_output.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -17,13 +18,18 @@ void read_action_output(int fd, Sender<std::string> lines) {
     };
     // Short waits, so that a receiver that is gone ends the reading also while nothing comes (a
     // process the action started may hold the output open for long after the action ended).
+    // `pending` holds no line feed before `scanned`: a line of megabytes is looked through once, not
+    // again at every read that lengthens it.
+    std::size_t scanned = 0;
     while (!receiver_gone && lines.receiver_open()) {
         auto const state =
             platform::read_some(fd, std::chrono::milliseconds(100), pending, kOutputBufferSize);
         std::size_t start = 0;
-        for (std::size_t nl; !receiver_gone && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+        for (std::size_t nl; !receiver_gone && (nl = pending.find('\n', std::max(start, scanned))) != std::string::npos;
+             start = nl + 1)
             send(std::string_view(pending).substr(start, nl - start));
         pending.erase(0, start);
+        scanned = pending.size();
         if (state == platform::ReadState::End) break;
     }
     if (!receiver_gone && !pending.empty()) send(pending);

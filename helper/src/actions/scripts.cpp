@@ -221,8 +221,10 @@ private:
             if (m_tail.size() > kTailLines) m_tail.pop_front();
         };
         for (;;) {
+            auto const before = buffer.size();
             auto state = platform::read_some(err_fd, std::chrono::milliseconds(100), buffer);
-            take_lines(buffer, keep);
+            // Only a read that brought a line feed ends a line: a long line is not looked through again.
+            if (buffer.find('\n', before) != std::string::npos) take_lines(buffer, keep);
             if (state == platform::ReadState::End || m_quit) break;
         }
         if (!buffer.empty()) keep(buffer);

@@ -148,14 +148,15 @@ std::variant<std::vector<PairedWorkspace>, int> selected_workspaces(std::filesys
         auto picked = pick_workspace(home, std::string_view(*workspace));
         if (!picked) {
             print_err(picked.error().text);
-            return 2;
+            return pick_failure_code(picked.error());
         }
         return std::vector<PairedWorkspace>{std::move(*picked)};
     }
     auto list = paired_workspaces(home);
     if (list.empty()) {
-        print_err(kNotPaired);
-        return 2;
+        auto const unreadable = unreadable_pairing(home);
+        print_err(unreadable ? unreadable->text : std::string(kNotPaired));
+        return unreadable ? 1 : 2;
     }
     return list;
 }
@@ -165,7 +166,7 @@ std::variant<std::pair<PairedWorkspace, std::string>, int> pick_one_workspace(
     auto picked = workspace ? pick_workspace(home, std::string_view(*workspace)) : pick_workspace(home, std::nullopt);
     if (!picked) {
         print_err(picked.error().text);
-        return 2;
+        return pick_failure_code(picked.error());
     }
     auto secret = read_secret(picked->dir, picked->config);
     if (!secret) {

@@ -93,7 +93,7 @@ int unpair_command(std::filesystem::path const& home, std::optional<std::string>
             return 0;
         }
         print_err(text);
-        return 2;
+        return pick_failure_code(picked.error());
     }
     auto done = unpair_workspace(picked->dir);
     if (!done) {

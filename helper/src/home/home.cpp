@@ -146,11 +146,32 @@ std::vector<PairedWorkspace> paired_workspaces(fs::path const& home) {
     return out;
 }
 
+namespace {
+
+// The load error of the first listed folder whose "config.json" does not load and that `names` takes.
+template <class Names>
+std::optional<Error> first_unreadable(fs::path const& home, Names const& names) {
+    for (auto const& dir : list_workspaces(home)) {
+        if (!names(dir)) continue;
+        if (auto config = load_config(dir.dir); !config) return with_kind(config.error(), PickFailure::unreadable_pairing);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> unreadable_pairing(fs::path const& home) {
+    return first_unreadable(home, [](WorkspaceDir const&) { return true; });
+}
+
 std::expected<PairedWorkspace, Error> pick_workspace(fs::path const& home, std::optional<std::string_view> choice) {
     auto paired = paired_workspaces(home);
     std::string_view trimmed = choice ? text::trim_white_space(*choice) : std::string_view();
     if (trimmed.empty()) {
-        if (paired.empty()) return fail(kNotPaired);
+        if (paired.empty()) {
+            if (auto unreadable = unreadable_pairing(home)) return std::unexpected(std::move(*unreadable));
+            return fail(kNotPaired);
+        }
         if (paired.size() == 1) return std::move(paired.front());
         return fail(fmt::format("This computer is paired with {}: name one with --workspace.", join_addresses(paired)));
     }
@@ -161,6 +182,11 @@ std::expected<PairedWorkspace, Error> pick_workspace(fs::path const& home, std::
         auto folder = workspace_key(p.dir);
         if (folder == trimmed || folder == key || p.config.workspace == trimmed) return std::move(p);
     }
+    if (auto unreadable = first_unreadable(home, [&](WorkspaceDir const& dir) {
+            auto const folder = workspace_key(dir);
+            return folder == trimmed || folder == key;
+        }))
+        return std::unexpected(std::move(*unreadable));
     if (paired.empty()) return fail(kNotPaired);
     return fail(fmt::format("This computer is not paired with {}; it is paired with {}.", trimmed, join_addresses(paired)));
 }

@@ -53,7 +53,17 @@ std::string workspace_key(WorkspaceDir const& dir);
 std::vector<WorkspaceDir> list_workspaces(std::filesystem::path const& home);
 // The listed folders whose Config loads and has a helper_id.
 std::vector<PairedWorkspace> paired_workspaces(std::filesystem::path const& home);
-// The workspace a command is about (the --workspace text, or none).
+// The kind of a failure to choose a workspace that is a workspace folder's "config.json" that does
+// not load (its text the load's error, naming the file), rather than a choice that names no pairing.
+enum class PickFailure : int { unreadable_pairing = 1 };
+// The load error of the first listed workspace folder whose "config.json" does not load, of the kind
+// `PickFailure::unreadable_pairing`; none when every one loads.
+std::optional<Error> unreadable_pairing(std::filesystem::path const& home);
+// The exit code of a failed choice of workspace: 1 when a pairing file does not load, else 2.
+inline int pick_failure_code(Error const& error) { return is(error, PickFailure::unreadable_pairing) ? 1 : 2; }
+// The workspace a command is about (the --workspace text, or none). Where the answer would be that
+// this computer is not paired (with that workspace), a workspace folder whose "config.json" does not
+// load (the one the choice names, or any without a choice) gives that file's load error instead.
 std::expected<PairedWorkspace, Error> pick_workspace(std::filesystem::path const& home,
                                                     std::optional<std::string_view> choice);
 // The Config's `actions` trimmed, else "actions" in the workspace folder.

@@ -1,8 +1,13 @@
 #include "helper/src/home/live_status.h"
 
 #include <chrono>
+#include <fstream>
 #include <shared_mutex>
+#include <system_error>
 
+#include <fmt/format.h>
+
+#include "helper/src/home/config.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/version.h"
 #include "platform/process.h"
@@ -39,7 +44,10 @@ LiveStatus::LiveStatus(std::filesystem::path folder, Status record, std::shared_
       m_record(std::move(record)),
       m_last_write(std::chrono::steady_clock::now()),
       m_stop(std::move(stop)),
-      m_timings(timings) {}
+      m_timings(timings) {
+    std::error_code ec;
+    m_paired_folder = std::filesystem::is_regular_file(m_folder / kConfigFile, ec);
+}
 
 std::shared_ptr<LiveStatus> status_begin(std::filesystem::path const& folder, Status initial,
                                          std::shared_ptr<std::atomic<bool> const> stop, LiveStatusTimings timings) {
@@ -64,8 +72,13 @@ void LiveStatus::change_status() {
     if (m_stop && m_stop->load() && copy.state != "stopped") return;
     std::shared_lock writes(g_status_writes);
     if (g_process_stopping && copy.state != "stopped") return;
+    if (m_paired_folder) {
+        std::error_code ec;
+        if (!std::filesystem::exists(m_folder / kConfigFile, ec) && !ec) return;
+    }
     copy.updated = unix_now();
-    if (write_status(m_folder, copy)) {
+    if (write_status(m_folder, copy, m_paired_folder ? MissingFolder::Leave : MissingFolder::Create)) {
+        m_written = true;
         std::lock_guard lock(m_last_write_lock);
         m_last_write = std::chrono::steady_clock::now();
     }
@@ -178,12 +191,35 @@ Status LiveStatus::snapshot() const {
     return m_record;
 }
 
+std::filesystem::path runner_lock_path(std::filesystem::path const& workspace_dir) {
+    auto const dir = workspace_dir.filename().empty() ? workspace_dir.parent_path() : workspace_dir;
+    return dir.parent_path() / fmt::format(".{}.runner.lock", dir.filename().string());
+}
+
+std::expected<std::shared_ptr<platform::FileLock const>, Error> take_runner_lock(std::filesystem::path const& workspace_dir) {
+    auto const path = runner_lock_path(workspace_dir);
+    auto held = TRY(platform::FileLock::on_file(path, std::chrono::milliseconds(0)));
+    // The holder's id, for the refusal another runner shows; the lock does not depend on it.
+    if (std::ofstream out(path, std::ios::trunc); out) out << platform::current_process_id() << '\n';
+    return std::make_shared<platform::FileLock const>(std::move(held));
+}
+
+std::uint32_t runner_lock_holder(std::filesystem::path const& workspace_dir) {
+    std::ifstream in(runner_lock_path(workspace_dir));
+    std::uint32_t pid = 0;
+    if (!(in >> pid)) return 0;
+    return pid;
+}
+
 void mark_stopped(std::filesystem::path const& folder) {
     auto record = read_status(folder);
     if (!record || record->pid != platform::current_process_id()) return;
+    // An unpaired folder (its "config.json" gone) is left to its removal.
+    std::error_code ec;
+    if (!std::filesystem::exists(folder / kConfigFile, ec) && !ec) return;
     record->state = "stopped";
     record->updated = unix_now();
-    (void)write_status(folder, *record);
+    (void)write_status(folder, *record, MissingFolder::Leave);   // over the record read: a folder removed meanwhile stays so
 }
 
 void mark_all_stopped(std::filesystem::path const& home) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <string_view>
 
 #include "helper/src/home/status.h"
+#include "platform/error.h"
+#include "platform/file_lock.h"
 #include "platform/json.h"
 
 namespace palvenor::helper {
@@ -53,6 +56,8 @@ public:
     void agents_running(std::uint32_t tasks, std::string_view device);
     void agents_error(std::string_view message, std::string_view device);
     Status snapshot() const;
+    // Whether a write of the file has succeeded yet.
+    bool written() const { return m_written.load(); }
 
 private:
     template <class F>
@@ -66,6 +71,10 @@ private:
     std::mutex m_publish_lock;   // one publish of this folder at a time, from the read to the write
     std::shared_ptr<std::atomic<bool> const> m_stop;
     LiveStatusTimings m_timings;
+    // The folder held a "config.json" when the status began: once that is gone (the workspace was
+    // unpaired), nothing is written, so that no folder holding only "status.json" is made again.
+    bool m_paired_folder = false;
+    std::atomic<bool> m_written{false};
 };
 
 // Makes the live status with this process's id and the program's version and publishes it.
@@ -106,6 +115,16 @@ std::uint64_t unix_now();
 // clock is before 1970; a time in the future counts as age 0).
 bool status_is_live(Status const& status);
 bool status_is_live_at(Status const& status, std::optional<std::uint64_t> now);
+
+// The lock that keeps a workspace to one runner at a time, in this process and in others: a file
+// beside the workspace folder (outside it, so that unpairing can remove the folder while a runner
+// holds the lock), holding the id of the process that holds it.
+std::filesystem::path runner_lock_path(std::filesystem::path const& workspace_dir);
+// Takes the lock without waiting and writes this process's id into it. Errors: the platform's lock
+// error, of the kind `platform::FileLockFailure::busy` when another runner holds it.
+std::expected<std::shared_ptr<platform::FileLock const>, Error> take_runner_lock(std::filesystem::path const& workspace_dir);
+// The id of the process that the lock file names; 0 when it names none.
+std::uint32_t runner_lock_holder(std::filesystem::path const& workspace_dir);
 
 // Marks the folder's file "stopped" when this process wrote it.
 void mark_stopped(std::filesystem::path const& folder);

@@ -110,8 +110,9 @@ void log_write(std::string_view line) {
 }
 
 void log_line(std::string_view line) {
-    // Texts from outside (a link, a name, a job's message) never start a line of their own.
-    std::string const one = text::escape_controls(line);
+    // Texts from outside (a link, a name, a job's message) never start a line of their own, and one
+    // line of megabytes keeps only its start.
+    std::string const one = agent::log_line_text(line);
     log_write(one);
     if (!g_quiet.load()) {
         std::string out = one;

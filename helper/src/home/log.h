@@ -58,7 +58,8 @@ std::filesystem::path log_path();
 // Appends a finished line to the log file (when one is open).
 void log_write(std::string_view line);
 // log_write, then the echo to standard output unless the log was opened quietly; control characters
-// in the line are written as escapes ("\n", "\x1b"), so that it stays one line.
+// in the line are written as escapes ("\n", "\x1b"), so that it stays one line, and a line longer
+// than 16 KiB keeps its start and says how many bytes it left out (agent::log_line_text).
 void log_line(std::string_view line);
 // Logs a text: "{clock} {prefix}{text}" through log_line.
 void log_text(std::string_view text);

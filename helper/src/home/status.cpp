@@ -184,10 +184,10 @@ std::optional<Status> read_status(fs::path const& dir) {
     return status_of(*value);
 }
 
-bool write_status(fs::path const& dir, Status const& status) {
+bool write_status(fs::path const& dir, Status const& status, MissingFolder missing) {
     auto const text = status_text(status);
     std::lock_guard lock(folder_mutex(dir));
-    (void)platform::create_dirs(dir);
+    if (missing == MissingFolder::Create) (void)platform::create_dirs(dir);   // else a missing folder fails the write
     return platform::replace_file_locked(dir / kStatusFile, dir / kStatusTemp, text, kWriteLockLimit).has_value();
 }
 

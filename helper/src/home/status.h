@@ -91,8 +91,10 @@ inline constexpr char kStatusTemp[] = ".status.json.tmp";
 std::optional<Status> read_status(std::filesystem::path const& dir);
 // Writes the record (pretty, no line feed at the end) through ".status.json.tmp" and a rename.
 // Writes of one folder are serialised, within the process and between processes. True when the
-// folder's "status.json" now holds the record.
-bool write_status(std::filesystem::path const& dir, Status const& status);
+// folder's "status.json" now holds the record. A missing folder is made, unless told to leave it
+// missing (a write over a pairing whose folder unpairing removed meanwhile then fails).
+enum class MissingFolder { Create, Leave };
+bool write_status(std::filesystem::path const& dir, Status const& status, MissingFolder missing = MissingFolder::Create);
 // The file's text for a record.
 std::string status_text(Status const& status);
 // The record as a JSON object (same members, order and omissions as the file).

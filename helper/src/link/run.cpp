@@ -127,12 +127,30 @@ struct RunnerShares {
     bool shared = false;
 };
 
-// 1. Another live process of this computer that serves the workspace already.
-bool served_by_another_process(RunnerStart const& start) {
+void log_served_elsewhere(RunnerStart const& start, std::uint32_t pid) {
+    log_text(fmt::format("A helper already takes jobs from {} here (process {}): stop that one first.",
+                         start.config.workspace, pid));
+}
+
+// 1. Another runner that serves the workspace already: one that holds the workspace's runner lock
+// (taken here when the runner set did not hand it over, and held for the runner's life), or another
+// live process's status. A lock that cannot be made at all (a home that cannot be written) leaves the
+// status alone to tell.
+bool served_by_another_process(RunnerStart const& start, std::shared_ptr<platform::FileLock const>& lock) {
+    if (!start.lock) {
+        auto taken = take_runner_lock(start.workspace_dir);
+        if (taken) {
+            lock = std::move(*taken);
+        } else if (is(taken.error(), platform::FileLockFailure::busy)) {
+            auto current = read_status(start.workspace_dir);
+            log_served_elsewhere(start, current && status_is_live(*current) ? current->pid
+                                                                            : runner_lock_holder(start.workspace_dir));
+            return true;
+        }
+    }
     auto current = read_status(start.workspace_dir);
     if (!current || current->pid == static_cast<std::uint32_t>(::getpid()) || !status_is_live(*current)) return false;
-    log_text(fmt::format("A helper already takes jobs from {} here (process {}): stop that one first.",
-                         start.config.workspace, current->pid));
+    log_served_elsewhere(start, current->pid);
     return true;
 }
 
@@ -143,7 +161,13 @@ std::shared_ptr<LiveStatus> announce(RunnerStart const& start) {
     first.name = start.config.name;
     first.mode = start.config.mode;
     first.workspace = start.config.workspace;
-    return status_begin(start.workspace_dir, std::move(first), start.stop, start.options.timings.status);
+    auto status = status_begin(start.workspace_dir, std::move(first), start.stop, start.options.timings.status);
+    // Said once: later writes that fail stay silent.
+    if (!status->written() && !start.stop->load())
+        log_text(fmt::format("Could not write {}: other helpers and `palvenor-helper status` cannot see that this one "
+                             "takes jobs from {}.",
+                             (start.workspace_dir / "status.json").string(), start.config.workspace));
+    return status;
 }
 
 EndCode could_not_start(LiveStatus& status, std::string const& error) {
@@ -232,7 +256,7 @@ void publish_and_go_online(RunnerStart const& start, RunnerShares const& online,
         app_count = online.offers->apps->size();
         action_count = online.offers->actions->actions.size();
     }
-    log_text(fmt::format("RunnerShares as {} ({}) for {}. {} app(s) found, {} action(s) in {}, {}. Waiting for jobs; press Ctrl-C to stop.",
+    log_text(fmt::format("Online as {} ({}) for {}. {} app(s) found, {} action(s) in {}, {}. Waiting for jobs; press Ctrl-C to stop.",
                          helper_name, online.shared ? "shared" : "personal", start.config.workspace, app_count,
                          action_count, online.setup->actions_folder.string(), roots_seen_text(found.root_names)));
 }
@@ -422,12 +446,13 @@ void on_removed(LiveStatus& status) {
 EndCode run_workspace(RunnerStart const& start) {
     auto const& config = start.config;
     auto const& services = start.options.services;
+    std::shared_ptr<platform::FileLock const> lock;   // released last, once everything below has ended
     auto const done = std::make_shared<std::atomic<bool>>(false);
     JoinOnExit agents;                                          // joined after `done` is set, below
     RunnerThreads threads(start.options.timings.watcher_end);   // likewise
     SetOnExit mark_done{done};
 
-    if (served_by_another_process(start)) return EndCode::served_elsewhere;   // 1
+    if (served_by_another_process(start, lock)) return EndCode::served_elsewhere;   // 1
     RunnerShares online;
     online.status = announce(start);   // 2
     auto& status = *online.status;

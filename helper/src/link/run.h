@@ -19,6 +19,7 @@
 #include "helper/src/home/live_status.h"
 #include "helper/src/actions/mounts.h"
 #include "helper/src/actions/scripts.h"
+#include "platform/file_lock.h"
 
 namespace palvenor::helper {
 
@@ -94,6 +95,9 @@ struct RunnerStart {
     bool update_switch = true;
     bool restart_switch = true;
     RunnerOptions options{};
+    // The workspace's runner lock, when the runner set took it before it looked at the status; the
+    // runner takes it itself when it is not handed one. Held until the runner has ended.
+    std::shared_ptr<platform::FileLock const> lock;
 };
 
 // Serves one workspace on the calling thread until told to stop, removed, or unable to start. Its

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "helper/src/link/service.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"
 #include "helper/src/link/interrupt.h"
+#include "helper/src/link/service.h"
 
 namespace palvenor::helper {
 
@@ -31,12 +31,13 @@ int run_command(std::filesystem::path const& home, std::optional<std::string> co
         auto chosen = pick_workspace(home, std::string_view(*workspace));
         if (!chosen) {
             to_stderr(chosen.error().text);
-            return 2;
+            return pick_failure_code(chosen.error());
         }
         only = chosen->dir.dir;
     } else if (!under_service && paired_workspaces(home).empty()) {
-        to_stderr(kNotPaired);
-        return 2;
+        auto const unreadable = unreadable_pairing(home);
+        to_stderr(unreadable ? unreadable->text : std::string(kNotPaired));
+        return unreadable ? 1 : 2;
     }
 
     if (options.interrupt_handler) (void)install_interrupt_handler(home, options.set.runner.services.kill_running_actions);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "helper/src/agents/agents.h"
 #include "helper/src/agents/lock.h"
 #include "helper/src/agents/supervisor.h"
+#include "helper/src/home/config.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"
@@ -59,6 +61,27 @@ bool finished(std::future<EndCode>& thread) {
 void stop_runner(fs::path const& folder, RunnerHandle& handle) {
     if (!handle.stop->exchange(true)) mark_stopped(folder);
     wake_job_finishes();   // a result waiting for the workspace gets its last try now
+}
+
+void log_as_workspace(fs::path const& folder, std::string_view text) {
+    auto const own_tag = log_tag();
+    set_log_tag(text::decode_utf8_lossy(folder.filename().string()));
+    log_text(text);
+    set_log_tag(own_tag);
+}
+
+// Whether a runner's folder still holds a "config.json" that does not load; said once per error.
+bool keeps_serving_unreadable(RunnerSet& set, fs::path const& folder) {
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / kConfigFile, ec)) return false;
+    auto config = load_config(folder);
+    if (config) return false;
+    auto& said = set.unreadable[folder];
+    if (said != config.error().text) {
+        said = config.error().text;
+        log_as_workspace(folder, fmt::format("{}. Jobs are taken with the settings read before it changed.", said));
+    }
+    return true;
 }
 
 }  // namespace
@@ -111,6 +134,7 @@ std::size_t start_runners(RunnerSet& set) {
         if (!it->second.stop->load() && code != EndCode::served_elsewhere)
             set.ended[it->first] = EndedRunner{it->second.helper_id, now, code};
         it->second.worker.join();
+        set.unreadable.erase(it->first);
         it = set.runners.erase(it);
     }
 
@@ -124,10 +148,17 @@ std::size_t start_runners(RunnerSet& set) {
     for (auto& paired : paired_workspaces(set.home))
         if (serves_workspace(set, paired.dir.dir, paired.config, paused)) kept.emplace(paired.dir.dir, paired.config);
 
-    // 4. Stop what is no longer served.
+    // 4. Stop what is no longer served. A pairing file that is there but stopped loading (a hand edit
+    // gone wrong) stops nothing: the runner goes on with the settings it read, and the error is said
+    // once.
     for (auto& [folder, handle] : set.runners) {
         auto it = kept.find(folder);
-        if (it != kept.end() && it->second.helper_id == handle.helper_id) continue;
+        if (it != kept.end() && it->second.helper_id == handle.helper_id) {
+            set.unreadable.erase(folder);
+            continue;
+        }
+        if (it == kept.end() && !handle.stop->load() && keeps_serving_unreadable(set, folder)) continue;
+        set.unreadable.erase(folder);
         stop_runner(folder, handle);
     }
 
@@ -141,16 +172,18 @@ std::size_t start_runners(RunnerSet& set) {
             }
             set.ended.erase(it);
         }
+        // The workspace's runner lock, taken before its status is read and handed to the runner: held by
+        // another runner, the workspace is served elsewhere, as a live status of another process says.
+        std::shared_ptr<platform::FileLock const> lock;
+        if (auto taken = take_runner_lock(folder)) lock = std::move(*taken);
+        else if (is(taken.error(), platform::FileLockFailure::busy)) continue;
         if (auto current = read_status(folder);
             current && current->pid != static_cast<std::uint32_t>(::getpid()) && status_is_live(*current))
             continue;
         auto secret = read_secret(WorkspaceDir{set.home, folder}, config);
         if (!secret) {
-            auto const own_tag = log_tag();
-            set_log_tag(text::decode_utf8_lossy(folder.filename().string()));
-            log_text(fmt::format("Could not read the secret for {}: {}. Pair this computer with it again.",
-                                 config.workspace, secret.error().text));
-            set_log_tag(own_tag);
+            log_as_workspace(folder, fmt::format("Could not read the secret for {}: {}. Pair this computer with it again.",
+                                                 config.workspace, secret.error().text));
             set.ended[folder] = EndedRunner{config.helper_id, now, EndCode::failed};
             continue;
         }
@@ -162,7 +195,8 @@ std::size_t start_runners(RunnerSet& set) {
                           .stop = stop,
                           .update_switch = true,
                           .restart_switch = set.serve_mode != ServeMode::leave_shared_to_service,
-                          .options = set.options.runner};
+                          .options = set.options.runner,
+                          .lock = std::move(lock)};
         std::packaged_task<EndCode()> task([start = std::move(start)]() mutable { return runner_thread(std::move(start)); });
         auto future = task.get_future();
         OwnedThread worker;

@@ -55,6 +55,9 @@ struct RunnerSet {
     std::mutex paused_lock;
     std::set<std::filesystem::path> paused_folders;
     bool closed = false;  // under runners_lock: the process is ending and starts no runner again
+    // Under runners_lock: the load error of each runner's "config.json" that stopped loading while it
+    // ran (said once; the runner goes on with the settings it read).
+    std::map<std::filesystem::path, std::string> unreadable;
 };
 
 // A set with empty tables; the first one of a process records the program's path for the updater.

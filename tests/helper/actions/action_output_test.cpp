@@ -43,6 +43,7 @@ std::vector<std::string> lines_of(std::string const& bytes) {
 
 TEST(ActionOutput, SplitsLinesAndRepairsBadBytes) {
     std::string const long_line(20000, 'x');   // crosses several reads of the buffer
+    std::string const huge_line(8u << 20, 'y');
     struct Case {
         std::string bytes;
         std::vector<std::string> lines;
@@ -56,6 +57,8 @@ TEST(ActionOutput, SplitsLinesAndRepairsBadBytes) {
         // A byte that is not UTF-8 is replaced and the lines after it still arrive.
         {"good\nb\xffu\nafter\n", {"good", "b\xEF\xBF\xBDu", "after"}},
         {long_line + "\nend", {long_line, "end"}},
+        // A line of megabytes arrives whole: what the action's records keep is not cut.
+        {huge_line + "\r\n" + huge_line, {huge_line, huge_line}},
     };
     for (auto const& c : cases) EXPECT_EQ(lines_of(c.bytes), c.lines) << c.bytes.substr(0, 40);
 }

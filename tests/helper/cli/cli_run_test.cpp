@@ -2,15 +2,20 @@
 // The lifecycle commands as real processes against the fake workspace: pair, run and its exit codes,
 // interrupts at any moment (with a library's thread that takes signals too), the service process,
 // rename and unpair.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fakes/workspace.h"
 #include "helper/src/home/config.h"
@@ -19,6 +24,7 @@
 #include "helper/src/home/status.h"
 #include "test_support/helper_process.h"
 #include "test_support/interrupts.h"
+#include "test_support/paired_home.h"
 #include "test_support/processes.h"
 #include "test_support/real_python.h"
 #include "test_support/signed_builds.h"
@@ -331,6 +337,138 @@ TEST(CliRun, ExitCodesOfARun) {
                   std::string::npos)
             << result.err;
     }
+}
+
+// Two `run`s of one home started at the same moment: both children are forked first and wait on
+// one pipe, whose end each reads only once the test and both children have closed its writing end.
+std::array<pid_t, 2> start_two_runs_together(std::vector<std::string> argv, std::vector<std::string> env,
+                                             std::array<std::filesystem::path, 2> const& outputs) {
+    std::vector<char*> args, envs;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envs.push_back(e.data());
+    envs.push_back(nullptr);
+    int gate[2];
+    EXPECT_EQ(::pipe(gate), 0);
+    std::array<int, 2> out{};
+    for (int i = 0; i < 2; ++i) out[i] = ::open(outputs[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::array<pid_t, 2> pids{};
+    for (int i = 0; i < 2; ++i) {
+        pids[i] = ::fork();
+        if (pids[i] == 0) {
+            ::close(gate[1]);
+            char c;
+            for (ssize_t n; (n = ::read(gate[0], &c, 1)) != 0;)
+                if (n < 0 && errno != EINTR) break;
+            ::dup2(out[i], 1);
+            ::dup2(out[i], 2);
+            ::execve(args[0], args.data(), envs.data());
+            ::_exit(127);
+        }
+    }
+    ::close(gate[1]);
+    ::close(gate[0]);
+    for (int fd : out) ::close(fd);
+    return pids;
+}
+
+// A forked run: its exit code once it has ended (reaped once), killed at the end of its round when
+// it still runs then.
+struct ForkedRun {
+    pid_t pid = -1;
+    std::optional<int> code;
+    ForkedRun(pid_t p) : pid(p) {}
+    ForkedRun(ForkedRun const&) = delete;
+    ~ForkedRun() {
+        if (pid > 0 && !ended_within(0ms) && ::kill(pid, SIGKILL) == 0) (void)ended_within(60s);
+    }
+    // The exit code once it has ended, or none when it still runs at `limit`.
+    std::optional<int> ended_within(std::chrono::milliseconds limit) {
+        auto const until = std::chrono::steady_clock::now() + limit;
+        while (!code) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else if (std::chrono::steady_clock::now() >= until) break;
+            else std::this_thread::sleep_for(20ms);
+        }
+        return code;
+    }
+};
+
+std::string file_text(std::filesystem::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(CliRun, OfTwoRunsStartedTogetherExactlyOneServes) {
+    Home h;
+    FakeWorkspace ws;
+    ws.set_poll_hold(300ms);
+    auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_two"), "pvh_two");
+    std::array<std::filesystem::path, 2> const outputs{h.home.path() / "run-a.txt", h.home.path() / "run-b.txt"};
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        auto const published = ws.manifest_count();
+        auto const pids = start_two_runs_together({test::helper_program().string(), "run"}, h.env().entries(), outputs);
+        ForkedRun runs[2] = {pids[0], pids[1]};
+        // The one that does not serve ends with 4 and says why; the other serves until it is stopped.
+        int loser = -1;
+        ASSERT_TRUE(test::eventually([&] {
+            for (int i = 0; i < 2 && loser < 0; ++i)
+                if (runs[i].ended_within(0ms)) loser = i;
+            return loser >= 0;
+        }, 60s));
+        int const server = 1 - loser;
+        EXPECT_EQ(runs[loser].code, 4) << file_text(outputs[loser]);
+        ASSERT_TRUE(test::eventually([&] {
+            auto const status = helper::read_status(dir.dir);
+            return status && status->state == "online" && status->pid == static_cast<std::uint32_t>(pids[server]);
+        }, 60s));
+        EXPECT_FALSE(runs[server].ended_within(0ms)) << "the serving run ended";
+        ASSERT_EQ(::kill(pids[server], SIGTERM), 0);
+        EXPECT_EQ(runs[server].ended_within(60s), 130);
+        auto const served = file_text(outputs[server]);
+        auto const refused = file_text(outputs[loser]);
+        EXPECT_NE(served.find("Online as "), std::string::npos) << served;
+        EXPECT_EQ(refused.find("Online as "), std::string::npos) << refused;
+        EXPECT_NE(refused.find("Another helper on this computer already takes jobs from these workspaces: stop it first.\n"),
+                  std::string::npos)
+            << refused;
+        EXPECT_EQ(ws.manifest_count(), published + 1);
+    }
+}
+
+TEST(CliRun, APairingFileThatDoesNotLoadIsNamedAndLeftAsItIs) {
+    Home h;
+    FakeWorkspace ws;
+    auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_bad"), "pvh_bad");
+    auto const path = dir.dir / "config.json";
+    auto const whole = file_text(path);
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string error;   // the reading error, without its line and column when empty
+    };
+    Case const cases[] = {{"cut in half", whole.substr(0, whole.size() / 2), ""},
+                          {"empty", "", "EOF while parsing a value at line 1 column 0"},
+                          {"not JSON", "workspace = a\n", "expected value at line 1 column 1"}};
+    std::vector<std::vector<std::string>> const commands = {
+        {"status"}, {"run"}, {"rename", "Studio"}, {"unpair"}, {"status", "--workspace", ws.address()}};
+    for (auto const& c : cases) {
+        test::write_text(path, c.text);
+        for (auto const& command : commands) {
+            SCOPED_TRACE(fmt::format("{}: {}", c.name, fmt::join(command, " ")));
+            auto const result = test::run_helper(command, h.env(), 30s);
+            EXPECT_EQ(result.status.code, 1) << result.out << result.err;
+            auto const said = fmt::format("{} is not valid: {}", path.string(), c.error);
+            EXPECT_TRUE(result.err.starts_with(said)) << result.err;
+            EXPECT_EQ(result.err.find("not paired"), std::string::npos) << result.err;
+            EXPECT_EQ(file_text(path), c.text);
+        }
+    }
+    EXPECT_TRUE(ws.requests("PATCH", "/v1/helpers/self").empty());
+    EXPECT_TRUE(ws.requests("DELETE", "/v1/helpers/self").empty());
 }
 
 TEST(CliPair, ApprovedPairingPrintsTheCodeAndStopsWithNoRun) {

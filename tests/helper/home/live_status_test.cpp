@@ -130,6 +130,7 @@ TEST_F(LiveStatusFile, HoldsBackWhileStoppingOrOwnedByAnotherProcess) {
 
 TEST_F(LiveStatusFile, MarksOnlyItsOwnFilesStopped) {
     auto live = begin();
+    test::write_text(folder / "config.json", "{}");  // a workspace folder of the home
     status_agents_state(*live, "held", "c0123");
     status_job_started(*live, "j1", "T", "Ada");
     auto before = test::status_json(folder);
@@ -146,6 +147,13 @@ TEST_F(LiveStatusFile, MarksOnlyItsOwnFilesStopped) {
     auto const text = test::read_text(folder / "status.json");
     mark_all_stopped(tmp.path());
     EXPECT_EQ(test::read_text(folder / "status.json"), text);
+
+    // A folder whose pairing file unpairing removed is left to its removal.
+    ASSERT_TRUE(write_status(folder, record("online", unix_now(), static_cast<std::uint32_t>(::getpid()))));
+    fs::remove(folder / "config.json");
+    auto const unpaired = test::read_text(folder / "status.json");
+    mark_stopped(folder);
+    EXPECT_EQ(test::read_text(folder / "status.json"), unpaired);
 }
 
 TEST_F(LiveStatusFile, NothingOverwritesTheFinalStoppedMark) {

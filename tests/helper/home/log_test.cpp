@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -130,5 +133,50 @@ TEST(Log, LinesCarryTheClockAndTheThreadTag) {
         R"(\d\d:\d\d:\d\d untagged again\n)");
     EXPECT_TRUE(std::regex_match(text, lines)) << text;
     EXPECT_TRUE(std::regex_match(helper::clock_hms(), std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")));
+}
+TEST(Log, ALineLongerThanTheLimitKeepsItsStartAndSaysHowMuchIsLeftOut) {
+    struct Case {
+        std::string line;
+        std::size_t limit;
+        std::string written;
+    };
+    Case const cases[] = {
+        {"short", 8, "short"},
+        {"exactly8", 8, "exactly8"},
+        {"ninechars", 8, "ninechar ... (1 bytes left out)"},
+        {"abcdefg\xc3\xa9", 8, "abcdefg ... (2 bytes left out)"},   // not inside the two bytes of "e acute"
+        {"a\nb\x1b" + std::string(10, 'z'), 4, "a\\nb\\x1b ... (10 bytes left out)"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(agent::log_line_text(c.line, c.limit), c.written) << c.line;
+
+    // One line of 50 MB from an action, and one of 10 MB from an adapter before the helper's sink is in
+    // place: each keeps its start, on the console and in the file, and nothing is rotated away.
+    test::TempDir home;
+    helper::open_log(home.path(), helper::Quiet::No);
+    testing::internal::CaptureStdout();
+    agent::host_log(std::string(10u << 20, 'a'));
+    helper::log_text("before");
+    helper::log_text(std::string(50u << 20, 'x'));
+    helper::log_text("after");
+    auto const out = testing::internal::GetCapturedStdout();
+    auto const text = *platform::read_file(home.path() / "helper.log");
+    EXPECT_FALSE(fs::exists(home.path() / "helper.log.1"));
+    auto const lines_of = [](std::string const& all) {
+        std::vector<std::string> lines;
+        std::istringstream in(all);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    auto const file_lines = lines_of(text);
+    ASSERT_EQ(file_lines.size(), 3u);
+    EXPECT_TRUE(file_lines[0].ends_with(" before"));
+    EXPECT_EQ(file_lines[1].size(), agent::kLogLineLimit + std::string(fmt::format(" ... ({} bytes left out)",
+                                                                                    9 + (50u << 20) - agent::kLogLineLimit)).size());
+    EXPECT_TRUE(file_lines[1].ends_with(fmt::format("xxx ... ({} bytes left out)", 9 + (50u << 20) - agent::kLogLineLimit)));
+    EXPECT_TRUE(file_lines[2].ends_with(" after"));
+    auto const console = lines_of(out);
+    ASSERT_EQ(console.size(), 4u);
+    EXPECT_EQ(console[0], std::string(agent::kLogLineLimit, 'a') + fmt::format(" ... ({} bytes left out)", (10u << 20) - agent::kLogLineLimit));
+    EXPECT_EQ(console[2], file_lines[1]);
 }
 }  // namespace

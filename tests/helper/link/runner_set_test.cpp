@@ -225,6 +225,45 @@ TEST_F(RunCommand, EndsWithTheCodeOfHowItsRunnersEnded) {
     }
 }
 
+TEST_F(RunCommand, APairingFileBrokenWhileItRunsIsSaidOnceAndTheRunGoesOn) {
+    pair();
+    testing::internal::CaptureStdout();
+    auto code = run();
+    ASSERT_TRUE(eventually([&] { return status_state(folder) == "online"; }));
+    // A hand edit of the storage roots with a typo (a missing colon).
+    auto const broken = fmt::format(R"({{"workspace": "{}", "helper_id": "{}", "roots": {{"docs" "/srv/docs"}}}})",
+                                    ws.address(), helper_id);
+    test::write_text(folder / "config.json", broken);
+    ws.add_job({{"id", "j1"}, {"title", "Browse"}, {"action", "folders.list"}});
+    EXPECT_TRUE(ws.wait_for_finish("j1", 60s));
+    ws.add_job({{"id", "j2"}, {"title", "Browse again"}, {"action", "folders.list"}});
+    EXPECT_TRUE(ws.wait_for_finish("j2", 60s));
+    EXPECT_EQ(status_state(folder), "online");
+    EXPECT_EQ(test::read_text(folder / "config.json"), broken);
+    fs::remove_all(folder);   // unpaired
+    ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(code.get(), 0);
+    auto const log = testing::internal::GetCapturedStdout();
+    auto const said = fmt::format("{} is not valid: expected `:` at line 1 column", (folder / "config.json").string());
+    auto const first = log.find(said);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+    EXPECT_NE(log.find(". Jobs are taken with the settings read before it changed.", first), std::string::npos) << log;
+}
+
+TEST_F(RunCommand, UnpairedWhileItRunsLeavesNoFolder) {
+    pair();
+    auto code = run();
+    ASSERT_TRUE(eventually([&] { return status_state(folder) == "online"; }));
+    // What unpairing does to the folder: its files and then the folder removed, in that order.
+    for (auto const* name : {"config.json", "status.json", "secret"}) fs::remove(folder / name);
+    fs::remove_all(folder / "actions");
+    fs::remove(folder);
+    ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(code.get(), 0);
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(RunCommand, EndsWith130OnAConsoleInterrupt) {
     pair();
     fakes::FakeWorkspace other;

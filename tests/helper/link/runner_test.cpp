@@ -237,10 +237,18 @@ TEST_F(Runner, AnnouncesItselfComesOnlineAndPublishesItsOffers) {
     auto slow = fakes::Scripted::json(200, self);
     slow.delay = 400ms;
     ws.script("GET", "/v1/helpers/self", slow);
+    StdoutTap out;
     start();
 
     EXPECT_TRUE(eventually([&] { return status_state(folder) == "starting"; }));
     ASSERT_TRUE(online());
+    auto const online_line = out.wait_for("Online as", 1, 20s);
+    ASSERT_EQ(online_line.size(), 1u);
+    EXPECT_TRUE(online_line[0].text.ends_with(fmt::format(
+        "Online as Test computer (personal) for {}. 2 app(s) found, 0 action(s) in {}, no storage roots seen. "
+        "Waiting for jobs; press Ctrl-C to stop.",
+        ws.address(), (folder / "actions").string())))
+        << online_line[0].text;
     ASSERT_TRUE(eventually([&] { return ws.icons().size() == 1; }));
     EXPECT_EQ(ws.icons().at(icon), "PNG-BYTES");
 
@@ -694,6 +702,45 @@ TEST_F(Runner, KeepsOutOfTheWayOfAnotherLiveProcess) {
             EXPECT_EQ(end(), EndCode::stopped);
         }
     }
+}
+
+TEST_F(Runner, KeepsOutWhileAnotherRunnerHoldsTheWorkspacesLock) {
+    pair();
+    auto held = take_runner_lock(folder);
+    ASSERT_TRUE(held) << held.error().text;
+    EXPECT_EQ(runner_lock_path(folder).parent_path(), folder.parent_path());   // outside the folder unpairing removes
+    EXPECT_EQ(runner_lock_holder(folder), static_cast<std::uint32_t>(::getpid()));
+    StdoutTap out;
+    start();
+    ASSERT_EQ(runner.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(runner.get(), EndCode::served_elsewhere);
+    EXPECT_EQ(out.wait_for(fmt::format("A helper already takes jobs from {} here (process {}): stop that one first.",
+                                       ws.address(), ::getpid()),
+                           1, 20s)
+                  .size(),
+              1u);
+    EXPECT_FALSE(fs::exists(folder / "status.json"));   // untouched
+    held->reset();
+    start();
+    EXPECT_TRUE(online());
+    EXPECT_EQ(end(), EndCode::stopped);
+}
+
+TEST_F(Runner, SaysOnceThatItsStatusCannotBeWritten) {
+    pair();
+    fs::create_directories(folder / "status.json" / "in-the-way");   // no file can be renamed over it
+    StdoutTap out;
+    start();
+    ASSERT_EQ(out.wait_for("Online as", 1, 60s).size(), 1u);
+    // Heartbeats that fail after the start stay silent.
+    ASSERT_TRUE(ws.wait_for_requests("GET", "/v1/helpers/self/jobs/next", 4, 60s));
+    EXPECT_EQ(end(), EndCode::stopped);
+    auto const said = out.wait_for("Could not write", 1, 0ms);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].text.ends_with(fmt::format(
+        "Could not write {}: other helpers and `palvenor-helper status` cannot see that this one takes jobs from {}.",
+        (folder / "status.json").string(), ws.address())))
+        << said[0].text;
 }
 
 }  // namespace

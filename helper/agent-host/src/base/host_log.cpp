@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -34,6 +36,13 @@ std::filesystem::path host_log_file() {
     return place ? place() : std::filesystem::path();
 }
 
+std::string log_line_text(std::string_view line, std::size_t limit) {
+    if (line.size() <= limit) return text::escape_controls(line);
+    std::size_t kept = limit;
+    while (kept > 0 && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80) --kept;   // not inside a character
+    return fmt::format("{} ... ({} bytes left out)", text::escape_controls(line.substr(0, kept)), line.size() - kept);
+}
+
 void host_log(std::string_view text) {
     LogSink sink;
     {
@@ -46,8 +55,8 @@ void host_log(std::string_view text) {
     }
     // Standard output is held for the whole line so that concurrent lines never interleave; a failed
     // write (no console, a closed pipe) is ignored. The line's control characters are written as
-    // escapes, as the helper's log writes them.
-    std::string const line = text::escape_controls(text);
+    // escapes and a long line is cut, as the helper's log writes them.
+    std::string const line = log_line_text(text);
     flockfile(stdout);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
