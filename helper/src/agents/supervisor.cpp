@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// ---- The supervisors of this process, for the process's end ------------------------------------
-
 struct Running {
     std::atomic<bool> exit{false};
     std::mutex mutex;
@@ -76,8 +74,6 @@ void kill_adapters_of(agent::AgentState& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
-
-// ---- One supervisor -------------------------------------------------------------------------------
 
 class Supervisor {
 public:

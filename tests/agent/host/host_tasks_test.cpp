@@ -152,8 +152,6 @@ TEST(HostTicks, TheStopEndsEveryTaskAndNoAdapterOutlivesItWithAModelsFetchInFlig
     EXPECT_TRUE(agent->adapter_table.starting.empty());
 }
 
-// ---- The heartbeat clock ----
-
 Task<void> set_record(HeldChatHandle chat, std::string id) {
     auto locked = co_await lock_thread(chat->thread);
     locked->session_id = id;

@@ -87,8 +87,6 @@ Task<void> append_thread_notice(std::string text, HeldChatHandle chat) {
     notify_thread_watchers(chat->thread);  // stored without waiting for the next change of the thread
 }
 
-// ---- Kickoffs pushed or found unclaimed ----
-
 Task<void> expire_relayed_asks(HeldChatHandle chat) {
     co_await pass_through_executor();
     auto const [backend, seen] = co_await thread_backend_and_seen(chat);

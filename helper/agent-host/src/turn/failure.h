@@ -14,8 +14,6 @@
 
 namespace palvenor::agent {
 
-// ---- Classifiers (pure; any thread) --------------------------------------------------------------
-
 // "signed_out", "gone" or nothing.
 std::optional<std::string> signin_state_from_error(std::string_view error);
 // Nothing when the text reports no usage limit; else the agent's own words about it (may be empty).
@@ -26,8 +24,6 @@ std::optional<std::pair<std::string, std::string>> adapter_outdated_versions(std
 bool message_reports_outdated_adapter(ChatMessage const* message);
 // Whether task setup failed to reach the workspace tools server.
 bool reports_tools_unreachable(std::string_view error);
-
-// ---- The failed end ------------------------------------------------------------------------------
 
 // Runs the turn again for a prompt (the driver's `run_turn` with the re-run flag); gives its outcome.
 using RunTurn = std::function<Task<bool>(std::string prompt, TurnHandle turn, bool rerun)>;
