@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/chat/thread/adopt.h"
