@@ -24,6 +24,7 @@
 #include "helper/src/home/status.h"
 #include "test_support/files.h"
 #include "test_support/helper_process.h"
+#include "test_support/paired_home.h"
 #include "test_support/sdk_agent.h"
 #include "test_support/temp_dir.h"
 
