@@ -14,7 +14,8 @@
 // complete, "approval: SUMMARY" when the agent asks, "answered: CHOICE" when the person answers,
 // "approval decided: OUTCOME", "notice: TEXT" for each notice the helper puts in the chat (a session
 // that would not open, say) and "title: TITLE" (TEXT, SUMMARY and TITLE as JSON texts); a reply that
-// was stopped is "reply stopped: TEXT". At its end it prints "left: N replies streaming, M approvals
+// was stopped is "reply stopped: TEXT", and "claimed: TEXT" says that a helper claimed the person's
+// message TEXT (again once the claim was let go and taken anew). At its end it prints "left: N replies streaming, M approvals
 // open" for the chat.
 // The records API is served beside the helper API (with realtime), the sessions the helpers ask for
 // are records tokens of its user "user-1", and that user has one Codex agent that may run on the
@@ -145,7 +146,7 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
     };
     std::string session;
     std::map<std::string, std::string> replies;  // record id -> last reported line
-    std::set<std::string> asked, answered, decided, noticed;
+    std::set<std::string> asked, answered, decided, noticed, claimed;
     std::string title;
     while (!done) {
         if (session.empty()) {
@@ -174,6 +175,12 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
                 auto const id = text_of(message, "id");
                 if (text_of(message, "role") == "notice") {
                     if (noticed.insert(id).second) say("notice: " + as_json_text(text_of(message, "content")));
+                    continue;
+                }
+                if (text_of(message, "role") == "user") {
+                    auto const& claim = member(member(message, "extra"), "relay_claim");
+                    if (claim.is_object() && claimed.insert(id).second) say("claimed: " + as_json_text(text_of(message, "content")));
+                    if (!claim.is_object()) claimed.erase(id);
                     continue;
                 }
                 if (text_of(message, "role") != "assistant") continue;

@@ -70,6 +70,8 @@ TEST_P(TheHostStopsDuringATurn, FinishesWhatTheTurnLeavesAndAnswersAnUnansweredM
     switch (left) {
         case Left::Streamed: ASSERT_GE(user.sim.wait_for(R"(reply streaming: "part one. ")"), 0) << log(); break;
         case Left::Initializing:
+            // The host took the message and waits for its adapter, which does not answer initialize.
+            ASSERT_GE(user.sim.wait_for(fmt::format(R"(claimed: "block {}")", open.string())), 0) << log();
             ASSERT_TRUE(test::eventually([&] { return user.adapters().size() >= 2; })) << log();  // the link's, the host's
             break;
         case Left::NoOutputYet:
