@@ -16,8 +16,6 @@ namespace palvenor::json {
 
 namespace {
 
-// ---- Numbers and descriptions of found values ---------------------------------------------------
-
 // Shortest round-trip digits of a finite, non-zero magnitude and the decimal exponent of the first
 // digit: value = 0.d1d2d3... * 10^point.
 void shortest_digits(double v, std::string& digits, int& point) {
@@ -181,8 +179,6 @@ std::expected<Value, std::string> typed_number(Number const& n, Shape const& sha
     }
     return std::unexpected(std::string("invalid number"));
 }
-
-// ---- The text reader ------------------------------------------------------------------------------
 
 // An error, with its position once one is known (line 0: not yet).
 struct TextError {
@@ -753,8 +749,6 @@ private:
     int m_depth = kDepthLimit;
 };
 
-// ---- Reading a parsed value ------------------------------------------------------------------------
-
 std::expected<Value, std::string> read_value(Value const& v, Shape const& shape) {
     using VT = Value::value_t;
     switch (shape.kind) {
@@ -838,8 +832,6 @@ std::expected<Value, std::string> read_value(Value const& v, Shape const& shape)
     }
     return std::unexpected(std::string("invalid shape"));
 }
-
-// ---- Writing --------------------------------------------------------------------------------------
 
 void write_string(std::string& out, std::string_view raw) {
     std::string repaired;

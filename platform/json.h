@@ -41,7 +41,6 @@ std::expected<Value, Error> read_strict(std::string_view text);
 // reader, never through the library's own parse.
 Value parse_or_discarded(std::string_view text);
 
-// ---- Described shapes -------------------------------------------------------------------------
 //
 // A Shape says what a value must be. Reading a shape yields a normalised Value: records become
 // objects holding exactly their fields in declared order (missing ones filled in), maps keep the
@@ -105,16 +104,12 @@ std::string string_field(Value const& record, std::string_view key);
 // Texts as a JSON array ([] for none), as a shape's sequence of strings holds them.
 Value strings_value(std::vector<std::string> const& texts);
 
-// ---- Writing ----------------------------------------------------------------------------------
-
 // Pretty form: two-space indent per level, "key": value, empty containers as [] and {}, nothing
 // after the closing bracket. Strings escape only `"`, `\` and control characters below 0x20 (\b \t
 // \n \f \r, others as \u00xx); everything else is written as UTF-8 (invalid bytes become U+FFFD).
 std::string write_pretty(Value const& value);
 // The same escapes with no spaces and no line breaks.
 std::string write_compact(Value const& value);
-
-// ---- Reading values an agent sent ---------------------------------------------------------------
 
 // Whether a value is set: present and not null, false, a number equal to 0 or the empty string
 // (arrays and objects always count).

@@ -255,8 +255,6 @@ std::expected<Child, Error> spawn(ProcessOptions const& options) {
     return std::move(*child);
 }
 
-// ---- Programs that outlive the job that started them ---------------------------------------------
-
 std::string system_search_path() { return "/usr/local/bin:/usr/bin:/bin"; }
 
 std::expected<Child, Error> launch_detached(std::vector<std::string> const& argv, std::vector<std::string> const& env,

@@ -83,8 +83,6 @@ TEST(ParseRpcMessage, NestingDeeperThan127Fails) {
     EXPECT_TRUE(parse_rpc_message(R"({"id":1,"result":")" + std::string(300, '[') + R"("})").has_value());
 }
 
-// ---- The fast parse path against the JSON layer ------------------------------------------------
-
 // The classification made with the JSON layer's reader alone, step by step as the wire rules say.
 std::optional<RpcMessage> reference_parse(std::string_view line) {
     auto const text = text::trim_white_space(line);

@@ -34,7 +34,7 @@ const protocolVersion = Number(process.env.ACP_TEST_PROTOCOL ?? acp.PROTOCOL_VER
 const protocolTextMark = "<protocol version text>";
 let sessions = 0;
 
-// ---- Adapter cues -------------------------------------------------------------------------------
+// Adapter cues:
 //   ACP_TEST_RECORD=FILE       appends one JSON line at start ({"as","argv","env"}) and one per request
 //                              ({"method","params"})
 //   ACP_TEST_INIT_RESULT=JSON  members laid over the initialize answer (protocolVersion, capabilities...)
@@ -93,7 +93,7 @@ const adapterCues = (() => {
   };
 })();
 
-// ---- Session cues -------------------------------------------------------------------------------
+// Session cues:
 //   ACP_TEST_CAPS=JSON            members laid over agentCapabilities (default {"loadSession": true,
 //                                 "mcpCapabilities": {"http": true}}; null removes a member)
 //   ACP_TEST_DELAY=m:MS,...       answers the method m after MS milliseconds
@@ -148,7 +148,7 @@ const sessionCues = (() => {
   return { caps, pace, replay, lateMcp, options, nextId };
 })();
 
-// ---- Turn cues (environment and prompt words; see turnCues below) -------------------------------
+// Turn cues (environment and prompt words; see turnCues below):
 //   ACP_TEST_TURN_LIMIT=N      the first N prompts of the process answer "max_turn_requests"
 //   ACP_TEST_PROMPT_ERROR=JSON every prompt is answered with this JSON-RPC error ({"code","message"})
 //   ACP_TEST_EXIT_ONCE=FILE    the first prompt that finds no FILE makes it and exits without answering
@@ -238,7 +238,7 @@ const turnCues = (() => {
   };
 })();
 
-// ---- Request cues -------------------------------------------------------------------------------
+// Request cues:
 //   "ask-permission JSON"   session/request_permission with JSON's "toolCall" and "options"; reports
 //                           "permission OUTCOME" as a chunk
 //   "ask-form JSON"         elicitation/create (a form) whose requestedSchema is JSON; reports "form ANSWER"
@@ -294,7 +294,7 @@ function textUpdate(sessionId, text) {
   return { sessionId, update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } };
 }
 
-// ---- Steering and mode cues ----------------------------------------------------------------------
+// Steering and mode cues:
 //   ACP_TEST_STEER_OUTCOME=TEXT   "_session/steering" is answered {"steered": true, "outcome": TEXT}
 //   ACP_TEST_SET_MODE_FAIL=a,b    "session/set_mode" to one of these mode ids fails (others succeed)
 //   prompt "three-questions"            asks three questions at once (elicitation/create, "Which branch?"),
@@ -323,7 +323,7 @@ const steeringCues = (() => {
   };
 })();
 
-// ---- Mode cues ------------------------------------------------------------------------------------
+// Mode cues:
 //   ACP_TEST_FAIL_MODE=ID      "session/set_mode" to the mode ID is answered with an error; other modes
 //                              are accepted as usual
 const modeCues = {

@@ -68,8 +68,6 @@ void answer_error(httplib::Response& res, int status, std::string const& message
     res.set_content(pb_error_body(status, message), "application/json");
 }
 
-// ---- The filter language (the part of it the agent host uses) ------------------------------------
-
 struct FilterError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -934,8 +932,6 @@ void RecordsApi::on_subscribe(httplib::Request const& req, httplib::Response& re
     answer_error(res, 404, "Missing or invalid client id.");
 }
 
-// ---- Unique fields and answers that leave things out ----------------------------------------------
-
 void RecordsApi::unique(std::string const& collection, std::string const& field) {
     std::lock_guard lock(m_mutex);
     m_unique.emplace_back(collection, field);
@@ -1025,8 +1021,6 @@ void RecordsApi::on_agent_endpoint(httplib::Request const& req, httplib::Respons
     }
     answer_error(res, 404, "The requested resource wasn't found.");
 }
-
-// ---- Host jobs' routes: stored files, storage roots, kickoffs, change answers, the user's agents ----
 
 namespace {
 
@@ -1180,8 +1174,6 @@ bool RecordsApi::on_host_job_route(httplib::Request const& req, httplib::Respons
     }
     return false;
 }
-
-// ---- Kickoff claims held by the first device ----
 
 void RecordsApi::claim_first_device_only(bool on) {
     std::lock_guard lock(m_mutex);

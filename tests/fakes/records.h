@@ -65,14 +65,12 @@ public:
     int start(std::size_t workers = 64);
     std::string base_url() const;  // "http://127.0.0.1:{port}" once started
 
-    // ---- Tokens ----
     // A token for `user` that is accepted until `ttl` from now (its "exp" claim).
     std::string mint_token(std::string const& user, std::chrono::seconds ttl);
     void revoke(std::string const& token);
     // Whether requests must carry a valid token (default true).
     void require_auth(bool on);
 
-    // ---- Records ----
     // Stores a record as it stands (an "id" is made when missing; "created"/"updated" are added).
     json::Value put(std::string const& collection, json::Value record);
     std::vector<json::Value> records(std::string const& collection) const;
@@ -83,12 +81,10 @@ public:
     // `field` of `collection` holds ids of `target` records (for expand).
     void relation(std::string const& collection, std::string const& field, std::string const& target);
 
-    // ---- Scripted answers ----
     // The next `times` requests of `method` on exactly `path` (no query) get this answer instead of
     // the real handling. Earlier scripts are used first.
     void script(std::string method, std::string path, ScriptedAnswer answer, int times = 1);
 
-    // ---- Realtime ----
     void drop_realtime();                           // cuts every open stream
     void refuse_realtime(int count, int status = 503);  // the next `count` stream requests are refused
     void push_raw(std::string const& bytes);        // raw bytes to every open stream
@@ -101,7 +97,6 @@ public:
     std::vector<std::string> client_ids() const;  // of the open streams, oldest first
     std::vector<std::string> subscriptions(std::string const& client_id) const;
 
-    // ---- Host jobs: stored files, storage roots, kickoffs, change answers, the user's agents ----
     // GET "/api/files/{path}" serves what was put there (bare token); a script on the path wins.
     void put_file(std::string const& path, std::string bytes);
     // "/v1/helpers/roots" (bearer token) answers {"items": items}, or {} when items is null.
@@ -120,12 +115,10 @@ public:
     bool at_gate() const;  // whether a request waits there now
     void open_gate();
 
-    // ---- Kickoff claims held by the first device ----
     // On: the first device to claim a kickoff gets {"claimed": true, "kickoff", "device"}, every later
     // claim of it {"claimed": false, "device": <first>}. Off (the default): every claim is taken.
     void claim_first_device_only(bool on);
 
-    // ---- Unique fields and answers that leave things out ----
     // A create or update of `collection` whose `field` (a dotted path) equals that of another record is
     // refused with 400 and data {field: {"code": "validation_not_unique"}}, a batch as a whole.
     void unique(std::string const& collection, std::string const& field);
@@ -134,7 +127,6 @@ public:
     // The next `times` batches are applied but answered with an empty object instead of the list.
     void answer_batches_with_object(int times);
 
-    // ---- Request log ----
     std::vector<LoggedRequest> log() const;
     std::vector<LoggedRequest> log_of(std::string const& method, std::string const& path_prefix) const;
     void clear_log();

@@ -638,8 +638,6 @@ void FakeWorkspace::set_session(Value answer) {
     m_session = std::move(answer);
 }
 
-// ---- Agents: the switch, the agent settings and the Gemini key of the self answers -------------
-
 void FakeWorkspace::set_helper_agents(std::string const& id, Value on) {
     {
         std::lock_guard lock(m_mutex);

@@ -13,7 +13,10 @@
 // each: "reply streaming: TEXT" as the agent's answer grows, "reply finished: TEXT" once it is
 // complete, "approval: SUMMARY" when the agent asks, "answered: CHOICE" when the person answers,
 // "approval decided: OUTCOME", "notice: TEXT" for each notice the helper puts in the chat (a session
-// that would not open, say) and "title: TITLE" (TEXT, SUMMARY and TITLE as JSON texts).
+// that would not open, say) and "title: TITLE" (TEXT, SUMMARY and TITLE as JSON texts); a reply that
+// was stopped is "reply stopped: TEXT", and "claimed: TEXT" says that a helper claimed the person's
+// message TEXT (again once the claim was let go and taken anew). At its end it prints "left: N replies streaming, M approvals
+// open" for the chat.
 // The records API is served beside the helper API (with realtime), the sessions the helpers ask for
 // are records tokens of its user "user-1", and that user has one Codex agent that may run on the
 // helpers' computers.
@@ -112,6 +115,7 @@ Value const& member(Value const& record, char const* key) {
     return it != record.end() ? *it : none;
 }
 std::string as_json_text(std::string const& text) { return Value(text).dump(); }
+bool is_true(Value const& value) { return value.is_boolean() && value.get<bool>(); }
 
 // The device named by a presence entry of one of `hosts`, or "".
 std::string hosting_device(palvenor::fakes::RecordsApi const& records, Hosts& hosts) {
@@ -142,7 +146,7 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
     };
     std::string session;
     std::map<std::string, std::string> replies;  // record id -> last reported line
-    std::set<std::string> asked, answered, decided, noticed;
+    std::set<std::string> asked, answered, decided, noticed, claimed;
     std::string title;
     while (!done) {
         if (session.empty()) {
@@ -173,6 +177,12 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
                     if (noticed.insert(id).second) say("notice: " + as_json_text(text_of(message, "content")));
                     continue;
                 }
+                if (text_of(message, "role") == "user") {
+                    auto const& claim = member(member(message, "extra"), "relay_claim");
+                    if (claim.is_object() && claimed.insert(id).second) say("claimed: " + as_json_text(text_of(message, "content")));
+                    if (!claim.is_object()) claimed.erase(id);
+                    continue;
+                }
                 if (text_of(message, "role") != "assistant") continue;
                 auto const& extra = member(message, "extra");
                 if (text_of(message, "kind") == "approval") {
@@ -197,9 +207,9 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
                     continue;
                 }
                 if (!text_of(message, "kind").empty()) continue;
-                auto const streaming = member(extra, "streaming");
-                bool const growing = streaming.is_boolean() && streaming.get<bool>();
-                auto const line = (growing ? "reply streaming: " : "reply finished: ") + as_json_text(text_of(message, "content"));
+                bool const growing = is_true(member(extra, "streaming"));
+                char const* state = growing ? "reply streaming: " : is_true(member(extra, "stopped")) ? "reply stopped: " : "reply finished: ";
+                auto const line = state + as_json_text(text_of(message, "content"));
                 if (replies[id] != line) {
                     replies[id] = line;
                     say(line);
@@ -216,6 +226,16 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // What the chat was left with.
+    int streaming = 0;
+    int open = 0;
+    for (auto const& message : records.records("ai_chat_messages")) {
+        if (session.empty() || text_of(message, "session") != session || text_of(message, "role") != "assistant") continue;
+        auto const& extra = member(message, "extra");
+        if (text_of(message, "kind") == "approval") open += text_of(extra, "decided").empty() ? 1 : 0;
+        else if (text_of(message, "kind").empty()) streaming += is_true(member(extra, "streaming")) ? 1 : 0;
+    }
+    say("left: " + std::to_string(streaming) + " replies streaming, " + std::to_string(open) + " approvals open");
 }
 
 }  // namespace

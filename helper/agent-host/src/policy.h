@@ -31,7 +31,6 @@ struct PolicyMode {
 // (`offered`: the session's mode objects; none offered means no check).
 PolicyMode policy_mode(std::string_view brand, std::string_view level, json::Value const& offered);
 
-// ---- The owner's permission ceiling ----
 // The ceiling when the owner set none (or something else).
 inline constexpr std::string_view kDefaultPermissionCeiling = "accept_edits";
 // "ask", "accept_edits" or "autonomous" as given; anything else the default.

@@ -142,8 +142,6 @@ json::Value merge_device_presence(json::Value const& stored, std::string_view de
     return merged;
 }
 
-// ---- Through the records client -----------------------------------------------------------------
-
 namespace {
 
 class PbPresenceSource final : public PresenceSource {
@@ -187,8 +185,6 @@ private:
 std::shared_ptr<PresenceSource> pb_presence_source(std::shared_ptr<PbClient> client) {
     return std::make_shared<PbPresenceSource>(std::move(client));
 }
-
-// ---- The publisher ------------------------------------------------------------------------------
 
 PresencePublisher::PresencePublisher(std::shared_ptr<PresenceSource> store, std::string device, std::string machine,
                                      std::string app, std::string helper, PresenceLimits limits, PresenceClocks clocks)

@@ -199,8 +199,6 @@ std::string permission_ceiling(AgentsConfig const& config) {
     return kDefaultCeiling;
 }
 
-// ---- agent-settings.json ------------------------------------------------------------------------
-
 fs::path workspace_settings_path(fs::path const& home, std::string_view workspace) {
     return workspace_dir(home, workspace).dir / kSettingsFile;
 }

@@ -32,8 +32,6 @@ struct AgentFileLimits {
 // relative ".palvenor/agent-host". Computed on every call; not created here.
 std::filesystem::path agent_host_home();
 
-// ---- agents.json --------------------------------------------------------------------------------
-
 // The owner's "linked" switches of the coding tools, as the agent host reads them.
 using Linked = agent::LinkedTools;
 
@@ -70,8 +68,6 @@ bool set_linked(Linked& linked, std::string_view brand, bool on);
 std::string permission_ceiling(AgentsConfig const& config);
 // The file form of a record (two-space pretty JSON, no newline at the end).
 std::string agents_config_text(AgentsConfig const& config);
-
-// ---- agent-settings.json ------------------------------------------------------------------------
 
 // `ToolPaths` and `WorkspaceSettings` are the records of the workspace's answer (home/config.h).
 

@@ -35,8 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// ---- The supervisors of this process, for the process's end ------------------------------------
-
 struct Running {
     std::atomic<bool> exit{false};
     std::mutex mutex;
@@ -76,8 +74,6 @@ void kill_adapters_of(agent::AgentState& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
-
-// ---- One supervisor -------------------------------------------------------------------------------
 
 class Supervisor {
 public:
@@ -213,19 +209,14 @@ private:
                 inputs.helper_id = m_start.config.helper_id;
                 inputs.records = records;
                 inputs.context = new_workspace_services(m_start.home, m_start.config);
-                auto started = co_await agent::start_host(std::move(inputs), m_start.limits.host);
-                if (started) {
-                    m_host = std::make_unique<agent::HostHandle>(std::move(*started));
-                    agents_log_line(fmt::format("running your agents on this computer (device {}).", m_device));
-                    register_agents_handle(m_workspace, m_start.workspace_key,
-                                           m_host->host ? m_host->host->host_state : nullptr, m_host->agent,
-                                           m_host->live,
-                                           m_host->host ? m_host->host->executor : asio::any_io_executor());
-                    std::lock_guard lock(m_running->mutex);
-                    m_running->agents = m_host->agent;
-                } else {
-                    failure = started.error();
-                }
+                // The host's start cannot fail: what it cannot read from the workspace it goes without.
+                m_host = std::make_unique<agent::HostHandle>(
+                    co_await agent::start_host(std::move(inputs), m_start.limits.host));
+                agents_log_line(fmt::format("running your agents on this computer (device {}).", m_device));
+                register_agents_handle(m_workspace, m_start.workspace_key, m_host->host->host_state, m_host->agent,
+                                       m_host->live, m_host->host->executor);
+                std::lock_guard lock(m_running->mutex);
+                m_running->agents = m_host->agent;
             }
         }
         if (!failure) co_return;

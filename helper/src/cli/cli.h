@@ -26,8 +26,6 @@ namespace palvenor::helper {
 inline constexpr char kProgramName[] = "palvenor-helper";
 inline constexpr char kVersionText[] = "0.2.27 (d169d76)";
 
-// ---- the parse result ----
-
 struct AppsCommand {
     struct List {};
     struct Add {
@@ -109,8 +107,6 @@ struct UsageError {
     std::string text;
 };
 
-// ---- the definition ----
-
 // The parser's definition of the top command with the places its values are parsed into. Built anew
 // on every call of cli_command; holds nothing else.
 struct CliDefinition {
@@ -134,8 +130,6 @@ std::expected<Cli, UsageError> cli_from_matches(CliDefinition const& definition)
 // version or its error.
 std::variant<Cli, int> parse_cli(std::vector<std::string> const& words);
 
-// ---- the main function ----
-
 // words: the process's command-line words, the program's name first. Answers 0..255.
 int cli_main(std::vector<std::string> const& words);
 int clamp_exit_code(int code);
@@ -150,8 +144,6 @@ std::variant<std::pair<PairedWorkspace, std::string>, int> pick_one_workspace(
 std::optional<PairedWorkspace> first_personal_pairing(std::vector<PairedWorkspace> const& list);
 // Renames this computer in the workspace of `folder`; answers the name now in force.
 std::expected<std::string, Error> rename(WorkspaceDir const& folder, std::string_view name);
-
-// ---- the commands that show and adjust ----
 
 int status_command(std::filesystem::path const& home, std::optional<std::string> const& workspace);
 int apps_command(std::filesystem::path const& home, std::optional<AppsCommand> const& command);

@@ -298,8 +298,6 @@ std::expected<std::string, Error> verify_prehashed(std::string_view public_key, 
 
 }  // namespace
 
-// ---- versions -----------------------------------------------------------------------------------
-
 std::vector<std::uint64_t> parse_version(std::string_view text) {
     auto const words = words_of(text);
     if (words.empty()) return {};
@@ -326,8 +324,6 @@ bool version_less(std::string_view a, std::string_view b) {
     auto const y = parse_version(b);
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
 }
-
-// ---- installed copies ---------------------------------------------------------------------------
 
 std::optional<fs::path> installed_folder(fs::path const& program) {
     if (!program.has_parent_path()) return std::nullopt;
@@ -410,8 +406,6 @@ std::optional<UpdateOffer> read_update_offer(json::Value const& answer, std::str
     return offer;
 }
 
-// ---- update.json --------------------------------------------------------------------------------
-
 json::Value read_update_file(fs::path const& home) {
     auto text = platform::read_file(home / kUpdateFile);
     if (!text) return json::Value::object();
@@ -439,8 +433,6 @@ void clear_staged_update(fs::path const& home) {
     }
     write_update_file(home, object);
 }
-
-// ---- asking -------------------------------------------------------------------------------------
 
 UpdateOutcome apply_update(ApiClient const& client, fs::path const& home, fs::path const& program,
                            UpdateSettings const& settings) {
@@ -497,8 +489,6 @@ void check_updates(fs::path const& home, fs::path const& program, UpdateSettings
     }
     finish_update_check(reached ? failure : std::string("Could not reach your workspaces."));
 }
-
-// ---- downloading and checking -------------------------------------------------------------------
 
 std::expected<void, Error> http_get_capped(std::string const& url, std::uint64_t cap, std::chrono::milliseconds limit,
                                            std::chrono::milliseconds idle, DownloadSink const& sink) {
@@ -625,8 +615,6 @@ std::expected<void, Error> record_installed_version(UpdateTarget const& target, 
     return {};
 }
 
-// ---- the old file, restarts ---------------------------------------------------------------------
-
 std::string program_file_name(fs::path const& path) {
     auto const name = path.filename().string();
     if (name.empty()) return std::string(kProduct);
@@ -668,8 +656,6 @@ int start_updated_helper(fs::path const& program, UpdateSettings const& settings
     }
     return 0;
 }
-
-// ---- the update state ---------------------------------------------------------------------------
 
 json::Value update_state(fs::path const& home, fs::path const& program, std::function<bool()> const& anything_running,
                          UpdateSettings const& settings) {

@@ -73,15 +73,11 @@ struct UpdateOutcome {
     std::string text;   // CouldNotAsk: the request's failure; Failed: "Could not update to {}: {}"
 };
 
-// --- versions ---
-
 // The first word, cut at "+", split at every non-digit: the first four numbers (a number too long
 // for 64 bits is dropped but still counts among the four).
 std::vector<std::uint64_t> parse_version(std::string_view text);
 // Whether a is older than b (numbers compared in order; a prefix is older).
 bool version_less(std::string_view a, std::string_view b);
-
-// --- where an update goes, and what is installed ---
 
 // The program path itself when a file "uninstall.exe" sits beside it; none without a folder or file.
 std::optional<std::filesystem::path> installed_folder(std::filesystem::path const& program);
@@ -101,16 +97,12 @@ bool offer_is_newer(std::filesystem::path const& program, std::string_view versi
 // The usable offer of an update answer for the requested kind, or none.
 std::optional<UpdateOffer> read_update_offer(json::Value const& answer, std::string_view kind);
 
-// --- update.json ---
-
 // The file's object; a missing, unreadable or non-object file is the empty object.
 json::Value read_update_file(std::filesystem::path const& home);
 // Sets "checked" to now (whole seconds since 1970). Failures are ignored.
 void record_update_check(std::filesystem::path const& home);
 // Removes "version" and "folder"; deletes the file when nothing remains. Failures are ignored.
 void clear_staged_update(std::filesystem::path const& home);
-
-// --- asking, downloading, installing ---
 
 // Asks the workspace for an offer of the kind this process installs and installs a newer build,
 // logging its own lines.
@@ -147,8 +139,6 @@ std::expected<void, Error> download_update(UpdateOffer const& offer, std::filesy
 std::expected<void, Error> record_installed_version(UpdateTarget const& target, UpdateOffer const& offer,
                                                     UpdateSettings const& settings = {});
 
-// --- the old file, restarts ---
-
 std::string program_file_name(std::filesystem::path const& path);
 std::filesystem::path old_program_path(std::filesystem::path const& program);
 // Deletes the old file of the program, and a new file that an interrupted update left (one that
@@ -162,8 +152,6 @@ bool newer_build_ready(std::filesystem::path const& program, UpdateSettings cons
 // name in it) with this process's arguments once this process has ended, and answers 0, or logs
 // "Could not start the updated helper: {}" and answers 1.
 int start_updated_helper(std::filesystem::path const& program, UpdateSettings const& settings = {});
-
-// --- the process-wide update state (the tray app's view) ---
 
 // The update view: ready, blocked, can_check, checking, failed, held, checked. `anything_running`
 // tells whether jobs or agent tasks run now.

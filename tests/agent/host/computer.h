@@ -76,9 +76,7 @@ public:
         in.helper_id = "helper-" + device_id;
         in.records = records;
         in.context = context;
-        auto started = run(agent::start_host(std::move(in), limits));
-        ASSERT_TRUE(started.has_value());
-        handle.emplace(std::move(*started));
+        handle.emplace(run(agent::start_host(std::move(in), limits)));
     }
     void stop() {
         run(stopped(std::move(*handle)));

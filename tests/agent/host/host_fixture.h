@@ -81,9 +81,7 @@ public:
     agent::HostHandle start() {
         auto in = inputs();
         auto l = limits();
-        auto started = run_async(io, agent::start_host(std::move(in), l), std::chrono::seconds(60));
-        EXPECT_TRUE(started.has_value());
-        return std::move(*started);
+        return run_async(io, agent::start_host(std::move(in), l), std::chrono::seconds(60));
     }
     std::filesystem::path pid_file() const { return m_dir.path() / "adapter.pids"; }
     template <class T>

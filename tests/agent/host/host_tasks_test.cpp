@@ -75,7 +75,7 @@ TEST(HostTicks, TheStartRunsEightTasksTheirFirstRoundsAtOnceOrAfterAPeriod) {
     limits.heartbeat.period = 1h;
     limits.catch_up = 1500ms;
     auto const started = Clock::now();
-    auto handle = bench.run(start_host(std::move(in), limits)).value();
+    auto handle = bench.run(start_host(std::move(in), limits));
     EXPECT_EQ(handle.tasks.size(), 8u);
     EXPECT_TRUE(handle.realtime.has_value());
     // With periods of an hour, a first round at all is a first round at once.
@@ -120,7 +120,7 @@ TEST(HostTicks, TheStopEndsEveryTaskAndNoAdapterOutlivesItWithAModelsFetchInFlig
     bench.context->settings.programs.codex_acp = gated_codex(bench, gate).string();
     auto in = bench.inputs();
     in.tool_overview = [] { return connected_codex(); };
-    auto handle = bench.run(start_host(std::move(in), bench.limits())).value();
+    auto handle = bench.run(start_host(std::move(in), bench.limits()));
     ASSERT_EQ(handle.tasks.size(), 8u);
     auto const agent = handle.agent;
     // The first presence tick starts a Codex models fetch, which waits at session/new.
@@ -151,8 +151,6 @@ TEST(HostTicks, TheStopEndsEveryTaskAndNoAdapterOutlivesItWithAModelsFetchInFlig
     EXPECT_TRUE(agent->adapter_table.adapters.empty());
     EXPECT_TRUE(agent->adapter_table.starting.empty());
 }
-
-// ---- The heartbeat clock ----
 
 Task<void> set_record(HeldChatHandle chat, std::string id) {
     auto locked = co_await lock_thread(chat->thread);

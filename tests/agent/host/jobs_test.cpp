@@ -349,8 +349,6 @@ TEST(FolderCheck, InsideARootACloneRootOrTheCallersFolder) {
     EXPECT_FALSE(folder_counts(worktree, roots, {clones}));
 }
 
-// ---- Storage roots and the task's folder ----------------------------------------------------------
-
 TEST(HostJobs, RootsAreFetchedForAWorkspacePathAHomePathOrAFullPath) {
     JobsBench b;
     test::TempDir roots;

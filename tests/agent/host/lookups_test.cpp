@@ -40,7 +40,7 @@ struct Lookups : ::testing::Test {
             co_return locked->messages[0]["decided"] == "expired";
         }(chat->thread));
     }
-    HeldChatHandle by_record(std::string id) { return test::run_async(io, find_held_chat(list, std::move(id))); }
+    HeldChatHandle by_record(std::string id) { return test::run_async(io, find_held_chat_promptly(list, std::move(id))); }
     HeldChatHandle by_session(std::string id) { return test::run_async(io, find_agent_by_session(list, std::move(id))); }
 };
 

@@ -34,8 +34,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Kind = MessageChange::Kind;
 
-// ---- Merging a record ----
-
 // A thread of session "s-1" holding stored messages of seq 1, 2 and 5.
 ThreadState stored_thread() {
     ThreadState state;
@@ -171,8 +169,6 @@ TEST(MessageRecords, TheAgentsOpenAsksStayAndAnswersCountFromPeopleAndThisComput
         }
     }
 }
-
-// ---- Answers reaching the SDK test agent ----
 
 struct SdkAnswers : ::testing::Test {
     asio::io_context io;

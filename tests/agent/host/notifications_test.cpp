@@ -200,8 +200,6 @@ TEST_F(Drained, TheDrainEndsWhenTheQueueCloses) {
     EXPECT_EQ(stats->handled.load(), 1u);
 }
 
-// ---- The drain as the host runs it ----
-
 // The drain over a host's parts (the agent layer's routing among them), run as a host task.
 struct HostDrain : Drained {
     HostHandlePtr host;

@@ -133,8 +133,6 @@ TEST(BrandModels, SessionsUpdateTheTables) {
     EXPECT_EQ(first_non_empty({"", "b", "c"}), "b");
 }
 
-// ---- Merging ------------------------------------------------------------------------------------
-
 std::int64_t const kNow = 1'800'000'000'000;
 
 Value seen_entry(std::int64_t ms, std::size_t pad = 0) {
@@ -179,8 +177,6 @@ TEST(PresenceMerge, OldEntriesGoAndTheFieldStaysSmall) {
     EXPECT_EQ(merged.size(), 1u);
     EXPECT_TRUE(merged.contains("c-here"));
 }
-
-// ---- Publishing ---------------------------------------------------------------------------------
 
 struct FakeClocks {
     std::shared_ptr<Clock::time_point> now = std::make_shared<Clock::time_point>(Clock::now());

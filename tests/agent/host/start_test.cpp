@@ -88,7 +88,7 @@ TEST(HostStart, FillsTheRelaysAgentListOnce) {
     bench.run(stop(std::move(handle)));
 }
 
-TEST(HostStart, NoAdapterProcessOutlivesAStopOrADroppedHandle) {
+TEST(HostStart, AStopEndsTheAdaptersAndADroppedHandleLeavesThemToTheLastHolder) {
     for (bool const dropped : {false, true}) {
         test::HostBench bench;
         auto handle = bench.start();
@@ -96,13 +96,17 @@ TEST(HostStart, NoAdapterProcessOutlivesAStopOrADroppedHandle) {
         ASSERT_GT(pid, 0);
         EXPECT_FALSE(test::process_gone(pid));
         std::weak_ptr<HostState> host_state = handle.host->host_state;
+        std::weak_ptr<AgentState> agent = handle.agent;
         if (dropped) {
             { auto gone = std::move(handle); }
-            EXPECT_TRUE(test::process_gone(pid)) << "killed and reaped as the handle goes";
+            // Dropping stops no adapter: its process ends with the agent state, once the aborted
+            // tasks let go of it.
+            EXPECT_TRUE(test::run_until(bench.io, [&] { return agent.expired(); }, 20s));
         } else {
             bench.run(stop(std::move(handle)));
-            EXPECT_TRUE(test::process_gone(pid));
+            EXPECT_TRUE(test::process_gone(pid)) << "stopped by the stop itself";
         }
+        EXPECT_TRUE(test::process_gone(pid));
         // The aborted tasks end and let go of everything the start built.
         EXPECT_TRUE(test::run_until(bench.io, [&] { return host_state.expired(); }, 20s)) << dropped;
     }

@@ -92,8 +92,6 @@ TEST(TurnDriver, DefaultLimits) {
     for (auto const& c : cases) EXPECT_EQ(c.value, c.want) << c.name;
 }
 
-// ---- Runs against a scripted agent ----
-
 // One scripted answer to a prompt.
 struct Step {
     std::optional<Value> answer;      // the result; none: the error below
@@ -461,8 +459,6 @@ TEST(TurnDriver, WaitsForTheDrainMarkerWhileTheDrainWorks) {
         EXPECT_EQ(reached, c.waited);
     }
 }
-
-// ---- A card's turn results ----
 
 TEST(TurnDriver, ACardTurnSendsItsStartAndFinalResults) {
     fakes::RecordsApi api;

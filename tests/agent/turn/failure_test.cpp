@@ -108,8 +108,6 @@ TEST(TurnFailure, DecidesWhetherTheStreamedMessageIsEmpty) {
     EXPECT_FALSE(is_empty_streamed_message({}, "c"));
 }
 
-// ---- The ends of a failed turn ----
-
 struct RecordingAgent final : test::StubSessionAgent {
     std::vector<std::string> closed;
     Task<void> close_session(std::string id) override {

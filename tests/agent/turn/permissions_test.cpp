@@ -125,8 +125,6 @@ TEST(Permissions, LimitsAndQuestionDelays) {
     EXPECT_EQ(permission_periods(1e300, defaults).first, std::numeric_limits<std::uint64_t>::max());
 }
 
-// ---- Time-limited approvals against the fake workspace ----
-
 struct AnsweringAgent final : test::StubSessionAgent {
     std::vector<std::pair<std::string, std::optional<std::string>>> answers;
     int cancels = 0;

@@ -155,8 +155,6 @@ TEST(TurnRecord, AChatWithoutACardSendsNoFinalResult) {
     EXPECT_FALSE(c.turn->state.results_sender.has_value());
 }
 
-// ---- Status and result records ----
-
 TEST(TurnStatus, BuildsTheRecordKeyByKey) {
     auto tool = [](char const* id, char const* status, Value extra = Value::object()) {
         Value t{{"id", id}, {"status", status}};
@@ -291,8 +289,6 @@ TEST(TurnResult, BuildsTheFullForm) {
     EXPECT_FALSE(build_turn_result(state, "ag1", "kick-1", "thr", "m1", true).contains("cost_usd"));
 }
 
-// ---- The turn's messages ----
-
 TEST(TurnMessages, StartsStreamingMessagesWithTheAuthor) {
     Chat c;
     c.session->state.agent_id = "ag1";
@@ -315,8 +311,6 @@ TEST(TurnMessages, GathersSubagentToolIds) {
     sub_tool_call_ids(values, ids);
     EXPECT_EQ(ids, (std::vector<std::string>{"first", "sub:", "sub:abc"}));
 }
-
-// ---- The running record ----
 
 TEST(RunningRecord, ShowsTheToolsOfEveryMessageAndThePlanOfTheCurrentOne) {
     Chat c;

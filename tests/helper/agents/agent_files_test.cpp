@@ -178,8 +178,6 @@ TEST(WorkspaceSettingsFile, ReadsByItsRulesAndWritesOnlyChanges) {
     EXPECT_TRUE(fs::is_directory(path));
 }
 
-// ---- tokens --------------------------------------------------------------------------------------
-
 TokenPlace file_place(fs::path const& home, std::string ws) { return TokenPlace{home, std::move(ws), "file"}; }
 
 fs::perms perms_of(fs::path const& p) { return fs::status(p).permissions() & fs::perms::all; }
@@ -266,8 +264,6 @@ TEST(AgentTokensKeychain, KeepsAWorkspacesEntriesInItsEntryAndDropsThem) {
     EXPECT_EQ(gone.error().reason, platform::kNoCredential);
     EXPECT_TRUE(load_workspace_tokens(place).empty());
 }
-
-// ---- overlapping writers -------------------------------------------------------------------------
 
 TEST(AgentFiles, TwoProcessesFlippingTheirOwnEntriesLoseNone) {
     test::TempDir tmp;

@@ -126,8 +126,6 @@ TEST(AgentsLock, TwoProcessesRacingGetOneHolderEachTime) {
     for (int n = 0; n < kRounds; ++n) EXPECT_NE(a[n], b[n]) << "round " << n << ": exactly one holder";
 }
 
-// ---- device id -----------------------------------------------------------------------------------
-
 TEST(DeviceId, MakesOneIdAndKeepsIt) {
     test::TempDir tmp;
     auto const home = tmp.path() / "agent-host";
@@ -179,8 +177,6 @@ TEST(DeviceId, ConcurrentFirstCallsAgree) {
         for (int i = 0; i < 4; ++i) EXPECT_EQ(test::read_text(home / fmt::format("seen-{}", i)), stored);
     }
 }
-
-// ---- registries ----------------------------------------------------------------------------------
 
 TEST(AgentRegistries, KeepRequestsCountsAndHandles) {
     std::string const a = "https://a.example", a2 = "https://a.example2", b = "https://b.example";

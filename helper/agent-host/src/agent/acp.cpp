@@ -129,7 +129,6 @@ std::optional<RpcMessage> classify_general(std::string_view text) {
     return r;
 }
 
-// ---- The fast path --------------------------------------------------------------------------------
 //
 // simdjson checks the whole line (syntax, UTF-8, unescaped control characters, the nesting limit);
 // values are then built only for the members the message carries on. Its numbers differ from the
@@ -340,8 +339,6 @@ std::string rpc_error_text(RpcError const& error) {
     }
     return text;
 }
-
-// ---- Client payloads ----------------------------------------------------------------------------
 
 json::Value build_initialize_params(std::string_view version, bool subagents) {
     json::Value fs = json::Value::object();

@@ -14,8 +14,6 @@
 
 namespace palvenor::agent {
 
-// ---- Framing ------------------------------------------------------------------------------------
-
 // An adapter's error answer to one of our requests.
 struct RpcError {
     std::int64_t code = 0;                 // 0 when missing or not an integer that fits
@@ -54,8 +52,6 @@ std::optional<RpcMessage> parse_rpc_message(std::string_view line);
 
 // "agent error {code}: {message}", with ": {detail}" from the data when it adds something.
 std::string rpc_error_text(RpcError const& error);
-
-// ---- Client payloads ----------------------------------------------------------------------------
 
 inline constexpr std::string_view kClientVersion = "0.1.0";
 

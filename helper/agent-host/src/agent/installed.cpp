@@ -94,8 +94,6 @@ std::uint64_t folder_size(fs::path const& folder, std::size_t max_entries) {
     return total;
 }
 
-// ---- where downloads come from -----------------------------------------------------------------
-
 bool usable_download_address(std::string_view url) {
     auto parsed = paths::parse_url(url);
     if (!parsed || !parsed->has_host()) return false;
@@ -152,8 +150,6 @@ ToolSources tool_sources(fs::path const& home) {
     return sources;
 }
 
-// ---- Node.js runtime ---------------------------------------------------------------------------
-
 std::optional<NodeBuild> node_platform() {
     if (platform::system_key() != "linux") return std::nullopt;
     auto const arch = platform::arch_key();
@@ -200,8 +196,6 @@ std::optional<fs::path> installed_node(fs::path const& home) {
         return std::nullopt;
     return dir;
 }
-
-// ---- Antigravity agent server ------------------------------------------------------------------
 
 std::string agy_platform_key() { return fmt::format("{}-{}", platform::system_key(), platform::arch_key()); }
 

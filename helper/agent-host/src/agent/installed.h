@@ -18,8 +18,6 @@ std::filesystem::path installed_marker(std::filesystem::path const& folder);
 // A directory entry that is neither a folder nor a link.
 bool is_plain_file(std::filesystem::path const& path);
 
-// ---- npm adapters ------------------------------------------------------------------------------
-
 // "acp-adapters/<brand>-<version>": the version after the package's last "@" with every character
 // but an ASCII letter, a digit, "." and "-" made "_" ("latest" without an "@").
 std::filesystem::path adapter_install_dir(std::filesystem::path const& home, std::string_view brand,
@@ -37,8 +35,6 @@ std::uint64_t adapter_download_size(std::string_view brand);
 // The sizes of every file under `folder` (links and what they lead to not counted, folders that
 // cannot be read skipped), after at most `max_entries` entries.
 std::uint64_t folder_size(std::filesystem::path const& folder, std::size_t max_entries = 60000);
-
-// ---- where downloads come from -----------------------------------------------------------------
 
 // One build of the Antigravity agent server: the platform it is for ("linux-x86_64"), its address
 // and the SHA-256 it must have (64 hexadecimal digits).
@@ -63,8 +59,6 @@ ToolSources builtin_tool_sources();
 ToolSources tool_sources(std::filesystem::path const& home);
 bool usable_download_address(std::string_view url);
 
-// ---- Node.js runtime ---------------------------------------------------------------------------
-
 inline constexpr std::string_view kNodeVersion = "24.22.2";
 
 struct NodeBuild {
@@ -87,8 +81,6 @@ std::filesystem::path node_runtime_dir(std::filesystem::path const& home, std::s
 std::filesystem::path node_installed_marker(std::filesystem::path const& root);
 // The folder of the finished Node.js runtime install, the one holding "bin/node".
 std::optional<std::filesystem::path> installed_node(std::filesystem::path const& home);
-
-// ---- Antigravity agent server ------------------------------------------------------------------
 
 inline constexpr std::string_view kAgyServerVersion = "1.2.1";
 inline constexpr std::string_view kAgyServerProgram = "agy_acp_server";

@@ -70,8 +70,6 @@ void remove_pending(RpcConn& conn, std::uint64_t id) {
 
 }  // namespace
 
-// ---- Events -------------------------------------------------------------------------------------
-
 json::Value pending_permission(std::string const& request_id, json::Value const& params) {
     json::Value o = json::Value::object();
     o["requestId"] = request_id;
@@ -88,8 +86,6 @@ json::Value pending_question(std::string const& request_id, json::Value const& p
         o[key] = param_or_null(params, key);
     return o;
 }
-
-// ---- Connection state ---------------------------------------------------------------------------
 
 bool rpc_alive(RpcConn const& conn) { return conn.alive->load(); }
 
@@ -173,8 +169,6 @@ std::vector<std::string> idle_entries(std::vector<IdleEntry> const& entries, std
     return ids;
 }
 
-// ---- Requests and notifications -----------------------------------------------------------------
-
 Task<std::expected<void, Error>> rpc_write_line(RpcConn& conn, std::string text) {
     auto guard = co_await conn.writer_lock.lock();
     // Waiting for the lock may have outlasted the connection (a write before this one ran into the limit).
@@ -250,8 +244,6 @@ Task<std::expected<void, Error>> rpc_notify(std::shared_ptr<RpcConn> conn, std::
     if (!rpc_alive(*conn)) co_return fail(std::string(kNotRunning));
     co_return co_await rpc_write_line(*conn, rpc_notification_line(method, std::move(params)));
 }
-
-// ---- Reader -------------------------------------------------------------------------------------
 
 namespace {
 
@@ -443,8 +435,6 @@ std::shared_ptr<RpcConn> start_rpc_conn(asio::posix::stream_descriptor stdout_pi
     start_detached(executor, "adapter output reader", read_adapter_stream(std::move(stdout_pipe), conn, limits));
     return conn;
 }
-
-// ---- Adapter texts ------------------------------------------------------------------------------
 
 bool is_model_too_new_message(json::Value const& params) {
     if (!params.is_object()) return false;

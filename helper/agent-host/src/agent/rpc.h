@@ -24,8 +24,6 @@
 
 namespace palvenor::agent {
 
-// ---- Events for the agent host ------------------------------------------------------------------
-
 struct SessionUpdate {
     json::Value params;  // the notification's params, whole
 };
@@ -50,8 +48,6 @@ using AgentEventSender = AgentEvents::Sender;
 json::Value pending_permission(std::string const& request_id, json::Value const& params);
 // The PendingQuestion object: requestId, sessionId, toolCallId, message, requestedSchema, _meta.
 json::Value pending_question(std::string const& request_id, json::Value const& params);
-
-// ---- The connection -----------------------------------------------------------------------------
 
 // Where request lines go: the adapter's standard input, or anything else that takes bytes.
 class ByteSink {
@@ -134,8 +130,6 @@ struct IdleEntry {
 // The sessions idle for at least `limit` and not busy, in input order.
 std::vector<std::string> idle_entries(std::vector<IdleEntry> const& entries, std::chrono::nanoseconds limit);
 
-// ---- Requests and notifications -----------------------------------------------------------------
-
 // Sends a request and waits for its answer; no deadline means waiting without limit.
 Task<std::expected<json::Value, Error>> rpc_request(std::shared_ptr<RpcConn> conn, std::string method,
                                                     json::Value params,
@@ -145,8 +139,6 @@ Task<std::expected<void, Error>> rpc_notify(std::shared_ptr<RpcConn> conn, std::
 // Writes one message text and its line end under the writer lock. A write that takes longer than the
 // connection's write limit closes the connection as if the adapter had exited.
 Task<std::expected<void, Error>> rpc_write_line(RpcConn& conn, std::string text);
-
-// ---- Start and reader ---------------------------------------------------------------------------
 
 // Builds the connection over an adapter's pipes and spawns its reader on the pipes' executor.
 std::shared_ptr<RpcConn> start_rpc_conn(asio::posix::stream_descriptor stdout_pipe,

@@ -4,8 +4,6 @@
 
 namespace palvenor::agent {
 
-// ---- AsyncLock ----------------------------------------------------------------------------------
-
 Task<AsyncLock::Guard> AsyncLock::lock() {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<detail::Parked> parked;
@@ -54,8 +52,6 @@ void AsyncLock::unlock() {
     m_waiters.pop_front();
 }
 
-// ---- Notifier -----------------------------------------------------------------------------------
-
 Task<Notifier::Registration> Notifier::listen() {
     auto ex = co_await asio::this_coro::executor;
     Registration r;
@@ -90,8 +86,6 @@ Task<bool> Notifier::Registration::wait_until(Clock::time_point deadline) {
         co_await detail::arm(m_parked, deadline).async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
 }
-
-// ---- Latch --------------------------------------------------------------------------------------
 
 void Latch::set() {
     std::lock_guard lock(m_mutex);
@@ -129,8 +123,6 @@ Task<void> sleep_for(Clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
-
-// ---- Periodic ticks -----------------------------------------------------------------------------
 
 Task<void> Ticker::tick() {
     auto const now = Clock::now();

@@ -366,8 +366,6 @@ auto run_blocking(asio::thread_pool& pool, F work) -> Task<decltype(work())> {
     return run_blocking_via([&pool](auto job) { asio::post(pool, std::move(job)); }, std::move(work));
 }
 
-// ---- Periodic ticks -----------------------------------------------------------------------------
-
 // The clock of a periodic task: the first tick comes at once, then one per period counted from the
 // first. A tick that fell due while the task was busy is delivered as soon as it asks, so late ticks
 // are made up one after another. Belongs to one task; a cancelled wait throws.

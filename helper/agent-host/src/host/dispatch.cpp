@@ -33,8 +33,6 @@ void start_on(HostHandlePtr const& host, Task<void> work) {
     start_detached(host->executor, "dispatched work", own_task(std::move(work)));
 }
 
-// ---- Runs and card questions ----
-
 Task<void> cancel_card_run(HeldChatHandle chat, std::string action, json::Value record) {
     co_await pass_through_executor();  // a void task never ends before it suspends
     if (!chat->session || !chat->turn) co_return;
@@ -93,8 +91,6 @@ Task<void> card_event(HostHandlePtr host, std::string collection, std::string ac
     }
 }
 
-// ---- Session records ----
-
 // The workspace deleted the chat: it leaves the list first, writes nothing more, its turn stops and its
 // agent session closes; its messages go last.
 Task<void> end_held_chat(HostHandlePtr host, HeldChatHandle chat) {
@@ -140,8 +136,6 @@ Task<void> session_event(HostHandlePtr host, DispatchHooks hooks, std::string ac
     if (relay_control_recent(record, host->relay->device, now) && hooks.open_relayed)
         hooks.open_relayed(host, std::move(record));
 }
-
-// ---- Message records and change requests ----
 
 Task<void> message_event(HostHandlePtr host, DispatchHooks hooks, std::string action, json::Value record) {
     co_await pass_through_executor();  // a void task never ends before it suspends
@@ -212,8 +206,6 @@ std::string dispatch_queue_key(std::string_view collection, json::Value const& r
         return "card:" + json::string_or_empty(record, "card");
     return {};
 }
-
-// ---- The queues ----
 
 // One marker's share in one queue: the last share reached sets the marker.
 struct MarkerShare {

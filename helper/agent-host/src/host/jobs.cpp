@@ -171,8 +171,6 @@ Task<Maybe<void>> JobsHandler::answer_change(std::string change_id, Value body) 
     co_return dropped(answer);
 }
 
-// ---- The turns' jobs ----------------------------------------------------------------------------
-
 Task<void> JobsHandler::card_heartbeat(std::string card_id, std::string agent_id) {
     co_await agent::card_heartbeat(*m_parts.client, std::move(card_id), std::move(agent_id));
 }

@@ -15,17 +15,6 @@ Task<std::vector<HeldChatHandle>> held_chats(HeldChatList& list) {
     co_return copy;
 }
 
-Task<HeldChatHandle> find_held_chat(HeldChatList& list, std::string record_id) {
-    if (record_id.empty()) co_return nullptr;
-    auto const chats = co_await held_chats(list);
-    for (auto const& chat : chats) {
-        if (!chat || !chat->thread) continue;
-        auto const id = co_await thread_field_text(chat->thread);
-        if (id == record_id) co_return chat;
-    }
-    co_return nullptr;
-}
-
 Task<HeldChatHandle> find_agent_by_session(HeldChatList& list, std::string session_id) {
     auto const chats = co_await held_chats(list);
     if (session_id.empty()) co_return nullptr;

@@ -22,10 +22,6 @@ struct HeldChatList {
 // A new list with a reference to every held chat, in list order.
 Task<std::vector<HeldChatHandle>> held_chats(HeldChatList& list);
 
-// The first held chat whose thread's record id is `record_id`; none (null) for an empty id, without
-// reading the list.
-Task<HeldChatHandle> find_held_chat(HeldChatList& list, std::string record_id);
-
 // The first held chat whose session's agent session id is `session_id`; always none for an empty id.
 Task<HeldChatHandle> find_agent_by_session(HeldChatList& list, std::string session_id);
 
@@ -33,9 +29,11 @@ Task<HeldChatHandle> find_agent_by_session(HeldChatList& list, std::string sessi
 // list, of the chats whose agent session id is in it or empty. Gives the number of chats visited.
 Task<std::size_t> expire_pending_asks(HeldChatList& list, std::optional<std::vector<std::string>> session_ids);
 
-// As `find_held_chat`, but a chat whose thread lock is held delays only the lookups it answers: each
-// thread is read on a task of its own, and the answer is the first chat in list order among those
-// that answered with the id, as soon as one does (none once every chat answered without it).
+// The first held chat, in list order, whose thread's record id is `record_id`; none (null) for an
+// empty id, without reading the list. A chat whose thread lock is held delays only the lookups it
+// answers: each thread is read on a task of its own, and the answer is the first chat in list order
+// among those that answered with the id, as soon as one does (none once every chat answered without
+// it).
 Task<HeldChatHandle> find_held_chat_promptly(HeldChatList& list, std::string record_id);
 
 }  // namespace palvenor::agent

@@ -24,8 +24,8 @@ namespace {
 // How many items a session queue handles before it lets the other tasks run.
 constexpr std::size_t kStepsBeforeYield = 64;
 
-// Expires the open asks of the held chats whose agent session id is `session_id` (for the empty id:
-// whose session has none).
+// Expires the open asks of the held chats whose agent session id is `session_id` or empty
+// (`expire_pending_asks` with that one id).
 struct ExpireAsks {
     std::string session_id;
 };
@@ -85,15 +85,6 @@ std::shared_ptr<DrainLane> lane_of(Drain& drain, std::string const& key) {
     return lane;
 }
 
-Task<void> expire_where(HeldChatList& chats, std::string session_id) {
-    auto const list = co_await held_chats(chats);
-    for (auto const& chat : list) {
-        if (!chat || !chat->session || !chat->turn) continue;
-        if (session_snapshot(*chat->session).session_id != session_id) continue;
-        (void)co_await expire_turn_asks(chat->turn);
-    }
-}
-
 Task<void> handle(Drain& drain, LaneItem item) {
     if (auto* event = std::get_if<AgentEvent>(&item)) {
         if (auto* flush = std::get_if<Flush>(event)) {
@@ -104,7 +95,8 @@ Task<void> handle(Drain& drain, LaneItem item) {
         (void)co_await run_agent_request(std::move(*event), host);
         if (drain.stats) ++drain.stats->handled;
     } else if (auto* expire = std::get_if<ExpireAsks>(&item)) {
-        co_await expire_where(*drain.parts.chats, std::move(expire->session_id));
+        std::vector<std::string> ids{std::move(expire->session_id)};
+        (void)co_await expire_pending_asks(*drain.parts.chats, std::move(ids));
     } else if (auto* share = std::get_if<MarkerShare>(&item)) {
         if (share->left->fetch_sub(1) == 1 && share->marker) share->marker->set();
     }

@@ -2,11 +2,11 @@
 // The agent host's start and stop. The start builds the host's shared objects in a fixed order (the
 // agent state, the host state, the host jobs, the status hub, the relay and the `Host`), learns who
 // its user is and in which language to speak, and starts the host's long-lived tasks; the stop ends
-// the tasks and every adapter process. Dropping the handle without a stop ends them too.
+// the tasks, finishes what the held chats' turns leave and stops every adapter process. Dropping the
+// handle without a stop ends the tasks only.
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <filesystem>
 #include <memory>
@@ -14,17 +14,16 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/cancellation_signal.hpp>
 
 #include "helper/agent-host/src/agent/adapters/state.h"
 #include "helper/agent-host/src/agent/session_agent.h"
 #include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/base/helper_services.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
+#include "helper/agent-host/src/host/host_task.h"
 #include "helper/agent-host/src/host/jobs.h"
 #include "helper/agent-host/src/host/live_sessions.h"
 #include "helper/agent-host/src/host/lookups.h"
@@ -34,7 +33,6 @@
 #include "helper/agent-host/src/pb/records.h"
 #include "helper/agent-host/src/relay/chat.h"
 #include "helper/agent-host/src/relay/relay.h"
-#include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/setup/lanes/teardown.h"
 #include "helper/agent-host/src/setup/state.h"
 #include "helper/agent-host/src/turn/card_calls.h"
@@ -42,8 +40,6 @@
 #include "helper/agent-host/src/host/task_parts.h"
 
 namespace palvenor::agent {
-
-
 
 // Predicate of the realtime events the host dispatches; none: all of them.
 using RealtimeEventFilter = std::function<bool(RealtimeEvent const&)>;
@@ -81,6 +77,7 @@ struct Host {
     std::mutex catch_up_mutex;  // held only for a test and an update
     CatchUpState catch_up;
     HostTaskParts task_parts;  // filled in by the start; read-only afterwards
+    Clock::duration stop_writes = std::chrono::seconds(2);  // how long a stop waits for its last writes
 };
 using HostHandlePtr = std::shared_ptr<Host>;
 
@@ -88,29 +85,6 @@ std::shared_ptr<Host> host_new(RelayHandle relay, std::shared_ptr<PbClient> reco
                                std::shared_ptr<SessionAgent> session_agent, HostStateHandle host_state,
                                TurnJobsHandle jobs, std::shared_ptr<CreateBudget> create_budget,
                                AgentEventSender events, asio::any_io_executor executor);
-
-// One long-lived task of the host, started in the background (base/background.h): an exception that
-// ends it is logged with its name. Aborting it makes it stop at its next wait; a dropped handle
-// aborts it.
-class HostTask {
-public:
-    HostTask() = default;
-    HostTask(HostTask&&) noexcept = default;
-    HostTask& operator=(HostTask&& other) noexcept;
-    ~HostTask() { abort(); }
-
-    static HostTask spawn(asio::any_io_executor ex, Task<void> task, std::string_view name = "host task");
-    void abort();
-    bool finished() const;
-
-private:
-    struct State {
-        asio::any_io_executor executor;
-        asio::cancellation_signal signal;  // touched on the executor only
-        std::atomic<bool> done{false};
-    };
-    std::shared_ptr<State> m_state;
-};
 
 // Periods and limits of the host, with their defaults; tests shorten them.
 struct HostLimits {
@@ -125,16 +99,23 @@ struct HostLimits {
     PresenceLimits publisher{};
     RealtimeTimings realtime{};
     RelayFlowLimits flow{};  // the relay's inbound handling and claim
+    // How long a stop waits for the writes that finish the turns it ends (`stop_host`).
+    Clock::duration stop_writes = std::chrono::seconds(2);
 };
 
-// What the start gives the helper. Dropping it aborts the tasks, then kills and reaps every adapter's
-// process group, then lets go of the host, the agent state, the tasks and the realtime feed.
+// What the start gives the helper. Dropping it aborts the tasks, then lets go of the host, the agent
+// state, the tasks, the realtime feed (which stops it) and the tray's view, in that order; it stops
+// no adapter (an adapter's process ends with the last holder of the agent state).
 class HostHandle {
 public:
     HostHandle() = default;
     HostHandle(HostHandle&&) noexcept = default;
     HostHandle& operator=(HostHandle&&) noexcept = delete;
     ~HostHandle();
+
+    // Aborts every task, in list order, without waiting for them, and marks the agent state stopped,
+    // so that nothing the tasks still run starts an adapter.
+    void abort_tasks();
 
     std::shared_ptr<Host> host;
     AgentStateHandle agent;
@@ -183,10 +164,20 @@ struct HostStartInputs {
     std::shared_ptr<HostRoundCounts> round_counts;     // null: none kept
 };
 
-// Never fails as it stands; the error text is there for the helper's sake.
-Task<std::expected<HostHandle, Error>> start_host(HostStartInputs inputs, HostLimits limits = {});
-// Aborts the tasks, stops every adapter process and clears the session tables, then drops the handle.
+// The start cannot fail: what it cannot read from the workspace it goes without (the language is
+// "en", the relay fetches the agent list when it next needs it).
+Task<HostHandle> start_host(HostStartInputs inputs, HostLimits limits = {});
+// Aborts the tasks; finishes, within the host's `stop_writes`, what the held chats' turns leave (see
+// `finish_held_chats`); stops every adapter process and clears the session tables; then drops the
+// handle.
 Task<void> stop_host(HostHandle handle);
+
+// What a stop leaves in the held chats, finished as a person's stop of each turn finishes it: every
+// reply still streaming ends with what it holds and is marked stopped (one that holds nothing yet
+// goes, so that its message counts as unanswered), every approval and question still open expires,
+// and each thread is stored once more and from then on no longer written. Waits at most `limit`; the
+// writes that take longer go on by themselves.
+Task<void> finish_held_chats(std::shared_ptr<Host> host, Clock::duration limit);
 
 // The capacity report the relay's status hub asks for: the task limit of the settings, the agent
 // state's running count, the helper's tasks for other workspaces.

@@ -203,8 +203,6 @@ asio::awaitable<PbResult> pb_request(PbClient& client, Method method, std::strin
     co_return co_await pb_send(client, method, std::move(path), std::move(*renewed), std::move(body));
 }
 
-// ---- Queries and writes -------------------------------------------------------------------------
-
 std::string pb_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

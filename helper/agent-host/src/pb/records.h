@@ -104,8 +104,6 @@ asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string p
 
 PbError unreachable_error(HttpError const& failure);
 
-// ---- Session ------------------------------------------------------------------------------------
-
 asio::awaitable<PbSession> pb_session(PbClient& client);
 asio::awaitable<std::expected<PbSession, Error>> pb_renew_session(PbClient& client,
                                                                          std::optional<PbSession> stale);
@@ -118,8 +116,6 @@ bool token_expires_within(std::string_view token, std::chrono::seconds margin);
 // An authorized request: renews an expiring session first, and once more after a 401.
 asio::awaitable<PbResult> pb_request(PbClient& client, Method method, std::string path,
                                      std::optional<json::Value> body = std::nullopt);
-
-// ---- Queries and writes -------------------------------------------------------------------------
 
 // The texts of one list request; an empty text is not sent.
 struct ListQuery {

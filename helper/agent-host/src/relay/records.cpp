@@ -87,8 +87,6 @@ Value session_modes_json(HeldChat const& chat) {
     return Value{{"modes", std::move(modes)}, {"mode_current", s.current_mode}, {"brand", brand}, {"models", std::move(models)}};
 }
 
-// ---- Thread locators ----
-
 std::string session_by_id_filter(std::string const& user_id, std::string const& session_id) {
     return pb_bind_filter("user = {:uid} && id = {:sid}", {{"uid", user_id}, {"sid", session_id}});
 }

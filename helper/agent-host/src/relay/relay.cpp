@@ -51,8 +51,6 @@ RelayHandle relay_new(std::string device, std::string machine, std::string user_
                                    std::move(jobs), std::move(hub), std::move(options));
 }
 
-// ---- The agents cache ----
-
 std::optional<std::vector<json::Value>> cached_agents(Relay const& relay) {
     auto cache = relay.agents_cache();
     if (!cache) return std::nullopt;
@@ -116,8 +114,6 @@ std::vector<std::string> brand_models(HeldChat const& chat, std::string const& b
         if (m.is_string()) out.push_back(m.get<std::string>());
     return out;
 }
-
-// ---- Holding a chat ----
 
 namespace {
 
@@ -188,8 +184,6 @@ std::string setup_failure(HeldChat const& chat, SetupFailure const& failure) {
     }
     return translate(locale, "card_chat.setup_failed");
 }
-
-// ---- A person's answers given in the workspace ----
 
 std::string answer_word(std::string_view option_kind) {
     if (option_kind == "allow_once" || option_kind == "allow_always") return std::string(option_kind);

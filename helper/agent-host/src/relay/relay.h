@@ -108,7 +108,6 @@ using RelayHandle = std::shared_ptr<Relay>;
 RelayHandle relay_new(std::string device, std::string machine, std::string user_id, std::string locale,
                       HostJobsHandle jobs, StatusHubHandle hub, RelayOptions options = {});
 
-// ---- The agents cache ----
 std::optional<std::vector<json::Value>> cached_agents(Relay const& relay);
 // Fetches the user's agents and replaces the cache; a failed fetch keeps what there was, silently.
 Task<void> refresh_agents_cache(Relay& relay);
@@ -125,7 +124,6 @@ std::vector<std::string> session_agent_brands(HeldChat const& chat);
 // The host's models for the brand, else the brand table's.
 std::vector<std::string> brand_models(HeldChat const& chat, std::string const& brand);
 
-// ---- Holding a chat ----
 // An owning reference from the chat's self link; throws "a chat is used only while it is held" when
 // the chat is gone (an internal fault that ends the calling task).
 HeldChatHandle hold_chat(HeldChat const& chat);
@@ -142,7 +140,6 @@ bool agent_is_busy(HeldChat const& chat);
 // The text a chat shows when its agent could not be set up, in the relay's locale.
 std::string setup_failure(HeldChat const& chat, SetupFailure const& failure);
 
-// ---- A person's answers given in the workspace ----
 // "allow_once" and "allow_always" stay; anything else is "reject".
 std::string answer_word(std::string_view option_kind);
 

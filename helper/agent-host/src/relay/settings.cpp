@@ -106,8 +106,6 @@ Task<void> apply_backend_settings(HeldChatHandle const& chat, Value const& backe
 
 }  // namespace
 
-// ---- The owner's permission ceiling ----
-
 std::string relay_permission_ceiling(Relay const& relay) {
     auto const& read = relay.options.permission_ceiling;
     return permission_ceiling_or_default(read ? read() : std::string());
@@ -125,8 +123,6 @@ bool drop_deferred_settings_in_effect(HeldChat& chat, SessionSnapshot const& sna
 WithinCeiling within_permission_ceiling(HeldChat const& chat, std::string_view asked) {
     return within_permission_ceiling(asked, session_brand(*chat.session), relay_permission_ceiling(*chat.relay));
 }
-
-// ---- Applying a thread record ----
 
 Task<void> apply_relay_settings(HeldChatHandle chat, Value record) {
     co_await apply_relay_settings(std::move(chat), std::move(record), now_ms());
@@ -264,8 +260,6 @@ Task<void> apply_agent_choice(HeldChatHandle chat, std::optional<std::string> br
                              switches ? BrandGiven::Yes : BrandGiven::No, switches ? target : std::nullopt);
     if (switches) co_await session_close_agent_session(*chat->session);
 }
-
-// ---- The tasks the settings start ----
 
 Task<void> remote_config_task(HeldChatHandle chat) {
     co_await pass_through_executor();

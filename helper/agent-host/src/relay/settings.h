@@ -21,7 +21,6 @@ namespace palvenor::agent {
 inline constexpr std::int64_t kConfigStaleMs = 120'000;  // an older `relay_config` is only cleared
 inline constexpr std::int64_t kSeenRepublishMs = 25'001; // a `relay_seen` this old asks for a stamp
 
-// ---- The owner's permission ceiling ----
 // The relay's ceiling now (the host's settings, read on every call; the default without them).
 std::string relay_permission_ceiling(Relay const& relay);
 
@@ -32,7 +31,6 @@ bool drop_deferred_settings_in_effect(HeldChat& chat, SessionSnapshot const& sna
 // within_permission_ceiling (policy.h) with the chat's relay ceiling and its session's brand.
 WithinCeiling within_permission_ceiling(HeldChat const& chat, std::string_view asked);
 
-// ---- Applying a thread record ----
 // Carries the record's settings over to the chat's session and starts the stop, fresh, config and
 // publish tasks it asks for, without waiting for them. Never fails; failures are logged.
 Task<void> apply_relay_settings(HeldChatHandle chat, json::Value record);
@@ -45,7 +43,6 @@ Task<void> reapply_relay_settings(HeldChatHandle chat);
 Task<void> apply_agent_choice(HeldChatHandle chat, std::optional<std::string> brand,
                               std::optional<std::string> model, std::optional<std::string> effort);
 
-// ---- The tasks the settings start ----
 // Applies the deferred mode or level at once, and the model and effort once no claim or turn runs.
 Task<void> remote_config_task(HeldChatHandle chat);
 // Stops the running turn.

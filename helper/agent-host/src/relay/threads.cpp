@@ -80,11 +80,12 @@ Task<void> refresh_relayed_thread(HeldChatHandle chat) {
 
 Task<void> append_thread_notice(std::string text, HeldChatHandle chat) {
     co_await pass_through_executor();
-    auto locked = co_await lock_thread(chat->thread);
-    locked->messages.push_back(json::Value{{"role", "notice"}, {"content", std::move(text)}});
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        locked->messages.push_back(json::Value{{"role", "notice"}, {"content", std::move(text)}});
+    }
+    notify_thread_watchers(chat->thread);  // stored without waiting for the next change of the thread
 }
-
-// ---- Kickoffs pushed or found unclaimed ----
 
 Task<void> expire_relayed_asks(HeldChatHandle chat) {
     co_await pass_through_executor();

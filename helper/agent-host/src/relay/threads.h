@@ -24,7 +24,6 @@ Task<void> refresh_relayed_thread(HeldChatHandle chat);
 // Appends {"role": "notice", "content": text} to the thread in memory (no cid, nobody woken).
 Task<void> append_thread_notice(std::string text, HeldChatHandle chat);
 
-// ---- Kickoffs pushed or found unclaimed ----
 // For a thread pinned to this device: relayed approvals that no agent request backs any more are
 // marked "expired" and lose their `relay` key.
 Task<void> expire_relayed_asks(HeldChatHandle chat);

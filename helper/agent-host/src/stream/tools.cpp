@@ -45,8 +45,6 @@ RE2 const& env_assignments() {
 
 }  // namespace
 
-// ---- Entries ------------------------------------------------------------------------------------
-
 namespace {
 std::string const* tool_entry_id(json::Value const& entry) {
     auto const* v = json::member(entry, "id");
@@ -185,8 +183,6 @@ bool update_tool_call(ChatMessage& message, json::Value const& update, ToolEntry
     return true;
 }
 
-// ---- Display fields -----------------------------------------------------------------------------
-
 json::Value tool_display_fields(std::string_view title, std::string_view kind) {
     json::Value out = json::Value::object();
     if (kind == "execute") {
@@ -231,8 +227,6 @@ std::optional<std::pair<std::string, std::string>> split_mcp_tool_name(std::stri
     return std::pair{std::move(server), std::move(tool)};
 }
 
-// ---- Diffs and paths ----------------------------------------------------------------------------
-
 std::string diff_side_text(json::Value const& side) {
     if (!side.is_string()) return {};
     auto const& s = side.get_ref<std::string const&>();
@@ -269,8 +263,6 @@ std::optional<json::Value> tool_call_paths(json::Value const& locations, std::st
     if (paths.empty()) return std::nullopt;
     return paths;
 }
-
-// ---- Texts --------------------------------------------------------------------------------------
 
 std::string content_block_text(json::Value const& block) {
     if (block.is_string()) return block.get<std::string>();

@@ -102,8 +102,6 @@ std::string claude_billing_from(std::string_view status_answer, std::string_view
     return "";
 }
 
-// ---- the kept answers --------------------------------------------------------------------------
-
 AccountProbes::AccountProbes(AccountOptions options) : m_options(std::move(options)) {
     if (!m_options.now) m_options.now = [] { return Clock::now(); };
 }

@@ -119,8 +119,6 @@ std::optional<std::string> run_tool_probe(std::vector<std::string> argv, EnvList
     return std::move(watched.out);
 }
 
-// ---- the checks and their kept answers ---------------------------------------------------------
-
 SigninProbes::SigninProbes(ToolSetupLimits limits, Now now) : m_limits(limits), m_now(std::move(now)) {
     if (!m_now) m_now = [] { return Clock::now(); };
 }

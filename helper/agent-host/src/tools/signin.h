@@ -45,8 +45,6 @@ struct CursorProbe {
 std::optional<std::string> run_tool_probe(std::vector<std::string> argv, EnvList const& extra_env,
                                           ToolSetupLimits const& limits);
 
-// ---- the checks and their kept answers ---------------------------------------------------------
-
 // One kept answer per check, each behind its own mutex that is never held while a check runs: a
 // signed-in answer is kept for 60 s, any other for 3 s (in whole seconds of age). Slots are not keyed
 // by program or flag.

@@ -30,8 +30,6 @@ namespace {
 
 using PromptOutcome = std::expected<json::Value, Error>;
 
-// ---- The prompt request of one round, awaited beside the ticker ----
-
 struct PromptSlot {
     std::optional<PromptOutcome> outcome;
     Latch done;

@@ -14,8 +14,6 @@
 
 namespace palvenor::agent {
 
-// ---- Classifiers (pure; any thread) --------------------------------------------------------------
-
 // "signed_out", "gone" or nothing.
 std::optional<std::string> signin_state_from_error(std::string_view error);
 // Nothing when the text reports no usage limit; else the agent's own words about it (may be empty).
@@ -24,8 +22,6 @@ std::optional<std::string> usage_limit_message(std::string_view error);
 std::optional<std::pair<std::string, std::string>> adapter_outdated_versions(std::string_view error);
 // Whether the message's "content" reports an adapter too old for the model; false for none.
 bool message_reports_outdated_adapter(ChatMessage const* message);
-
-// ---- The failed end ------------------------------------------------------------------------------
 
 // Runs the turn again for a prompt (the driver's `run_turn` with the re-run flag); gives its outcome.
 using RunTurn = std::function<Task<bool>(std::string prompt, TurnHandle turn, bool rerun)>;

@@ -35,8 +35,6 @@ void spawn_turn_task(Turn const& turn, Task<void> task) {
     start_detached(turn.executor, "turn task", std::move(task));
 }
 
-// ---- Turn record steps used by the session updates ----
-
 std::string turn_current_cid(Turn& turn) {
     std::lock_guard lock(turn.mutex);
     return turn.state.current_cid;
@@ -85,8 +83,6 @@ void send_turn_result(Turn& turn, std::string const& card_id, json::Value result
     }
     (void)state.results_sender->send(std::move(result));
 }
-
-// ---- The turn record's other operations ----
 
 void Turn::set_event_sender(std::optional<AgentEventSender> sender) {
     std::optional<AgentEventSender> old;

@@ -74,7 +74,6 @@ struct TurnState {
     std::string last_result_model;
     bool new_message = false;  // an approval or question was put into the thread
 
-    // ---- Streaming into the thread (added with the session updates) ----
     std::string current_cid;                 // the streamed message; empty while no turn streams
     std::vector<std::string> message_cids;   // every streamed message of the run, in order
     std::optional<std::string> failed_tools_server;  // the first failed start of the tools server
@@ -82,10 +81,8 @@ struct TurnState {
     std::string model_alias_value;           // the model that usage named
     std::optional<Clock::time_point> last_change_notice;
 
-    // ---- How the run ended (added with the turn driver) ----
     bool ended_normally = false;  // the last run ended with "end_turn"
 
-    // ---- Steering a running turn (added with the relay's steering) ----
     // No steering while set: an approval waits for a person, or an answer to an ask is being sent
     // (`update_steering_block`). Cleared at every run start.
     bool steering_blocked = false;
@@ -135,14 +132,12 @@ private:
     std::function<void()> m_change_hook;
 
 public:
-    // ---- The host drain's side of this chat (added with the session updates) ----
     // The drain marker the turn waits on and, once the drain has put it on a queue, the time of that
     // queue's last step (steady-clock ticks); both under `drain_mutex`.
     std::mutex drain_mutex;
     std::shared_ptr<Latch> drain_marker;
     std::shared_ptr<std::atomic<Clock::rep>> drain_step;
 
-    // ---- The turn driver's side (added with the turn driver) ----
     // The driver's periods, set when the turn is made, and the host's agent-event queue (for the drain
     // marker) behind its own mutex.
     DriverLimits driver_limits;
@@ -171,7 +166,6 @@ TurnHandle new_turn(NewTurn parts);
 // Starts `task` on the turn's executor as a detached task.
 void spawn_turn_task(Turn const& turn, Task<void> task);
 
-// ---- Turn record steps used by the session updates ----
 // A copy of `current_cid`, under the turn lock.
 std::string turn_current_cid(Turn& turn);
 // Wakes the chat's watchers at most every 800 ms, unless urgent (which also sets the thread's urgent
@@ -184,7 +178,6 @@ std::string resolved_model(TurnState const& state, std::string_view model_settin
 // holds the turn lock.
 void send_turn_result(Turn& turn, std::string const& card_id, json::Value result);
 
-// ---- The turn record's other operations (added with the turn driver) ----
 // Replaces the event sender (the old one is dropped; the queue closes with its last sender).
 void set_turn_event_sender(Turn& turn, std::optional<AgentEventSender> sender);
 void fire_turn_change_hook(Turn& turn);

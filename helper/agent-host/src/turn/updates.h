@@ -60,7 +60,6 @@ void session_apply_usage_update(AgentSession& session, TurnState& state, json::V
 // The workspace tools server's name when the update reports that its start failed, else nothing.
 std::optional<std::string> failed_tools_server_name(json::Value const& update);
 
-// ---- The drain marker of a run's end ----
 // A new marker for the turn, kept on the turn so that the host's drain puts it on this chat's queue;
 // send it as `Flush` through the host's event queue.
 std::shared_ptr<Latch> new_drain_marker(Turn& turn);

@@ -120,6 +120,49 @@ TEST(CatchUp, HandsOnOnlyThePersonsMessagesThatStillWait) {
     EXPECT_FALSE(busy(b));
 }
 
+TEST(CatchUp, TheFirstPassTakesAgainWhatThisComputerTookBeforeTheStartAndLeftWithoutAReply) {
+    TasksBench b;
+    b.host->catch_up.host_started = b.now;
+    auto const before = iso_timestamp_ms(b.now - 60'000);
+    auto const since = iso_timestamp_ms(b.now + 1);
+    b.relay->store_agents(Clock::now(), {J(R"({"id":"a1","agent_local_access":true})")});
+    put_thread(b, "t1", J(R"({"kind":"acp","agent":"a1"})"));
+    struct Row { char const* fields; bool taken_again; };
+    Row const rows[] = {
+        {R"({"role":"user","device":"device-1","extra":{"relay_claim":{"device":"device-1"}}})", false},  // answered below
+        {R"({"role":"assistant","device":"device-1","extra":{"stopped":true}})", false},
+        {R"({"role":"user","extra":{"relay_claim":{"device":"device-2"}}})", false},  // another computer's
+        {R"({"role":"user","extra":{"relay_claim":{"device":"device-1"},"relay_withdrawn":true}})", false},
+        {R"({"role":"user","content":" ","extra":{"relay_claim":{"device":"device-1"}}})", false},
+        {R"({"role":"user","extra":{"relay_claim":{"device":"device-1","at":"SINCE"}}})", false},  // this start's own
+        {R"({"role":"user","device":"device-1","extra":{"relay_claim":{"device":"device-1","at":"BEFORE"},"kept":1}})", true},
+    };
+    std::vector<TasksBench::Call> expected;
+    int seq = 0;
+    for (auto const& row : rows) {
+        auto fields = J(row.fields);
+        if (auto* claim = fields["extra"].is_object() ? &fields["extra"]["relay_claim"] : nullptr; claim && claim->contains("at"))
+            (*claim)["at"] = (*claim)["at"] == "SINCE" ? since : before;
+        put_message(b, "t1", ++seq, std::move(fields));
+        if (row.taken_again) expected.push_back({"dispatch", "ai_chat_messages create", "m" + std::to_string(seq)});
+    }
+    pass(b, true);
+    EXPECT_EQ(b.calls, expected);
+    // Its claim was let go first, so that it is taken as one nobody took; the rest of it stays.
+    auto const patches = b.api.log_of("PATCH", "/api/collections/ai_chat_messages/records/");
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_NE(patches[0].path.find("/m7"), std::string::npos) << patches[0].path;
+    for (auto const& record : b.api.records("ai_chat_messages"))
+        if (json::text_or_empty(record, "id") == "m7") EXPECT_EQ(record["extra"].dump(), R"({"kept":1})");
+
+    // Only the first pass after the start does so.
+    b.calls.clear();
+    put_message(b, "t1", ++seq, J(R"({"role":"user","extra":{"relay_claim":{"device":"device-1"}}})"));
+    b.now += 8'000;
+    pass(b, true);
+    EXPECT_TRUE(b.calls.empty());
+}
+
 TEST(CatchUp, AReconnectionWhileAPassRunsEndsAtOnceAndWidensTheNextPass) {
     TasksBench b;
     auto const first = b.now;

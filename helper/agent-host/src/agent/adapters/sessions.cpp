@@ -481,8 +481,6 @@ Task<std::expected<json::Value, Error>> new_session(AgentState& state, NewSessio
     co_return answer;
 }
 
-// ---- Sessions in removed worktrees ----------------------------------------------------------------
-
 namespace {
 // The folder with "." and ".." taken out lexically and without a trailing separator.
 std::filesystem::path plain_folder(std::filesystem::path const& folder) {

@@ -90,7 +90,6 @@ struct NewSessionOptions {
 // the Grok Build wait.
 Task<std::expected<json::Value, Error>> new_session(AgentState& state, NewSessionOptions options);
 
-// ---- Sessions in removed worktrees ----
 // The working folders of the sessions that are busy or held, in table order.
 Task<std::vector<std::filesystem::path>> busy_session_folders(AgentState& state);
 // Forgets every session whose working folder is one of `folders` or lies inside one (compared by

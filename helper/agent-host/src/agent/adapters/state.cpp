@@ -158,8 +158,6 @@ std::vector<json::Value> claude_project_mcp_servers(std::filesystem::path const&
     return out;
 }
 
-// ---- The host's stop ----------------------------------------------------------------------------
-
 void mark_host_stopped(AgentState& state) { state.host_stopped.store(true); }
 
 bool adapters_stopped(AgentState const& state) { return state.host_stopped.load(); }

@@ -8,8 +8,6 @@
 
 namespace palvenor::agent {
 
-// ---- The change notification ----------------------------------------------------------------------
-
 void ChangeSignal::notify() {
     std::lock_guard lock(m_mutex);
     m_signalled = true;
@@ -45,8 +43,6 @@ Task<bool> ChangeSignal::wait_until(Clock::time_point deadline) {
     }
 }
 
-// ---- The thread -----------------------------------------------------------------------------------
-
 ChatThread::ChatThread(std::shared_ptr<ChatRecords> records_, std::string device_, ThreadOps ops,
                        std::shared_ptr<CreateBudget> create_budget_)
     : device(std::move(device_)),
@@ -76,8 +72,6 @@ Task<std::string> thread_field_text(ThreadHandle const& thread) {
 }
 
 void notify_thread_watchers(ThreadHandle const& thread) { thread->changed->notify(); }
-
-// ---- Messages and cids ----------------------------------------------------------------------------
 
 std::string message_cid(ChatMessage const& message) {
     if (!message.is_object()) return {};
@@ -120,8 +114,6 @@ std::string string_map_get_hashed(ThreadState const& state, std::string const& c
     auto it = state.synced.find(cid);
     return it == state.synced.end() ? std::string() : it->second.record_id;
 }
-
-// ---- Ids and times --------------------------------------------------------------------------------
 
 std::string new_local_id() {
     static std::atomic<std::uint64_t> counter{0};

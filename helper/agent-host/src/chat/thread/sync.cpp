@@ -12,8 +12,6 @@
 
 namespace palvenor::agent {
 
-// ---- The create budget ----------------------------------------------------------------------------
-
 void CreateBudget::record_creates(std::size_t count) {
     std::lock_guard lock(m_mutex);
     auto const now = Clock::now();
@@ -26,8 +24,6 @@ std::size_t CreateBudget::creates_left() {
     while (!m_created.empty() && now - m_created.front() >= m_window) m_created.pop_front();
     return m_created.size() >= m_limit ? 0 : m_limit - m_created.size();
 }
-
-// ---- Bodies and failures --------------------------------------------------------------------------
 
 json::Value message_create_body(std::string const& session_id, std::string const& device, json::Value stored,
                                 std::uint64_t seq) {

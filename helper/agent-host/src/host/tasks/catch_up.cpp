@@ -8,6 +8,7 @@
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/threads.h"
+#include "platform/text.h"
 
 namespace palvenor::agent {
 namespace {
@@ -29,7 +30,48 @@ bool seen_before(Host& host, std::string const& id, std::int64_t now) {
     return !added;
 }
 
+// Whether the stored message carries a claim of this computer made before `before_ms` (a claim
+// without a readable time counts as made before).
+bool claimed_before(json::Value const& message, std::string_view device, std::int64_t before_ms) {
+    auto const& claim = json::member_or_null(json::member_or_null(message, "extra"), "relay_claim");
+    if (!claim.is_object() || json::text_or_empty(claim, "device") != device) return false;
+    auto const at = parse_timestamp_ms(json::text_or_empty(claim, "at"));
+    return !at || *at < before_ms;
+}
+
+// Lets go of this computer's claim on the stored message, so that it is taken as one nobody took yet;
+// false when the workspace did not take the change.
+Task<bool> let_own_claim_go(Relay& relay, json::Value& message) {
+    auto extra = json::member_or_null(message, "extra");
+    extra.erase("relay_claim");
+    std::string id(json::text_or_empty(message, "id"));
+    auto written = co_await relay.jobs->patch_message(std::move(id), json::Value{{"extra", extra}});
+    if (!written) {
+        host_log(fmt::format("agent host: could not take up again a message it had taken: {}", pb_error_text(written.error())));
+        co_return false;
+    }
+    message["extra"] = std::move(extra);
+    co_return true;
+}
+
 }  // namespace
+
+std::vector<json::Value> claimed_without_reply(std::vector<json::Value> const& records, std::string_view device,
+                                               std::int64_t before_ms) {
+    std::vector<json::Value> kept;
+    bool answered = false;  // something other than a person's message follows
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (json::text_or_empty(*it, "role") != "user") {
+            answered = true;
+            continue;
+        }
+        if (answered || !claimed_before(*it, device, before_ms)) continue;
+        if (json::is_set(json::member_or_null(json::member_or_null(*it, "extra"), "relay_withdrawn"))) continue;
+        if (text::trim_white_space(json::text_or_empty(*it, "content")).empty()) continue;
+        kept.insert(kept.begin(), *it);
+    }
+    return kept;
+}
 
 std::string window_start_text(std::int64_t unix_ms) {
     auto text = iso_timestamp_ms(unix_ms);
@@ -42,6 +84,8 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     auto const& parts = host->task_parts;
     auto const now = parts.now_ms();
     std::int64_t window = 0;
+    bool take_back_own = false;
+    std::int64_t started = 0;
     {
         std::lock_guard lock(host->catch_up_mutex);
         auto& state = host->catch_up;
@@ -50,6 +94,8 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
             co_return;
         }
         state.busy = true;
+        take_back_own = !std::exchange(state.took_back_own, true);
+        started = state.host_started;
         window = !reconnected && state.last_run != 0 ? state.last_run - kCatchUpOverlapMs : now - kCatchUpWindowMs;
         state.last_run = now;  // a pass that fails below still counts as run
         std::erase_if(state.seen, [&](auto const& entry) { return now - entry.second >= kCatchUpSeenMs; });
@@ -61,8 +107,19 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     auto threads = co_await relay.jobs->recent_threads(since);
     if (!threads) {
         host_log(fmt::format("agent host: could not look for messages it missed: {}", pb_error_text(threads.error())));
+        if (take_back_own) {
+            std::lock_guard lock(host->catch_up_mutex);
+            host->catch_up.took_back_own = false;  // the next pass looks for them
+        }
         co_return;
     }
+    auto hand_on = [&](json::Value message) -> Task<void> {
+        std::string const message_id(json::text_or_empty(message, "id"));
+        if (message_id.empty() || seen_before(*host, message_id, now) || !parts.dispatch) co_return;
+        std::string collection("ai_chat_messages");
+        std::string action("create");
+        co_await parts.dispatch(host, std::move(collection), std::move(action), std::move(message));
+    };
     for (auto const& thread : *threads) {
         std::string const id(json::text_or_empty(thread, "id"));
         if (id.empty()) continue;
@@ -75,14 +132,12 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
                                  pb_error_text(page.error())));
             continue;
         }
-        for (auto& message : unseen_messages(*page, relay.device)) {
-            std::string const message_id(json::text_or_empty(message, "id"));
-            if (message_id.empty() || seen_before(*host, message_id, now)) continue;
-            if (!parts.dispatch) continue;
-            std::string collection("ai_chat_messages");
-            std::string action("create");
-            co_await parts.dispatch(host, std::move(collection), std::move(action), std::move(message));
-        }
+        // A message this computer took before it stopped, and that got no reply at all, is taken
+        // again once after the start (what this start took is its own to answer).
+        if (take_back_own)
+            for (auto& message : claimed_without_reply(*page, relay.device, started))
+                if (co_await let_own_claim_go(relay, message)) co_await hand_on(std::move(message));
+        for (auto& message : unseen_messages(*page, relay.device)) co_await hand_on(std::move(message));
     }
 }
 

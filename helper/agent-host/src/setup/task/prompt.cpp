@@ -46,8 +46,6 @@ std::string task_worktree_note(json::Value const& worktree, std::string_view err
     return {};
 }
 
-// ---- The size estimate and the probe's budget ----
-
 namespace {
 
 // The cost of one character of a text written as JSON.
@@ -104,8 +102,6 @@ json::Value trim_probe(json::Value probe) {
     if (json_size_estimate(probe) > kProbeBudget) return nullptr;
     return probe;
 }
-
-// ---- The preamble ----
 
 json::Value build_session_preamble(SessionSnapshot const& snapshot, std::string const& language,
                                    std::optional<json::Value> probe, json::Value const& runtime) {

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- downloads ---------------------------------------------------------------------------------
-
 constexpr std::size_t kDownloadPieceBytes = 256 * 1024;
 
 std::chrono::milliseconds archive_ms(Clock::duration d) { return std::chrono::ceil<std::chrono::milliseconds>(d); }
@@ -60,8 +58,6 @@ std::string finish_sha256_hex(crypto_hash_sha256_state& state) {
     sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
     return hex;
 }
-
-// ---- unpacking ---------------------------------------------------------------------------------
 
 struct UniqueFd {
     int fd = -1;
@@ -135,8 +131,6 @@ bool link_target_inside(std::string_view target, std::size_t depth) {
     }
     return true;
 }
-
-// ---- names of zip entries -----------------------------------------------------------------------
 
 // The reader hands a zip entry's name over as a C string, cut at a NUL the stored name holds; such
 // an entry is to be skipped. Which entries hold one is read from the archive itself: its central
@@ -400,8 +394,6 @@ struct Unpacker {
         return {};
     }
 };
-
-// ---- install locks -----------------------------------------------------------------------------
 
 std::mutex g_install_locks_mutex;
 std::map<fs::path, std::shared_ptr<AsyncLock>> g_install_locks;

@@ -1,0 +1,86 @@
+#include <algorithm>
+
+#include "helper/agent-host/src/agent/adapters/status.h"
+#include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/chat/thread/sync.h"
+#include "helper/agent-host/src/host/start.h"
+#include "helper/agent-host/src/stream/finish.h"
+#include "helper/agent-host/src/turn/failure.h"
+
+namespace palvenor::agent {
+namespace {
+
+// The turn ends as a person's stop ends it: cancelled, with no reply or notice of its own added.
+void mark_stop_requested(Turn& turn) {
+    std::lock_guard lock(turn.mutex);
+    turn.state.stop_requested = true;
+}
+
+// Every reply still streaming ends with what it holds, marked stopped; one that holds nothing yet
+// goes, so that the person's message counts as not answered.
+Task<void> finish_streaming_replies(ThreadHandle thread) {
+    auto locked = co_await lock_thread(thread);
+    auto& messages = locked->messages;
+    std::vector<std::string> empty;
+    for (auto const& message : messages)
+        if (json::is_set(json::member_or_null(message, "streaming")) && is_empty_streamed_message(messages, message_cid(message)))
+            empty.push_back(message_cid(message));
+    std::erase_if(messages, [&](ChatMessage const& m) { return std::ranges::find(empty, message_cid(m)) != empty.end(); });
+    for (auto& message : messages)
+        if (json::is_set(json::member_or_null(message, "streaming"))) finish_streaming_message(message, "cancelled", "");
+}
+
+// One last pass of the thread's sync, after any pass under way; the thread is written no more after
+// it, whatever the ending turn still does to it.
+Task<void> store_one_last_time(ThreadHandle thread) {
+    auto guard = co_await thread->sync_lock.lock();
+    (void)co_await sync_chat_session(thread);
+    auto locked = co_await lock_thread(thread);
+    locked->ready = false;
+}
+
+Task<void> finish_now(std::shared_ptr<Host> host, std::shared_ptr<Latch> done) {
+    auto const chats = co_await held_chats(host->held);
+    for (auto const& chat : chats) {
+        if (chat && chat->turn) mark_stop_requested(*chat->turn);
+        if (chat && chat->thread) co_await finish_streaming_replies(chat->thread);
+    }
+    (void)co_await expire_pending_asks(host->held, std::nullopt);
+    for (auto const& chat : chats)
+        if (chat && chat->thread) co_await store_one_last_time(chat->thread);
+    done->set();
+}
+
+}  // namespace
+
+Task<void> finish_held_chats(std::shared_ptr<Host> host, Clock::duration limit) {
+    if (!host) co_return;
+    auto done = std::make_shared<Latch>();
+    auto const ex = host->executor;
+    start_detached(ex, "the stop's last writes", finish_now(std::move(host), done));
+    (void)co_await done->wait_until(Clock::now() + limit);
+}
+
+void HostHandle::abort_tasks() {
+    for (auto& task : tasks) task.abort();
+    if (agent) mark_host_stopped(*agent);  // a fetch or a push still running starts no adapter
+}
+
+HostHandle::~HostHandle() {
+    abort_tasks();
+    host.reset();
+    agent.reset();
+    tasks.clear();
+    realtime.reset();
+    live.reset();
+}
+
+Task<void> stop_host(HostHandle handle) {
+    handle.abort_tasks();
+    // The agent-notification drain is aborted first: no agent update reaches a thread after this.
+    if (handle.host) co_await finish_held_chats(handle.host, handle.host->stop_writes);
+    if (handle.agent) co_await stop_all_adapters(*handle.agent);
+    // The handle goes as a dropped one goes.
+}
+
+}  // namespace palvenor::agent

@@ -1,0 +1,144 @@
+// ctest-label: supervisor cli
+// The host stops during a turn, by `agents off` or by SIGTERM to `run`, end to end against the
+// workspace simulator: the stop finishes what the turn leaves (no reply left streaming, no approval
+// left open), and a message that got no reply at all is answered once the agents run again.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "tests/helper/cli/new_user.h"
+
+namespace PALVENOR_TEST_UNIT {
+
+using namespace palvenor;
+using namespace std::chrono_literals;
+using test::Chat, test::NewUser;
+
+enum class Stop { AgentsOff, Terminate };
+enum class Left { Streamed, Initializing, NoOutputYet, ApprovalOpen };
+
+struct Case {
+    Stop stop;
+    Left left;
+};
+
+std::string name_of(Case const& c) {
+    std::string const stop = c.stop == Stop::AgentsOff ? "AgentsOff" : "Sigterm";
+    switch (c.left) {
+        case Left::Streamed: return stop + "WithOutputStreamed";
+        case Left::Initializing: return stop + "WithTheAdapterStillInInitialize";
+        case Left::NoOutputYet: return stop + "WithNoOutputYet";
+        case Left::ApprovalOpen: return stop + "WithAnApprovalOpen";
+    }
+    return stop;
+}
+void PrintTo(Case const& c, std::ostream* out) { *out << name_of(c); }
+
+class TheHostStopsDuringATurn : public ::testing::TestWithParam<Case> {
+protected:
+    // "hold" in place holds the host's adapter in initialize; "open" lets the gated prompts go on.
+    test::TempDir files;
+    std::filesystem::path hold = files.path() / "hold";
+    std::filesystem::path open = files.path() / "open";
+    std::filesystem::path requests = files.path() / "requests.jsonl";  // what the test agent was asked
+
+    Chat chat() const {
+        switch (GetParam().left) {
+            case Left::Streamed: return {.text = fmt::format("gated {}", open.string())};
+            case Left::Initializing:
+                return {.text = fmt::format("block {}", open.string()),
+                        .cues = fmt::format("if [ -e '{}' ]; then export ACP_TEST_GATE='initialize:{}'; fi\n", hold.string(),
+                                            open.string())};
+            case Left::NoOutputYet:
+                return {.text = fmt::format("block {}", open.string()),
+                        .cues = fmt::format("export ACP_TEST_RECORD='{}'\n", requests.string())};
+            case Left::ApprovalOpen: return {};
+        }
+        return {};
+    }
+};
+
+TEST_P(TheHostStopsDuringATurn, FinishesWhatTheTurnLeavesAndAnswersAnUnansweredMessageAfterTheRestart) {
+    auto const [stop, left] = GetParam();
+    NewUser user(chat());
+    auto const log = [&] { return user.sim.report() + test::read_text(user.home.path() / "helper.log"); };
+    ASSERT_TRUE(user.start([&] { test::write_file(hold, ""); })) << log();
+
+    // The turn is where the case leaves it.
+    switch (left) {
+        case Left::Streamed: ASSERT_GE(user.sim.wait_for(R"(reply streaming: "part one. ")"), 0) << log(); break;
+        case Left::Initializing:
+            // The host took the message and waits for its adapter, which does not answer initialize.
+            ASSERT_GE(user.sim.wait_for(fmt::format(R"(claimed: "block {}")", open.string())), 0) << log();
+            ASSERT_TRUE(test::eventually([&] { return user.adapters().size() >= 2; })) << log();  // the link's, the host's
+            break;
+        case Left::NoOutputYet:
+            ASSERT_TRUE(test::eventually([&] {
+                return test::read_text(requests).find(R"("method":"session/prompt")") != std::string::npos;
+            })) << log();
+            break;
+        case Left::ApprovalOpen: ASSERT_GE(user.sim.wait_for(R"(approval: "Edit main.c")"), 0) << log(); break;
+    }
+
+    auto const started = user.adapters();
+    if (stop == Stop::AgentsOff) {
+        auto const off = test::run_helper({"agents", "off"}, user.env);
+        ASSERT_EQ(off.status.code, 0) << off.err;
+        ASSERT_TRUE(user.agents_in_state("off")) << log();
+    } else {
+        ASSERT_EQ(::kill(user.run->pid(), SIGTERM), 0);
+        auto const ended = user.run->wait_for(60s);
+        ASSERT_TRUE(ended);
+        user.run.reset();
+        EXPECT_EQ(ended->code, 130);
+    }
+    EXPECT_TRUE(test::eventually([&] {
+        return std::ranges::none_of(started, [](pid_t pid) { return ::kill(pid, 0) == 0; });
+    }, 10s)) << "no adapter left";
+    // What the stop finished is in the workspace once it is over.
+    switch (left) {
+        case Left::Streamed: EXPECT_GE(user.sim.wait_for(R"(reply stopped: "part one. ")"), 0) << log(); break;
+        case Left::ApprovalOpen:
+            EXPECT_GE(user.sim.wait_for("approval decided: expired"), 0) << log();
+            EXPECT_GE(user.sim.wait_for(R"(reply stopped: "first ")"), 0) << log();
+            break;
+        case Left::Initializing:
+        case Left::NoOutputYet: break;
+    }
+
+    // The agents run again, and nothing holds the turns back any more.
+    test::write_file(open, "");
+    if (stop == Stop::AgentsOff) {
+        auto const on = test::run_helper({"agents", "on"}, user.env);
+        ASSERT_EQ(on.status.code, 0) << on.err;
+        ASSERT_TRUE(user.agents_in_state("running")) << log();
+    } else {
+        ASSERT_TRUE(user.start_run()) << log();
+    }
+    if (left == Left::Initializing || left == Left::NoOutputYet) {
+        // The message that got no reply at all is taken again and answered.
+        EXPECT_GE(user.sim.wait_for(fmt::format(R"(reply finished: "unblocked by {}")", open.string())), 0) << log();
+    }
+    ASSERT_EQ(::kill(user.run->pid(), SIGINT), 0);
+    ASSERT_TRUE(user.run->wait_for(60s));
+    user.run.reset();
+    user.sim.finish();
+    auto const lines = user.sim.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "left: 0 replies streaming, 0 approvals open") << log();
+    // A reply that the stop finished is the message's answer: it is not answered twice.
+    if (left == Left::Streamed || left == Left::ApprovalOpen)
+        EXPECT_EQ(user.sim.report().find("reply finished:"), std::string::npos) << log();
+    EXPECT_EQ(user.sim.report().find("notice:"), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(, TheHostStopsDuringATurn,
+                         ::testing::Values(Case{Stop::AgentsOff, Left::Streamed}, Case{Stop::AgentsOff, Left::Initializing},
+                                           Case{Stop::AgentsOff, Left::NoOutputYet}, Case{Stop::AgentsOff, Left::ApprovalOpen},
+                                           Case{Stop::Terminate, Left::Streamed}, Case{Stop::Terminate, Left::Initializing},
+                                           Case{Stop::Terminate, Left::NoOutputYet}, Case{Stop::Terminate, Left::ApprovalOpen}),
+                         [](::testing::TestParamInfo<Case> const& info) { return name_of(info.param); });
+
+}  // namespace PALVENOR_TEST_UNIT

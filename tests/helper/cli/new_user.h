@@ -1,0 +1,218 @@
+#pragma once
+// A new user's computer against the workspace simulator, end to end: the simulator plays the web page
+// and the person in one chat, the helper is paired with it, Codex (the SDK test agent on node) is
+// linked, Run my agents here is turned on and `run` hosts the agents.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "helper/src/agents/lock.h"
+#include "helper/src/home/home.h"
+#include "helper/src/home/status.h"
+#include "test_support/files.h"
+#include "test_support/helper_process.h"
+#include "test_support/paired_home.h"
+#include "test_support/sdk_agent.h"
+#include "test_support/temp_dir.h"
+
+namespace palvenor::test {
+
+using namespace std::chrono_literals;
+
+// The simulator, its report read line by line as it comes.
+class Sim {
+public:
+    explicit Sim(std::vector<std::string> args) {
+        platform::ProcessOptions options;
+        options.argv = {(std::filesystem::path(PALVENOR_BINARY_DIR) / "tests" / "palvenor-workspace-sim").string()};
+        for (auto& a : args) options.argv.push_back(std::move(a));
+        options.out = platform::Stdio::Pipe;
+        options.err = platform::Stdio::Inherit;
+        m_child.emplace(platform::spawn(options).value());
+        m_reader = std::thread([this] {
+            std::string line;
+            for (char c = 0; ::read(m_child->stdout_fd(), &c, 1) == 1;) {
+                if (c != '\n') {
+                    line += c;
+                    continue;
+                }
+                std::lock_guard lock(m_mutex);
+                m_lines.push_back(std::move(line));
+                line.clear();
+            }
+        });
+    }
+    ~Sim() { finish(); }
+    // Ends the simulator; its report is then whole (its last line says what the chat was left with).
+    void finish() {
+        if (!m_reader.joinable()) return;
+        ::kill(m_child->pid(), SIGTERM);
+        if (!m_child->wait_for(60s)) m_child->kill_and_reap();
+        m_reader.join();
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+    // The index of the first line that is `line`, waiting for it at most `limit`; -1 when none came.
+    long wait_for(std::string const& line, std::chrono::milliseconds limit = 60s) const {
+        long at = -1;
+        test::eventually([&] { return (at = index_of(line)) >= 0; }, limit);
+        return at;
+    }
+    long index_of(std::string const& line) const {
+        auto const all = lines();
+        auto const it = std::ranges::find(all, line);
+        return it == all.end() ? -1 : static_cast<long>(it - all.begin());
+    }
+    std::string address() const {
+        std::string first;
+        test::eventually([&] {
+            auto const all = lines();
+            if (!all.empty()) first = all.front();
+            return !first.empty();
+        }, 30s);
+        return first;
+    }
+    std::string report() const {
+        std::string out;
+        for (auto const& l : lines()) out += l + "\n";
+        return out;
+    }
+
+private:
+    std::optional<platform::Child> m_child;
+    std::thread m_reader;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// What the person writes and how they answer, and the cues the test agent is started with.
+struct Chat {
+    std::string text = "turn-demo permission";
+    bool answer = false;  // answers "allow_once" once the user's gate file exists
+    // Shell lines run first by the agent's start script (cues exported), each ending in a line feed.
+    std::string cues;
+};
+
+inline std::vector<std::string> sim_args(Chat const& chat, std::filesystem::path const& gate) {
+    std::vector<std::string> args{"--approve", "personal", "--report", "--chat", chat.text};
+    if (chat.answer) {
+        for (auto const* a : {"--answer", "allow_once", "--answer-after"}) args.emplace_back(a);
+        args.push_back(gate.string());
+    }
+    return args;
+}
+
+// A new user's computer: a helper home and an agent-host home of its own, and `codex-acp` on the PATH
+// (the test agent, which notes each start's process id).
+struct NewUser {
+    test::TempDir home;
+    test::TempDir agent_home;
+    std::filesystem::path bin = home.path() / "bin";
+    std::filesystem::path pids = home.path() / "adapter.pids";
+    std::filesystem::path gate = home.path() / "answer-now";
+    Sim sim;
+    std::string address = sim.address();
+    test::HelperEnv env{.home = home.path(),
+                        .path_first = bin,
+                        .extra = {{"PALVENOR_AGENT_HOST_HOME", agent_home.path().string()},
+                                  {"PALVENOR_HELPER_TEST_PERIODS", "short"},
+                                  {"PALVENOR_HELPER_SECRET_STORE", "file"}}};
+    std::optional<platform::Child> run;
+
+    // With the chat's "turn-demo permission" the test agent says "first ", asks to edit a file, says
+    // what it was answered and "second".
+    explicit NewUser(Chat chat = {}) : sim(sim_args(chat, gate)), m_cues(std::move(chat.cues)) {}
+    ~NewUser() {
+        if (run) {
+            ::kill(run->pid(), SIGINT);
+            if (!run->wait_for(60s)) run->kill_and_reap();
+        }
+    }
+    std::filesystem::path folder() const { return helper::workspace_dir(home.path(), address).dir; }
+
+    // Pairs, links Codex, turns the agents on, takes the step given (if any) and starts `run`; true once
+    // the agents run here.
+    bool start(std::function<void()> const& before_run = {}) {
+        auto const paired = test::run_helper({"pair", address, "--no-browser", "--no-run"}, env, 30s);
+        EXPECT_EQ(paired.status.code, 0) << paired.out << paired.err;
+        test::write_sdk_agent_shim(bin / "codex-acp",
+                                   fmt::format("echo $$ >> '{}'\n"
+                                               "export ACP_TEST_OPTIONS='[{{\"optionId\":\"allow\",\"name\":\"Allow\",\"kind\":\"allow_once\"}},"
+                                               "{{\"optionId\":\"deny\",\"name\":\"Deny\",\"kind\":\"reject_once\"}}]'\n{}",
+                                               pids.string(), m_cues));
+        test::write_signed_in_tool(bin / "codex");
+        auto const linked = test::run_helper({"agents", "link", "codex"}, env, 120s);
+        EXPECT_EQ(linked.status.code, 0) << linked.err;
+        EXPECT_EQ(test::without_start_wait(linked.out),
+                  "Checking it is signed in...\nStarting its agent adapter...\nLinked. Your agents can run with it here.\n");
+        auto const on = test::run_helper({"agents", "on"}, env);
+        EXPECT_EQ(on.status.code, 0) << on.err;
+        if (before_run) before_run();
+        return start_run();
+    }
+    // Starts `run`; true once the agents run here.
+    bool start_run() {
+        platform::ProcessOptions options;
+        options.argv = {test::helper_program().string(), "run"};
+        options.env = env.entries();
+        options.out = platform::Stdio::Null;
+        options.err = platform::Stdio::Null;
+        run.emplace(platform::spawn(options).value());
+        return agents_in_state("running");
+    }
+    // True once the status file's agents state is `state`.
+    bool agents_in_state(std::string const& state) const {
+        return test::eventually([&] {
+            auto const status = helper::read_status(folder());
+            return status && status->agents && status->agents->state == state;
+        });
+    }
+    std::optional<helper::AgentsStatus> agents() const {
+        auto status = helper::read_status(folder());
+        return status ? status->agents : std::nullopt;
+    }
+    std::vector<pid_t> adapters() const {
+        std::vector<pid_t> out;
+        std::ifstream in(pids);
+        for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+        return out;
+    }
+    // Ctrl-C of `run`: it ends stopped, with no agents lock and no test agent left.
+    void stop_and_check() {
+        ASSERT_EQ(::kill(run->pid(), SIGINT), 0);
+        auto const ended = run->wait_for(60s);
+        ASSERT_TRUE(ended);
+        run.reset();
+        EXPECT_EQ(ended->code, 130);
+        EXPECT_EQ(helper::read_status(folder())->state, "stopped");
+        EXPECT_FALSE(std::filesystem::exists(helper::agents_lock_path(agent_home.path(), address)));
+        // The stop is no failure of the host's parts.
+        auto const log = test::read_text(home.path() / "helper.log");
+        EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+        auto const started = adapters();
+        EXPECT_GE(started.size(), 2u);  // the trial of `agents link`, then the host's
+        EXPECT_TRUE(test::eventually([&] {
+            return std::ranges::none_of(started, [](pid_t pid) { return ::kill(pid, 0) == 0; });
+        }, 10s));
+    }
+
+private:
+    std::string m_cues;
+};
+
+}  // namespace palvenor::test
