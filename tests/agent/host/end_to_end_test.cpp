@@ -389,20 +389,28 @@ TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOne
     for (auto const pid : pids) EXPECT_TRUE(test::process_gone(pid)) << pid;
 }
 
-TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNotice) {
-    fakes::RecordsApi api;
-    api.start();
+// The person "user-1" with the agent "Builder" and one chat with it, "chat1", that names no computer.
+void hold_one_chat(fakes::RecordsApi& api) {
     api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
     api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
     api.put("ai_chat_sessions", J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"));
+}
+
+// Whether the one computer's realtime stream follows something.
+bool one_subscribed(fakes::RecordsApi const& api) {
+    auto const ids = api.client_ids();
+    return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
+}
+
+TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNotice) {
+    fakes::RecordsApi api;
+    api.start();
+    hold_one_chat(api);
     Computer only(api, "d1");
     only.limits.flow.claim_settle = 300ms;
     test::HostLogs::get().take();
     only.start();
-    ASSERT_TRUE(wait_until([&] {
-        auto const ids = api.client_ids();
-        return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
-    }));
+    ASSERT_TRUE(wait_until([&] { return one_subscribed(api); }));
     // The tool stays linked; its program is gone.
     ASSERT_TRUE(std::filesystem::remove(only.context->settings.programs.claude_acp));
 
@@ -442,9 +450,7 @@ TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNo
 TEST(HostEndToEnd, AnAdapterThatDiesWhileItsLeftoverHoldsItsOutputEndsTheTurnAndTheNextMessageIsAnswered) {
     fakes::RecordsApi api;
     api.start();
-    api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
-    api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
-    api.put("ai_chat_sessions", J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"));
+    hold_one_chat(api);
     test::TempDir scratch;
     auto const leftovers = scratch.path() / "leftover.pids";
     // The leftover would hold the output for five minutes.
@@ -454,10 +460,7 @@ TEST(HostEndToEnd, AnAdapterThatDiesWhileItsLeftoverHoldsItsOutputEndsTheTurnAnd
     only.limits.flow.claim_settle = 3000ms;  // met by every claim write, even on a loaded machine
     test::HostLogs::get().take();
     only.start();
-    ASSERT_TRUE(wait_until([&] {
-        auto const ids = api.client_ids();
-        return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
-    }));
+    ASSERT_TRUE(wait_until([&] { return one_subscribed(api); }));
     // A person's message after everything the chat holds, as the page writes it.
     auto write_message = [&](std::string text) {
         std::int64_t seq = 0;
