@@ -36,6 +36,7 @@
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/tools/install/archive.h"
 #include "helper/agent-host/src/tools/install/node_rt.h"
+#include "tests/test_support/serving.h"
 
 namespace fs = std::filesystem;
 namespace agent = palvenor::agent;
@@ -165,8 +166,8 @@ int main(int argc, char** argv) {
             return sink.write(mapped + offset, std::min<std::size_t>(length, 1 << 20));
         });
     });
-    int const port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
+    palvenor::test::ServingThread serving;
+    int const port = serving.start(server);
     auto const base = fmt::format("http://127.0.0.1:{}/dist", port);
 
     std::optional<double> best_install, best_tools;
@@ -211,8 +212,7 @@ int main(int argc, char** argv) {
         if (!best_install || installed.seconds < *best_install) best_install = installed.seconds;
         fs::remove_all(home, ec);
     }
-    server.stop();
-    serving.join();
+    serving.stop();
     if (!best_install || !best_tools) return 1;
 
     std::printf("Node.js runtime install of a %.1f MiB tar.xz from 127.0.0.1, best of %d rounds\n", size / 1048576.0, rounds);

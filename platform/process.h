@@ -72,6 +72,10 @@ public:
     // started lives on. Error: the system's text when the child cannot be waited for.
     std::expected<ExitStatus, Error> reap();
     bool reaped() const { return m_status.has_value(); }
+    // A descriptor that turns readable once the child has ended, whoever reaps it (a pidfd), for an
+    // event loop to wait on; -1 when the child was reaped already or the system offers none. The
+    // caller owns it.
+    int open_exit_descriptor() const;
 
 private:
     friend std::expected<Child, Error> spawn(ProcessOptions const& options);

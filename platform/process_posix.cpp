@@ -142,6 +142,17 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
     }
 }
 
+int Child::open_exit_descriptor() const {
+    if (m_pid <= 0 || m_status) return -1;
+#ifdef SYS_pidfd_open
+    // Opened while the child is not reaped, the descriptor names this child and no later holder of its
+    // id; it is closed on exec.
+    return static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0));
+#else
+    return -1;
+#endif
+}
+
 ExitStatus Child::kill_and_reap() {
     if (m_status) return *m_status;
     if (m_pid <= 0) return ExitStatus{};

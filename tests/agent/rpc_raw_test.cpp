@@ -106,23 +106,22 @@ TEST_F(RawAdapter, NoiseOnStandardErrorLeavesTheProtocolAlone) {
     EXPECT_EQ(test::HostLogs::get().take(), std::vector<std::string>{"[palvenor agent] non-protocol output: not json"});
 }
 
-TEST_F(RawAdapter, AGrandchildThatHoldsThePipesKeepsTheConnectionOpenUntilTheGroupIsKilled) {
-    start({"grandchild", "30000", "out", update_line("1") + "\\n"}, platform::Stdio::Null);
-    EXPECT_EQ(test::events_until(io, adapter->events, [](auto const& s) { return !s.empty(); }, kLimits.step),
-              std::vector<std::string>{update_event("1")});
-    ASSERT_TRUE(test::run_until(io, [&] { return adapter->child.peek_exit().has_value(); }, kLimits.step));
-
-    // The adapter is gone but its output has not ended: requests still run into their deadlines.
+TEST_F(RawAdapter, AGrandchildThatHoldsThePipesNoLongerKeepsTheConnectionOpenOnceTheAdapterHasExited) {
+    // The grandchild keeps every standard stream open for a minute; the adapter exits at once.
+    start({"grandchild", "60000", "out", update_line("1") + "\\n"}, platform::Stdio::Null);
+    auto const started = Clock::now();
     auto waiting = test::start(io, rpc_request(adapter->conn, "session/prompt", nullptr, std::nullopt));
-    auto r = test::run_async(io, rpc_request(adapter->conn, "session/new", nullptr, kLimits.deadline), kLimits.step);
-    EXPECT_EQ(error_of(r), "session/new timed out");
-    EXPECT_TRUE(rpc_alive(*adapter->conn));
-
-    // Killing the group takes the grandchild too, and with it the last writer of the output.
-    adapter->child.kill_group();
-    EXPECT_EQ(events_to_close(), std::vector<std::string>{kClosed});
+    // What the adapter wrote is read, then the connection closes within the limit after its exit.
+    EXPECT_EQ(events_to_close(), (std::vector<std::string>{update_event("1"), kClosed}));
+    EXPECT_LT(Clock::now() - started, 30s);
+    EXPECT_TRUE(adapter->child.peek_exit().has_value());
+    EXPECT_FALSE(rpc_alive(*adapter->conn));
     ASSERT_TRUE(test::run_until(io, [&] { return waiting->has_value(); }, kLimits.step));
     EXPECT_EQ(error_of(waiting->value()), "agent exited before responding");
+    EXPECT_EQ(test::HostLogs::get().take(),
+              std::vector<std::string>{
+                  "[palvenor agent] the agent exited while a process it started still holds its output; "
+                  "closing the connection"});
 }
 
 TEST_F(RawAdapter, LinesAreGatheredAcrossReadsUpToTheCapAndALongerOneCloses) {

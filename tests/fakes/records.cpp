@@ -299,8 +299,7 @@ RecordsApi::~RecordsApi() {
         std::unique_lock lock(m_mutex);
         m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_streams.empty(); });
     }
-    if (m_own) m_own->stop();
-    if (m_thread.joinable()) m_thread.join();
+    m_serving.stop();
 }
 
 void RecordsApi::mount(httplib::Server& server) {
@@ -344,9 +343,7 @@ int RecordsApi::start(std::size_t workers) {
     m_own->Put(".*", other);
     m_own->Patch(".*", other);
     m_own->Delete(".*", other);
-    m_port = m_own->bind_to_any_port("127.0.0.1");
-    m_thread = std::thread([this] { m_own->listen_after_bind(); });
-    for (int i = 0; i < 500 && !m_own->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m_port = m_serving.start(*m_own);
     return m_port;
 }
 

@@ -26,6 +26,7 @@
 #include <httplib.h>
 
 #include "platform/json.h"
+#include "test_support/serving.h"
 
 namespace palvenor::fakes {
 
@@ -211,7 +212,7 @@ private:
     int m_batch_objects = 0;
 
     std::unique_ptr<httplib::Server> m_own;
-    std::thread m_thread;
+    test::ServingThread m_serving;
     int m_port = 0;
 };
 

@@ -11,8 +11,6 @@ namespace palvenor::fakes {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -73,14 +71,8 @@ FakeWorkspace::FakeWorkspace(int port) {
     m_server.set_read_timeout(10, 0);
     m_server.set_write_timeout(10, 0);
     install_routes();
-    if (port > 0)
-        m_port = m_server.bind_to_port("127.0.0.1", port) ? port : -1;
-    else
-        m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_port = m_serving.start(m_server, port);
     if (m_port <= 0) throw std::runtime_error("the fake workspace could not listen on 127.0.0.1");
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    auto const until = Clock::now() + std::chrono::seconds(5);
-    while (!m_server.is_running() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 FakeWorkspace::~FakeWorkspace() {
@@ -89,8 +81,7 @@ FakeWorkspace::~FakeWorkspace() {
         m_stopping = true;
     }
     m_changed.notify_all();
-    m_server.stop();
-    if (m_thread.joinable()) m_thread.join();
+    m_serving.stop();
 }
 
 std::string FakeWorkspace::address() const { return fmt::format("http://127.0.0.1:{}", m_port); }

@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "platform/json.h"
+#include "test_support/serving.h"
 
 namespace palvenor::fakes {
 
@@ -177,7 +178,7 @@ private:
     std::string approve_locked(Pairing& p, std::string const& mode);
 
     httplib::Server m_server;
-    std::thread m_thread;
+    test::ServingThread m_serving;
     int m_port = 0;
 
     mutable std::mutex m_mutex;

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "test_support/files.h"
 #include "test_support/sdk_agent.h"
+#include "test_support/serving.h"
 #include "test_support/sha256.h"
 
 namespace palvenor::test {
@@ -109,13 +110,11 @@ public:
                                          return true;
                                      });
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        m_port = m_serving.start(m_server);
     }
     ~NodeDist() {
         m_released = true;
-        m_server.stop();
-        m_thread.join();
+        m_serving.stop();
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/dist"; }
     int archive_requests() const { return m_requests.load(); }
@@ -130,8 +129,8 @@ private:
     std::string m_archive;
     std::string m_sums;
     httplib::Server m_server;
+    ServingThread m_serving;
     int m_port = 0;
-    std::thread m_thread;
     std::atomic<int> m_requests{0};
     std::atomic<bool> m_released{false};
 };

@@ -23,6 +23,7 @@
 #include "test_support/files.h"
 #include "test_support/refusing_port.h"
 #include "test_support/sdk_agent.h"
+#include "test_support/serving.h"
 
 namespace palvenor::test {
 
@@ -68,13 +69,9 @@ public:
             json::Value doc = {{"name", name}, {"dist-tags", {{"latest", it->second.latest}}}, {"versions", versions}};
             res.set_content(doc.dump(), "application/json");
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        m_port = m_serving.start(m_server);
     }
-    ~NpmRegistry() {
-        m_server.stop();
-        m_thread.join();
-    }
+    ~NpmRegistry() { m_serving.stop(); }  // before the members its answers use go
     std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
     // Packs `name`@`version` whose program `bin` runs `script` (an ES module body run by node) and
@@ -137,8 +134,8 @@ private:
     }
     std::filesystem::path m_dir;
     httplib::Server m_server;
+    ServingThread m_serving;
     int m_port = 0;
-    std::thread m_thread;
     std::mutex m_mutex;
     int m_packed = 0;
     int m_tarball_requests = 0;

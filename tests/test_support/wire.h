@@ -111,6 +111,7 @@ inline std::optional<AdapterProcess> start_adapter_process(asio::io_context& io,
     asio::posix::stream_descriptor out(io, child->release_stdout());
     asio::posix::stream_descriptor in(io, child->release_stdin());
     auto conn = agent::start_rpc_conn(std::move(out), std::move(in), std::move(tx), generation, limits);
+    agent::watch_adapter_exit(io.get_executor(), child->open_exit_descriptor(), conn);
     int const err = child->stderr_fd();
     return AdapterProcess{std::move(*child), std::move(conn), std::move(rx), err};
 }

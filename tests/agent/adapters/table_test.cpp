@@ -182,6 +182,41 @@ TEST(ResidentTable, StartsOfOneKeyShareAProcessAndOtherKeysGoOn) {
     EXPECT_EQ(resident_count(bench.state), 0u);
 }
 
+TEST(ResidentTable, TwoEntryCallsForOneBrandAtOnceStartOneAdapter) {
+    struct Case {
+        char const* name;
+        bool first_by_brand;
+        bool second_by_brand;
+    };
+    Case const cases[] = {{"two specs", false, false}, {"two brands", true, true}, {"a spec and a brand", false, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::AdapterBench bench;
+        auto const gate = bench.dir() / "initialize-gate";
+        bench.shim("claude-agent-acp", {{"ACP_TEST_INIT_MODE", "gate:" + gate.string()},
+                                        {"ACP_TEST_INIT_RESULT", R"({"agentInfo":{"name":"claude-test"}})"}});
+        auto call = [&](bool by_brand) {
+            return test::start(bench.io, by_brand ? ensure_brand_adapter(*bench.state, "claude")
+                                                  : ensure_spec_adapter(*bench.state, AgentSpec{"claude", "", ""}));
+        };
+        auto first = call(c.first_by_brand);
+        auto second = call(c.second_by_brand);
+        // The first start waits in initialize, the second call for its outcome.
+        ASSERT_TRUE(test::run_until(bench.io, [&] { return bench.methods("claude-agent-acp").size() == 1; }, 30s));
+        EXPECT_FALSE(first->has_value());
+        EXPECT_FALSE(second->has_value());
+        test::write_file(gate, "");
+        ASSERT_TRUE(test::run_until(bench.io, [&] { return first->has_value() && second->has_value(); }, 30s));
+        for (auto const* answer : {&**first, &**second}) {
+            ASSERT_TRUE(*answer) << answer->error().text;
+            EXPECT_EQ((**answer)["agentInfo"]["name"], "claude-test");
+        }
+        EXPECT_EQ(bench.starts("claude-agent-acp").size(), 1u);
+        EXPECT_EQ(resident_count(bench.state), 1u);
+        EXPECT_EQ(bench.state->adapter_table.current_spec, (AgentSpec{"claude", "fable", ""}));
+    }
+}
+
 TEST(ResidentTable, EntryPointsSetTheCurrentSpec) {
     test::AdapterBench bench;
     bench.shim("claude-agent-acp", {{"ACP_TEST_INIT_RESULT", R"({"agentInfo":{"name":"claude-test"}})"}});

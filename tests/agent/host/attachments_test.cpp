@@ -9,6 +9,7 @@
 
 #include "agent/host/jobs_fixture.h"
 #include "test_support/files.h"
+#include "test_support/serving.h"
 
 namespace palvenor::agent {
 namespace PALVENOR_TEST_UNIT {
@@ -97,8 +98,8 @@ TEST(AttachmentStaging, StagesUpToTheLimitAndNothingBeyond) {
 // Another local server: another origin.
 struct OtherServer {
     httplib::Server server;
+    test::ServingThread serving;
     int port = 0;
-    std::thread thread;
     std::mutex mutex;
     std::vector<std::string> authorizations;  // one per request, "-" for none
     OtherServer() {
@@ -109,14 +110,9 @@ struct OtherServer {
             }
             res.set_content("from elsewhere", "application/octet-stream");
         });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::yield();
+        port = serving.start(server);
     }
-    ~OtherServer() {
-        server.stop();
-        thread.join();
-    }
+    ~OtherServer() { serving.stop(); }  // before the members its answers use go
     std::string url(std::string const& path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
 };
 

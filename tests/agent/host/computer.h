@@ -30,6 +30,7 @@ namespace palvenor::test {
 struct ComputerAdapter {
     std::string brand = "claude";  // "claude" or "codex"
     std::map<std::string, std::string> cues;
+    std::string prelude;  // shell lines the adapter's wrapper runs before it starts the agent
 };
 
 class Computer {
@@ -48,6 +49,7 @@ public:
         std::filesystem::create_directories(program.parent_path());
         std::string prelude = "echo $$ >> '" + pid_file().string() + "'\nexport ACP_TEST_RECORD='" + agent_log().string() + "'\n";
         for (auto const& [name, value] : adapter.cues) prelude += "export " + name + "='" + value + "'\n";
+        prelude += adapter.prelude;
         write_sdk_agent_shim(program, prelude);
         if (adapter.brand == "codex") {
             context->settings.linked.codex = true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/turn/catalogue.h"
+#include "test_support/processes.h"
 #include "tests/agent/host/computer.h"
 
 namespace PALVENOR_TEST_UNIT {
@@ -389,20 +391,28 @@ TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOne
     for (auto const pid : pids) EXPECT_TRUE(test::process_gone(pid)) << pid;
 }
 
-TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNotice) {
-    fakes::RecordsApi api;
-    api.start();
+// The person "user-1" with the agent "Builder" and one chat with it, "chat1", that names no computer.
+void hold_one_chat(fakes::RecordsApi& api) {
     api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
     api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
     api.put("ai_chat_sessions", J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"));
+}
+
+// Whether the one computer's realtime stream follows something.
+bool one_subscribed(fakes::RecordsApi const& api) {
+    auto const ids = api.client_ids();
+    return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
+}
+
+TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNotice) {
+    fakes::RecordsApi api;
+    api.start();
+    hold_one_chat(api);
     Computer only(api, "d1");
     only.limits.flow.claim_settle = 300ms;
     test::HostLogs::get().take();
     only.start();
-    ASSERT_TRUE(wait_until([&] {
-        auto const ids = api.client_ids();
-        return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
-    }));
+    ASSERT_TRUE(wait_until([&] { return one_subscribed(api); }));
     // The tool stays linked; its program is gone.
     ASSERT_TRUE(std::filesystem::remove(only.context->settings.programs.claude_acp));
 
@@ -433,6 +443,83 @@ TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNo
     EXPECT_TRUE(std::ranges::any_of(logs, [](std::string const& l) {
         return l.find("agent host: a relayed session would not open: ") != std::string::npos;
     })) << json::Value(logs).dump();
+    only.stop();
+}
+
+// An adapter started by a wrapper that leaves a process of its own running, which holds the adapter's
+// output, dies in the middle of a turn: the turn ends with the error answer soon after (not when the
+// leftover process ends), the leftover goes with the adapter, and the next message is answered.
+TEST(HostEndToEnd, AnAdapterThatDiesWhileItsLeftoverHoldsItsOutputEndsTheTurnAndTheNextMessageIsAnswered) {
+    fakes::RecordsApi api;
+    api.start();
+    hold_one_chat(api);
+    test::TempDir scratch;
+    auto const leftovers = scratch.path() / "leftover.pids";
+    // The leftover would hold the output for five minutes.
+    test::ComputerAdapter adapter;
+    adapter.prelude = "sleep 300 &\necho $! >> '" + leftovers.string() + "'\n";
+    Computer only(api, "d1", adapter);
+    only.limits.flow.claim_settle = 3000ms;  // met by every claim write, even on a loaded machine
+    test::HostLogs::get().take();
+    only.start();
+    ASSERT_TRUE(wait_until([&] { return one_subscribed(api); }));
+    // A person's message after everything the chat holds, as the page writes it.
+    auto write_message = [&](std::string text) {
+        std::int64_t seq = 0;
+        for (auto const& r : api.records("ai_chat_messages"))
+            if (auto const* n = json::member(r, "seq"); n && n->is_number_integer()) seq = std::max(seq, n->get<std::int64_t>());
+        Value message{{"session", "chat1"}, {"role", "user"}, {"content", std::move(text)}, {"seq", seq + 1},
+                      {"extra", Value::object()}};
+        ASSERT_TRUE(api.write("ai_chat_messages", std::nullopt, message));
+    };
+    auto streaming = [](Value const& record) {
+        return json::is_set(json::member_or_null(json::member_or_null(record, "extra"), "streaming"));
+    };
+    auto contents = [&] {
+        std::vector<std::pair<std::string, bool>> out;
+        for (auto const& r : assistant_records(api)) out.emplace_back(json::text_or_empty(r, "content"), streaming(r));
+        return out;
+    };
+
+    write_message("gated " + (scratch.path() / "gate").string());
+    ASSERT_TRUE(wait_until([&] { return contents() == std::vector<std::pair<std::string, bool>>{{"part one. ", true}}; }))
+        << Value(api.records("ai_chat_messages")).dump() << "\n" << Value(test::HostLogs::get().take()).dump();
+    auto const adapters = only.adapter_pids();
+    ASSERT_EQ(adapters.size(), 1u);
+    std::vector<pid_t> leftover;
+    {
+        std::ifstream in(leftovers);
+        for (pid_t pid = 0; in >> pid;) leftover.push_back(pid);
+    }
+    ASSERT_EQ(leftover.size(), 1u);
+    ASSERT_FALSE(test::process_gone(leftover[0]));
+
+    ASSERT_EQ(::kill(adapters[0], SIGKILL), 0);
+    auto const killed = std::chrono::steady_clock::now();
+    auto const error_answer = translate("en", "wardhold2.pulse.error");
+    ASSERT_TRUE(wait_until([&] {
+        return contents() == std::vector<std::pair<std::string, bool>>{{"part one. ", false}, {error_answer, false}};
+    }, 120'000ms)) << Value(api.records("ai_chat_messages")).dump() << "\n" << Value(test::HostLogs::get().take()).dump();
+    auto const took = std::chrono::steady_clock::now() - killed;
+    std::cout << "the turn ended " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the adapter was killed\n";
+    EXPECT_LT(took, 60s);  // well before the leftover would have let the output go
+    EXPECT_TRUE(test::process_ended(leftover[0], 30'000ms)) << "the leftover outlived its adapter";
+
+    // The next message is answered, by a new adapter (its prompt carries the replayed turns first).
+    write_message("stream 2");
+    auto prompted = [&] {
+        auto const prompts = only.agent_requests("session/prompt");
+        if (prompts.size() != 2) return false;
+        auto const& text = json::member_or_null(json::member_or_null(prompts[1], "params"), "prompt")[0];
+        return json::text_or_empty(text, "text").ends_with("stream 2");
+    };
+    ASSERT_TRUE(wait_until([&] {
+        auto const now = contents();
+        return prompted() && now.size() == 3 && !now[2].second;
+    })) << Value(api.records("ai_chat_messages")).dump() << "\n" << Value(test::HostLogs::get().take()).dump() << "\n"
+        << Value(only.agent_requests("session/prompt")).dump();
+    EXPECT_EQ(only.adapter_pids().size(), 2u);
     only.stop();
 }
 

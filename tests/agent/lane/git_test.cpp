@@ -14,6 +14,7 @@
 #include "test_support/git_repo.h"
 #include "test_support/files.h"
 #include "test_support/processes.h"
+#include "test_support/serving.h"
 
 using namespace palvenor;
 using namespace palvenor::agent;
@@ -163,9 +164,8 @@ TEST(LaneGit, AHookThatWouldAskForAPasswordFailsAtOnce) {
         res.status = 401;
         res.set_header("WWW-Authenticate", "Basic realm=\"repos\"");
     });
-    int const port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::yield();
+    test::ServingThread serving;
+    int const port = serving.start(server);
 
     {
         HookBench b;
@@ -181,8 +181,7 @@ TEST(LaneGit, AHookThatWouldAskForAPasswordFailsAtOnce) {
         EXPECT_LT(took, 60s);
         EXPECT_GE(asked.load(), 1);
     }
-    server.stop();
-    thread.join();
+    serving.stop();
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -213,6 +213,25 @@ TEST(LandedWork, TheSweepRemovesLandedAndStaleWorktreesThatNothingHolds) {
     }
 }
 
+TEST(LandedWork, AWorktreeIsStaleOnlyAfterMoreThanADayInWholeSeconds) {
+    auto const now = fs::file_time_type::clock::now();
+    struct Case {
+        char const* name;
+        fs::file_time_type::duration age;
+        bool stale;
+    };
+    Case const cases[] = {
+        {"a day exactly", 86'400s, false},
+        {"a day and most of a second", 86'400s + 999ms, false},
+        {"a day and a second", 86'401s, true},
+        {"25 h", 25h, true},
+        {"23 h", 23h, false},
+        {"just changed", 0s, false},
+        {"in the future", -86'401s, false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(stale_at(now - c.age, now), c.stale) << c.name;
+}
+
 TEST(LandedWork, ALandedWorktreeWithFilesInNoCommitStaysAndIsNamedOnce) {
     LandedBench b;
     auto const held = b.task("task/held");

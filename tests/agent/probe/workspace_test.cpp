@@ -14,6 +14,7 @@
 #include "test_support/git_repo.h"
 #include "test_support/processes.h"
 #include "test_support/run_async.h"
+#include "test_support/serving.h"
 #include "tests/agent/probe/probe_fixture.h"
 
 using namespace palvenor;
@@ -37,20 +38,14 @@ WorkspaceProbe probe(fs::path const& folder, std::string kind, ProbeTools tools)
 struct NotFoundServer {
     httplib::Server server;
     std::atomic<int> requests{0};
+    test::ServingThread serving;
     int port = 0;
-    std::thread thread;
     NotFoundServer() {
         server.Get(".*", [this](httplib::Request const&, httplib::Response& res) {
             ++requests;
             res.status = 404;
         });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::yield();
-    }
-    ~NotFoundServer() {
-        server.stop();
-        thread.join();
+        port = serving.start(server);
     }
 };
 

@@ -16,6 +16,7 @@
 #include "helper/agent-host/src/setup/task/session.h"
 #include "tests/agent/session/session_bench.h"
 #include "tests/agent/setup/task_bench.h"
+#include "test_support/serving.h"
 
 using namespace palvenor;
 using namespace palvenor::agent;
@@ -28,7 +29,7 @@ namespace PALVENOR_TEST_UNIT {
 // A local server whose every answer the test sets.
 struct LocalServer {
     httplib::Server server;
-    std::thread thread;
+    test::ServingThread serving;
     int port = 0;
     std::mutex mutex;
     std::vector<std::string> seen;  // "METHOD path Authorization"
@@ -42,15 +43,10 @@ struct LocalServer {
         };
         server.Get(".*", handler);
         server.Post(".*", handler);
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        for (int i = 0; i < 1000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        port = serving.start(server);
     }
-    ~LocalServer() { stop(); }
-    void stop() {
-        server.stop();
-        if (thread.joinable()) thread.join();
-    }
+    ~LocalServer() { stop(); }  // before the members its answers use go
+    void stop() { serving.stop(); }
     std::string address() const { return "http://127.0.0.1:" + std::to_string(port); }
     std::vector<std::string> requests() {
         std::lock_guard lock(mutex);

@@ -25,6 +25,7 @@
 #include "test_support/paired_home.h"
 #include "test_support/recording_program.h"
 #include "test_support/runner_options.h"
+#include "test_support/serving.h"
 
 namespace palvenor::helper {
 namespace PALVENOR_TEST_UNIT {
@@ -70,8 +71,7 @@ TEST(CodeOpenPrograms, TheLocalFileWinsAWorkspacePathOnlyWhenItIsAnExecutable) {
 struct GitServer {
     GitServer() {
         server.set_mount_point("/", root.path().string());
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
+        port = serving.start(server);
         quiet = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -83,8 +83,7 @@ struct GitServer {
         quiet_port = ntohs(addr.sin_port);
     }
     ~GitServer() {
-        server.stop();
-        thread.join();
+        serving.stop();
         ::close(quiet);
     }
     // A bare copy of `repo` at "<owner>/<name>.git", ready to be served.
@@ -100,8 +99,8 @@ struct GitServer {
     }
     test::TempDir root;
     httplib::Server server;
+    test::ServingThread serving;
     int port = 0;
-    std::thread thread;
     int quiet = -1;
     int quiet_port = 0;
 };

@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include "test_support/run_async.h"
+#include "test_support/serving.h"
 
 namespace palvenor::helper {
 namespace PALVENOR_TEST_UNIT {
@@ -43,14 +44,9 @@ public:
             res.status = status;
             res.set_content(answer, "application/json");
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running()) std::this_thread::yield();
+        m_port = m_serving.start(m_server);
     }
-    ~SessionServer() {
-        m_server.stop();
-        m_thread.join();
-    }
+    ~SessionServer() { m_serving.stop(); }  // before the members its answers use go
     std::string address() const { return fmt::format("http://127.0.0.1:{}", m_port); }
     void script(int s, std::string a) {
         std::lock_guard lock(m_mutex);
@@ -67,8 +63,8 @@ private:
     int status = 200;
     std::string answer;
     httplib::Server m_server;
+    test::ServingThread m_serving;
     int m_port = 0;
-    std::thread m_thread;
 };
 
 SessionSourceLimits fixed_clock() {

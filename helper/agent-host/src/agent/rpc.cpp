@@ -3,6 +3,7 @@
 #include <array>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -349,6 +350,39 @@ Handled handle_line(RpcConn& conn, std::string_view line) {
 
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
+// One read of the adapter's output. Once the adapter's process has ended the output is read on until
+// `give_up` (the limit after the exit); then it counts as ended (`ec` is eof), though a process the
+// adapter started may still hold it open.
+Task<std::size_t> read_output(asio::posix::stream_descriptor& pipe, asio::mutable_buffer buffer, RpcConn& conn,
+                              RpcLimits const& limits, std::optional<Clock::time_point>& give_up,
+                              std::error_code& ec) {
+    auto read = [&] { return pipe.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec)); };
+    if (!give_up && !conn.exited.is_set()) {
+        auto first = co_await (read() || conn.exited.wait_until());
+        if (first.index() == 0) co_return std::get<0>(first);
+    }
+    if (!give_up) give_up = Clock::now() + limits.after_exit;
+    if (Clock::now() < *give_up) {
+        asio::steady_timer limit(co_await asio::this_coro::executor, *give_up);
+        std::error_code limit_ec;
+        auto next = co_await (read() || limit.async_wait(asio::redirect_error(asio::use_awaitable, limit_ec)));
+        if (next.index() == 0) co_return std::get<0>(next);
+    }
+    // Past the limit what is already there is still taken (a busy runtime may come to it late), but
+    // nothing more is waited for.
+    std::error_code mode_ec;
+    pipe.non_blocking(true, mode_ec);
+    if (!mode_ec) {
+        auto const n = pipe.read_some(buffer, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+    }
+    host_log("[palvenor agent] the agent exited while a process it started still holds its output; closing the connection");
+    ec = asio::error::eof;
+    co_return 0;
+}
+
 // Reads and routes lines until the output ends; the error that ended the reading, if one did.
 Task<std::optional<std::string>> read_adapter_lines(asio::posix::stream_descriptor& stdout_pipe,
                                                     std::shared_ptr<RpcConn> const& conn, RpcLimits const& limits) {
@@ -356,11 +390,11 @@ Task<std::optional<std::string>> read_adapter_lines(asio::posix::stream_descript
     std::string partial;  // the start of a line that continues in the next read
     std::optional<std::string> error;
     bool ended = false;
+    std::optional<Clock::time_point> give_up;  // set once the adapter's process has ended
     auto const too_long = [&] { return fmt::format("a line is longer than {} bytes", limits.max_line_bytes); };
     while (!error && !ended) {
         std::error_code ec;
-        auto const n = co_await stdout_pipe.async_read_some(asio::buffer(buffer),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+        auto const n = co_await read_output(stdout_pipe, asio::buffer(buffer), *conn, limits, give_up, ec);
         std::string_view const chunk(buffer.data(), n);
         std::size_t start = 0;
         while (!error) {
@@ -422,6 +456,18 @@ Task<void> read_adapter_stream(asio::posix::stream_descriptor stdout_pipe, std::
     }
     if (error) host_log("[palvenor agent] read error: " + *error);
     close_conn(*conn, kStreamClosed);
+}
+
+void watch_adapter_exit(asio::any_io_executor const& ex, int exit_fd, std::weak_ptr<RpcConn> conn) {
+    if (exit_fd < 0) return;
+    auto watch = [](asio::posix::stream_descriptor process, std::weak_ptr<RpcConn> c) -> Task<void> {
+        std::error_code ec;
+        co_await process.async_wait(asio::posix::descriptor_base::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (auto alive = c.lock()) alive->exited.set();
+    };
+    start_detached(ex, "adapter exit watch", watch(asio::posix::stream_descriptor(ex, exit_fd), std::move(conn)));
 }
 
 std::shared_ptr<RpcConn> start_rpc_conn(asio::posix::stream_descriptor stdout_pipe,

@@ -68,6 +68,9 @@ struct RpcLimits {
     // A line longer than this ends the connection (no real message comes near it).
     std::size_t max_line_bytes = 64u * 1024 * 1024;
     std::size_t read_buffer = 64u * 1024;
+    // How long the output is still read once the adapter's process has ended: what it wrote before its
+    // end is taken, while a process it started, which may hold the output open for good, is not waited for.
+    Clock::duration after_exit = std::chrono::seconds(2);
 };
 
 // Method of the Grok adapter's notice that a session's MCP servers are connected.
@@ -102,6 +105,7 @@ struct RpcConn {
     SessionSet mcp_ready;
     Notifier mcp_notify;
     std::uint64_t const generation;
+    Latch exited;  // set once the adapter's process has ended
     // The "sessionId" each open permission request and question named, by request id; guarded by the
     // mutex of `permissions` and of `questions` respectively, and emptied with them.
     std::unordered_map<std::string, std::string> permission_sessions;
@@ -145,7 +149,14 @@ std::shared_ptr<RpcConn> start_rpc_conn(asio::posix::stream_descriptor stdout_pi
                                         asio::posix::stream_descriptor stdin_pipe, AgentEventSender events,
                                         std::uint64_t generation, RpcLimits limits = {});
 
-// The reader task: routes every line until the output ends, then closes the connection.
+// Watches the adapter's process through `exit_fd` (from Child::open_exit_descriptor; owned from here
+// on) and, once the process has ended, sets the connection's `exited`: its reader then reads on for
+// at most `RpcLimits::after_exit` and closes the connection as at the end of the output. Nothing is
+// watched when `exit_fd` is -1.
+void watch_adapter_exit(asio::any_io_executor const& ex, int exit_fd, std::weak_ptr<RpcConn> conn);
+
+// The reader task: routes every line until the output ends (or the adapter's process has ended; see
+// watch_adapter_exit), then closes the connection.
 Task<void> read_adapter_stream(asio::posix::stream_descriptor stdout_pipe, std::shared_ptr<RpcConn> conn,
                                RpcLimits limits = {});
 

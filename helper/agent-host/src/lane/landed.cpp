@@ -38,14 +38,12 @@ void forget_removed_branch(std::string const& main, std::string const& branch, K
     }
 }
 
-// More than a day since the worktree's ".git" file changed; a time in the future or one that cannot
-// be read is not stale.
+// A ".git" file whose time cannot be read is not stale.
 bool git_file_stale(std::filesystem::path const& worktree) {
     std::error_code ec;
     auto const changed = std::filesystem::last_write_time(worktree / ".git", ec);
     if (ec) return false;
-    auto const now = std::filesystem::file_time_type::clock::now();
-    return changed < now && now - changed > kStaleAfter;
+    return stale_at(changed, std::filesystem::file_time_type::clock::now());
 }
 
 std::vector<std::filesystem::path> resolved_list(std::vector<std::filesystem::path> const& folders) {
@@ -92,6 +90,11 @@ private:
 };
 
 }  // namespace
+
+bool stale_at(std::filesystem::file_time_type changed, std::filesystem::file_time_type now) {
+    if (changed >= now) return false;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - changed) > kStaleAfter;
+}
 
 bool has_landed_markers(std::filesystem::path const& folder, GitLimits const& limits) {
     auto const common = git_common_dir(folder, limits);

@@ -41,6 +41,11 @@ std::vector<std::string> sweep_landed_worktrees(std::filesystem::path const& rep
                                                 std::vector<std::filesystem::path> const& keep_when_landed,
                                                 KeepBranches keep, GitLimits const& limits = {});
 
+// Whether a worktree whose ".git" file last changed at `changed` is stale at `now`: more than a day
+// (86,400 s) before, the age counted in whole seconds, so that one exactly a day old is not yet; a time
+// in the future is not stale.
+bool stale_at(std::filesystem::file_time_type changed, std::filesystem::file_time_type now);
+
 // The worktree side of the host's landed-work clean-up; tests put in recording ones.
 class LandedWorktrees {
 public:

@@ -5,10 +5,9 @@
 #include <atomic>
 #include <system_error>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "platform/text.h"
 
@@ -257,9 +256,9 @@ std::pair<RealtimeHandle, Channel<RealtimeEvent>::Receiver> spawn_realtime(asio:
     handle.m_state = std::make_shared<RealtimeHandle::State>();
     handle.m_state->ex = ex;
     auto state = handle.m_state;
-    asio::co_spawn(ex, realtime_loop(std::move(client), std::move(topics), std::move(tx), timings, std::move(clocks)),
-                   asio::bind_cancellation_slot(state->signal.slot(),
-                                                [state](std::exception_ptr) { state->done = true; }));
+    start_detached(ex, "realtime feed",
+                   realtime_loop(std::move(client), std::move(topics), std::move(tx), timings, std::move(clocks)),
+                   {.stop = state->signal.slot(), .ended = [state] { state->done = true; }});
     return {std::move(handle), std::move(rx)};
 }
 

@@ -4,12 +4,10 @@
 #include <expected>
 #include <utility>
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/base/values.h"
 #include "helper/agent-host/src/base/wall_clock.h"
@@ -43,8 +41,8 @@ Task<void> run_prompt(SessionHandle session, std::string text, std::shared_ptr<P
 }
 
 void start_prompt(Turn const& turn, std::string text, std::shared_ptr<PromptSlot> const& slot) {
-    asio::co_spawn(turn.executor, run_prompt(turn.session, std::move(text), slot),
-                   asio::bind_cancellation_slot(slot->cancel.slot(), [slot](std::exception_ptr) { slot->over = true; }));
+    start_detached(turn.executor, "turn prompt", run_prompt(turn.session, std::move(text), slot),
+                   {.stop = slot->cancel.slot(), .ended = [slot] { slot->over = true; }});
 }
 
 // A round that ends without its answer takes its prompt with it: the request is cancelled wherever it

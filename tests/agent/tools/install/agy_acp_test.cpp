@@ -14,6 +14,7 @@
 #include "helper/agent-host/src/tools/signin.h"
 #include "test_support/archives.h"
 #include "test_support/node_dist.h"
+#include "test_support/serving.h"
 #include "test_support/sha256.h"
 #include "tests/agent/tools/tool_bench.h"
 
@@ -53,16 +54,8 @@ zf(z, "resources/"))", true);
         }
         res.set_content(test::read_text(file), "application/zip");
     });
-    int const port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
-    struct Stop {
-        httplib::Server& s;
-        std::thread& t;
-        ~Stop() {
-            s.stop();
-            t.join();
-        }
-    } stop{server, serving};
+    test::ServingThread serving;
+    int const port = serving.start(server);
     auto entry = [&](std::string const& name, std::string const& sha256) {
         json::Value table = json::Value::object();
         table[agy_platform_key()] = {{"url", "http://127.0.0.1:" + std::to_string(port) + "/" + name + ".zip"},

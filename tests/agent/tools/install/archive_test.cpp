@@ -19,6 +19,7 @@
 #include "test_support/archives.h"
 #include "test_support/files.h"
 #include "test_support/node_dist.h"
+#include "test_support/serving.h"
 #include "test_support/sha256.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wire.h"
@@ -122,18 +123,39 @@ TEST(Unpack, SkipsZipEntriesWhoseNamesHoldANul) {
 zf(z, "top/bin/node#evil", b"evil", 0o755)
 zf(z, "top/lib#x", b"cut")
 zf(z, "top/keep", b"kept")
+z.comment = b"made for the test"
 z.close()
 data = open(sys.argv[1], "rb").read().replace(b"node#evil", b"node\0evil").replace(b"lib#x", b"lib\0x", 1)
 open(sys.argv[1], "wb").write(data))", true);
-    auto const dest = dir.path() / "dest";
-    auto const unpacked = unpack_archive(zip, dest);
-    ASSERT_TRUE(unpacked) << unpacked.error().text;
-    EXPECT_EQ(test::read_text(dest / "top" / "bin" / "node"), "good");
-    EXPECT_EQ(test::read_text(dest / "top" / "keep"), "kept");
-    std::vector<std::string> names;
-    for (auto const& e : fs::recursive_directory_iterator(dest)) names.push_back(fs::relative(e.path(), dest).string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"top", "top/bin", "top/bin/node", "top/keep"}));
+    auto const archive = test::read_text(zip);
+    // Bytes after the end record (its comment then no longer reaches the end of the file) leave the
+    // reader's view of the archive as it is, and so the entries skipped.
+    struct Case {
+        char const* name;
+        std::string after;
+    };
+    Case const cases[] = {
+        {"the end record ends the file", ""},
+        {"one byte after it", "\n"},
+        {"two bytes after it", std::string(2, '\0')},
+        {"a hundred bytes after it", std::string(100, 'x')},
+        {"a second comment's worth after it", std::string(10'000, 'c')},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const path = dir.path() / "trailing.zip";
+        test::write_file(path, archive + c.after);
+        auto const dest = dir.path() / "dest";
+        fs::remove_all(dest);
+        auto const unpacked = unpack_archive(path, dest);
+        ASSERT_TRUE(unpacked) << unpacked.error().text;
+        EXPECT_EQ(test::read_text(dest / "top" / "bin" / "node"), "good");
+        EXPECT_EQ(test::read_text(dest / "top" / "keep"), "kept");
+        std::vector<std::string> names;
+        for (auto const& e : fs::recursive_directory_iterator(dest)) names.push_back(fs::relative(e.path(), dest).string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"top", "top/bin", "top/bin/node", "top/keep"}));
+    }
 }
 
 TEST(InstallMarker, IsThereWholeOrNotAtAll) {
@@ -192,18 +214,17 @@ TEST(ArchiveDownload, OnlyAWholeCheckedAnswerCounts) {
             return false;
         });
     });
-    int const port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
+    test::ServingThread serving;
+    int const port = serving.start(server);
+    // A stalled answer is let go before the server stops.
     struct Stop {
-        httplib::Server& s;
-        std::thread& t;
+        test::ServingThread& s;
         std::atomic<bool>& r;
         ~Stop() {
             r = true;
             s.stop();
-            t.join();
         }
-    } stop{server, serving, released};
+    } stop{serving, released};
 
     test::TempDir dir;
     ToolSetupLimits limits;

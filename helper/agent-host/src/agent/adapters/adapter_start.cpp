@@ -131,6 +131,9 @@ Task<std::expected<AdapterHandle, Error>> launch_adapter(AgentState& state, Agen
                    capture_adapter_stderr(asio::posix::stream_descriptor(ex, err_fd), started, activity, lines,
                                           state.limits.stderr_lines, state.limits.stderr_line_bytes));
     auto conn = start_rpc_conn(std::move(out), std::move(in), state.events, generation);
+    // A process the adapter started (a wrapper script's leftover) may hold its output open after the
+    // adapter itself has ended: the connection ends with the adapter all the same.
+    watch_adapter_exit(ex, child.open_exit_descriptor(), conn);
 
     // The request runs on its own; the wait below wakes for its answer, a stop of all adapters, or a check.
     auto outcome = std::make_shared<std::optional<std::expected<json::Value, Error>>>();

@@ -152,6 +152,8 @@ std::optional<std::string> read_at(std::ifstream& in, std::uint64_t offset, std:
 }
 
 constexpr std::uint64_t kMostDirectoryBytes = 256ull << 20;
+// How far back from the end of the file the reader looks for the end record.
+constexpr std::uint64_t kEndRecordWindow = 16 * 1024;
 
 // For each entry of a zip archive, in the order the reader visits them (by the offset of their local
 // headers, one entry per offset), whether its stored name, in the central directory or in the local
@@ -163,13 +165,15 @@ std::optional<std::vector<bool>> zip_names_with_nul(fs::path const& path) {
     auto const end = in.tellg();
     if (end < 22) return std::nullopt;
     auto const size = static_cast<std::uint64_t>(end);
-    // The end record: the last one whose comment reaches the end of the file.
-    std::size_t const tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, 65535 + 22 + 20));
+    // The end record as the reader finds it: the last signature in the file's last 16 KiB whose 22
+    // bytes fit before the end, wherever its comment ends (bytes may follow it). The reader looks no
+    // further back, and not at the window's first byte.
+    std::size_t const tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndRecordWindow));
     auto const tail = read_at(in, size - tail_size, tail_size);
     if (!tail) return std::nullopt;
     std::optional<std::size_t> record;
-    for (std::size_t i = tail_size - 22 + 1; i-- > 0;) {
-        if (tail->compare(i, 4, "PK\x05\x06") == 0 && i + 22 + le(*tail, i + 20, 2) == tail_size) {
+    for (std::size_t i = tail_size - 22; i > 0; --i) {
+        if (tail->compare(i, 4, "PK\x05\x06") == 0) {
             record = i;
             break;
         }
