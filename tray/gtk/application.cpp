@@ -34,6 +34,21 @@ void free_loop_work(gpointer data) { delete static_cast<std::shared_ptr<LoopWork
 
 Error no_answer() { return Error{"The desktop did not answer in time."}; }
 
+// Why the desktop could not be opened, and what this program still does without one.
+Error no_display() {
+    std::string tried;
+    for (char const* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        char const* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        tried += fmt::format("{}{}={}", tried.empty() ? "" : " and ", name, value);
+    }
+    std::string const why = tried.empty() ? std::string("neither DISPLAY nor WAYLAND_DISPLAY is set")
+                                          : fmt::format("{} did not open", tried);
+    return Error{fmt::format("no display was found ({}).\nWithout one, the command line works: palvenor-helper "
+                             "pair ADDRESS, palvenor-helper run, sudo palvenor-helper service install.",
+                             why)};
+}
+
 }  // namespace
 
 GtkShell::GtkShell(std::vector<std::string> argv, std::filesystem::path program, std::filesystem::path icon_fallback)
@@ -265,10 +280,7 @@ gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 std::expected<int, Error> GtkShell::run(ShellHooks hooks) {
     m_hooks = std::move(hooks);
-    if (!gtk_init_check(nullptr, nullptr)) {
-        char const* display = std::getenv("DISPLAY");
-        return fail(fmt::format("cannot open display: {}", display != nullptr ? display : ""));
-    }
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(no_display());
     m_app = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(m_app, "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(m_app, "command-line", G_CALLBACK(on_command_line), this);
