@@ -8,6 +8,8 @@
 #include "platform/opener.h"
 #include "tray/app/tray_menu.h"
 #include "tray/app/window.h"
+#include "tray/core/context.h"
+#include "tray/core/page_files.h"
 #include "tray/gtk/desktop_files.h"
 #include "tray/gtk/dialogs.h"
 #include "tray/gtk/file_manager.h"
@@ -180,6 +182,14 @@ std::expected<void, Error> GtkShell::create_main(bool visible) {
             gtk_widget_set_size_request(m_content, kMainWindow.width, kMainWindow.height);
             gtk_container_add(GTK_CONTAINER(window), m_content);
             g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+            if (auto const* icon = m_hooks.window_icon) {
+                // The pixels stay the app's: the app keeps them for as long as the shell runs.
+                GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                             static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                             static_cast<int>(icon->width * 4), nullptr, nullptr);
+                gtk_window_set_icon(m_window, pixbuf);
+                g_object_unref(pixbuf);
+            }
             gtk_widget_show(m_content);
             if (m_hooks.page_call && m_hooks.page_files) {
                 m_page_owner = PageView::create(GTK_BOX(m_content),
@@ -236,7 +246,20 @@ std::expected<void, Error> GtkShell::set_tray_tooltip(std::string const& text) {
     return with_tray([&](TrayIndicator& tray) { tray.set_title(text); });
 }
 
-std::expected<void, Error> GtkShell::claim_link_scheme() { return claim_link_handler(m_program); }
+std::expected<void, Error> GtkShell::claim_link_scheme() {
+    // The entry's icon: the mark in each size the page table carries, and the tray picture at 512.
+    std::vector<std::string> kept;
+    kept.reserve(std::size(kMarkSizes));   // the pictures below view into it
+    std::vector<IconPicture> icons;
+    if (m_hooks.page_files != nullptr)
+        for (int const size : kMarkSizes)
+            if (auto png = m_hooks.page_files->get(fmt::format("/icons/{0}x{0}.png", size))) {
+                kept.push_back(std::move(*png));
+                icons.push_back({size, kept.back()});
+            }
+    icons.push_back({512, tray_png()});
+    return claim_link_handler(m_program, icons);
+}
 
 void GtkShell::startup() {
     g_application_hold(G_APPLICATION(m_app));
