@@ -99,6 +99,7 @@ int app_main(std::vector<std::string> const& words, DesktopShell& shell, AppOpti
         .exiting = [&app] { on_app_exit(app); },
         .page_call = [&app](PageCall call) { serve_page_call(app, std::move(call)); },
         .page_files = &app.context.page_files,
+        .window_icon = app.context.window_icon ? &*app.context.window_icon : nullptr,
     };
     auto ran = shell.run(std::move(hooks));
     if (!ran) return start_failed(ran.error());

@@ -157,46 +157,31 @@ void pairing_thread(App& app, std::string workspace, std::string name, std::stri
     publish_pairing(*stop, state, kept);
     (void)app.shell.open_url(pending->approve_url);
 
-    auto const deadline = std::chrono::steady_clock::now() + timings.give_up;
-    json::Value helper_record;
-    bool approved = false;
-    while (!stop->load()) {
-        std::this_thread::sleep_for(timings.poll);
-        if (stop->load()) return;
-        auto const check = helper::check_pairing(*pending);
-        using State = helper::PairingCheck::State;
-        if (check.state == State::Approved) {
-            helper_record = check.helper;
-            approved = true;
-            break;
-        }
-        if (check.state == State::Expired) break;
-        if (check.state == State::Failed) {
-            kept.message = check.error;
-            publish_pairing(*stop, state, kept);
-        }
-        if (std::chrono::steady_clock::now() > deadline) break;
-    }
-
-    if (!approved) {
-        if (stop->load()) return;
-        helper::forget_pairing(pending->folder);
+    // A failed look's text stays in the views that follow; a cancel leaves the pairing to pair_cancel.
+    auto const outcome = helper::wait_for_pairing(*pending, *stop, [&](helper::PairingCheck const& look) {
+        if (look.state != helper::PairingCheck::State::Failed) return;
+        kept.message = look.error;
+        publish_pairing(*stop, state, kept);
+    }, timings);
+    using End = helper::PairingOutcome::End;
+    switch (outcome.end) {
+    case End::Cancelled: return;
+    case End::Expired:
         kept.state = "expired";
         publish_pairing(*stop, state, std::move(kept));
         return;
-    }
-
-    auto config = helper::set_mode(*pending, helper_record);
-    if (!config) {
+    case End::Failed:
         kept.state = "failed";
-        kept.message = config.error().text;
+        kept.message = outcome.error;
         publish_pairing(*stop, state, std::move(kept));
         return;
+    case End::Approved: break;
     }
+    auto const& config = outcome.config;
     kept.state = "approved";
-    kept.mode = config->mode;
+    kept.mode = config.mode;
     publish_pairing(*stop, state, std::move(kept));
-    if (!helper::is_shared(*config)) (void)app.shell.set_autostart(true);
+    if (!helper::is_shared(config)) (void)app.shell.set_autostart(true);
     save_paused(state, false);
     start_unless_paused(state);
 }

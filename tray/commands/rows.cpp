@@ -1,7 +1,6 @@
 #include "tray/commands/rows.h"
 
 #include "helper/src/home/live_status.h"
-#include "helper/src/home/status.h"
 #include "helper/src/link/runner_set.h"
 #include "platform/text.h"
 
@@ -14,11 +13,10 @@ json::Value workspace_row(AppState& state, helper::WorkspaceDir const& folder, h
 json::Value workspace_row_at(AppState& state, helper::WorkspaceDir const& folder, helper::Config const& config,
                              std::optional<std::uint64_t> now) {
     json::Value status = nullptr;
-    if (auto read = helper::read_status(folder.dir)) {
-        bool const live = helper::status_is_live_at(*read, now);
-        status = helper::status_to_value(*read);
-        if (!status.is_object()) status = json::Value::object();
-        status["live"] = live;
+    auto const read = state.statuses.read(folder.dir);
+    if (read->status) {
+        status = read->value.is_object() ? read->value : json::Value::object();
+        status["live"] = helper::status_is_live_at(*read->status, now);
     }
     json::Value row = json::Value::object();
     row["id"] = helper::workspace_key(folder);

@@ -10,7 +10,8 @@
 
 namespace palvenor::tray {
 
-// The row for the workspace, read afresh ("status.json" and the runner table).
+// The row for the workspace: its "status.json" as it stands (read again when it changed) and the
+// runner table.
 json::Value workspace_row(AppState& state, helper::WorkspaceDir const& folder, helper::Config const& config);
 // The same against the given wall-clock time in Unix seconds (none: before 1970).
 json::Value workspace_row_at(AppState& state, helper::WorkspaceDir const& folder, helper::Config const& config,

@@ -15,8 +15,12 @@
 
 namespace palvenor::tray {
 
-// The embedded picture the window icon is made from.
-inline constexpr char kWindowIconKey[] = "/icons/32x32.png";
+// The embedded picture the window icon is made from: the mark at the size the desktop's window
+// switchers show.
+inline constexpr char kWindowIconKey[] = "/icons/128x128.png";
+// The sizes of the mark the page table carries as "/icons/<size>x<size>.png" (the tray picture is the
+// mark at 512).
+inline constexpr int kMarkSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 struct Picture {
     std::uint32_t width = 0;

@@ -4,14 +4,9 @@
 #include <chrono>
 
 #include "helper/src/api/api.h"
+#include "helper/src/link/pairing.h"
 
 namespace palvenor::tray {
-
-// A pairing's pause before each poll and the local limit counted from the start of polling.
-struct PairingTimings {
-    std::chrono::milliseconds poll{2'000};
-    std::chrono::milliseconds give_up{660'000};
-};
 
 // The agent sessions' list.
 struct SessionsTimings {
@@ -24,7 +19,7 @@ struct ElevationLimits {
 };
 
 struct CommandPeriods {
-    PairingTimings pairing{};         // taken by each pairing thread at its start
+    helper::PairingTimings pairing{};   // taken by each pairing thread at its start
     SessionsTimings sessions{};
     ElevationLimits elevation{};
     helper::ApiLimits agents_switch{};  // the agents switch's exchange with the workspace

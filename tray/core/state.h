@@ -14,6 +14,7 @@
 #include "helper/src/link/runner_set.h"
 #include "tray/core/options.h"
 #include "tray/core/periods.h"
+#include "tray/core/status_cache.h"
 
 namespace palvenor::tray {
 
@@ -69,6 +70,7 @@ struct AppState {
     std::atomic<bool> exiting{false};                       // the app's exit has begun: no more passes or restarts
     CommandPeriods periods{};                               // the page commands' periods and limits
     AppOptions options{};                                   // what the app was started with
+    StatusCache statuses;                                   // the workspaces' status files, read when changed
 };
 
 }  // namespace palvenor::tray

@@ -8,6 +8,8 @@
 #include "platform/opener.h"
 #include "tray/app/tray_menu.h"
 #include "tray/app/window.h"
+#include "tray/core/context.h"
+#include "tray/core/page_files.h"
 #include "tray/gtk/desktop_files.h"
 #include "tray/gtk/dialogs.h"
 #include "tray/gtk/file_manager.h"
@@ -33,6 +35,21 @@ gboolean run_loop_work(gpointer data) {
 void free_loop_work(gpointer data) { delete static_cast<std::shared_ptr<LoopWork>*>(data); }
 
 Error no_answer() { return Error{"The desktop did not answer in time."}; }
+
+// Why the desktop could not be opened, and what this program still does without one.
+Error no_display() {
+    std::string tried;
+    for (char const* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        char const* value = std::getenv(name);
+        if (value == nullptr || *value == '\0') continue;
+        tried += fmt::format("{}{}={}", tried.empty() ? "" : " and ", name, value);
+    }
+    std::string const why = tried.empty() ? std::string("neither DISPLAY nor WAYLAND_DISPLAY is set")
+                                          : fmt::format("{} did not open", tried);
+    return Error{fmt::format("no display was found ({}).\nWithout one, the command line works: palvenor-helper "
+                             "pair ADDRESS, palvenor-helper run, sudo palvenor-helper service install.",
+                             why)};
+}
 
 }  // namespace
 
@@ -165,6 +182,14 @@ std::expected<void, Error> GtkShell::create_main(bool visible) {
             gtk_widget_set_size_request(m_content, kMainWindow.width, kMainWindow.height);
             gtk_container_add(GTK_CONTAINER(window), m_content);
             g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
+            if (auto const* icon = m_hooks.window_icon) {
+                // The pixels stay the app's: the app keeps them for as long as the shell runs.
+                GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                             static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                             static_cast<int>(icon->width * 4), nullptr, nullptr);
+                gtk_window_set_icon(m_window, pixbuf);
+                g_object_unref(pixbuf);
+            }
             gtk_widget_show(m_content);
             if (m_hooks.page_call && m_hooks.page_files) {
                 m_page_owner = PageView::create(GTK_BOX(m_content),
@@ -221,7 +246,20 @@ std::expected<void, Error> GtkShell::set_tray_tooltip(std::string const& text) {
     return with_tray([&](TrayIndicator& tray) { tray.set_title(text); });
 }
 
-std::expected<void, Error> GtkShell::claim_link_scheme() { return claim_link_handler(m_program); }
+std::expected<void, Error> GtkShell::claim_link_scheme() {
+    // The entry's icon: the mark in each size the page table carries, and the tray picture at 512.
+    std::vector<std::string> kept;
+    kept.reserve(std::size(kMarkSizes));   // the pictures below view into it
+    std::vector<IconPicture> icons;
+    if (m_hooks.page_files != nullptr)
+        for (int const size : kMarkSizes)
+            if (auto png = m_hooks.page_files->get(fmt::format("/icons/{0}x{0}.png", size))) {
+                kept.push_back(std::move(*png));
+                icons.push_back({size, kept.back()});
+            }
+    icons.push_back({512, tray_png()});
+    return claim_link_handler(m_program, icons);
+}
 
 void GtkShell::startup() {
     g_application_hold(G_APPLICATION(m_app));
@@ -265,10 +303,7 @@ gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 
 std::expected<int, Error> GtkShell::run(ShellHooks hooks) {
     m_hooks = std::move(hooks);
-    if (!gtk_init_check(nullptr, nullptr)) {
-        char const* display = std::getenv("DISPLAY");
-        return fail(fmt::format("cannot open display: {}", display != nullptr ? display : ""));
-    }
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(no_display());
     m_app = gtk_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(m_app, "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(m_app, "command-line", G_CALLBACK(on_command_line), this);

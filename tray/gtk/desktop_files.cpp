@@ -21,7 +21,8 @@ fs::path xdg_folder(char const* variable, char const* fallback) {
 }
 
 std::string entry_text(std::string_view name, std::string const& exec, std::string_view extra) {
-    return fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nTerminal=false\n{}", name, exec, extra);
+    return fmt::format("[Desktop Entry]\nType=Application\nName={}\nExec={}\nIcon={}\nTerminal=false\n{}", name, exec,
+                       kIconName, extra);
 }
 
 std::expected<void, Error> write_entry(fs::path const& file, std::string const& text) {
@@ -66,6 +67,7 @@ std::expected<void, Error> nameable(fs::path const& program) {
 
 fs::path applications_folder() { return xdg_folder("XDG_DATA_HOME", ".local/share") / "applications"; }
 fs::path autostart_folder() { return xdg_folder("XDG_CONFIG_HOME", ".config") / "autostart"; }
+fs::path hicolor_folder() { return xdg_folder("XDG_DATA_HOME", ".local/share") / "icons" / "hicolor"; }
 
 std::string exec_argument(std::string_view word) {
     constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
@@ -108,8 +110,12 @@ std::string exec_line(fs::path const& program, std::vector<std::string> const& a
     return line;
 }
 
-std::expected<void, Error> claim_link_handler(fs::path const& program) {
+std::expected<void, Error> claim_link_handler(fs::path const& program, std::vector<IconPicture> const& icons) {
     TRY_VOID(nameable(program));
+    for (auto const& icon : icons) {
+        auto const file = hicolor_folder() / fmt::format("{0}x{0}", icon.size) / "apps" / fmt::format("{}.png", kIconName);
+        TRY_VOID(write_entry(file, std::string(icon.png)));
+    }
     auto const file = applications_folder() / kDesktopFileName;
     TRY_VOID(write_entry(file, entry_text("Palvenor Helper", exec_line(program, {"%u"}),
                                           fmt::format("NoDisplay=true\nMimeType={};\n", kLinkMimeType))));

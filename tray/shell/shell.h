@@ -18,6 +18,7 @@ namespace palvenor::tray {
 
 struct TrayView;
 class PageFiles;
+struct Picture;
 struct AppState;
 struct AppContext;
 class Runtime;
@@ -80,6 +81,8 @@ struct ShellHooks {
     // Every call of the window's page (serve_page_call), and the page's files.
     std::function<void(PageCall)> page_call;
     PageFiles const* page_files = nullptr;
+    // The window's icon, kept by the app for as long as the shell runs; none: the desktop's own.
+    Picture const* window_icon = nullptr;
 };
 
 class DesktopShell {

@@ -6,17 +6,13 @@
 #include <string>
 
 #include "helper/src/cli/cli.h"
+#include "helper/src/link/pairing.h"
 
 namespace palvenor::helper {
 
-// Periods of `pair`'s wait for the approval; tests shorten them.
-struct PairWait {
-    std::chrono::milliseconds poll{2'000};      // between two looks at the pending pairing
-    std::chrono::milliseconds deadline{660'000};  // from when the code is shown; it has expired by then
-};
-
-// `pair`: asks for a pairing, shows the code, waits for the approval, then runs (unless --no-run).
-int pair_command(std::filesystem::path const& home, Command::Pair const& pair, PairWait const& wait = {});
+// `pair`: asks for a pairing, shows the code, waits for the approval (`wait`'s periods; tests shorten
+// them), then runs (unless --no-run). Ctrl-C during the wait ends it with 130, the pairing pending.
+int pair_command(std::filesystem::path const& home, Command::Pair const& pair, PairingTimings const& wait = {});
 // `run`: the runners until they end (3, 4 ...) or Ctrl-C (130).
 int run_cli_command(std::filesystem::path const& home, std::optional<std::string> const& workspace);
 // `unpair`.

@@ -1,14 +1,15 @@
 // The `pair` and `unpair` commands.
-#include <chrono>
-#include <thread>
+#include <atomic>
 
 #include <fmt/format.h>
 
 #include "helper/src/cli/cli_commands.h"
 #include "helper/src/home/home.h"
-#include "helper/src/link/job.h"
 #include "helper/src/home/log.h"
+#include "helper/src/link/interrupt.h"
+#include "helper/src/link/job.h"
 #include "helper/src/link/pairing.h"
+#include "helper/src/link/runner_services.h"
 
 namespace palvenor::helper {
 
@@ -22,7 +23,7 @@ std::string helper_text(json::Value const& helper, char const* key) {
 
 }  // namespace
 
-int pair_command(std::filesystem::path const& home, Command::Pair const& pair_args, PairWait const& wait) {
+int pair_command(std::filesystem::path const& home, Command::Pair const& pair_args, PairingTimings const& wait) {
     std::optional<std::string_view> name;
     if (pair_args.name) name = *pair_args.name;
     auto pending = pair(home, pair_args.workspace, name, "personal");
@@ -33,6 +34,12 @@ int pair_command(std::filesystem::path const& home, Command::Pair const& pair_ar
                    ? 2
                    : 1;
     }
+    // Ctrl-C from when the code is shown ends the wait, not the process: the pairing stays pending
+    // for the next `pair` to take over. The handler is the one `run` goes on with once paired.
+    std::atomic<bool> interrupted{false};
+    divert_interrupts(interrupted);
+    (void)install_interrupt_handler(home, real_runner_services().kill_running_actions);
+
     if (pending->notice) print_out(*pending->notice);
     print_out("");
     print_out(fmt::format("Pair this computer with {}", pending->workspace));
@@ -45,43 +52,43 @@ int pair_command(std::filesystem::path const& home, Command::Pair const& pair_ar
     print_out("");
     if (!pair_args.no_browser) (void)open_approval_page(*pending);
 
-    auto const deadline = std::chrono::steady_clock::now() + wait.deadline;
+    // A failed look is logged once for each run of failures, then the wait goes on.
     bool failed_before = false;
-    for (;;) {
-        std::this_thread::sleep_for(wait.poll);
-        auto const check = check_pairing(*pending);
-        if (check.state == PairingCheck::State::Expired) break;
-        if (check.state == PairingCheck::State::Approved) {
-            auto config = set_mode(*pending, check.helper);
-            if (!config) {
-                print_err(config.error().text);
-                return 1;
-            }
-            auto mode = helper_text(check.helper, "mode");
-            if (!check.helper.is_object() || !check.helper.contains("mode") || !check.helper["mode"].is_string())
-                mode = "personal";
-            auto owner = helper_text(check.helper, "owner_name");
-            if (owner.empty()) owner = "its owner";
-            print_out(fmt::format("Paired with {} as {}, a {} helper of {}.", config->workspace, quoted_text(config->name),
-                                  mode, owner));
-            print_out(fmt::format("Its actions go in {}", actions_folder(pending->folder, *config).string()));
-            if (pair_args.no_run) {
-                print_out("Start taking jobs with: palvenor-helper run");
-                return 0;
-            }
-            return run_cli_command(home, std::nullopt);
-        }
-        if (check.state == PairingCheck::State::Failed) {
-            if (!failed_before) log_text(fmt::format("{}. Still waiting.", check.error));
-            failed_before = true;
-        } else {
-            failed_before = false;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) break;
+    auto const outcome = wait_for_pairing(*pending, interrupted, [&](PairingCheck const& look) {
+        bool const failed = look.state == PairingCheck::State::Failed;
+        if (failed && !failed_before) log_text(fmt::format("{}. Still waiting.", look.error));
+        failed_before = failed;
+    }, wait);
+    bool const interrupted_after = take_back_interrupts() && outcome.end != PairingOutcome::End::Cancelled;
+
+    switch (outcome.end) {
+    case PairingOutcome::End::Cancelled:
+        print_err(fmt::format("Stopped: the pairing with {0} stays pending, and palvenor-helper pair {0} takes it over "
+                              "with a new code.",
+                              pending->workspace));
+        return kInterruptedExitCode;
+    case PairingOutcome::End::Expired:
+        print_err("The code expired before anyone entered it. Run pair again for a new one.");
+        return 1;
+    case PairingOutcome::End::Failed:
+        print_err(outcome.error);
+        return 1;
+    case PairingOutcome::End::Approved: break;
     }
-    forget_pairing(pending->folder);
-    print_err("The code expired before anyone entered it. Run pair again for a new one.");
-    return 1;
+    auto const& config = outcome.config;
+    auto mode = helper_text(outcome.helper, "mode");
+    if (!outcome.helper.is_object() || !outcome.helper.contains("mode") || !outcome.helper["mode"].is_string())
+        mode = "personal";
+    auto owner = helper_text(outcome.helper, "owner_name");
+    if (owner.empty()) owner = "its owner";
+    print_out(fmt::format("Paired with {} as {}, a {} helper of {}.", config.workspace, quoted_text(config.name), mode,
+                          owner));
+    print_out(fmt::format("Its actions go in {}", actions_folder(pending->folder, config).string()));
+    if (pair_args.no_run || interrupted_after) {
+        print_out("Start taking jobs with: palvenor-helper run");
+        return interrupted_after ? kInterruptedExitCode : 0;
+    }
+    return run_cli_command(home, std::nullopt);
 }
 
 int unpair_command(std::filesystem::path const& home, std::optional<std::string> const& workspace) {

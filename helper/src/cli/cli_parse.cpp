@@ -21,6 +21,7 @@ constexpr char kHomeHelp[] =
 constexpr char kWorkspaceHelp[] =
     "The workspace a command is about, by its address or host, when this computer is paired with more than one";
 constexpr char kManagedHelp[] = "This program belongs to the Palvenor Helper app, which updates it";
+constexpr char kNoCommand[] = "With no command, palvenor-helper starts the tray app: its window and its tray icon.";
 constexpr char kHelpHelp[] = "Print this message or the help of the given subcommand(s)";
 
 // Every text value but the home folder must be valid Unicode.
@@ -208,6 +209,7 @@ CliDefinition cli_command() {
     app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersionText), "Print version");
     add_globals(app, *definition.values, true);
     build_cli_commands(app, *definition.values);
+    app.footer(kNoCommand);  // after the list of commands, in the top command's help only
     app.require_subcommand(1);
     return definition;
 }

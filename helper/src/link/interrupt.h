@@ -1,6 +1,7 @@
 #pragma once
 // How a helper process ends: the console interrupt handler of a `run` process, and the message the
 // service's worker sends its main thread.
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,14 @@ inline constexpr int kInterruptedExitCode = 130;
 // process; later calls do nothing.
 std::expected<void, Error> install_interrupt_handler(std::filesystem::path const& home,
                                                     std::function<void()> kill_running_actions);
+
+// For a command that ends itself on a console interrupt: from this call on, the first interrupt that
+// reaches the handler installed above only raises `flag`, and the process goes on. The flag must live
+// until take_back_interrupts.
+void divert_interrupts(std::atomic<bool>& flag);
+// Hands the interrupts back to the handler. Answers whether one was diverted meanwhile (the flag is
+// then raised, or about to be): the command then ends on it, since no later interrupt reaches anyone.
+bool take_back_interrupts();
 
 // One message to the service's main thread.
 struct ServiceEvent {

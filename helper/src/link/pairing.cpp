@@ -28,24 +28,6 @@ std::recursive_mutex& pairing_files_lock() {
     return lock;
 }
 
-void remove_files_locked(WorkspaceDir const& folder) {
-    auto config = load_config(folder.dir);
-    if (!config || !config->helper_id.empty()) return;
-    std::error_code ec;
-    fs::path const actions = folder.dir / "actions";
-    if (fs::is_directory(actions, ec)) {
-        fs::directory_iterator it(actions, ec);
-        if (!ec && it != fs::directory_iterator()) return;  // someone's scripts: keep everything
-    }
-    // Only an empty folder of that name goes; a file or a link named so is someone's and stays (and
-    // then keeps the workspace folder too).
-    if (fs::symlink_status(actions, ec).type() == fs::file_type::directory) fs::remove(actions, ec);
-    for (char const* name : {kConfigFile, "status.json", kSecretFile}) fs::remove(folder.dir / name, ec);
-    ec.clear();
-    fs::remove(folder.dir, ec);
-    if (ec) (void)save_config(folder.dir, *config);  // a folder that stays shows no pairing
-}
-
 }  // namespace
 
 std::expected<PendingPairing, Error> pair(fs::path const& home, std::string_view address,
@@ -156,12 +138,32 @@ void forget_pairing(WorkspaceDir const& folder) {
     delete_secret(folder, *config);
     config->secret_store.clear();
     (void)save_config(folder.dir, *config);
-    remove_files_locked(folder);
+    remove_pairing_files(folder);
 }
 
 void remove_pairing_files(WorkspaceDir const& folder) {
     std::lock_guard lock(pairing_files_lock());
-    remove_files_locked(folder);
+    auto config = load_config(folder.dir);
+    if (!config || !config->helper_id.empty()) return;
+    std::error_code ec;
+    fs::path const actions = folder.dir / "actions";
+    if (fs::is_directory(actions, ec)) {
+        fs::directory_iterator it(actions, ec);
+        if (!ec && it != fs::directory_iterator()) return;  // someone's scripts: keep everything
+    }
+    // Only an empty folder of that name goes; a file or a link named so is someone's and stays (and
+    // then keeps the workspace folder too).
+    if (fs::symlink_status(actions, ec).type() == fs::file_type::directory) fs::remove(actions, ec);
+    for (char const* name : {kConfigFile, "status.json", kSecretFile}) fs::remove(folder.dir / name, ec);
+    ec.clear();
+    fs::remove(folder.dir, ec);
+    if (ec) {
+        (void)save_config(folder.dir, *config);  // a folder that stays shows no pairing
+        return;
+    }
+    // The home's folder of workspaces goes with its last one: a pairing that failed on a new home
+    // leaves the home as it found it.
+    fs::remove(folder.home / "workspaces", ec);
 }
 
 std::expected<std::optional<std::string>, Error> unpair_workspace(WorkspaceDir const& folder, ApiLimits const& limits) {
@@ -190,7 +192,7 @@ std::expected<std::optional<std::string>, Error> unpair_workspace(WorkspaceDir c
     config.mode.clear();
     config.secret_store.clear();
     TRY_VOID(save_config(folder.dir, config));
-    remove_files_locked(folder);
+    remove_pairing_files(folder);
     return warning;
 }
 
@@ -218,7 +220,7 @@ std::expected<std::string, Error> parse_deep_link(std::string_view link) {
 bool is_helper_link(std::string_view text) { return text.starts_with("palvenor-helper:"); }
 
 PairingOutcome wait_for_pairing(PendingPairing const& pending, std::atomic<bool> const& cancel,
-                                std::function<void(std::string const&)> const& on_failed,
+                                std::function<void(PairingCheck const&)> const& on_look,
                                 PairingTimings const& timings) {
     using Clock = std::chrono::steady_clock;
     auto const began = Clock::now();
@@ -227,28 +229,25 @@ PairingOutcome wait_for_pairing(PendingPairing const& pending, std::atomic<bool>
         auto const wake = Clock::now() + timings.poll;
         while (!cancel && Clock::now() < wake)
             std::this_thread::sleep_for(std::min<Clock::duration>(wake - Clock::now(), std::chrono::milliseconds(50)));
-        if (cancel) {
-            forget_pairing(pending.folder);
-            return {PairingOutcome::End::Cancelled, {}, {}};
-        }
+        if (cancel) return {.end = PairingOutcome::End::Cancelled};
         auto check = check_pairing(pending);
         switch (check.state) {
         case PairingCheck::State::Approved: {
             auto config = set_mode(pending, check.helper);
-            if (!config) return {PairingOutcome::End::Failed, {}, config.error().text};
-            return {PairingOutcome::End::Approved, std::move(*config), {}};
+            if (!config) return {.end = PairingOutcome::End::Failed, .error = config.error().text};
+            return {.end = PairingOutcome::End::Approved, .config = std::move(*config), .helper = check.helper};
         }
         case PairingCheck::State::Expired:
             forget_pairing(pending.folder);
-            return {PairingOutcome::End::Expired, {}, {}};
+            return {.end = PairingOutcome::End::Expired};
         case PairingCheck::State::Failed:
-            if (on_failed) on_failed(check.error);
+        case PairingCheck::State::Waiting:
+            if (on_look) on_look(check);
             break;
-        case PairingCheck::State::Waiting: break;
         }
         if (Clock::now() - began >= timings.give_up) {
             forget_pairing(pending.folder);
-            return {PairingOutcome::End::Expired, {}, {}};
+            return {.end = PairingOutcome::End::Expired};
         }
     }
 }

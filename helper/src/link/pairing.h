@@ -75,15 +75,18 @@ struct PairingTimings {
 struct PairingOutcome {
     enum class End { Approved, Expired, Cancelled, Failed };
     End end = End::Expired;
-    Config config;      // Approved: as set_mode wrote it
-    std::string error;  // Failed: set_mode's error
+    Config config;        // Approved: as set_mode wrote it
+    json::Value helper;   // Approved: the helper record the workspace answered
+    std::string error;    // Failed: set_mode's error
 };
 
 // Polls every `poll` until the pairing is approved (then set_mode), expires or passes `give_up`
-// (then forget_pairing), or `cancel` is seen at a wake-up (then forget_pairing as well). A failed
-// look is handed to `on_failed` and the polling goes on.
+// (then forget_pairing), or `cancel` is seen at a wake-up. A cancelled pairing stays pending: the
+// caller forgets it (the tray app's cancel) or keeps it for the next `pair` to take over (an
+// interrupted pair command). Each look that ends nothing (waiting, or failed: the polling goes on)
+// is handed to `on_look`.
 PairingOutcome wait_for_pairing(PendingPairing const& pending, std::atomic<bool> const& cancel,
-                                std::function<void(std::string const&)> const& on_failed = {},
+                                std::function<void(PairingCheck const&)> const& on_look = {},
                                 PairingTimings const& timings = {});
 
 // Opens the approval page in the default browser.

@@ -98,5 +98,16 @@ TEST(SetupEvents, InstallerTextsBecomeFailures) {
     }
 }
 
+// The way past an adapter npm could not install names the program the setup looks for on PATH and the
+// package without this build's pinned version.
+TEST(SetupEvents, TheWayPastAFailedAdapterInstallNamesTheProgramAndItsPackage) {
+    EXPECT_EQ(own_adapter_line("codex"),
+              "To use an adapter of your own, put codex-acp on PATH (for example: npm install -g "
+              "@agentclientprotocol/codex-acp), then link again.");
+    EXPECT_EQ(own_adapter_line("claude"),
+              "To use an adapter of your own, put claude-agent-acp on PATH (for example: npm install -g "
+              "@agentclientprotocol/claude-agent-acp), then link again.");
+}
+
 }  // namespace PALVENOR_TEST_UNIT
 }  // namespace palvenor::agent

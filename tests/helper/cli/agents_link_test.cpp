@@ -2,8 +2,9 @@
 // A new user links Codex with `palvenor-helper agents link codex` on a computer without npm or npx:
 // the link brings the Node.js runtime (the distribution stand-in) and the adapter (real npm, the
 // registry stand-in) into "<helper home>/agents", the folder the agent host runs in, whose agent
-// state then starts that installed adapter. When npm fails, the person reads one sentence and the
-// helper's log holds what npm said; an adapter slow to start is said to be awaited.
+// state then starts that installed adapter. When npm fails, the person reads one sentence and the way
+// past it (an adapter of their own on PATH), and the helper's log holds what npm said; an adapter slow
+// to start is said to be awaited.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -137,7 +138,9 @@ TEST(AgentsLink, EachNpmFailureIsOneSentenceAndNpmsOutputGoesToTheLog) {
         EXPECT_EQ(linked.out, "Checking it is signed in...\nInstalling its agent adapter (about 118 MB, once)...\n");
         auto const log_path = home / "helper.log";
         EXPECT_EQ(linked.err, "The Codex agent adapter could not be installed: " +
-                                  fmt::format(fmt::runtime(c.sentence), fmt::arg("log", log_path.string())) + "\n");
+                                  fmt::format(fmt::runtime(c.sentence), fmt::arg("log", log_path.string())) +
+                                  "\nTo use an adapter of your own, put codex-acp on PATH (for example: npm install -g "
+                                  "@agentclientprotocol/codex-acp), then link again.\n");
         auto const log = test::read_text(log_path);
         EXPECT_NE(log.find("Agents: [palvenor agent] npm could not install @agentclientprotocol/codex-acp@2.8.0 (exit code "
                            "1); what it wrote:\n"),
@@ -145,6 +148,12 @@ TEST(AgentsLink, EachNpmFailureIsOneSentenceAndNpmsOutputGoesToTheLog) {
             << log;
         EXPECT_NE(log.find(std::string("Agents: [palvenor npm] ") + c.logged + "\n"), std::string::npos) << log;
         EXPECT_EQ(tree(home), std::vector<std::string>{"helper.log"});
+        if (c.registry != Registry::WithoutTheVersion) continue;
+        // The way past it: an adapter of one's own on PATH, and the link goes through.
+        test::write_sdk_agent_shim(bin / "codex-acp");
+        auto const own = test::run_helper({"agents", "link", "codex"}, env, 240s);
+        EXPECT_EQ(own.status.code, 0) << own.err;
+        EXPECT_TRUE(own.out.ends_with("Linked. Your agents can run with it here.\n")) << own.out;
     }
 }
 

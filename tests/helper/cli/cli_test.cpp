@@ -138,7 +138,8 @@ std::string const kTopHelp = help_text(
         row("update", "Update this helper to the newest build its workspaces offer") +
         row("service", "Run the helper as a system service (systemd) that starts with the computer") +
         row("agents", "Your agents on this computer (a personal helper whose owner turned on Run my agents here)") +
-        kHelpCommandRow);
+        kHelpCommandRow) +
+    "With no command, palvenor-helper starts the tray app: its window and its tray icon.\n";
 
 std::string const kServiceHelp = help_text(
     "Run the helper as a system service (systemd) that starts with the computer", "service [OPTIONS] SUBCOMMAND", "",

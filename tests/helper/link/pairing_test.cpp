@@ -125,7 +125,9 @@ TEST_F(Pairing, AnswersWithoutACodeAndHelperRecordsWithoutAMode) {
     EXPECT_EQ(config->secret_store, "keychain");
 }
 
-TEST_F(Pairing, ExpiryCancelAndGivingUpLeaveNothingBehind) {
+// Expiry and giving up forget the pairing; a cancel leaves it pending for its caller to forget or to
+// keep for the next pair.
+TEST_F(Pairing, ExpiryAndGivingUpLeaveNothingBehindACancelLeavesItPending) {
     struct Case {
         char const* name;
         std::function<void(FakeWorkspace&, helper::PendingPairing const&, std::atomic<bool>&)> act;
@@ -146,7 +148,13 @@ TEST_F(Pairing, ExpiryCancelAndGivingUpLeaveNothingBehind) {
         c.act(ws, pending, cancel);
         auto outcome = helper::wait_for_pairing(pending, cancel, {}, c.timings);
         EXPECT_EQ(outcome.end, c.end);
+        if (c.end == PairingOutcome::End::Cancelled) {
+            EXPECT_EQ(config(), waiting);
+            EXPECT_EQ(helper::read_secret(folder(), waiting).value(), pending.secret);
+            helper::forget_pairing(folder());
+        }
         EXPECT_FALSE(fs::exists(folder().dir));
+        EXPECT_FALSE(fs::exists(home.path() / "workspaces")) << "the home is left as it was found";
         EXPECT_FALSE(helper::read_secret(folder(), waiting)) << "the kept secret is erased";
     }
 }
@@ -160,10 +168,16 @@ TEST_F(Pairing, FailedLooksAreShownAndPollingGoesOn) {
         ws.wait_for_requests("GET", kPairPath + "/" + pending.pairing_id, 3, 60s);
         ws.approve_pairing(pending.pairing_id);
     });
-    auto outcome = helper::wait_for_pairing(pending, cancel, [&](std::string const& t) { shown.push_back(t); }, kFast);
+    auto outcome = helper::wait_for_pairing(pending, cancel, [&](helper::PairingCheck const& look) {
+        shown.push_back(look.state == helper::PairingCheck::State::Failed ? look.error : "waiting");
+    }, kFast);
     approver.join();
     EXPECT_EQ(outcome.end, PairingOutcome::End::Approved);
-    EXPECT_EQ(shown, (std::vector<std::string>{"the workspace answered 503: Busy", "the workspace answered 503: Busy"}));
+    EXPECT_EQ(outcome.helper["id"], outcome.config.helper_id);
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + 2),
+              (std::vector<std::string>{"the workspace answered 503: Busy", "the workspace answered 503: Busy"}));
+    for (auto it = shown.begin() + 2; it != shown.end(); ++it) EXPECT_EQ(*it, "waiting");
 }
 
 TEST_F(Pairing, FailedRequestsLeaveNothingBehind) {
@@ -181,6 +195,7 @@ TEST_F(Pairing, FailedRequestsLeaveNothingBehind) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
         EXPECT_FALSE(fs::exists(folder().dir));
+        EXPECT_FALSE(fs::exists(home.path() / "workspaces")) << "no empty folder of workspaces stays";
     }
     // Another file in the folder keeps it; its config.json then shows no pairing.
     fs::create_directories(folder().dir);

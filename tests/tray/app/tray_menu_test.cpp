@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "fakes/workspace.h"
 #include "helper/src/link/runner_set.h"
 #include "test_support/paired_home.h"
+#include "test_support/tray_app.h"
 #include "test_support/tray_rig.h"
 #include "tray/core/settings.h"
 
@@ -82,6 +85,13 @@ TEST(TrayMenu, TheTrayIsMadeWithThePictureTooltipAndMenu) {
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width, 512u);
     EXPECT_EQ(picture->height, 512u);
+    // A PNG of 8 bits a channel, RGBA (colour type 6), not interlaced.
+    auto const png = tray_png();
+    ASSERT_GT(png.size(), 29u);
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(png[24], 8);
+    EXPECT_EQ(png[25], 6);
+    EXPECT_EQ(png[28], 0);
     EXPECT_EQ(test::menu_texts(rig.t.shell.tray_menu()).front(), "status-0|Not paired|off");
 
     // The shell's failure to make the tray is the set-up's failure.
@@ -225,6 +235,23 @@ TEST(TrayThread, AppliesOnlyAViewThatChanged) {
     EXPECT_TRUE(rig.t.shell.wait_for([&](auto const& s) { return test::menu_texts(s.tray_menu()) == expected; }, 60s))
         << testing::PrintToString(test::menu_texts(rig.t.shell.tray_menu()));
     EXPECT_TRUE(rig.t.state.has_service.load());
+}
+
+// One mark across the product: the tray picture and the window's icon are the same picture at two
+// sizes (alike in opacity and colour at the same places of the square).
+TEST(TrayMenu, TheTrayPictureAndTheWindowIconAreOneMark) {
+    auto const tray = decode_window_icon(tray_png()).value();
+    auto const window = app_context(program_page_table()).window_icon.value();
+    auto pixel = [](Picture const& p, double x, double y) {
+        auto const at = (static_cast<std::size_t>(y * p.height) * p.width + static_cast<std::size_t>(x * p.width)) * 4;
+        return std::array<int, 4>{p.rgba[at], p.rgba[at + 1], p.rgba[at + 2], p.rgba[at + 3]};
+    };
+    for (auto const& [x, y] : {std::pair{0.01, 0.01}, {0.5, 0.12}, {0.34, 0.5}, {0.8, 0.3}, {0.66, 0.69}}) {
+        SCOPED_TRACE(testing::Message() << x << "," << y);
+        auto const a = pixel(tray, x, y);
+        auto const b = pixel(window, x, y);
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(a[c], b[c], 24) << "channel " << c;
+    }
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fakes/workspace.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/status.h"
 #include "helper/src/link/runner_set.h"
+#include "test_support/files.h"
 #include "test_support/paired_home.h"
 #include "test_support/tray_commands.h"
 
@@ -42,6 +45,37 @@ TEST(WorkspaceRow, LiveGoesByStateAndAge) {
         expected["live"] = c.live;
         EXPECT_EQ(row["status"], expected);
     }
+}
+
+// The row keeps no status longer than its file: a file replaced, written over in place with the same
+// length, or removed shows in the next row.
+TEST(WorkspaceRow, FollowsEveryChangeOfTheStatusFile) {
+    test::CommandApp app;
+    auto const folder = test::write_pairing(app.home, "http://127.0.0.1:9", "helper-1", "s");
+    helper::WorkspaceDir const dir{app.home, folder};
+    auto const config = *helper::load_config(folder);
+    auto name_in_row = [&] {
+        auto const row = workspace_row_at(app.state, dir, config, kNow);
+        return row["status"].is_null() ? std::string("none") : row["status"]["name"].get<std::string>();
+    };
+    helper::Status status;
+    status.state = "online";
+    status.name = "Desk-1";
+    ASSERT_TRUE(helper::write_status(folder, status));
+    EXPECT_EQ(name_in_row(), "Desk-1");
+    EXPECT_EQ(name_in_row(), "Desk-1");
+    status.name = "Desk-2";
+    ASSERT_TRUE(helper::write_status(folder, status));
+    EXPECT_EQ(name_in_row(), "Desk-2");
+    auto text = test::read_text(folder / "status.json");
+    text.replace(text.find("Desk-2"), 6, "Desk-3");
+    {
+        std::ofstream over(folder / "status.json", std::ios::in | std::ios::out | std::ios::binary);
+        over << text;
+    }
+    EXPECT_EQ(name_in_row(), "Desk-3");
+    std::filesystem::remove(folder / "status.json");
+    EXPECT_EQ(name_in_row(), "none");
 }
 
 TEST(WorkspaceRow, HoldsTheConfigAndWhetherThisProcessHostsIt) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "test_support/files.h"
 #include "test_support/tray_app.h"
 
@@ -26,19 +28,29 @@ TEST(Context, CarriesTheAppsIdentityPolicyAndIcon) {
     EXPECT_EQ(context.access.table.allowed.size(), 26u);
     EXPECT_TRUE(context.page_files.get("/index.html"));
 
+    // The window's icon is the mark at 128 px, and the page table carries the mark at every size the
+    // desktop entry's icon comes in.
     ASSERT_TRUE(context.window_icon);
-    EXPECT_EQ(context.window_icon->width, 32u);
-    EXPECT_EQ(context.window_icon->height, 32u);
-    ASSERT_EQ(context.window_icon->rgba.size(), 32u * 32u * 4u);
+    EXPECT_EQ(context.window_icon->width, 128u);
+    EXPECT_EQ(context.window_icon->height, 128u);
+    ASSERT_EQ(context.window_icon->rgba.size(), 128u * 128u * 4u);
     // RGBA in rows: the corner of the rounded square is clear, its middle opaque.
     EXPECT_EQ(context.window_icon->rgba[3], 0);
-    EXPECT_EQ(context.window_icon->rgba[(16 * 32 + 16) * 4 + 3], 255);
+    EXPECT_EQ(context.window_icon->rgba[(64 * 128 + 64) * 4 + 3], 255);
+    for (int const size : kMarkSizes) {
+        auto const png = context.page_files.get(fmt::format("/icons/{0}x{0}.png", size));
+        ASSERT_TRUE(png) << size;
+        auto const picture = decode_window_icon(*png);
+        ASSERT_TRUE(picture) << size;
+        EXPECT_EQ(picture->width, static_cast<std::uint32_t>(size));
+        EXPECT_EQ(picture->height, static_cast<std::uint32_t>(size));
+    }
 }
 
 TEST(Context, AnIconThatDoesNotDecodeIsAbsent) {
     // The fixture page's icon is a PNG cut short.
     EXPECT_FALSE(app_context(fixture_page_table()).window_icon);
-    auto const png = test::read_text(std::filesystem::path(PALVENOR_SOURCE_DIR) / "ui/icons/32x32.png");
+    auto const png = app_context(program_page_table()).page_files.get(kWindowIconKey).value();
     ASSERT_TRUE(decode_window_icon(png));
     EXPECT_FALSE(decode_window_icon(""));
     EXPECT_FALSE(decode_window_icon(png.substr(0, png.size() - 20)));

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "platform/process.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/tray_app.h"
+#include "tray/core/context.h"
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {
@@ -83,7 +86,7 @@ TEST(PageFiles, AStreamThatDoesNotDecodeToItsEndIsNoFile) {
     EXPECT_TRUE(serve_page_file(PageFiles(bare), "/notes.txt"));
 }
 
-TEST(PageFiles, TheProgramHoldsExactlyThePageFolderAndTheFontFiles) {
+TEST(PageFiles, TheProgramHoldsExactlyThePageFolderTheFontFilesAndTheMarksPictures) {
     auto const ui = source_dir() / "ui";
     auto const inter = ui / "node_modules/@fontsource-variable/inter";
     std::map<std::string, fs::path> expected{
@@ -91,6 +94,11 @@ TEST(PageFiles, TheProgramHoldsExactlyThePageFolderAndTheFontFiles) {
         {"/fonts/inter/inter-latin-ext-wght-normal.woff2", inter / "files/inter-latin-ext-wght-normal.woff2"},
         {"/fonts/inter/LICENSE.txt", inter / "LICENSE"},
     };
+    // The mark (ui/logo.svg) as the build rendered it.
+    for (int const size : kMarkSizes) {
+        auto const name = fmt::format("{0}x{0}.png", size);
+        expected.emplace("/icons/" + name, fs::path(PALVENOR_BINARY_DIR) / "generated/icons" / name);
+    }
     for (auto it = fs::recursive_directory_iterator(ui); it != fs::recursive_directory_iterator(); ++it) {
         auto const rel = it->path().lexically_relative(ui).generic_string();
         if (it.depth() == 0 && rel == "node_modules") {

@@ -4,6 +4,8 @@
 #include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fakes/desktop_bus.h"
 #include "test_support/desktop_session.h"
 #include "test_support/files.h"
@@ -77,12 +79,18 @@ protected:
 };
 
 TEST_F(Entries, BothEntriesLaunchTheProgramWithExactlyTheirArguments) {
-    ASSERT_TRUE(claim_link_handler(program));
+    ASSERT_TRUE(claim_link_handler(program, {{48, "forty-eight"}, {512, "five hundred"}}));
+    // The entry's icon is the mark, each size of it in the hicolor theme.
+    for (auto const& [size, png] : {std::pair{48, "forty-eight"}, {512, "five hundred"}})
+        EXPECT_EQ(test::read_text(hicolor_folder() / fmt::format("{0}x{0}/apps/com.palvenor.helper-app.png", size)), png);
     ASSERT_TRUE(set_autostart_entry(program, true));
     auto const link = "palvenor-helper://pair?workspace=https%3A%2F%2Fa.example&x='1 2'";
 
     GDesktopAppInfo* handler = g_desktop_app_info_new_from_filename((applications_folder() / kDesktopFileName).c_str());
     ASSERT_NE(handler, nullptr);
+    gchar* icon = g_icon_to_string(g_app_info_get_icon(G_APP_INFO(handler)));
+    EXPECT_STREQ(icon, kIconName);
+    g_free(icon);
     GList* uris = g_list_append(nullptr, const_cast<char*>(link));
     GError* error = nullptr;
     EXPECT_TRUE(g_app_info_launch_uris(G_APP_INFO(handler), uris, nullptr, &error)) << (error ? error->message : "");

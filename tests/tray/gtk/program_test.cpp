@@ -61,25 +61,35 @@ bool eventually(F done, std::chrono::milliseconds limit = 60s) {
     return true;
 }
 
+// A tray start without a display says which variables it looked at and what works without one.
 TEST(TrayProgram, TheFirstWordDecidesAndATrayStartNeedsADisplay) {
     test::DesktopSession session;   // not started: no display, no bus
+    std::string const without =
+        "Without one, the command line works: palvenor-helper pair ADDRESS, palvenor-helper run, sudo palvenor-helper "
+        "service install.\n";
     struct Case {
         std::vector<std::string> words;
         bool tray;
+        char const* display = nullptr;   // DISPLAY for the start, none when unset
     };
     Case const cases[] = {
         {{}, true},          {{"--hidden"}, true}, {{"--home=x"}, true}, {{"--workspace", "x"}, true},
-        {{"status"}, false}, {{"Status"}, false},
+        {{}, true, ":9999"}, {{"status"}, false},  {{"Status"}, false},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.words));
+        SCOPED_TRACE(testing::PrintToString(c.words) + (c.display ? c.display : ""));
         platform::ProcessOptions options{.argv = {test::helper_program().string()}, .env = session.env()};
+        if (c.display != nullptr) platform::env_set(*options.env, "DISPLAY", c.display);
         options.argv.insert(options.argv.end(), c.words.begin(), c.words.end());
         auto ran = platform::run(options, "", 90s);
         ASSERT_TRUE(ran);
         if (c.tray) {
             EXPECT_EQ(ran->status.code, 101);
-            EXPECT_NE(ran->err.find("could not start Palvenor Helper: "), std::string::npos) << ran->err;
+            std::string const why = c.display != nullptr ? fmt::format("DISPLAY={} did not open", c.display)
+                                                         : std::string("neither DISPLAY nor WAYLAND_DISPLAY is set");
+            EXPECT_NE(ran->err.find(fmt::format("could not start Palvenor Helper: no display was found ({}).\n{}", why, without)),
+                      std::string::npos)
+                << ran->err;
         } else {
             EXPECT_NE(ran->status.code, 101);
             EXPECT_EQ(ran->err.find("could not start"), std::string::npos) << ran->err;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/desktop_session.h"
+#include "tray/core/context.h"
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {
@@ -29,6 +30,7 @@ protected:
                 },
                 .exit_requested = [](std::optional<int> code) { return code.has_value(); },
                 .window_close = [this](std::string_view) { (void)shell->hide_main(); },
+                .window_icon = &*context.window_icon,
             }));
         });
         ASSERT_TRUE(until([&] { return set_up.load(); }));
@@ -56,6 +58,7 @@ protected:
     }
 
     test::DesktopSession session;
+    AppContext const context = app_context(program_page_table());   // the program's own, its icon with it
     std::unique_ptr<GtkShell> shell;
     std::promise<std::expected<int, Error>> ran;
     std::thread loop;
@@ -75,6 +78,11 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
         gtk_window_get_size(shell->main_window(), &width, &height);
         EXPECT_EQ(width, 420);
         EXPECT_EQ(height, 660);
+        // Its icon is the mark, not the desktop's generic one.
+        GdkPixbuf* icon = gtk_window_get_icon(shell->main_window());
+        ASSERT_NE(icon, nullptr);
+        EXPECT_EQ(gdk_pixbuf_get_width(icon), 128);
+        EXPECT_EQ(gdk_pixbuf_get_height(icon), 128);
     });
     EXPECT_TRUE(shell->main_visible());
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/agent/adapters/commands.h"
+#include "helper/agent-host/src/agent/installed.h"
+
 namespace palvenor::agent {
 namespace {
 
@@ -70,6 +73,13 @@ SetupFailure adapter_install_failure(std::string_view name, Error const& error) 
                            fmt::format("The {} agent adapter took too long to download. Link again to carry on.", name));
     return setup_event("adapter_download_failed",
                        fmt::format("The {} agent adapter could not be installed: {}", name, install_cause(error.text)));
+}
+
+std::string own_adapter_line(std::string_view brand) {
+    std::string_view package = brand == "codex" ? kCodexPackage : kClaudePackage;
+    if (auto const at = package.rfind('@'); at != std::string_view::npos && at > 0) package = package.substr(0, at);
+    return fmt::format("To use an adapter of your own, put {} on PATH (for example: npm install -g {}), then link again.",
+                       adapter_bin_name(brand), package);
 }
 
 }  // namespace palvenor::agent

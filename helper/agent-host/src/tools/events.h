@@ -62,5 +62,9 @@ SetupFailure node_missing_failure(std::string_view name);
 SetupFailure runtime_install_failure(std::string_view name, Error const& error);
 // A failure of the adapter install, which may also be one of the runtime's kinds.
 SetupFailure adapter_install_failure(std::string_view name, Error const& error);
+// The way past an npm adapter that could not be installed, for the line after the failure's message:
+// an adapter of the person's own on PATH (which the setup takes as ready), and the command that puts
+// it there.
+std::string own_adapter_line(std::string_view brand);
 
 }  // namespace palvenor::agent

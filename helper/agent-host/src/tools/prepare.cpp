@@ -116,8 +116,12 @@ Task<std::expected<void, SetupFailure>> prepare_tool(std::shared_ptr<HelperServi
                     co_return std::unexpected(runtime_install_failure(*name, runtime.error()));
             }
             report_stage(progress, "installing_adapter", install_detail(0, adapter_download_size(brand)));
-            if (auto adapter = co_await ensure_npm_adapter(brand, configured, progress, state); !adapter)
-                co_return std::unexpected(adapter_install_failure(*name, adapter.error()));
+            if (auto adapter = co_await ensure_npm_adapter(brand, configured, progress, state); !adapter) {
+                // npm's whole output is in the log already; the person reads its cause, then the way past it.
+                auto failure = adapter_install_failure(*name, adapter.error());
+                if (failure.code == "adapter_download_failed") failure.message += "\n" + own_adapter_line(brand);
+                co_return std::unexpected(std::move(failure));
+            }
         }
     }
 
