@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/workspace.h"
-#include "helper/src/agents/registries.h"
 #include "helper/src/agents/supervisor.h"
 #include "helper/src/home/live_status.h"
+#include "helper/src/home/registries.h"
 #include "helper/src/link/run_command.h"
 #include "platform/process.h"
 #include "test_support/paired_home.h"
