@@ -1,7 +1,8 @@
 #pragma once
 // The tray app without a display: a helper home in a temporary folder, the app state with its runner
 // set, the headless shell, the context around a page table (the fixture page unless told) and the
-// runtime, put together as the App that commands and threads reach.
+// runtime, put together as the App that commands and threads reach; the runtime can be taken down
+// first, to see what its threads left once they have all ended.
 #include <filesystem>
 #include <optional>
 
@@ -42,8 +43,14 @@ struct TrayApp {
     tray::AppState state;
     tray::HeadlessShell shell;
     tray::AppContext context;
-    tray::Runtime runtime;   // after what its tasks use: its threads end first
+    std::optional<tray::Runtime> pool{std::in_place};   // after what its tasks use: its threads end first
+    tray::Runtime& runtime = *pool;
     tray::App app{shell, state, runtime, context};
+
+    // Takes the runtime down now, as the app's end does: its queued and running blocking jobs (a
+    // pairing thread among them) finish and its threads are joined. Nothing may use the runtime after;
+    // the state, the shell and the home stay to be looked at.
+    void end_runtime() { pool.reset(); }
 };
 
 }  // namespace palvenor::test

@@ -1,8 +1,7 @@
 #include "tray/commands/pairing.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,24 +16,6 @@
 namespace palvenor::tray {
 
 namespace {
-
-struct PairingThreads {
-    std::mutex lock;
-    std::condition_variable ended;
-    std::size_t running = 0;
-};
-
-PairingThreads& pairing_threads() {
-    static PairingThreads threads;
-    return threads;
-}
-
-void pairing_thread_ended() {
-    auto& t = pairing_threads();
-    std::lock_guard lock(t.lock);
-    --t.running;
-    t.ended.notify_all();
-}
 
 PairingView pairing_failed_view(std::string workspace, std::string mode, std::string message) {
     return PairingView{.state = "failed", .workspace = std::move(workspace), .mode = std::move(mode),
@@ -94,10 +75,6 @@ void pair_start(App& app, std::string const& workspace, std::string const& name,
     state.pairing_job.set(stop);
     state.pairing.set(PairingView{.state = "starting", .mode = chosen});
 
-    {
-        std::lock_guard lock(pairing_threads().lock);
-        ++pairing_threads().running;
-    }
     // On the runtime's pool, which joins its threads at the runtime's end. A job whose thread could not
     // be made may still be run later by a pool thread: `claimed` lets only one of the two go on.
     auto const claimed = std::make_shared<std::atomic<bool>>(false);
@@ -108,11 +85,9 @@ void pair_start(App& app, std::string const& workspace, std::string const& name,
                 pairing_thread(app, std::move(workspace), std::move(name), std::move(chosen), stop);
             } catch (...) {
             }
-            pairing_thread_ended();
         });
     } catch (std::system_error const& e) {
         if (claimed->exchange(true)) return;
-        pairing_thread_ended();
         publish_pairing(*stop, state,
                         pairing_failed_view(workspace, chosen, fmt::format("Could not start pairing: {}", e.what())));
     }
@@ -184,17 +159,6 @@ void pairing_thread(App& app, std::string workspace, std::string name, std::stri
     if (!helper::is_shared(config)) (void)app.shell.set_autostart(true);
     save_paused(state, false);
     start_unless_paused(state);
-}
-
-std::size_t running_pairing_threads() {
-    std::lock_guard lock(pairing_threads().lock);
-    return pairing_threads().running;
-}
-
-bool wait_for_pairing_threads(std::chrono::milliseconds limit) {
-    auto& t = pairing_threads();
-    std::unique_lock lock(t.lock);
-    return t.ended.wait_for(lock, limit, [&] { return t.running == 0; });
 }
 
 PageAnswer pair_start_command(App& app, PageArgs const& args) {

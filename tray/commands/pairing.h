@@ -4,8 +4,6 @@
 // polls until the code is approved, expires or the time runs out, and finishes the set-up of the new
 // workspace. The page sees every step as the view in the `pairing` slot of the app state.
 #include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,8 +19,8 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 json::Value pairing_view_value(PairingView const& view);
 
 // "pair_start": clears the deep link, stops the pairing under way, registers a new stop flag,
-// publishes "starting" and starts the pairing thread. A thread that cannot start publishes "failed"
-// with "Could not start pairing: {}".
+// publishes "starting" and starts the pairing thread on the app runtime's pool, which joins its
+// threads at its end. A thread that cannot start publishes "failed" with "Could not start pairing: {}".
 void pair_start(App& app, std::string const& workspace, std::string const& name, std::string const& mode);
 // "pair_cancel": clears the deep link, stops the pairing and forgets its pending pairing unless the
 // view shown was "approved".
@@ -33,12 +31,6 @@ void stop_pairing(AppState& state);
 void publish_pairing(std::atomic<bool> const& stop, AppState& state, PairingView view);
 // The pairing thread's body.
 void pairing_thread(App& app, std::string workspace, std::string name, std::string mode, StopFlag stop);
-
-// How many pairings run now (each on the app runtime's pool, which joins its threads at its end), and
-// a wait until none does (false after `limit`): nobody waits for them in the app; the tests do before
-// they take the app down.
-std::size_t running_pairing_threads();
-bool wait_for_pairing_threads(std::chrono::milliseconds limit);
 
 // "pair_start" from the page: an address that is not a workspace address (not http or https, a host
 // name too long for one, no address at all) is answered with this text, and nothing changes; any

@@ -31,9 +31,11 @@ protected:
         app.state.periods.pairing = {.poll = 20ms, .give_up = 60s};
         ws.set_poll_hold(100ms);
     }
+    // The pairing under way stops, and the runtime's end joins its thread while the workspaces are
+    // still there to answer it.
     void TearDown() override {
         stop_pairing(app.state);
-        EXPECT_TRUE(wait_for_pairing_threads(60s));
+        app.end_runtime();
     }
 
     std::optional<PairingView> view() { return app.state.pairing.get(); }
@@ -103,9 +105,9 @@ TEST_F(Pairing, ApprovalSetsUpTheWorkspaceByItsMode) {
         EXPECT_EQ(view()->mode, std::string(c.asked) == "shared" ? "shared" : "personal");
         auto const approved = wait_for("approved");
         EXPECT_EQ(approved->mode, c.given);
-        ASSERT_TRUE(wait_for_pairing_threads(60s));
+        // Starting the runners is the thread's last step.
+        ASSERT_TRUE(test::eventually([&] { return helper::runner_is_active(*app.state.run, folder_of(w)); }));
         EXPECT_EQ(test::read_text(app.home / "app.json"), R"({"paused":false,"other":1})");
-        EXPECT_TRUE(helper::runner_is_active(*app.state.run, folder_of(w)));
         EXPECT_EQ(app.shell.records("set_autostart").size(), autostarts + (c.autostart ? 1 : 0));
         helper::stop_all_runners(*app.state.run);
         pair_cancel(app.state);   // after approval: the pairing stays
@@ -136,7 +138,7 @@ TEST_F(Pairing, WhatIsNotAWorkspaceAddressIsRefusedAndNothingIsKept) {
         auto const answer = app.call("pair_start", {{"workspace", address}, {"name", "Desk"}, {"mode", "personal"}});
         EXPECT_EQ(test::failure_text(answer), kNotAWorkspaceAddress);
         EXPECT_FALSE(view());
-        EXPECT_EQ(running_pairing_threads(), 0u);
+        EXPECT_FALSE(app.state.pairing_job.get());   // no pairing was started
         EXPECT_EQ(app.state.pending_pairing.get(), before);
         EXPECT_EQ(app.state.link.get(), "https://linked.example");
         auto const state = app.call("app_state");
@@ -183,8 +185,13 @@ TEST_F(Pairing, CancelWhileWaitingForgetsThePairingAndShowsNothingMore) {
     EXPECT_FALSE(fs::exists(folder_of(ws)));
     EXPECT_FALSE(secret_kept(ws));
     ws.approve_pairing();   // too late: the thread ends at its next look without a view
-    ASSERT_TRUE(wait_for_pairing_threads(60s));
+    app.end_runtime();      // which joins the pairing thread: nothing can follow
     EXPECT_FALSE(view());
+    EXPECT_FALSE(app.state.pending_pairing.get());
+    EXPECT_FALSE(fs::exists(folder_of(ws)));
+    EXPECT_FALSE(secret_kept(ws));
+    EXPECT_FALSE(helper::runner_is_active(*app.state.run, folder_of(ws)));
+    EXPECT_TRUE(app.shell.records("set_autostart").empty());
     pair_cancel(app.state);   // twice: nothing left to do
     EXPECT_FALSE(view());
 }
@@ -196,7 +203,7 @@ TEST_F(Pairing, CancelWhileTheRequestIsHeldLeavesNoFilesAndOpensNoPage) {
     EXPECT_EQ(view()->state, "starting");
     ASSERT_TRUE(ws.wait_for_requests("POST", "/v1/helpers/pair", 1, 60s));
     pair_cancel(app.state);
-    ASSERT_TRUE(wait_for_pairing_threads(60s));
+    app.end_runtime();   // which joins the pairing thread once the held request is answered
     EXPECT_FALSE(view());
     EXPECT_FALSE(app.state.pending_pairing.get());
     EXPECT_FALSE(fs::exists(folder_of(ws)));

@@ -185,10 +185,12 @@ protected:
         app.state.periods.pairing = {.poll = std::chrono::milliseconds(20), .give_up = 60s};
         WebView::SetUp();
     }
+    // The view goes first (its calls run on the runtime); the pairing under way then stops and the
+    // runtime's end joins its thread while the workspace is still there to answer it.
     void TearDown() override {
-        stop_pairing(app.state);
-        EXPECT_TRUE(wait_for_pairing_threads(60s));
         WebView::TearDown();
+        stop_pairing(app.state);
+        app.end_runtime();
     }
 
     bool shows(std::string const& text) {
