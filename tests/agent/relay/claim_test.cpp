@@ -6,9 +6,11 @@
 // claims take to write, every message is answered, and once when they land within the settle period.
 #include "helper/agent-host/src/relay/claim.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -474,15 +476,21 @@ TEST(RelayClaim, OfAQuickAndASlowComputerOneAnswersUnlessTheSlowClaimLandsAfterT
         auto const w = waiting_message(race.api, "c1");
         auto* api = &race.api;
         auto const path = m1(w);
-        // The quick computer writes its claim once the slow one has read the message free, and its
-        // session opens only once the slow claim has landed.
+        // The quick computer writes its claim once the slow one has read the message free; the slow
+        // claim reaches the workspace only once the quick computer opens its session, which waits for
+        // it to land. Each step waits for the one before, so a loaded machine keeps the order.
+        auto opening = std::make_shared<std::atomic<bool>>(false);
         race.hosts->first.jobs->write_latency = [api, path] {
-            RelayHost::wait_until([&] { return api->log_of("GET", path).size() >= 2; }, 10'000ms);
+            RelayHost::wait_until([&] { return api->log_of("GET", path).size() >= 2; }, 30'000ms);
             return test::RelayHostJobs::Latency{};
         };
-        race.hosts->second.jobs->write_latency = [] { return test::RelayHostJobs::Latency{900ms, 0ms}; };
-        race.hosts->first.opener->on_open = [api, path] {
-            RelayHost::wait_until([&] { return api->log_of("PATCH", path).size() == 2; }, 10'000ms);
+        race.hosts->second.jobs->write_latency = [opening] {
+            RelayHost::wait_until([&] { return opening->load(); }, 30'000ms);
+            return test::RelayHostJobs::Latency{};
+        };
+        race.hosts->first.opener->on_open = [api, path, opening] {
+            opening->store(true);
+            RelayHost::wait_until([&] { return api->log_of("PATCH", path).size() == 2; }, 30'000ms);
         };
         race.deliver(w);
         ASSERT_TRUE(RelayHost::wait_until([&] { return race.answers(w) == 1 && race.settled(); }));
