@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "test_support/recording_opener.h"
 
@@ -14,10 +17,10 @@ TEST(Opener, HandsTheAddressToXdgOpenAsOneArgument) {
     std::string const url = "https://team.example.com/?integrations=helpers&code=AB CD;$(x)";
     ASSERT_TRUE(platform::open_url(url));
     ASSERT_TRUE(platform::open_path("/tmp/some folder"));
+    // The two openers run side by side, so their records may come in either order.
     auto calls = opener.calls(2);
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0], url);
-    EXPECT_EQ(calls[1], "/tmp/some folder");
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"/tmp/some folder", url}));
 }
 
 TEST(Opener, MissingOpenerIsAnError) {

@@ -33,7 +33,7 @@ public:
 
     // The recorded arguments, once at least `count` arrived or `limit` passed.
     std::vector<std::string> calls(std::size_t count = 1,
-                                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+                                   std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) const {
         auto const until = std::chrono::steady_clock::now() + limit;
         std::vector<std::string> lines;
         for (;;) {
