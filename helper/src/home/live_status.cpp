@@ -204,6 +204,13 @@ std::expected<std::shared_ptr<platform::FileLock const>, Error> take_runner_lock
     return std::make_shared<platform::FileLock const>(std::move(held));
 }
 
+bool take_runner_lock_unless_held(std::filesystem::path const& workspace_dir,
+                                  std::shared_ptr<platform::FileLock const>& lock) {
+    auto taken = take_runner_lock(workspace_dir);
+    if (taken) lock = std::move(*taken);
+    return taken || !is(taken.error(), platform::FileLockFailure::busy);
+}
+
 std::uint32_t runner_lock_holder(std::filesystem::path const& workspace_dir) {
     std::ifstream in(runner_lock_path(workspace_dir));
     std::uint32_t pid = 0;

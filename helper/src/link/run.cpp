@@ -137,16 +137,11 @@ void log_served_elsewhere(RunnerStart const& start, std::uint32_t pid) {
 // live process's status. A lock that cannot be made at all (a home that cannot be written) leaves the
 // status alone to tell.
 bool served_by_another_process(RunnerStart const& start, std::shared_ptr<platform::FileLock const>& lock) {
-    if (!start.lock) {
-        auto taken = take_runner_lock(start.workspace_dir);
-        if (taken) {
-            lock = std::move(*taken);
-        } else if (is(taken.error(), platform::FileLockFailure::busy)) {
-            auto current = read_status(start.workspace_dir);
-            log_served_elsewhere(start, current && status_is_live(*current) ? current->pid
-                                                                            : runner_lock_holder(start.workspace_dir));
-            return true;
-        }
+    if (!start.lock && !take_runner_lock_unless_held(start.workspace_dir, lock)) {
+        auto current = read_status(start.workspace_dir);
+        log_served_elsewhere(start, current && status_is_live(*current) ? current->pid
+                                                                        : runner_lock_holder(start.workspace_dir));
+        return true;
     }
     auto current = read_status(start.workspace_dir);
     if (!current || current->pid == static_cast<std::uint32_t>(::getpid()) || !status_is_live(*current)) return false;

@@ -175,8 +175,7 @@ std::size_t start_runners(RunnerSet& set) {
         // The workspace's runner lock, taken before its status is read and handed to the runner: held by
         // another runner, the workspace is served elsewhere, as a live status of another process says.
         std::shared_ptr<platform::FileLock const> lock;
-        if (auto taken = take_runner_lock(folder)) lock = std::move(*taken);
-        else if (is(taken.error(), platform::FileLockFailure::busy)) continue;
+        if (!take_runner_lock_unless_held(folder, lock)) continue;
         if (auto current = read_status(folder);
             current && current->pid != static_cast<std::uint32_t>(::getpid()) && status_is_live(*current))
             continue;
