@@ -64,13 +64,14 @@ bool is_command_line(std::vector<std::string> const& words) {
 // A start that is not the command line's is the tray app's only with the words the tray app is started
 // with: none (global options alone), "--hidden" (at login, after an update) or one link of its scheme
 // (the link handler's `%u`, a later start handing its link to the running app). Any other first word
-// is a mistyped command: a usage error, and no tray app starts.
+// is a mistyped command or option: a usage error, and no tray app starts.
 int refuse_unknown_start(std::vector<std::string> const& words) {
     std::size_t const i = after_global_options(words);
     if (i >= words.size()) return 0;
     auto const& word = words[i];
     if (word == "--hidden" || palvenor::tray::opened_link({words.front(), word})) return 0;
-    std::fprintf(stderr, "unknown command %s: see %s --help\n", word.c_str(), palvenor::helper::kProgramName);
+    char const* const kind = word.size() > 1 && word.starts_with('-') ? "option" : "command";
+    std::fprintf(stderr, "unknown %s %s: see %s --help\n", kind, word.c_str(), palvenor::helper::kProgramName);
     return 2;
 }
 

@@ -86,7 +86,7 @@ CLI::App* add_command(CLI::App& parent, Values& values, std::string const& name,
 void add_help_command(CLI::App& parent) {
     auto* help = parent.add_subcommand("help", kHelpHelp);
     help->prefix_command();  // the words after it are names, never parsed
-
+    help->add_option("SUBCOMMAND", "The command whose help to print, then its subcommands")->expected(0, -1);
 }
 
 bool given(std::vector<CLI::Option*> const& options) {
@@ -344,7 +344,13 @@ std::optional<int> answer_help_command(CLI::App const& app, std::vector<std::str
     }
     if (i >= words.size()) return std::nullopt;
     CLI::App const* target = current;
+    bool named = false;
     for (++i; i < words.size(); ++i) {
+        if (words[i] == "--help" || words[i] == "-h") {
+            // A help request: the help of the command named so far, or of `help` itself.
+            std::cout << help_of(named ? *target : *current->get_subcommand("help")) << std::flush;
+            return 0;
+        }
         CLI::App const* next = nullptr;
         try {
             next = target->get_subcommand(words[i]);
@@ -356,6 +362,7 @@ std::optional<int> answer_help_command(CLI::App const& app, std::vector<std::str
             return kUsage;
         }
         target = next;
+        named = true;
     }
     std::cout << help_of(*target) << std::flush;
     return 0;
@@ -397,6 +404,19 @@ std::vector<std::string> unexpected_words(CLI::App const& app) {
     return words;
 }
 
+// The parser's error for words it could not place, naming them in the order given (its own message
+// joins them back to front).
+CLI::ExtrasError not_expected(std::vector<std::string> const& words) {
+    return CLI::ExtrasError(std::vector<std::string>(words.rbegin(), words.rend()));
+}
+
+// A name after a command that is no subcommand of it, rendered as the parser renders its errors.
+class UnknownSubcommand : public CLI::ParseError {
+public:
+    explicit UnknownSubcommand(std::string_view name)
+        : CLI::ParseError("UnknownSubcommand", invalid_subcommand(name).text, CLI::ExitCodes::ExtrasError) {}
+};
+
 }  // namespace
 
 std::variant<Cli, int> parse_cli(std::vector<std::string> const& words) {
@@ -423,12 +443,19 @@ std::variant<Cli, int> parse_cli(std::vector<std::string> const& words) {
         // The parser's message lists the words back to front; name them in the order given.
         auto const extras = unexpected_words(app);
         if (extras.empty()) return report(e);
-        return report(CLI::ExtrasError(e.get_name(), std::vector<std::string>(extras.rbegin(), extras.rend())));
+        return report(not_expected(extras));
     } catch (CLI::RequiredError const& e) {
         auto const* sub = chosen(app);
         if (sub != nullptr && sub->get_name() == "service" && chosen(*sub) == nullptr) {
-            std::cerr << help_of(*sub) << std::flush;
-            return kUsage;
+            // `service` needs one of its commands: nothing after it shows its help, a word that is
+            // none of them is named.
+            auto const extras = sub->remaining(false);
+            if (extras.empty()) {
+                std::cerr << help_of(*sub) << std::flush;
+                return kUsage;
+            }
+            if (extras.front().starts_with("-")) return report(not_expected(extras));
+            return report(UnknownSubcommand(extras.front()));
         }
         return report(e);
     } catch (CLI::ParseError const& e) {

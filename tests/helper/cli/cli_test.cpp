@@ -293,6 +293,34 @@ TEST(CliHelp, EveryCommandsHelpWhole) {
     }
 }
 
+// `--help` after `help` asks for a help too: that of the command named so far, or of `help` itself.
+TEST(CliHelp, AHelpRequestAfterTheHelpCommandShowsAHelp) {
+    auto const help_of_help = [](std::string const& path) {
+        return "Print this message or the help of the given subcommand(s)\nUsage: palvenor-helper " + path +
+               " [OPTIONS] [SUBCOMMAND...]\n\nPositionals:\n" +
+               row("SUBCOMMAND ...", "The command whose help to print, then its subcommands") + "\nOptions:\n" +
+               kHelpRow + "\n";
+    };
+    struct Case {
+        std::string line;
+        std::string help;
+    };
+    Case const cases[] = {
+        {"help --help", help_of_help("help")},
+        {"help -h", help_of_help("help")},
+        {"service help --help", help_of_help("service help")},
+        {"help service --help", kServiceHelp},
+        {"help service -h install", kServiceHelp},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto const shown = printed_by(words_of(c.line));
+        EXPECT_EQ(shown.code, 0);
+        EXPECT_EQ(shown.out, c.help);
+        EXPECT_EQ(shown.err, "");
+    }
+}
+
 TEST(CliHelp, UsageErrorsWhole) {
     std::string const more = "Run with --help for more information.\n";
     struct Case {
@@ -303,6 +331,15 @@ TEST(CliHelp, UsageErrorsWhole) {
         {"", kTopHelp},
         {"service", kServiceHelp},
         {"--home /tmp service", kServiceHelp},
+        // A word after `service` that is none of its commands is named, not answered with the help.
+        {"service bogus", "the subcommand 'bogus' wasn't recognized\n" + more},
+        {"service bogus --home /tmp", "the subcommand 'bogus' wasn't recognized\n" + more},
+        {"service --bogus", "The following argument was not expected: --bogus\n" + more},
+        {"service bogus install", "The following argument was not expected: bogus\n" + more},
+        {"apps bogus", "The following argument was not expected: bogus\n" + more},
+        {"agents bogus", "The following argument was not expected: bogus\n" + more},
+        {"help bogus", "error: unrecognized subcommand 'bogus'\n"},
+        {"help status bogus", "error: unrecognized subcommand 'bogus'\n"},
         {"pair", "WORKSPACE is required\n" + more},
         {"rename", "NAME is required\n" + more},
         {"rename a b", "The following argument was not expected: b\n" + more},
@@ -349,6 +386,8 @@ TEST(CliProcess, HelpVersionAndUsageErrorsWithTheirExitCodes) {
         {"-V", 0, "palvenor-helper 0.2.27 (d169d76)\n", ""},
         {"help status", 0, "Show the workspaces this helper is paired with", ""},
         {"service help install", 0, "--user", ""},
+        {"help --help", 0, "Usage: palvenor-helper help [OPTIONS] [SUBCOMMAND...]\n", ""},
+        {"service bogus", 2, "", "the subcommand 'bogus' wasn't recognized\n"},
         {"--home /tmp", 2, "", "subcommand"},
         {"service", 2, "", "Say whether it is installed and running"},
         {"status --version", 2, "", "--version"},
@@ -400,21 +439,23 @@ TEST(CliProcess, AFirstWordThatIsNoCommandIsAUsageErrorAndStartsNoTrayApp) {
     std::string const global_home = "--home=" + home.string();
     struct Case {
         std::vector<std::string> words;
-        char const* refused;  // the word named in the usage error; nullptr: the tray app starts
+        char const* refused;  // what the usage error names; nullptr: the tray app starts
     };
     Case const cases[] = {
-        {{"bogus"}, "bogus"},
-        {{"Status"}, "Status"},
-        {{"statu"}, "statu"},
-        {{"--bogus"}, "--bogus"},
-        {{"-x"}, "-x"},
-        {{"--Hidden"}, "--Hidden"},
-        {{"https://a.example"}, "https://a.example"},
-        {{"bogus", "status"}, "bogus"},
-        {{"--workspace", "x", "bogus"}, "bogus"},
-        {{"--workspace=x", "--managed", "--bogus"}, "--bogus"},
-        {{global_home, "bogus"}, "bogus"},
-        {{"--workspace", "x", "Status"}, "Status"},
+        {{"bogus"}, "command bogus"},
+        {{"Status"}, "command Status"},
+        {{"statu"}, "command statu"},
+        {{"-"}, "command -"},
+        {{"--bogus"}, "option --bogus"},
+        {{"--bogus", "status"}, "option --bogus"},
+        {{"-x"}, "option -x"},
+        {{"--Hidden"}, "option --Hidden"},
+        {{"https://a.example"}, "command https://a.example"},
+        {{"bogus", "status"}, "command bogus"},
+        {{"--workspace", "x", "bogus"}, "command bogus"},
+        {{"--workspace=x", "--managed", "--bogus"}, "option --bogus"},
+        {{global_home, "bogus"}, "command bogus"},
+        {{"--workspace", "x", "Status"}, "command Status"},
         {{}, nullptr},
         {{"--hidden"}, nullptr},
         {{"--hidden", "bogus"}, nullptr},
@@ -432,7 +473,7 @@ TEST(CliProcess, AFirstWordThatIsNoCommandIsAUsageErrorAndStartsNoTrayApp) {
         EXPECT_EQ(result.out, "");
         if (c.refused != nullptr) {
             EXPECT_EQ(result.status.code, 2);
-            EXPECT_EQ(result.err, fmt::format("unknown command {}: see palvenor-helper --help\n", c.refused));
+            EXPECT_EQ(result.err, fmt::format("unknown {}: see palvenor-helper --help\n", c.refused));
             EXPECT_FALSE(std::filesystem::exists(home));
         } else {
             EXPECT_EQ(result.status.code, 101);
