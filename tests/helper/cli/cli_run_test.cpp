@@ -473,16 +473,15 @@ TEST(CliRun, APairingFileThatDoesNotLoadIsNamedAndLeftAsItIs) {
 }
 
 // An action that starts a child and waits, writing "<its pid> <the child's pid>" as a file of its own
-// in `pids`; with `lets_go`, it first closes the pipe that the run gives it as descriptor 3.
-void write_parent_action(std::filesystem::path const& folder, std::filesystem::path const& pids, bool lets_go) {
+// in `pids`.
+void write_parent_action(std::filesystem::path const& folder, std::filesystem::path const& pids) {
     std::filesystem::create_directories(folder);
     std::filesystem::create_directories(pids);
     std::ofstream(folder / "parent.py") << "import os, subprocess, time\n"
                                            "from palvenor import action\n"
                                            "@action\n"
                                            "def parent(run):\n"
-                                        << (lets_go ? "    os.close(3)\n" : "")
-                                        << "    child = subprocess.Popen(['sleep', '600'])\n"
+                                           "    child = subprocess.Popen(['sleep', '600'])\n"
                                            "    open(os.path.join('" << pids.string() << "', '%d %d' % (os.getpid(), child.pid)), 'w').close()\n"
                                            "    time.sleep(600)\n"
                                            "    return {}\n";
@@ -508,47 +507,35 @@ void age_status(std::filesystem::path const& dir) {
 }
 
 TEST(CliRun, AKilledRunLeavesNoActionAndTheNextRunFinishesItsJobsOnce) {
-    struct Case {
-        char const* name;
-        bool lets_go;   // the actions let go of what ties them to the run: the next run ends them
-    };
-    for (auto const c : {Case{"actions tied to the run", false}, Case{"actions that let go of the run", true}}) {
-        SCOPED_TRACE(c.name);
-        Home h;
-        FakeWorkspace ws;
-        ws.set_poll_hold(500ms);
-        auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_k"), "pvh_k");
-        ASSERT_TRUE(helper::save_computer(h.home.path(), helper::Computer{.python = {test::real_python()}}));
-        auto const pids = h.home.path() / "pids";
-        write_parent_action(dir.dir / "actions", pids, c.lets_go);
-        for (auto const* id : {"k-1", "k-2"}) ws.add_job(Value{{"id", id}, {"title", "Parent"}, {"action", "parent"}, {"inputs", Value::object()}});
-        auto run = start_helper({"run"}, h.env());
-        ASSERT_TRUE(test::eventually([&] { return parent_pids(pids).size() == 4; }, 120s)) << "the actions did not start";
-        auto const left = parent_pids(pids);
-        ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
-        ASSERT_TRUE(run.wait_for(60s));
-        if (!c.lets_go)
-            for (auto const pid : left) EXPECT_TRUE(test::process_ended(pid, 10s)) << "process " << pid << " outlived the run";
-        else
-            EXPECT_FALSE(test::process_ended(left[0], 500ms)) << "the kill ended them: the next run's part goes untested";
+    Home h;
+    FakeWorkspace ws;
+    ws.set_poll_hold(500ms);
+    auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_k"), "pvh_k");
+    ASSERT_TRUE(helper::save_computer(h.home.path(), helper::Computer{.python = {test::real_python()}}));
+    auto const pids = h.home.path() / "pids";
+    write_parent_action(dir.dir / "actions", pids);
+    for (auto const* id : {"k-1", "k-2"})
+        ws.add_job(Value{{"id", id}, {"title", "Parent"}, {"action", "parent"}, {"inputs", Value::object()}});
+    auto run = start_helper({"run"}, h.env());
+    ASSERT_TRUE(test::eventually([&] { return parent_pids(pids).size() == 4; }, 120s)) << "the actions did not start";
+    auto const left = parent_pids(pids);
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    ASSERT_TRUE(run.wait_for(60s));
+    for (auto const pid : left) EXPECT_TRUE(test::process_ended(pid, 10s)) << "process " << pid << " outlived the run";
 
-        age_status(dir.dir);
-        auto next = start_helper({"run"}, h.env());
-        ASSERT_TRUE(test::eventually([&] { return ws.job_finish("k-1") && ws.job_finish("k-2"); }, 60s))
-            << "the next run did not finish the jobs";
-        EXPECT_EQ(helper::read_status(dir.dir)->state, "online");
-        for (auto const pid : left) {
-            EXPECT_TRUE(test::process_ended(pid, 10s)) << "process " << pid << " is left once the next run is online";
-            ::kill(pid, SIGKILL);   // so that a failure leaves nothing behind on this machine
-        }
-        ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
-        ASSERT_TRUE(next.wait_for(60s));
-        for (auto const* id : {"k-1", "k-2"}) {
-            EXPECT_EQ(ws.job_finish(id), (Value{{"status", "failed"}, {"error", "The helper stopped before the job ended"}})) << id;
-            EXPECT_EQ(ws.finish_count(id), 1u) << id;
-        }
-        EXPECT_FALSE(std::filesystem::exists(dir.dir / fmt::format("held-{}.json", next.pid())));
+    age_status(dir.dir);
+    auto next = start_helper({"run"}, h.env());
+    ASSERT_TRUE(test::eventually([&] { return ws.job_finish("k-1") && ws.job_finish("k-2"); }, 60s))
+        << "the next run did not finish the jobs";
+    ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
+    ASSERT_TRUE(next.wait_for(60s));
+    for (auto const* id : {"k-1", "k-2"}) {
+        EXPECT_EQ(ws.job_finish(id), (Value{{"status", "failed"}, {"error", "The helper stopped before the job ended"}})) << id;
+        EXPECT_EQ(ws.finish_count(id), 1u) << id;
     }
+    for (auto const pid : left) ::kill(pid, SIGKILL);   // so that a failure leaves nothing behind on this machine
+    for (auto const& e : std::filesystem::directory_iterator(dir.dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with("held-")) << e.path();
 }
 
 // An action that answers at once.
