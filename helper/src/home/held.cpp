@@ -243,6 +243,7 @@ std::vector<HeldEntry> HeldFile::entries() const {
 
 EarlierRuns take_earlier_runs(HeldFile& into) {
     EarlierRuns found;
+    if (own_mark().boot.empty()) return found;   // no way to tell which runs are gone
     std::vector<fs::path> taken;
     auto const own = into.path();
     std::error_code ec;
