@@ -27,6 +27,11 @@ struct ProcessOptions {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
+    // The child's process group ends with this process, also when this process is killed: the child
+    // gets, as its descriptor 3, the read end of a pipe whose one write end the Child holds, and the
+    // system sends the group SIGKILL once that write end closes. A child that ends on its own is
+    // reaped with its group left alone (the Child lets go of the group first).
+    bool ends_with_us = false;
 };
 
 struct ExitStatus {
@@ -81,8 +86,10 @@ private:
     friend std::expected<Child, Error> spawn(ProcessOptions const& options);
     friend struct ChildStart;
     void close_all();
+    void let_go_of_group();
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1, m_err = -1;
+    int m_tie_read = -1, m_tie_write = -1;   // the pipe of `ends_with_us`
     std::optional<ExitStatus> m_status;
     int m_lost = 0;  // the error number when the system could not wait for the child
 };
@@ -174,6 +181,20 @@ std::expected<RunResult, Error> run(ProcessOptions options, std::string_view inp
 
 // This process's id, as the helper's records write it.
 std::uint32_t current_process_id();
+
+// What tells a process apart from a later one given the same id: the id, when it started (in the
+// system's clock ticks since boot) and the boot it runs in.
+struct ProcessMark {
+    std::int64_t pid = 0;
+    std::uint64_t started = 0;
+    std::string boot;
+    bool operator==(ProcessMark const&) const = default;
+};
+// The mark of a process that runs now (a zombie counts as ended); none when there is no such process.
+std::optional<ProcessMark> process_mark(pid_t pid);
+// Kills (SIGKILL) the process group that `leader` heads, when the process of that id is still the one
+// marked and still heads its group. Answers whether it did.
+bool kill_group_led_by(ProcessMark const& leader);
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();
 // Value of one variable in an entry list.

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <climits>
 #include <cstdint>
 #include <cerrno>
@@ -50,9 +52,10 @@ ExitStatus decode(int raw) {
 }  // namespace
 
 Child::Child(Child&& o) noexcept
-    : m_pid(o.m_pid), m_in(o.m_in), m_out(o.m_out), m_err(o.m_err), m_status(o.m_status), m_lost(o.m_lost) {
+    : m_pid(o.m_pid), m_in(o.m_in), m_out(o.m_out), m_err(o.m_err), m_tie_read(o.m_tie_read),
+      m_tie_write(o.m_tie_write), m_status(o.m_status), m_lost(o.m_lost) {
     o.m_pid = -1;
-    o.m_in = o.m_out = o.m_err = -1;
+    o.m_in = o.m_out = o.m_err = o.m_tie_read = o.m_tie_write = -1;
 }
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -72,6 +75,18 @@ void Child::close_all() {
     close_fd(m_in);
     close_fd(m_out);
     close_fd(m_err);
+    let_go_of_group();
+}
+
+// The pipe's read end stops asking for the signal before the write end closes: what the child left
+// running when it ended lives on.
+void Child::let_go_of_group() {
+    if (m_tie_read >= 0) {
+        int const flags = ::fcntl(m_tie_read, F_GETFL);
+        if (flags >= 0) ::fcntl(m_tie_read, F_SETFL, flags & ~O_ASYNC);
+    }
+    close_fd(m_tie_write);
+    close_fd(m_tie_read);
 }
 
 int Child::release_stdin() { return std::exchange(m_in, -1); }
@@ -93,6 +108,7 @@ std::optional<ExitStatus> Child::try_wait() {
         m_lost = ECHILD;
         m_status = ExitStatus{};
     }
+    if (m_status) let_go_of_group();
     return m_status;
 }
 
@@ -161,6 +177,7 @@ ExitStatus Child::kill_and_reap() {
     while (::waitpid(m_pid, &raw, 0) < 0 && errno == EINTR) {
     }
     m_status = decode(raw);
+    let_go_of_group();
     return *m_status;
 }
 
@@ -175,25 +192,28 @@ std::expected<ExitStatus, Error> Child::reap() {
     if (r != m_pid) {
         m_lost = errno;
         m_status = ExitStatus{};  // not ours to wait for or to kill any more
+        let_go_of_group();
         return fail(os_error_text(m_lost));
     }
     m_status = decode(raw);
+    let_go_of_group();
     return *m_status;
 }
 
 // The start of a child whose program is found: the system's error number when it fails.
 struct ChildStart {
     static std::expected<Child, int> start(ProcessOptions const& options, std::string const& program) {
-        int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+        int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, tie[2] = {-1, -1};
         auto close_pipes = [&] {
-            for (int* p : {in, out, err}) {
+            for (int* p : {in, out, err, tie}) {
                 close_fd(p[0]);
                 close_fd(p[1]);
             }
         };
         if ((options.in == Stdio::Pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
             (options.out == Stdio::Pipe && ::pipe2(out, O_CLOEXEC) != 0) ||
-            (options.err == Stdio::Pipe && ::pipe2(err, O_CLOEXEC) != 0)) {
+            (options.err == Stdio::Pipe && ::pipe2(err, O_CLOEXEC) != 0) ||
+            (options.ends_with_us && ::pipe2(tie, O_CLOEXEC) != 0)) {
             int e = errno;
             close_pipes();
             return std::unexpected(e);
@@ -208,6 +228,7 @@ struct ChildStart {
         route(options.in, 0, in[0], O_RDONLY);
         route(options.out, 1, out[1], O_WRONLY);
         route(options.err, 2, err[1], O_WRONLY);
+        if (options.ends_with_us) posix_spawn_file_actions_adddup2(&fa, tie[0], 3);
         if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
         posix_spawnattr_t attr;
@@ -245,6 +266,17 @@ struct ChildStart {
         child.m_in = in[1];
         child.m_out = out[0];
         child.m_err = err[0];
+        if (options.ends_with_us) {
+            // The read end is one open file with the child's descriptor 3: once the last write end
+            // closes (ours, which no other child inherits), the system signals the owner set here,
+            // the child's group, with SIGKILL. Should this fail, the group is only ended by a kill.
+            if (::fcntl(tie[0], F_SETOWN, -pid) == 0 && ::fcntl(tie[0], F_SETSIG, SIGKILL) == 0) {
+                int const flags = ::fcntl(tie[0], F_GETFL);
+                if (flags >= 0) ::fcntl(tie[0], F_SETFL, flags | O_ASYNC);
+            }
+            child.m_tie_read = tie[0];
+            child.m_tie_write = tie[1];
+        }
         return child;
     }
 };
@@ -551,6 +583,72 @@ Watched watch(Child& child, WatchOptions const& options) {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+namespace {
+
+struct ProcessStat {
+    char state = '?';
+    std::int64_t group = 0;
+    std::uint64_t started = 0;
+};
+
+// The state, group and start time from "/proc/{pid}/stat": the fields after the command's closing
+// parenthesis are the state (3rd), ..., the process group (5th), ..., the start time (22nd).
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto text = read_file(fmt::format("/proc/{}/stat", pid));
+    if (!text) return std::nullopt;
+    auto const close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string_view> fields;
+    std::string_view rest(*text);
+    rest.remove_prefix(close + 1);
+    while (!rest.empty()) {
+        auto const start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        auto const end = std::min(rest.find(' '), rest.size());
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+    auto number = [](std::string_view field, auto& into) {
+        auto const [end, ec] = std::from_chars(field.data(), field.data() + field.size(), into);
+        return ec == std::errc() && end == field.data() + field.size();
+    };
+    ProcessStat stat;
+    stat.state = fields[0][0];
+    if (!number(fields[2], stat.group) || !number(fields[19], stat.started)) return std::nullopt;
+    return stat;
+}
+
+std::string const& boot_id() {
+    static std::string const id = [] {
+        auto text = read_file("/proc/sys/kernel/random/boot_id");
+        if (!text) return std::string();
+        while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+        return std::move(*text);
+    }();
+    return id;
+}
+
+}  // namespace
+
+std::optional<ProcessMark> process_mark(pid_t pid) {
+    auto const stat = read_process_stat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+    return ProcessMark{.pid = pid, .started = stat->started, .boot = boot_id()};
+}
+
+bool kill_group_led_by(ProcessMark const& leader) {
+    if (leader.pid <= 0 || leader.pid > std::numeric_limits<pid_t>::max()) return false;
+    auto const pid = static_cast<pid_t>(leader.pid);
+    auto const stat = read_process_stat(pid);
+    if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->group != leader.pid || stat->started != leader.started ||
+        leader.boot != boot_id())
+        return false;
+    return ::kill(-pid, SIGKILL) == 0;
+}
 
 std::vector<std::string> current_environment() {
     std::vector<std::string> env;

@@ -563,6 +563,15 @@ void FakeWorkspace::add_job(Value job) {
     m_changed.notify_all();
 }
 
+void FakeWorkspace::add_taken_job(Value job) {
+    {
+        std::lock_guard lock(m_mutex);
+        std::string const id = job.value("id", "");
+        m_jobs[id] = Job{std::move(job), true};
+    }
+    m_changed.notify_all();
+}
+
 void FakeWorkspace::set_recheck() {
     {
         std::lock_guard lock(m_mutex);

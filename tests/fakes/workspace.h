@@ -127,6 +127,8 @@ public:
 
     // Jobs. A job needs an "id" member; it waits in the queue until a long poll offers it.
     void add_job(Value job);
+    // A job that a helper claimed earlier: known, never offered.
+    void add_taken_job(Value job);
     void set_recheck();                                    // the next poll answers recheck
     // Caps every long poll's hold (the helper asks for up to 25 s).
     void set_poll_hold(std::chrono::milliseconds cap);

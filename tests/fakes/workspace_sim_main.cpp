@@ -1,11 +1,13 @@
 // palvenor-workspace-sim: the fake workspace as a program, for trying the helper by hand and for the
 // quick start.
 //   palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]...
-//                          [--job JSON]... [--chat TEXT] [--answer CHOICE [--answer-after FILE]] [--report]
+//                          [--job JSON]... [--taken JSON]... [--helper SECRET]... [--chat TEXT]
+//                          [--answer CHOICE [--answer-after FILE]] [--report]
 // --approve approves every pairing at once; --owner names the owner of the helpers it approves;
 // --root adds a storage root with that folder on this system; --job queues a job (a JSON object with
-// an "id") for the helper's next polls; --report prints a line for each progress report and each
-// finish of a queued job.
+// an "id") for the helper's next polls; --taken knows a job that a helper claimed earlier (never
+// offered); --helper knows a helper paired earlier by its secret, as the workspace does after a
+// restart; --report prints a line for each progress report and each finish of a queued or taken job.
 // --chat plays the person on the web page: once a helper's agent host names its device in the
 // presence record, a chat thread with the Codex agent on that device and the person's message TEXT in
 // it. --answer answers the agent's approval requests in that chat with CHOICE ("allow_once",
@@ -49,7 +51,8 @@ using palvenor::json::Value;
 
 int usage() {
     std::cerr << "usage: palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]... "
-                 "[--job JSON]... [--chat TEXT] [--answer CHOICE [--answer-after FILE]] [--report]\n";
+                 "[--job JSON]... [--taken JSON]... [--helper SECRET]... [--chat TEXT] [--answer CHOICE [--answer-after FILE]] "
+                 "[--report]\n";
     return 2;
 }
 
@@ -248,6 +251,8 @@ int main(int argc, char** argv) {
     std::string owner;
     Value roots = Value::array();
     std::vector<Value> jobs;
+    std::vector<Value> taken;
+    std::vector<std::string> secrets;
     ChatPlay chat;
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
@@ -266,13 +271,15 @@ int main(int argc, char** argv) {
             root["name"] = root_arg.substr(0, eq);
             root[std::string(palvenor::platform::system_key())] = root_arg.substr(eq + 1);
             roots.push_back(root);
-        } else if (arg == "--job" && i + 1 < argc) {
+        } else if ((arg == "--job" || arg == "--taken") && i + 1 < argc) {
             Value job = Value::parse(argv[++i], nullptr, false);
             if (!job.is_object() || !job.contains("id") || !job["id"].is_string()) {
                 std::cerr << "a job is a JSON object with an \"id\" text\n";
                 return 2;
             }
-            jobs.push_back(job);
+            (arg == "--job" ? jobs : taken).push_back(job);
+        } else if (arg == "--helper" && i + 1 < argc) {
+            secrets.emplace_back(argv[++i]);
         } else if (arg == "--chat" && i + 1 < argc) {
             chat.text = argv[++i];
         } else if (arg == "--answer" && i + 1 < argc) {
@@ -321,6 +328,11 @@ int main(int argc, char** argv) {
         ids.push_back(job["id"].get<std::string>());
         workspace.add_job(job);
     }
+    for (auto const& job : taken) {
+        ids.push_back(job["id"].get<std::string>());
+        workspace.add_taken_job(job);
+    }
+    for (auto const& secret : secrets) workspace.add_helper(secret);
     std::cout << workspace.address() << std::endl;
 
     std::atomic<bool> done{false};

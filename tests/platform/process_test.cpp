@@ -2,6 +2,8 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -152,4 +154,105 @@ TEST(Process, ADetachedStartWithAHeldPipeBeginsWhenItsWritersAreGoneOrTheWaitIsO
         EXPECT_EQ(wait_for_file(out), "began\n");
         if (!c.close_writer) ::close(fds[1]);
     }
+}
+
+namespace {
+
+// A shell that starts a child of its own and then waits: "<shell pid> <child pid>" on its output.
+platform::ProcessOptions shell_with_a_child(bool ends_with_us) {
+    return {.argv = {"/bin/sh", "-c", "sleep 600 & echo $$ $!; wait"}, .err = platform::Stdio::Null,
+            .ends_with_us = ends_with_us};
+}
+
+std::vector<pid_t> read_pids(int fd) {
+    std::string text;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') text += c;
+    std::istringstream in(text);
+    std::vector<pid_t> pids;
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    auto const close = all.rfind(')');
+    return !stat || close == std::string::npos || all[close + 2] == 'Z';
+}
+
+bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (!gone(pid))
+        if (std::chrono::steady_clock::now() > until) return false;
+        else std::this_thread::sleep_for(5ms);
+    return true;
+}
+
+}  // namespace
+
+TEST(Process, AGroupThatEndsWithUsEndsWhenThisProcessIsKilledAndOutlivesAChildThatEndedOnItsOwn) {
+    // The parent of the group is a forked copy of this process, killed with SIGKILL.
+    for (bool const tied : {true, false}) {
+        SCOPED_TRACE(tied ? "tied to its parent" : "not tied");
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        pid_t const parent = ::fork();
+        if (parent == 0) {
+            ::close(report[0]);
+            auto child = platform::spawn(shell_with_a_child(tied));
+            if (!child) ::_exit(1);
+            auto const pids = read_pids(child->stdout_fd());
+            auto const line = fmt::format("{} {}\n", pids.at(0), pids.at(1));
+            (void)::write(report[1], line.data(), line.size());
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        auto const pids = read_pids(report[0]);
+        ::close(report[0]);
+        ASSERT_EQ(pids.size(), 2u);
+        ASSERT_EQ(::kill(parent, SIGKILL), 0);
+        ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+        for (auto const pid : pids) {
+            if (tied) EXPECT_TRUE(ended_within(pid, 10s)) << "process " << pid << " outlived its parent";
+            else EXPECT_FALSE(ended_within(pid, 300ms)) << "process " << pid << " ended without the tie";
+            ::kill(pid, SIGKILL);
+        }
+    }
+    // A tied child that ends on its own is reaped without its group: what it started lives on.
+    auto child = platform::spawn({.argv = {"/bin/sh", "-c", "sleep 600 & echo $!"}, .err = platform::Stdio::Null,
+                                  .ends_with_us = true});
+    ASSERT_TRUE(child) << child.error().text;
+    auto const started = read_pids(child->stdout_fd());
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_TRUE(child->wait_for(30s));
+    *child = platform::Child();
+    EXPECT_FALSE(ended_within(started[0], 300ms)) << "the child's own child went with it";
+    ::kill(started[0], SIGKILL);
+}
+
+TEST(Process, AGroupIsKilledByItsMarkOnlyWhileItsLeaderIsTheProcessMarked) {
+    auto child = platform::spawn({.argv = {"/bin/sh", "-c", "sleep 600 & echo $!; wait"}, .err = platform::Stdio::Null});
+    ASSERT_TRUE(child) << child.error().text;
+    auto const member = read_pids(child->stdout_fd());
+    ASSERT_EQ(member.size(), 1u);
+    auto const mark = platform::process_mark(child->pid());
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->pid, child->pid());
+    EXPECT_FALSE(mark->boot.empty());
+    auto later = *mark;
+    later.started += 1;
+    EXPECT_FALSE(platform::kill_group_led_by(later)) << "a later process of the same id was killed";
+    auto elsewhere = *mark;
+    elsewhere.boot += "x";
+    EXPECT_FALSE(platform::kill_group_led_by(elsewhere));
+    auto const member_mark = platform::process_mark(member[0]);
+    ASSERT_TRUE(member_mark);
+    EXPECT_FALSE(platform::kill_group_led_by(*member_mark)) << "a process that heads no group was taken for a leader";
+    EXPECT_FALSE(gone(member[0]));
+    EXPECT_TRUE(platform::kill_group_led_by(*mark));
+    EXPECT_TRUE(ended_within(member[0], 10s));
+    EXPECT_EQ(child->wait_for(30s)->signal, SIGKILL);
+    EXPECT_FALSE(platform::process_mark(child->pid()));
 }

@@ -14,6 +14,7 @@
 
 #include "helper/src/actions/apps.h"
 #include "platform/json.h"
+#include "platform/process.h"
 #include "workspace-paths/roots.h"
 #include "workspace-paths/folders.h"
 
@@ -52,6 +53,10 @@ struct ActionsSetup {
 // the workspace.
 using ProgressReporter = std::function<bool(std::optional<double> fraction, std::string const& message)>;
 
+// Told of each process group an action starts, while the group's leader runs, so that a later run
+// can end the group should this process end without ending it.
+using GroupRecorder = std::function<void(platform::ProcessMark const& leader)>;
+
 // The periods of the "open" and "launch" actions.
 struct LaunchTimings {
     std::chrono::milliseconds watch{1'900};      // an app that quits within this fails the job
@@ -70,6 +75,7 @@ struct ActionContext {
     std::vector<paths::RootEntry> roots;
     ProgressReporter reporter;
     std::shared_ptr<std::atomic<bool>> stop;     // set when the job ended in the workspace; may be null
+    GroupRecorder record_group;                  // may be empty
     bool shared = false;
     LaunchTimings launch{};
 };

@@ -174,7 +174,8 @@ JobResult python_job(json::Value job, std::string const& name, std::string const
         }
     }
     job["roots"] = paths::index_roots(context.roots);
-    return run_python_action(context.setup, context.scan, job, env, context.reporter, context.stop, run_token);
+    return run_python_action(context.setup, context.scan, job, env, context.reporter, context.stop, run_token, {},
+                             context.record_group);
 }
 
 }  // namespace

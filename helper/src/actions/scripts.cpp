@@ -147,6 +147,7 @@ std::expected<platform::Child, Error> start_action(ActionsSetup const& setup, Ac
     options.cwd = plan.working;
     options.env = spawn_env(env);
     options.in = platform::Stdio::Pipe;
+    options.ends_with_us = true;
     auto started = platform::spawn(options);
     if (!started)
         return fail(fmt::format("Could not start {}: {}", program, start_error_cause(started.error().text, program)));
@@ -433,6 +434,7 @@ ActionScan read_manifest(ActionsSetup const& setup, EnvMap const& env, ScriptTim
     options.cwd = setup.actions_folder;
     options.env = spawn_env(env);
     options.in = platform::Stdio::Null;
+    options.ends_with_us = true;
     auto result = platform::run(options, "", t.manifest_limit);
     if (!result) return failed(fmt::format("Could not start {}: {}", program, start_error_cause(result.error().text, program)));
     if (result->timed_out)
@@ -452,13 +454,16 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
                                                     json::Value const& job, EnvMap const& env,
                                                     ProgressReporter const& reporter,
                                                     std::shared_ptr<std::atomic<bool>> const& stop,
-                                                    std::string const& token, ScriptTimings const& t) {
+                                                    std::string const& token, ScriptTimings const& t,
+                                                    GroupRecorder const& record_group) {
     auto const plan = TRY(plan_action(setup, scan, job));
     auto child = TRY(start_action(setup, plan, env));
     if (!add_running(child)) {
         child.kill_and_reap();
         return fail("The helper stopped before the action could run");
     }
+    if (record_group)
+        if (auto leader = platform::process_mark(child.pid())) record_group(*leader);
     ActionPipes pipes(child, token, action_job_text(job, plan));
     ActionAnswers answers;
     if (read_action_lines(child, pipes, answers, reporter, stop, token, t) == LinesEnd::Stop)

@@ -49,13 +49,15 @@ std::string resolve_program(std::string const& text);
 ActionScan read_manifest(ActionsSetup const& setup, EnvMap const& env, ScriptTimings const& timings = {});
 
 // Runs one Python action for a prepared job; blocks until it is over. `token` (may be empty) is
-// masked in the logged standard-error lines.
+// masked in the logged standard-error lines. The action's process group ends with this process, and
+// `record_group` (when set) is told of it once it runs.
 std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, ActionScan const& scan,
                                                     json::Value const& job, EnvMap const& env,
                                                     ProgressReporter const& reporter,
                                                     std::shared_ptr<std::atomic<bool>> const& stop,
                                                     std::string const& token = {},
-                                                    ScriptTimings const& timings = {});
+                                                    ScriptTimings const& timings = {},
+                                                    GroupRecorder const& record_group = {});
 
 // The answer to a job whose action this helper does not have: "This helper does not know the
 // action {}", or, when the job names none, "The job names no action to run".

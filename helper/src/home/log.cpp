@@ -124,6 +124,13 @@ void log_line(std::string_view line) {
 
 void log_text(std::string_view text) { log_line(fmt::format("{} {}{}", clock_hms(), log_prefix(), text)); }
 
+void log_text_tagged(std::string_view tag, std::string_view text) {
+    auto const own = t_tag;
+    t_tag = std::string(tag);
+    log_text(text);
+    t_tag = own;
+}
+
 std::thread spawn_with_log_tag(std::function<void()> body) {
     try {
         return std::thread([tag = t_tag, body = std::move(body)] {

@@ -63,6 +63,8 @@ void log_write(std::string_view line);
 void log_line(std::string_view line);
 // Logs a text: "{clock} {prefix}{text}" through log_line.
 void log_text(std::string_view text);
+// log_text with the tag `tag` in place of the calling thread's own.
+void log_text_tagged(std::string_view tag, std::string_view text);
 // Starts a thread that runs `body` with the caller's log tag.
 std::thread spawn_with_log_tag(std::function<void()> body);
 // Logs "Agents: " followed by the text.

@@ -14,12 +14,14 @@
 #include "helper/src/actions/scripts.h"
 #include "helper/src/agents/code_open.h"
 #include "helper/src/home/config.h"
+#include "helper/src/home/held.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/log.h"
 #include "helper/src/home/registries.h"
 #include "helper/src/link/owned_thread.h"
 #include "workspace-paths/roots.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace palvenor::helper {
 
@@ -53,26 +55,51 @@ void wait_unless_stopping(JobWork const& work, std::chrono::milliseconds wait) {
     jobs.changed.wait_for(lock, wait, [&] { return jobs.stopping || (work.stop && work.stop->load()); });
 }
 
+// How a finish ended: sent; turned away by an answer (the job is not held any more); kept for the
+// next runner or run (the workspace could not be reached by the stop, and a held file keeps the
+// result); or taken by the stop's own finish.
+struct FinishOutcome {
+    enum class End { Sent, Refused, Kept, Taken } end = End::Sent;
+    std::optional<ApiError> error;
+};
+
+HeldResult held_result(JobResult const& result) {
+    if (result) return HeldResult{.done = true, .outputs = *result};
+    return HeldResult{.done = false, .error = result.error().text};
+}
+
+JobResult job_result(HeldResult const& held) {
+    if (held.done) return held.outputs;
+    return fail(held.error);
+}
+
+HeldFile* held_file(JobWork const& work) { return work.held ? work.held->file.get() : nullptr; }
+
 // 7. The finish. While the workspace cannot be reached (or a gateway fails in passing) the result
 // waits: said once, the job's slot freed for other jobs, and tried again after a growing wait for as
 // long as the runner runs. An answer ends it (a 401, 404 or 409 too: the job is gone); a stop gets one
-// more try at once.
-void report_finish(JobWork const& work, std::string const& id, JobResult const& result,
-                   std::function<void()> const& free_slot) {
-    if (work.held && work.held->finish_taken.exchange(true)) return;   // the stop finished it
+// more try at once, after which a held file keeps the result.
+FinishOutcome report_finish(JobWork const& work, std::string const& id, JobResult const& result,
+                            std::function<void()> const& free_slot) {
+    if (work.held && work.held->finish_taken.exchange(true)) return {FinishOutcome::End::Taken};   // the stop finished it
+    auto* file = held_file(work);
     bool waiting = false;
     for (auto wait = work.timings.finish_retry;; wait = std::min(wait + work.timings.finish_retry, work.timings.finish_retry_max)) {
         bool const last = finish_stopping(work);
         auto sent = work.client->finish_job(id, result);
-        if (sent) return;
+        if (sent) {
+            if (file) file->drop(id);
+            return {FinishOutcome::End::Sent};
+        }
         auto const& error = sent.error();
         // A gateway's passing failure (502, 503, 504) is retried like an unreachable workspace.
         bool const gateway = error.kind == ApiError::Kind::Answered &&
                              (error.status == 502 || error.status == 503 || error.status == 504);
-        if ((error.kind != ApiError::Kind::Unreachable && !gateway) || last) {
-            log_text(fmt::format("Could not report job {}: {}", id, api_error_text(error)));
-            return;
+        if (error.kind != ApiError::Kind::Unreachable && !gateway) {
+            if (file) file->drop(id);
+            return {FinishOutcome::End::Refused, error};
         }
+        if (last) return {file ? FinishOutcome::End::Kept : FinishOutcome::End::Refused, error};
         if (!waiting) {
             std::string why = error.kind == ApiError::Kind::Unreachable ? error.text : api_error_text(error);
             if (std::string_view(why).starts_with(kUnreachablePrefix)) why.erase(0, kUnreachablePrefix.size());
@@ -83,6 +110,41 @@ void report_finish(JobWork const& work, std::string const& id, JobResult const& 
         }
         wait_unless_stopping(work, wait);
     }
+}
+
+// The line of a finish that did not get through. A result kept at the process's stop is said in the
+// stop's one line.
+void say_not_reported(std::string const& id, FinishOutcome const& outcome) {
+    if (outcome.end == FinishOutcome::End::Refused)
+        log_text(fmt::format("Could not report job {}: {}", id, api_error_text(*outcome.error)));
+    else if (outcome.end == FinishOutcome::End::Kept && !jobs_stopping())
+        log_text(fmt::format("Could not report job {}: {}. Its result waits for the next run of this workspace.", id,
+                             api_error_text(*outcome.error)));
+}
+
+// The line of a job that an earlier run left, reported here.
+void say_left_report(std::string const& id, bool had_result, FinishOutcome const& outcome) {
+    using End = FinishOutcome::End;
+    if (outcome.end == End::Sent) {
+        if (had_result) log_text(fmt::format("Reported the result of job {}, which an earlier run could not report.", id));
+        else log_text(fmt::format("Finished job {} as failed: {}.", id, kStoppedWhileRunning));
+        return;
+    }
+    auto const& error = outcome.error;
+    bool const gone = outcome.end == End::Refused && error &&
+                      (error->kind == ApiError::Kind::Removed ||
+                       (error->kind == ApiError::Kind::Answered && (error->status == 404 || error->status == 409)));
+    if (gone)
+        log_text(fmt::format("Job {} is gone from the workspace ({}); the result an earlier run left for it was dropped.", id,
+                             api_error_text(*error)));
+    else
+        say_not_reported(id, outcome);
+}
+
+std::string joined(std::vector<std::string> const& ids) {
+    std::string out;
+    for (auto const& id : ids) out += (out.empty() ? "" : ", ") + id;
+    return out;
 }
 
 bool quiet_action(json::Value const& job) {
@@ -185,10 +247,22 @@ JobClaim::~JobClaim() {
     jobs.changed.notify_all();
 }
 
-std::shared_ptr<HeldJob> JobClaim::hold(std::string id, std::shared_ptr<ApiClient const> client) {
+namespace {
+
+std::shared_ptr<HeldJob> new_held_job(std::string id, std::shared_ptr<ApiClient const> client, std::shared_ptr<HeldFile> file) {
     auto job = std::make_shared<HeldJob>();
     job->id = std::move(id);
     job->client = std::move(client);
+    job->file = std::move(file);
+    if (job->file) job->file->hold(job->id);
+    return job;
+}
+
+}  // namespace
+
+std::shared_ptr<HeldJob> JobClaim::hold(std::string id, std::shared_ptr<ApiClient const> client,
+                                        std::shared_ptr<HeldFile> file) {
+    auto job = new_held_job(std::move(id), std::move(client), std::move(file));
     auto& jobs = process_jobs();
     std::lock_guard lock(jobs.mutex);
     jobs.held.push_back(job);
@@ -204,6 +278,7 @@ std::optional<JobClaim> begin_job_claim() {
 }
 
 void release_held_job(std::shared_ptr<HeldJob> const& job) {
+    if (job->file) job->file->let_go(job->id);
     auto& jobs = process_jobs();
     {
         std::lock_guard lock(jobs.mutex);
@@ -249,7 +324,8 @@ void stop_jobs(std::function<void()> const& kill_actions, JobStopTimings const& 
         auto future = sent->get_future();
         try {
             OwnedThread thread(std::thread([job, sent] {
-                (void)job->client->finish_job(job->id, fail(std::string(kStoppedWhileRunning)));
+                if (job->client->finish_job(job->id, fail(std::string(kStoppedWhileRunning))) && job->file)
+                    job->file->drop(job->id);
                 sent->set_value();
             }));
             sending.emplace_back(std::move(thread), std::move(future));
@@ -261,13 +337,29 @@ void stop_jobs(std::function<void()> const& kill_actions, JobStopTimings const& 
         if (sent.wait_until(until) == std::future_status::ready) thread.join();
         else thread.let_go();
     }
+    // What is still held waits in the held files for the next run of each workspace.
+    for (auto const& file : HeldFile::all()) {
+        std::vector<std::string> ids;
+        for (auto const& entry : file->entries()) ids.push_back(entry.id);
+        std::error_code ec;
+        if (ids.empty() || !std::filesystem::exists(file->folder() / kConfigFile, ec)) continue;
+        log_text_tagged(text::decode_utf8_lossy(file->folder().filename().string()),
+                        fmt::format("The results of job(s) {} could not be reported before the stop: the next run of this "
+                                    "workspace reports them.",
+                                    joined(ids)));
+    }
 }
 
 void run_job(JobWork const& work, std::function<void()> const& free_slot) {
     auto const& record = work.job;
     auto const id = record.id();
+    auto* file = held_file(work);
     // Taken just as the process's jobs stop: not begun, and finished saying why.
-    if (jobs_stopping()) return report_finish(work, id, fail(std::string(kStoppedBeforeStart)), free_slot);
+    if (jobs_stopping()) {
+        JobResult const stopped = fail(std::string(kStoppedBeforeStart));
+        if (file) file->set_result(id, held_result(stopped));
+        return say_not_reported(id, report_finish(work, id, stopped, free_slot));
+    }
     auto const title = record.title();
     auto const by = asked_by(record.job);
     bool const quiet = quiet_action(record.job);
@@ -300,6 +392,7 @@ void run_job(JobWork const& work, std::function<void()> const& free_slot) {
         return true;
     };
     context.stop = ended;
+    if (file) context.record_group = [held = work.held, id](platform::ProcessMark const& leader) { held->file->add_group(id, leader); };
     context.shared = work.shared;
 
     // The keep-alive beside the action; without it the action still runs and is finished.
@@ -327,15 +420,60 @@ void run_job(JobWork const& work, std::function<void()> const& free_slot) {
         else status_job_finished(status, id, std::nullopt);
     }
     if (!live) {
+        if (file) file->drop(id);
         if (!quiet) log_text(fmt::format("Job {} ended in the workspace while it ran here; its result was dropped.", id));
         return;
     }
+    if (file) file->set_result(id, held_result(result));
     if (!quiet) {
         if (result) log_text(fmt::format("Done: {}.", quoted_text(title)));
         else log_text(fmt::format("Failed: {}: {}", quoted_text(title), result.error().text));
     }
 
-    report_finish(work, id, result, free_slot);
+    say_not_reported(id, report_finish(work, id, result, free_slot));
+}
+
+void report_left_jobs(std::shared_ptr<HeldFile> const& file, std::shared_ptr<ApiClient const> const& client,
+                      JobTimings const& timings, std::shared_ptr<std::atomic<bool> const> const& stop,
+                      std::function<void(std::function<void()>)> const& start) {
+    std::vector<std::future<void>> firsts;   // each report's first try, or its wait for the workspace
+    for (auto& entry : file->take_left()) {
+        std::shared_ptr<HeldJob> held;
+        {
+            auto& jobs = process_jobs();
+            std::lock_guard lock(jobs.mutex);
+            if (!jobs.stopping) {
+                held = new_held_job(entry.id, client, file);
+                jobs.held.push_back(held);
+            }
+        }
+        if (!held) {   // the process stops: the job stays for the next run
+            file->let_go(entry.id);
+            continue;
+        }
+        JobWork work;
+        work.client = client;
+        work.timings = timings;
+        work.stop = stop;
+        work.held = held;
+        bool const had_result = entry.result.has_value();
+        JobResult result = had_result ? job_result(*entry.result) : fail(std::string(kStoppedWhileRunning));
+        auto first = std::make_shared<std::promise<void>>();
+        auto once = std::make_shared<std::once_flag>();
+        auto tried = [first, once] { std::call_once(*once, [&] { first->set_value(); }); };
+        firsts.push_back(first->get_future());
+        try {
+            start([work = std::move(work), id = entry.id, result = std::move(result), had_result, tried] {
+                say_left_report(id, had_result, report_finish(work, id, result, tried));
+                release_held_job(work.held);
+                tried();
+            });
+        } catch (std::exception const&) {
+            release_held_job(held);
+            tried();
+        }
+    }
+    for (auto& first : firsts) first.wait();
 }
 
 void job_worker(JobWork work) {

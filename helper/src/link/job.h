@@ -22,6 +22,7 @@ namespace palvenor::helper {
 
 struct Computer;
 struct Config;
+class HeldFile;
 class LiveStatus;
 
 // Periods of a job's life; tests shorten them.
@@ -35,10 +36,13 @@ struct JobTimings {
 };
 
 // A job this process claimed, until its worker has finished it (or let it go). At a stop, the stop
-// finishes it when its worker has not taken the finish by then.
+// finishes it when its worker has not taken the finish by then. While it is held, the workspace's
+// held file (when there is one) keeps it, with its actions' groups and its result, until it is
+// finished; one let go unfinished stays there for the next runner or run.
 struct HeldJob {
     std::string id;
     std::shared_ptr<ApiClient const> client;
+    std::shared_ptr<HeldFile> file;          // null: kept in no file
     std::atomic<bool> finish_taken{false};   // by the worker's finish or the stop's, whichever is first
 };
 
@@ -51,7 +55,8 @@ public:
     JobClaim& operator=(JobClaim const&) = delete;
     JobClaim& operator=(JobClaim&&) = delete;
     ~JobClaim();
-    std::shared_ptr<HeldJob> hold(std::string id, std::shared_ptr<ApiClient const> client);
+    std::shared_ptr<HeldJob> hold(std::string id, std::shared_ptr<ApiClient const> client,
+                                  std::shared_ptr<HeldFile> file = nullptr);
 
 private:
     friend std::optional<JobClaim> begin_job_claim();
@@ -78,7 +83,8 @@ struct JobStopTimings {
 // an action (a job claimed but not begun is finished as failed, saying the helper stopped); the
 // running actions are killed (`kill_actions`); a finish that waits for the workspace is tried at once;
 // and every job still held once its worker's own finish had its time is finished here, as failed.
-// Returns within the kills and the two periods of `timings`.
+// The jobs whose results could not be reported by then are said in one line per workspace: they
+// stay in its held file for the next run. Returns within the kills and the two periods of `timings`.
 void stop_jobs(std::function<void()> const& kill_actions, JobStopTimings const& timings = {});
 
 // Runs one action that is neither "agents." nor "code.open" (the actions' `run_action`).
@@ -115,6 +121,16 @@ void job_worker(JobWork work);
 // and the finish (or nothing, when the workspace ended the job first). `free_slot` is called when the
 // result has to wait for the workspace, so that the job's slot can take another job meanwhile.
 void run_job(JobWork const& work, std::function<void()> const& free_slot = {});
+// Reports, once each, the jobs of the workspace's held file that no worker of this process reports:
+// those of earlier runs that ended without finishing them (as failed, "The helper stopped before the
+// job ended", unless a result of theirs waits) and those a stopped runner of this process let go.
+// Each report runs on a thread that `start` starts; returns once each was reported, was turned away,
+// or waits for the workspace to answer. A 401, 404 or 409 answer drops the job with a line.
+void report_left_jobs(std::shared_ptr<HeldFile> const& file, std::shared_ptr<ApiClient const> const& client,
+                      JobTimings const& timings,
+                      std::shared_ptr<std::atomic<bool> const> const& stop,
+                      std::function<void(std::function<void()>)> const& start);
+
 // Sends one empty progress report after each stretch of `period` without a stop message; ends on a
 // stop message, a closed channel or a 409 (which sets `ended`).
 void job_keep_alive(Receiver<std::monostate> stop, ApiClient const& client, std::string job_id,

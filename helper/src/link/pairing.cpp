@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 
 #include "helper/src/agents/tokens.h"
+#include "helper/src/home/held.h"
+#include "helper/src/home/live_status.h"
 #include "helper/src/home/secret.h"
+#include "platform/file_lock.h"
 #include "platform/opener.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -155,12 +158,19 @@ void remove_pairing_files(WorkspaceDir const& folder) {
     // then keeps the workspace folder too).
     if (fs::symlink_status(actions, ec).type() == fs::file_type::directory) fs::remove(actions, ec);
     for (char const* name : {kConfigFile, "status.json", kSecretFile}) fs::remove(folder.dir / name, ec);
+    // What the runs of the workspace held goes with it: no later run could report it.
+    for (auto const& entry : fs::directory_iterator(folder.dir, ec))
+        if (is_held_file_name(entry.path().filename().string())) fs::remove(entry.path(), ec);
     ec.clear();
     fs::remove(folder.dir, ec);
     if (ec) {
         (void)save_config(folder.dir, *config);  // a folder that stays shows no pairing
         return;
     }
+    // The runner lock beside the folder goes with it, unless a runner still holds it.
+    auto const lock_path = runner_lock_path(folder.dir);
+    if (fs::exists(lock_path, ec))
+        if (auto lock = platform::FileLock::on_file(lock_path, std::chrono::milliseconds(0))) lock->remove_and_release(lock_path);
     // The home's folder of workspaces goes with its last one: a pairing that failed on a new home
     // leaves the home as it found it.
     fs::remove(folder.home / "workspaces", ec);

@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include "helper/src/agents/agents.h"
+#include "helper/src/home/held.h"
 #include "helper/src/home/registries.h"
 #include "helper/src/home/log.h"
 #include "helper/src/home/channel.h"
@@ -100,12 +101,17 @@ public:
     }
 
     void start_worker(JobWork work) {
+        start_thread([work = std::move(work)]() mutable { job_worker(std::move(work)); });
+    }
+
+    // A thread that ends like a job worker: joined at the runner's end once its body has returned.
+    void start_thread(std::function<void()> body) {
         std::erase_if(m_workers, [](WatchedThread& worker) {
             if (worker.ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
             worker.thread.join();
             return true;
         });
-        m_workers.push_back(spawn_owned([work = std::move(work)]() mutable { job_worker(std::move(work)); }));
+        m_workers.push_back(spawn_owned(std::move(body)));
     }
 
 private:
@@ -123,6 +129,7 @@ struct RunnerShares {
     std::shared_ptr<ActionsSetup const> setup;
     std::shared_ptr<Offers> offers;
     std::shared_ptr<Config const> config;
+    std::shared_ptr<HeldFile> held;
     std::string helper_id;
     bool shared = false;
 };
@@ -337,7 +344,7 @@ void start_job(RunnerStart const& start, RunnerShares const& online, JobLoop& lo
     try {
         threads.start_worker(std::move(work));
     } catch (std::exception const& e) {
-        // No thread: the job stays claimed; the workspace ends it in its own time.
+        // No thread: the job stays claimed and held, for the next runner or run to finish.
         loop.running_jobs->fetch_sub(1);
         process_running_jobs().fetch_sub(1);
         release_held_job(held);
@@ -379,7 +386,7 @@ std::optional<EndCode> claim_offered_job(RunnerStart const& start, RunnerShares 
         return std::nullopt;
     }
     if (!*claimed) return std::nullopt;   // lost to another helper or withdrawn
-    start_job(start, online, loop, threads, job_id, std::move(**claimed), claim->hold(job_id, online.client));
+    start_job(start, online, loop, threads, job_id, std::move(**claimed), claim->hold(job_id, online.client, online.held));
     return std::nullopt;
 }
 
@@ -416,6 +423,25 @@ std::optional<EndCode> poll_once(RunnerStart const& start, RunnerShares const& o
     return claim_offered_job(start, online, loop, threads, offer->job);
 }
 
+// 1b. What earlier runs of the workspace left: their actions' groups ended, their jobs taken over to be
+// finished once this runner is online; a file that cannot be read is said and removed.
+std::shared_ptr<HeldFile> take_over_earlier_runs(RunnerStart const& start) {
+    auto held = HeldFile::of(start.workspace_dir);
+    auto const earlier = take_earlier_runs(*held);
+    for (auto const& unreadable : earlier.unreadable)
+        log_text(fmt::format("Could not read what an earlier run held ({}); the jobs it held are left to the workspace.",
+                             unreadable));
+    if (earlier.groups_ended > 0)
+        log_text(fmt::format("Ended {} action(s) that an earlier run left running.", earlier.groups_ended));
+    return held;
+}
+
+// 11b. The jobs that no worker reports, before any new job is taken.
+void report_left(RunnerStart const& start, RunnerShares const& online, RunnerThreads& threads) {
+    report_left_jobs(online.held, online.client, start.options.timings.job, start.stop,
+                     [&threads](std::function<void()> body) { threads.start_thread(std::move(body)); });
+}
+
 // The job loop: polls for jobs until the runner is stopped or removed.
 EndCode take_jobs(RunnerStart const& start, RunnerShares const& online, RunnerThreads& threads) {
     JobLoop loop;
@@ -449,6 +475,7 @@ EndCode run_workspace(RunnerStart const& start) {
 
     if (served_by_another_process(start, lock)) return EndCode::served_elsewhere;   // 1
     RunnerShares online;
+    online.held = take_over_earlier_runs(start);   // 1b
     online.status = announce(start);   // 2
     auto& status = *online.status;
 
@@ -488,6 +515,7 @@ EndCode run_workspace(RunnerStart const& start) {
     online.config = std::make_shared<Config const>(config);
     start_personal_agents(start, online, done, agents);   // 13
     start_watcher(start, online, std::move(found.snapshot), program, done, threads);   // 14
+    report_left(start, online, threads);   // 11b
     return take_jobs(start, online, threads);
 }
 

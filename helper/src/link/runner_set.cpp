@@ -64,10 +64,7 @@ void stop_runner(fs::path const& folder, RunnerHandle& handle) {
 }
 
 void log_as_workspace(fs::path const& folder, std::string_view text) {
-    auto const own_tag = log_tag();
-    set_log_tag(text::decode_utf8_lossy(folder.filename().string()));
-    log_text(text);
-    set_log_tag(own_tag);
+    log_text_tagged(text::decode_utf8_lossy(folder.filename().string()), text);
 }
 
 // Whether a runner's folder still holds a "config.json" that does not load; said once per error.

@@ -12,6 +12,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -469,6 +470,131 @@ TEST(CliRun, APairingFileThatDoesNotLoadIsNamedAndLeftAsItIs) {
     }
     EXPECT_TRUE(ws.requests("PATCH", "/v1/helpers/self").empty());
     EXPECT_TRUE(ws.requests("DELETE", "/v1/helpers/self").empty());
+}
+
+// An action that starts a child and waits, writing "<its pid> <the child's pid>" as a file of its own
+// in `pids`.
+void write_parent_action(std::filesystem::path const& folder, std::filesystem::path const& pids) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(pids);
+    std::ofstream(folder / "parent.py") << "import os, subprocess, time\n"
+                                           "from palvenor import action\n"
+                                           "@action\n"
+                                           "def parent(run):\n"
+                                           "    child = subprocess.Popen(['sleep', '600'])\n"
+                                           "    open(os.path.join('" << pids.string() << "', '%d %d' % (os.getpid(), child.pid)), 'w').close()\n"
+                                           "    time.sleep(600)\n"
+                                           "    return {}\n";
+}
+
+// The pids that the actions of write_parent_action wrote.
+std::vector<pid_t> parent_pids(std::filesystem::path const& pids) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(pids, ec)) {
+        std::istringstream in(e.path().filename().string());
+        for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    }
+    return out;
+}
+
+// The status a run killed with -9 left, aged past the 46 s in which it counts as live.
+void age_status(std::filesystem::path const& dir) {
+    auto status = helper::read_status(dir);
+    ASSERT_TRUE(status);
+    status->updated -= 60;
+    ASSERT_TRUE(helper::write_status(dir, *status));
+}
+
+TEST(CliRun, AKilledRunLeavesNoActionAndTheNextRunFinishesItsJobsOnce) {
+    Home h;
+    FakeWorkspace ws;
+    ws.set_poll_hold(500ms);
+    auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_k"), "pvh_k");
+    ASSERT_TRUE(helper::save_computer(h.home.path(), helper::Computer{.python = {test::real_python()}}));
+    auto const pids = h.home.path() / "pids";
+    write_parent_action(dir.dir / "actions", pids);
+    for (auto const* id : {"k-1", "k-2"})
+        ws.add_job(Value{{"id", id}, {"title", "Parent"}, {"action", "parent"}, {"inputs", Value::object()}});
+    auto run = start_helper({"run"}, h.env());
+    ASSERT_TRUE(test::eventually([&] { return parent_pids(pids).size() == 4; }, 120s)) << "the actions did not start";
+    auto const left = parent_pids(pids);
+    ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+    ASSERT_TRUE(run.wait_for(60s));
+    for (auto const pid : left) EXPECT_TRUE(test::process_ended(pid, 10s)) << "process " << pid << " outlived the run";
+
+    age_status(dir.dir);
+    auto next = start_helper({"run"}, h.env());
+    ASSERT_TRUE(test::eventually([&] { return ws.job_finish("k-1") && ws.job_finish("k-2"); }, 60s))
+        << "the next run did not finish the jobs";
+    ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
+    ASSERT_TRUE(next.wait_for(60s));
+    for (auto const* id : {"k-1", "k-2"}) {
+        EXPECT_EQ(ws.job_finish(id), (Value{{"status", "failed"}, {"error", "The helper stopped before the job ended"}})) << id;
+        EXPECT_EQ(ws.finish_count(id), 1u) << id;
+    }
+    for (auto const pid : left) ::kill(pid, SIGKILL);   // so that a failure leaves nothing behind on this machine
+    for (auto const& e : std::filesystem::directory_iterator(dir.dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with("held-")) << e.path();
+}
+
+// An action that answers at once.
+void write_quick_action(std::filesystem::path const& folder) {
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "quick.py") << "from palvenor import action\n"
+                                          "@action\n"
+                                          "def quick(run):\n"
+                                          "    return {'job': run.job_id}\n";
+}
+
+TEST(CliRun, AResultThatCouldNotBeReportedAtAStopIsReportedOnceByTheNextRun) {
+    Home h;
+    FakeWorkspace ws;
+    ws.set_poll_hold(500ms);
+    auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_o"), "pvh_o");
+    ASSERT_TRUE(helper::save_computer(h.home.path(), helper::Computer{.python = {test::real_python()}}));
+    write_quick_action(dir.dir / "actions");
+    auto finish = [](std::string const& id) { return fmt::format("/v1/helpers/self/jobs/{}/finish", id); };
+    // Refused (the connection closes unanswered), hanging (no answer at all), and one the workspace
+    // forgets before the next run.
+    ws.script("POST", finish("refused"), fakes::Scripted{.drop = true}, -1);
+    ws.script("POST", finish("hanging"), fakes::Scripted{.delay = std::chrono::minutes(10)}, -1);
+    ws.script("POST", finish("forgotten"), fakes::Scripted{.drop = true}, -1);
+    std::vector<std::string> const ids{"refused", "hanging", "forgotten"};
+    for (auto const& id : ids) ws.add_job(Value{{"id", id}, {"title", "Quick"}, {"action", "quick"}, {"inputs", Value::object()}});
+    auto run = start_helper({"run"}, h.env());
+    for (auto const& id : ids) ASSERT_TRUE(ws.wait_for_requests("POST", finish(id), 1, 120s)) << id;
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    auto const ended = run.wait_for(60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 130);
+    auto const log = file_text(h.home.path() / "helper.log");
+    auto const said = log.find("could not be reported before the stop: the next run of this workspace reports them.");
+    ASSERT_NE(said, std::string::npos) << log;
+    auto const line = log.substr(log.rfind('\n', said) + 1, log.find('\n', said) - log.rfind('\n', said) - 1);
+    for (auto const& id : ids) EXPECT_NE(line.find(id), std::string::npos) << line;
+    EXPECT_EQ(log.find("Could not report job refused: "), std::string::npos) << "each result said once, in the stop's line";
+
+    ws.clear_scripts();
+    ws.script("POST", finish("forgotten"), fakes::Scripted::detail(404, "No such job."));
+    auto next = start_helper({"run"}, h.env());
+    ASSERT_TRUE(test::eventually([&] { return ws.job_finish("refused") && ws.job_finish("hanging"); }, 60s));
+    ASSERT_TRUE(ws.wait_for_requests("POST", finish("forgotten"), 2, 60s));
+    ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
+    ASSERT_TRUE(next.wait_for(60s));
+    for (auto const* id : {"refused", "hanging"}) {
+        EXPECT_EQ(ws.job_finish(id), (Value{{"status", "done"}, {"outputs", {{"job", id}}}})) << id;
+        EXPECT_EQ(ws.finish_count(id), 1u) << id;
+    }
+    EXPECT_EQ(ws.finish_count("forgotten"), 0u);
+    auto const next_log = file_text(h.home.path() / "helper.log").substr(log.size());
+    EXPECT_NE(next_log.find("Job forgotten is gone from the workspace (the workspace answered 404: No such job.); the result "
+                            "an earlier run left for it was dropped."),
+              std::string::npos)
+        << next_log;
+    EXPECT_EQ(next_log.find("could not be reported before the stop"), std::string::npos) << next_log;
+    for (auto const& e : std::filesystem::directory_iterator(dir.dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with("held-")) << e.path();
 }
 
 TEST(CliPair, ApprovedPairingPrintsTheCodeAndStopsWithNoRun) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "fakes/workspace.h"
+#include "helper/src/home/live_status.h"
 #include "helper/src/home/secret.h"
 #include "test_support/recording_opener.h"
 #include "test_support/temp_dir.h"
@@ -314,8 +315,12 @@ TEST_F(Pairing, Unpairing) {
         std::ofstream(home.path() / "agent-tokens.json")
             << Value{{ws.address() + " user-1", "t1"}, {"https://other.example user-2", "t2"}}.dump();
         c.before(ws, was);
+        // What a runner that has ended leaves: its lock beside the folder and a held file inside it.
+        ASSERT_TRUE(helper::take_runner_lock(folder().dir));
+        std::ofstream(folder().dir / "held-1.json") << "{}";
         auto r = helper::unpair_workspace(folder(), kShort);
         ASSERT_TRUE(r) << r.error().text;
+        EXPECT_FALSE(fs::exists(home.path() / "workspaces")) << "the folder of workspaces goes with its last one";
         if (c.warns) {
             ASSERT_TRUE(*r);
             EXPECT_TRUE(r->value().starts_with("Could not tell the workspace (could not reach the workspace: ")) << **r;
@@ -330,6 +335,14 @@ TEST_F(Pairing, Unpairing) {
     auto twice = helper::unpair_workspace(folder(), kShort);
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().text, "This computer is not paired.");
+
+    // A runner that still holds the lock keeps it.
+    paired();
+    auto held = helper::take_runner_lock(folder().dir);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(helper::unpair_workspace(folder(), kShort));
+    EXPECT_FALSE(fs::exists(folder().dir));
+    EXPECT_TRUE(fs::exists(helper::runner_lock_path(folder().dir)));
 }
 
 TEST(HelperLinks, DeepLinks) {

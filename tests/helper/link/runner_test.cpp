@@ -16,8 +16,10 @@
 
 #include "fakes/workspace.h"
 #include "helper/src/actions/relay.h"
+#include "helper/src/home/held.h"
 #include "helper/src/home/live_status.h"
 #include "test_support/paired_home.h"
+#include "test_support/processes.h"
 #include "test_support/refusing_port.h"
 #include "test_support/runner_options.h"
 #include "test_support/temp_dir.h"
@@ -741,6 +743,99 @@ TEST_F(Runner, SaysOnceThatItsStatusCannotBeWritten) {
         "Could not write {}: other helpers and `palvenor-helper status` cannot see that this one takes jobs from {}.",
         (folder / "status.json").string(), ws.address())))
         << said[0].text;
+}
+
+// The mark of a process that has ended, for the owner of a run that is gone.
+platform::ProcessMark gone_run() {
+    auto child = platform::spawn({.argv = {"sleep", "600"}, .out = platform::Stdio::Null, .err = platform::Stdio::Null}).value();
+    auto mark = platform::process_mark(child.pid()).value();
+    child.kill_and_reap();
+    return mark;
+}
+
+TEST_F(Runner, FinishesWhatAnEarlierRunLeftOnceBeforeItTakesANewJob) {
+    pair();
+    // An action of the gone run, still running in its group.
+    auto left_running = platform::spawn({.argv = {"sleep", "600"}, .out = platform::Stdio::Null, .err = platform::Stdio::Null});
+    ASSERT_TRUE(left_running);
+    auto const owner = gone_run();
+    HeldRecord const earlier{
+        .owner = owner,
+        .jobs = {HeldEntry{.id = "r1", .result = HeldResult{.done = true, .outputs = {{"n", 1}}}},
+                 HeldEntry{.id = "n1", .groups = {platform::process_mark(left_running->pid()).value()}},
+                 HeldEntry{.id = "g1", .result = HeldResult{.done = false, .error = "It broke"}}}};
+    test::write_text(held_path(folder, owner.pid), held_text(earlier));
+    for (auto const* id : {"r1", "n1", "g1"}) ws.add_taken_job({{"id", id}, {"title", "Earlier"}, {"action", "demo.a"}});
+    ws.script("POST", "/v1/helpers/self/jobs/g1/finish", fakes::Scripted::detail(404, "No such job."));
+    ws.add_job({{"id", "new"}, {"title", "New"}, {"action", "demo.a"}});
+    std::vector<StdoutTap::Line> lines;
+    {
+        StdoutTap tap;
+        start();
+        EXPECT_TRUE(ws.wait_for_finish("new", 60s));
+        EXPECT_EQ(end(), EndCode::stopped);
+        lines = tap.lines();
+    }
+    EXPECT_TRUE(test::process_ended(left_running->pid(), 20s)) << "the action the earlier run left still runs";
+    EXPECT_EQ(ws.job_finish("r1"), (json::Value{{"status", "done"}, {"outputs", {{"n", 1}}}}));
+    EXPECT_EQ(ws.job_finish("n1"), (json::Value{{"status", "failed"}, {"error", "The helper stopped before the job ended"}}));
+    for (auto const* id : {"r1", "n1"}) EXPECT_EQ(ws.finish_count(id), 1u) << id;
+    EXPECT_EQ(ws.requests("POST", "/v1/helpers/self/jobs/g1/finish").size(), 1u);
+    EXPECT_EQ(lines_with(lines, "Ended 1 action(s) that an earlier run left running.").size(), 1u);
+    EXPECT_EQ(lines_with(lines, "Reported the result of job r1, which an earlier run could not report.").size(), 1u);
+    EXPECT_EQ(lines_with(lines, "Finished job n1 as failed: The helper stopped before the job ended.").size(), 1u);
+    EXPECT_EQ(lines_with(lines, "Job g1 is gone from the workspace (the workspace answered 404: No such job.); the result "
+                                "an earlier run left for it was dropped.")
+                  .size(),
+              1u);
+    // Each was reported before the new job was taken; nothing is held any more.
+    auto const log = ws.requests();
+    auto const at = [&](std::string const& path) {
+        return std::find_if(log.begin(), log.end(), [&](auto const& r) { return r.path == path; }) - log.begin();
+    };
+    auto const claimed = at("/v1/helpers/self/jobs/new/claim");
+    for (auto const* id : {"r1", "n1", "g1"}) EXPECT_LT(at(fmt::format("/v1/helpers/self/jobs/{}/finish", id)), claimed) << id;
+    EXPECT_FALSE(fs::exists(held_path(folder, owner.pid)));
+    EXPECT_FALSE(fs::exists(held_path(folder, ::getpid())));
+}
+
+TEST_F(Runner, AHeldFileThatCannotBeReadIsSaidAndItStillTakesJobs) {
+    pair();
+    auto const whole = held_text(HeldRecord{.owner = gone_run(), .jobs = {HeldEntry{.id = "x1"}}});
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"cut in half", whole.substr(0, whole.size() / 2), " at line "},
+        {"not JSON", "held: x1\n", "expected value at line 1 column 1"},
+        {"a result of neither kind",
+         R"({"pid": 1, "started": 2, "boot": "b", "jobs": [{"id": "x1", "result": {"status": "lost"}}]})",
+         R"(invalid value: "lost", expected "done" or "failed")"},
+    };
+    int round = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const path = held_path(folder, gone_run().pid);
+        test::write_text(path, c.text);
+        auto const id = fmt::format("ok{}", ++round);
+        ws.add_job({{"id", id}, {"title", "Still"}, {"action", "demo.a"}});
+        std::vector<StdoutTap::Line> said;
+        {
+            StdoutTap tap;
+            stop->store(false);
+            start();
+            EXPECT_TRUE(ws.wait_for_finish(id, 60s)) << "the runner took no job";
+            EXPECT_EQ(end(), EndCode::stopped);
+            said = tap.wait_for(fmt::format("Could not read what an earlier run held ({}: ", path.string()), 1, 0ms);
+        }
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].text.find(c.error), std::string::npos) << said[0].text;
+        EXPECT_TRUE(said[0].text.ends_with("); the jobs it held are left to the workspace.")) << said[0].text;
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(ws.finish_count("x1"), 0u);
+    }
 }
 
 }  // namespace
