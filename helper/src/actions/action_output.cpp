@@ -91,7 +91,7 @@ void read_action_output(int fd, Sender<OutputLine> lines, std::size_t limit) {
     LineSplitter splitter(limit);
     std::string chunk;
     bool receiver_gone = false;
-    auto const send = [&](OutputLine&& line) {
+    LineSplitter::Each const send = [&](OutputLine&& line) {
         if (!lines.send(std::move(line))) receiver_gone = true;
         return !receiver_gone;
     };

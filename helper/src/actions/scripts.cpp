@@ -222,7 +222,7 @@ private:
     void read_errors(int err_fd, std::string const& token, std::size_t line_limit) {
         LineSplitter splitter(line_limit);
         std::string chunk;
-        auto keep = [&](OutputLine&& line) {
+        LineSplitter::Each const keep = [&](OutputLine&& line) {
             line.text = mask(std::move(line.text), token);
             log_output_line(line.text, line.left_out);
             auto shown = shown_line(line);
