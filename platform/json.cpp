@@ -218,6 +218,25 @@ public:
         return std::unexpected(error("invalid shape"));
     }
 
+    // The string value of the member `key` of the object the text begins, as far as the text goes.
+    std::optional<std::string> leading_string_member(std::string_view key) {
+        if (whitespace() != '{') return std::nullopt;
+        eat();
+        --m_depth;
+        for (bool first = true;;) {
+            auto name = next_key(first);
+            if (!name || !*name || !colon()) return std::nullopt;
+            if (**name != key) {
+                if (!read_any()) return std::nullopt;
+                continue;
+            }
+            if (whitespace() != '"') return std::nullopt;
+            eat();
+            auto value = string_body();
+            return value ? std::optional<std::string>(std::move(*value)) : std::nullopt;
+        }
+    }
+
     // After the value only whitespace may follow.
     R<void> end() {
         if (whitespace()) return std::unexpected(peek_error("trailing characters"));
@@ -938,6 +957,10 @@ Value parse_or_discarded(std::string_view text) {
         nests_deeper_than(text, kMaxNesting))
         return Value(Value::value_t::discarded);
     return Value::parse(text.begin(), text.end(), nullptr, false);
+}
+
+std::optional<std::string> leading_string_member(std::string_view start, std::string_view key) {
+    return TextReader(start).leading_string_member(key);
 }
 
 std::expected<Value, Error> read_strict(std::string_view text) {

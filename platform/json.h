@@ -41,6 +41,11 @@ std::expected<Value, Error> read_strict(std::string_view text);
 // reader, never through the library's own parse.
 Value parse_or_discarded(std::string_view text);
 
+// The string value of the member `key` of the JSON object that `start` begins, where `start` may be
+// only the first part of the object's text (the rest was never read): std::nullopt when that part
+// is no object's start or shows no such member with a string value before it ends.
+std::optional<std::string> leading_string_member(std::string_view start, std::string_view key);
+
 //
 // A Shape says what a value must be. Reading a shape yields a normalised Value: records become
 // objects holding exactly their fields in declared order (missing ones filled in), maps keep the

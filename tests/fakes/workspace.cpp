@@ -101,6 +101,10 @@ void FakeWorkspace::record(httplib::Request const& req) {
 void FakeWorkspace::route(std::string const& method, std::string const& pattern, Handler handler) {
     auto wrapped = [this, method, handler = std::move(handler)](httplib::Request const& req, httplib::Response& res) {
         record(req);
+        {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait_for(lock, std::chrono::minutes(2), [&] { return m_stopping || !m_held.contains(req.path); });
+        }
         if (apply_script(req, res)) return;
         handler(req, res);
     };
@@ -116,6 +120,15 @@ void FakeWorkspace::route(std::string const& method, std::string const& pattern,
 void FakeWorkspace::script(std::string const& method, std::string const& path, Scripted answer, int times) {
     std::lock_guard lock(m_mutex);
     m_scripts[{method, path}].push_back({std::move(answer), times});
+}
+
+void FakeWorkspace::hold(std::string const& path, bool held) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (held) m_held.insert(path);
+        else m_held.erase(path);
+    }
+    m_changed.notify_all();
 }
 
 void FakeWorkspace::clear_scripts() {

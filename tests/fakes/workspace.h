@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,6 +80,9 @@ public:
     // path, such as "/v1/helpers/self"). Scripts for one path are used in the order given.
     void script(std::string const& method, std::string const& path, Scripted answer, int times = 1);
     void clear_scripts();
+    // While held, requests to `path` (the full decoded path, as for `script`) are logged and then
+    // wait, unanswered, until it is let go (or the fake stops; at most two minutes).
+    void hold(std::string const& path, bool held);
 
     // The request log.
     std::vector<RecordedRequest> requests() const;
@@ -188,6 +192,7 @@ private:
     bool m_stopping = false;
     std::vector<RecordedRequest> m_log;
     std::map<std::pair<std::string, std::string>, std::deque<Script>> m_scripts;
+    std::set<std::string> m_held;
 
     std::vector<Pairing> m_pairings;
     bool m_auto_approve = false;

@@ -47,6 +47,27 @@ TEST(Json, SyntaxErrorsNameLineAndColumn) {
     for (auto const& c : cases) EXPECT_EQ(read_error(c.text), c.expected) << c.text;
 }
 
+TEST(Json, AStringMemberIsFoundInTheStartOfAnObjectsText) {
+    struct Case {
+        std::string start;
+        std::optional<std::string> type;
+    };
+    Case const cases[] = {
+        {R"({"type": "result", "outputs": {"text": "xxxx)", "result"},
+        {R"(  {"outputs": {"a": [1, {"type": "inner"}], "b": null}, "type" : "error", "message": "mm)", "error"},
+        {R"({"type": "res)", std::nullopt},
+        {R"({"outputs": {"text": "xxxx)", std::nullopt},
+        {R"({"type": 3, "x)", std::nullopt},
+        {R"(["type", "result")", std::nullopt},
+        {R"(not json {"type": "result"})", std::nullopt},
+        {R"({"ty\u0070e": "log\n")", "log\n"},
+        {"", std::nullopt},
+        // A value nested beyond the limit ends the search.
+        {R"({"a": )" + std::string(200, '[') + R"(], "type": "result"})", std::nullopt},
+    };
+    for (auto const& c : cases) EXPECT_EQ(json::leading_string_member(c.start, "type"), c.type) << c.start;
+}
+
 TEST(Json, NestingLimitIs127LevelsForEveryReader) {
     auto nest = [](std::size_t levels, std::string_view inner = "") {
         std::string s;

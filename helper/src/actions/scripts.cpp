@@ -75,6 +75,13 @@ std::string mask(std::string line, std::string const& token) {
     return line;
 }
 
+// Logs an output line with two blanks before it, as much of it as the log shows: its start (masked
+// when `token` is given), with the bytes after it, and those a reader left out, counted.
+void log_output_line(std::string_view line, std::uint64_t left_out, std::string const& token = {}) {
+    auto const start = line.substr(0, kCutLineStart);
+    log_text("  " + mask(std::string(start), token), line.size() - start.size() + left_out);
+}
+
 // Cuts complete lines ("\n" or "\r\n" ends) off the front of `buffer`.
 template <class F>
 void take_lines(std::string& buffer, F&& each) {
@@ -176,13 +183,14 @@ std::string action_job_text(json::Value const& job, ActionPlan const& plan) {
 // block on a full pipe. `finish` ends and joins all three.
 class ActionPipes {
 public:
-    ActionPipes(platform::Child& child, std::string const& token, std::string input) : m_input(std::move(input)) {
+    ActionPipes(platform::Child& child, std::string const& token, std::string input, std::size_t line_limit)
+        : m_input(std::move(input)) {
         int const err_fd = child.release_stderr();
-        m_err_reader = spawn_with_log_tag([this, err_fd, &token] { read_errors(err_fd, token); });
-        auto channel = make_channel<std::string>();
+        m_err_reader = spawn_with_log_tag([this, err_fd, &token, line_limit] { read_errors(err_fd, token, line_limit); });
+        auto channel = make_channel<OutputLine>();
         m_lines.emplace(std::move(channel.second));
-        m_out_reader = std::thread([fd = child.release_stdout(), sender = std::move(channel.first)]() mutable {
-            read_action_output(fd, std::move(sender));
+        m_out_reader = std::thread([fd = child.release_stdout(), sender = std::move(channel.first), line_limit]() mutable {
+            read_action_output(fd, std::move(sender), line_limit);
         });
         int const in_fd = child.release_stdin();
         m_writer = std::thread([this, in_fd] {
@@ -193,7 +201,7 @@ public:
     ActionPipes(ActionPipes const&) = delete;
     ActionPipes& operator=(ActionPipes const&) = delete;
 
-    Receiver<std::string>& lines() { return *m_lines; }
+    Receiver<OutputLine>& lines() { return *m_lines; }
     bool errors_done() const { return m_err_done.load(); }
     // The last standard-error line, once `finish` ran.
     std::optional<std::string> last_error_line() {
@@ -212,23 +220,25 @@ public:
     }
 
 private:
-    void read_errors(int err_fd, std::string const& token) {
-        std::string buffer;
-        auto keep = [&](std::string line) {
-            line = mask(text::decode_utf8_lossy(line), token);
-            log_text("  " + line);
+    void read_errors(int err_fd, std::string const& token, std::size_t line_limit) {
+        LineSplitter splitter(line_limit);
+        std::string chunk;
+        LineSplitter::Each const keep = [&](OutputLine&& line) {
+            line.text = mask(std::move(line.text), token);
+            log_output_line(line.text, line.left_out);
+            auto shown = shown_line(line);
             std::lock_guard lock(m_tail_mutex);
-            m_tail.push_back(std::move(line));
+            m_tail.push_back(std::move(shown));
             if (m_tail.size() > kTailLines) m_tail.pop_front();
+            return true;
         };
         for (;;) {
-            auto const before = buffer.size();
-            auto state = platform::read_some(err_fd, std::chrono::milliseconds(100), buffer);
-            // Only a read that brought a line feed ends a line: a long line is not looked through again.
-            if (buffer.find('\n', before) != std::string::npos) take_lines(buffer, keep);
+            chunk.clear();
+            auto state = platform::read_some(err_fd, std::chrono::milliseconds(100), chunk);
+            splitter.take(chunk, keep);
             if (state == platform::ReadState::End || m_quit) break;
         }
-        if (!buffer.empty()) keep(buffer);
+        if (auto last = splitter.rest()) keep(std::move(*last));
         platform::close_pipe(err_fd);
         m_err_done = true;
     }
@@ -238,7 +248,7 @@ private:
     std::mutex m_tail_mutex;
     std::deque<std::string> m_tail;
     std::atomic<bool> m_err_done{false};
-    std::optional<Receiver<std::string>> m_lines;
+    std::optional<Receiver<OutputLine>> m_lines;
     std::thread m_err_reader;
     std::thread m_out_reader;
     std::thread m_writer;
@@ -248,6 +258,7 @@ private:
 struct ActionAnswers {
     std::optional<std::string> error_line;
     std::optional<json::Value> result_line;
+    bool answer_too_long = false;   // a "result" or "error" line longer than the line limit came
     bool go_on = true;
 };
 
@@ -262,22 +273,30 @@ struct PendingReport {
     std::optional<Clock::time_point> last_report;
 };
 
-// 9.3. One output line: JSON of a known type, or text for the log.
-void take_action_line(std::string const& line, ActionAnswers& answers, PendingReport& report, std::string const& token) {
-    auto parsed = json::parse_or_discarded(line);
+// 9.3. One output line: JSON of a known type, or text for the log. Of a line longer than the limit
+// only the start is at hand: an answer that long is none the helper can take, anything else is
+// logged as far as the log shows it.
+void take_action_line(OutputLine const& line, ActionAnswers& answers, PendingReport& report, std::string const& token) {
+    if (line.cut()) {
+        auto const type = json::leading_string_member(line.text, "type");
+        if (type == "result" || type == "error") answers.answer_too_long = true;
+        else log_output_line(line.text, line.left_out, token);
+        return;
+    }
+    auto parsed = json::parse_or_discarded(line.text);
     if (parsed.is_discarded()) {
-        log_text("  " + mask(line, token));
+        log_output_line(line.text, 0, token);
         return;
     }
     if (!parsed.is_object()) return;
     auto const type = string_member(parsed, "type");
     if (type == "log") {
-        log_text("  " + mask(string_member(parsed, "message"), token));
+        log_output_line(json::text_or_empty(parsed, "message"), 0, token);
     } else if (type == "error") {
         answers.error_line = string_member(parsed, "message");
     } else if (type == "result") {
         auto it = parsed.find("outputs");
-        answers.result_line = it == parsed.end() ? json::Value() : *it;
+        answers.result_line = it == parsed.end() ? json::Value() : std::move(*it);
     } else if (type == "progress") {
         std::optional<double> fraction;
         if (auto it = parsed.find("progress"); it != parsed.end() && it->is_number()) fraction = it->get<double>();
@@ -296,7 +315,7 @@ LinesEnd read_action_lines(platform::Child& child, ActionPipes& pipes, ActionAns
     for (;;) {
         if (action_stopped(stop, answers)) return LinesEnd::Stop;
         auto got = pipes.lines().recv_for(t.turn);
-        if (got.status == Receiver<std::string>::Status::Closed) return LinesEnd::Ended;
+        if (got.status == Receiver<OutputLine>::Status::Closed) return LinesEnd::Ended;
         if (auto const& line = got.value) take_action_line(*line, answers, report, token);
         if (report.pending && (!report.last_report || Clock::now() - *report.last_report >= t.report_period)) {
             answers.go_on = reporter ? reporter(report.pending->first, report.pending->second) : true;
@@ -332,7 +351,7 @@ std::expected<json::Value, Error> stop_action(platform::Child& child, ActionPipe
 
 // 10. The output ended: the process waited for (still honouring a stop), its status taken, and the
 // answer made of its error line, its result or its exit.
-std::expected<json::Value, Error> end_action(platform::Child& child, ActionPipes& pipes, ActionAnswers const& answers,
+std::expected<json::Value, Error> end_action(platform::Child& child, ActionPipes& pipes, ActionAnswers& answers,
                                              std::shared_ptr<std::atomic<bool>> const& stop, ScriptTimings const& t) {
     while (!child.peek_exit()) {
         if (action_stopped(stop, answers)) return stop_action(child, pipes, t);
@@ -352,7 +371,10 @@ std::expected<json::Value, Error> end_action(platform::Child& child, ActionPipes
     pipes.finish();
 
     if (answers.error_line) return fail(*answers.error_line);
-    if (answers.result_line && status.code == 0 && status.signal == 0) return *answers.result_line;
+    if (answers.answer_too_long)
+        return fail(fmt::format("The action's answer is longer than {}, the longest line the helper reads",
+                                size_text(t.line_limit)));
+    if (answers.result_line && status.code == 0 && status.signal == 0) return std::move(*answers.result_line);
     auto const status_text = exit_status_text(status.code, status.signal);
     if (auto const last = pipes.last_error_line())
         return fail(fmt::format("The action ended without an answer ({}): {}", status_text, *last));
@@ -464,7 +486,7 @@ std::expected<json::Value, Error> run_python_action(ActionsSetup const& setup, A
     }
     if (record_group)
         if (auto leader = platform::process_mark(child.pid())) record_group(*leader);
-    ActionPipes pipes(child, token, action_job_text(job, plan));
+    ActionPipes pipes(child, token, action_job_text(job, plan), t.line_limit);
     ActionAnswers answers;
     if (read_action_lines(child, pipes, answers, reporter, stop, token, t) == LinesEnd::Stop)
         return stop_action(child, pipes, t);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "helper/src/actions/action_output.h"
 #include "helper/src/actions/action_records.h"
 #include "platform/error.h"
 #include "platform/json.h"
@@ -26,6 +27,7 @@ struct ScriptTimings {
     std::chrono::milliseconds stop_poll{100};
     std::chrono::milliseconds output_grace{2'000};      // output still read after the process ended
     std::chrono::milliseconds kill_wait{5'000};         // waiting for a killed group's leader
+    std::size_t line_limit = kOutputLineLimit;          // the longest output line kept whole
 };
 
 // One entry of an actions folder snapshot.

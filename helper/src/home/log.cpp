@@ -109,10 +109,10 @@ void log_write(std::string_view line) {
     if (auto* log = g_log.load()) log->write(line);
 }
 
-void log_line(std::string_view line) {
+void log_line(std::string_view line, std::uint64_t more) {
     // Texts from outside (a link, a name, a job's message) never start a line of their own, and one
     // line of megabytes keeps only its start.
-    std::string const one = agent::log_line_text(line);
+    std::string const one = agent::log_line_text(line, agent::kLogLineLimit, more);
     log_write(one);
     if (!g_quiet.load()) {
         std::string out = one;
@@ -122,7 +122,9 @@ void log_line(std::string_view line) {
     }
 }
 
-void log_text(std::string_view text) { log_line(fmt::format("{} {}{}", clock_hms(), log_prefix(), text)); }
+void log_text(std::string_view text, std::uint64_t more) {
+    log_line(fmt::format("{} {}{}", clock_hms(), log_prefix(), text), more);
+}
 
 void log_text_tagged(std::string_view tag, std::string_view text) {
     auto const own = t_tag;

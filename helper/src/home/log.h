@@ -59,10 +59,11 @@ std::filesystem::path log_path();
 void log_write(std::string_view line);
 // log_write, then the echo to standard output unless the log was opened quietly; control characters
 // in the line are written as escapes ("\n", "\x1b"), so that it stays one line, and a line longer
-// than 16 KiB keeps its start and says how many bytes it left out (agent::log_line_text).
-void log_line(std::string_view line);
+// than 16 KiB keeps its start and says how many bytes it left out (agent::log_line_text). `more`:
+// bytes that followed the line and are not at hand, left out too (a reader kept only its start).
+void log_line(std::string_view line, std::uint64_t more = 0);
 // Logs a text: "{clock} {prefix}{text}" through log_line.
-void log_text(std::string_view text);
+void log_text(std::string_view text, std::uint64_t more = 0);
 // log_text with the tag `tag` in place of the calling thread's own.
 void log_text_tagged(std::string_view tag, std::string_view text);
 // Starts a thread that runs `body` with the caller's log tag.

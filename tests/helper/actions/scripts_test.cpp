@@ -278,6 +278,82 @@ def needs(run):
     EXPECT_EQ(missing.error().text, "The folder " + (home.path() / "missing").string() + " is not on this computer");
 }
 
+TEST_F(Scripts, ALineOverTheLimitIsCutAndAnAnswerThatLongFails) {
+    timings.line_limit = std::size_t{1} << 20;
+    test::write_file(setup.actions_folder / "long.py", R"(
+import json, sys
+import palvenor.actions
+from palvenor import action
+from palvenor.actions import _send
+
+def channel(text):
+    palvenor.actions._channel.write(text)
+    palvenor.actions._channel.flush()
+
+@action
+def text(run):
+    channel("tok-123 " + "x" * 3000000 + "\n")
+    return {"after": True}
+
+@action
+def log_record(run):
+    _send({"type": "log", "message": "m" * 3000000})
+    return {"after": True}
+
+@action
+def error_output(run):
+    sys.stderr.write("e" * 3000000)
+    sys.stderr.flush()
+    sys.exit(1)
+
+@action
+def raises(run):
+    raise ValueError("v" * 3000000)
+
+@action(inputs=[{"key": "over", "type": "number"}])
+def result(run):
+    room = (1 << 20) - len(json.dumps({"type": "result", "outputs": {"text": ""}}))
+    return {"text": "r" * (room + int(run.inputs["over"]))}
+)");
+    auto const too_long = "The action's answer is longer than 1 MiB, the longest line the helper reads";
+    auto const at_the_limit = (std::size_t{1} << 20) - std::string(R"({"type": "result", "outputs": {"text": ""}})").size();
+    struct Case {
+        std::string action;
+        json::Value inputs;
+        std::optional<json::Value> answer;
+        std::string error;
+    };
+    Case const cases[] = {
+        {"text", json::Value::object(), json::Value{{"after", true}}, ""},
+        {"log_record", json::Value::object(), json::Value{{"after", true}}, ""},
+        {"error_output", json::Value::object(), std::nullopt,
+         "The action ended without an answer (exit code: 1): " + std::string(16384, 'e') + " ... (2983616 bytes left out)"},
+        {"raises", json::Value::object(), std::nullopt, too_long},
+        {"result", json::Value{{"over", 0}}, json::Value{{"text", std::string(at_the_limit, 'r')}}, ""},
+        {"result", json::Value{{"over", 1}}, std::nullopt, too_long},
+    };
+    for (auto const& c : cases) {
+        testing::internal::CaptureStdout();
+        auto const answer = run(c.action, json::Value{{"inputs", c.inputs}}, nullptr, "tok-123");
+        auto const log = testing::internal::GetCapturedStdout();
+        if (c.answer) {
+            ASSERT_TRUE(answer) << c.action << ": " << answer.error().text.substr(0, 200);
+            EXPECT_EQ(*answer, *c.answer) << c.action;
+        } else {
+            ASSERT_FALSE(answer) << c.action;
+            EXPECT_EQ(answer.error().text, c.error) << c.action;
+        }
+        EXPECT_LT(log.size(), 200'000u) << c.action;
+        EXPECT_EQ(log.find("tok-123"), std::string::npos) << c.action;
+        if (c.action == "text") {
+            // As the log cuts the whole line: "HH:MM:SS " and two blanks before it, 16384 bytes kept.
+            EXPECT_NE(log.find("   *** xxxx"), std::string::npos) << log.substr(0, 200);
+            EXPECT_NE(log.find(fmt::format("x ... ({} bytes left out)\n", 9 + 2 + 4 + 3000000 - 16384)), std::string::npos);
+        }
+        if (c.action == "log_record") EXPECT_NE(log.find(R"(   {"type": "log", "message": "mmmm)"), std::string::npos);
+    }
+}
+
 bool gone(pid_t pid) {
     // A process that ended and was reaped, or a zombie waiting for its new parent.
     if (::kill(pid, 0) != 0) return true;

@@ -12,6 +12,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -268,17 +269,35 @@ TEST(CliRun, AStopWithJobsRunningAndMoreQueuedLeavesNoActionAndFinishesEveryJobI
     auto const actions = dir.dir / "actions";
     auto const pids = h.home.path() / "pids";
     write_silent_action(actions, pids);
-    // Three times what the run takes at once.
+    std::ofstream(actions / "reporting.py") << "import os, time\n"
+                                               "from palvenor import action\n"
+                                               "@action\n"
+                                               "def reporting(run):\n"
+                                               "    open(os.path.join('" << pids.string() << "', str(os.getpid())), 'w').close()\n"
+                                               "    run.progress(0.5, 'half way')\n"
+                                               "    time.sleep(600)\n"
+                                               "    return {}\n";
+    // What the run takes at once: two silent actions; one whose progress report the workspace holds
+    // unanswered, so that its worker is still waiting at the stop; and a claim the workspace answers
+    // only once the stop is under way. Then eight more jobs, none of them to be taken.
+    auto const jobs = std::string(FakeWorkspace::kBase) + "/self/jobs/";
+    ws.hold(jobs + "job-3/progress", true);
+    ws.hold(jobs + "job-4/claim", true);
     std::vector<std::string> ids;
     for (int i = 1; i <= 12; ++i) {
         ids.push_back(fmt::format("job-{}", i));
-        ws.add_job(Value{{"id", ids.back()}, {"title", "Silent"}, {"action", "silent"}, {"inputs", Value::object()}});
+        ws.add_job(Value{{"id", ids.back()}, {"title", "Silent"}, {"action", i == 3 ? "reporting" : "silent"}, {"inputs", Value::object()}});
     }
     auto child = start_helper({"run"}, h.env());
+    ASSERT_TRUE(ws.wait_for_requests("POST", jobs + "job-3/progress", 1, 120s)) << "the run did not report progress";
+    ASSERT_TRUE(ws.wait_for_requests("POST", jobs + "job-4/claim", 1, 120s)) << "the run did not claim a fourth job";
     auto const until = std::chrono::steady_clock::now() + 120s;
-    while (pids_written(pids).size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(pids_written(pids).size(), 4u) << "the run did not start four actions";
+    while (pids_written(pids).size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(pids_written(pids).size(), 3u) << "the run did not start three actions";
     ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+    // The claim is answered once the stop has killed the actions.
+    for (auto const pid : pids_written(pids)) EXPECT_TRUE(test::process_ended(pid, 30s)) << "action " << pid << " is left";
+    ws.hold(jobs + "job-4/claim", false);
     auto const status = child.wait_for(60s);
     ASSERT_TRUE(status) << "the helper did not end";
     EXPECT_EQ(status->code, 130);
@@ -288,19 +307,26 @@ TEST(CliRun, AStopWithJobsRunningAndMoreQueuedLeavesNoActionAndFinishesEveryJobI
 
     // Every action that wrote its pid, before or after the signal, has ended, and no process of the
     // actions folder is left (one that had not yet written its pid included).
-    for (auto const pid : pids_written(pids)) EXPECT_TRUE(test::process_ended(pid, 5s)) << "action " << pid << " is left";
     for (auto const pid : processes_naming(actions.string())) {
         EXPECT_TRUE(test::process_ended(pid, 5s)) << "process " << pid << " is left";
         ::kill(pid, SIGKILL);   // so that a failure leaves nothing behind on this machine
     }
-    std::size_t claimed = 0;
+    // Each job it held when the signal came finished as failed, saying why; no job taken after it.
+    std::map<std::string, std::string> const finished = {
+        {"job-1", "The action ended without an answer (signal: 9)"},
+        {"job-2", "The action ended without an answer (signal: 9)"},
+        {"job-3", "The helper stopped before the job ended"},
+        {"job-4", "The helper stopped before the job could run"},
+    };
     for (auto const& id : ids) {
-        if (!ws.job_claimed(id)) continue;
-        ++claimed;
-        EXPECT_TRUE(ws.job_finish(id)) << id << " was taken and never finished";
+        auto const it = finished.find(id);
+        EXPECT_EQ(ws.job_claimed(id), it != finished.end()) << id;
+        if (it == finished.end()) continue;
+        auto const finish = ws.job_finish(id);
+        ASSERT_TRUE(finish) << id << " was taken and never finished";
+        EXPECT_EQ(finish->dump(), Value({{"status", "failed"}, {"error", it->second}}).dump()) << id;
+        EXPECT_EQ(ws.finish_count(id), 1u) << id;
     }
-    // The four it held when the signal came, and no job taken after it.
-    EXPECT_EQ(claimed, 4u);
 }
 
 TEST(CliRun, ExitCodesOfARun) {

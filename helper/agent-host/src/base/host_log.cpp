@@ -1,5 +1,6 @@
 #include "helper/agent-host/src/base/host_log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -36,11 +37,12 @@ std::filesystem::path host_log_file() {
     return place ? place() : std::filesystem::path();
 }
 
-std::string log_line_text(std::string_view line, std::size_t limit) {
-    if (line.size() <= limit) return text::escape_controls(line);
-    std::size_t kept = limit;
-    while (kept > 0 && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80) --kept;   // not inside a character
-    return fmt::format("{} ... ({} bytes left out)", text::escape_controls(line.substr(0, kept)), line.size() - kept);
+std::string log_line_text(std::string_view line, std::size_t limit, std::uint64_t more) {
+    if (line.size() <= limit && more == 0) return text::escape_controls(line);
+    std::size_t kept = std::min(limit, line.size());
+    // Not inside a character (where the line goes on past what is at hand, its end is the cut).
+    while (kept > 0 && kept < line.size() && (static_cast<unsigned char>(line[kept]) & 0xC0) == 0x80) --kept;
+    return fmt::format("{} ... ({} bytes left out)", text::escape_controls(line.substr(0, kept)), line.size() - kept + more);
 }
 
 void host_log(std::string_view text) {

@@ -2,6 +2,7 @@
 // The agent host's log: every text goes to the sink the helper installs (at most once), or to
 // standard output with a line feed while none is installed.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,8 +21,9 @@ inline constexpr std::size_t kLogLineLimit = 16384;
 
 // The line as the log writes it: its control characters as escapes ("\n", "\x1b"), so that it stays
 // one line, and a line longer than `limit` cut there (at a character's start) and ended with
-// " ... ({n} bytes left out)".
-std::string log_line_text(std::string_view line, std::size_t limit = kLogLineLimit);
+// " ... ({n} bytes left out)". `more` bytes of the line that followed `line` and are not at hand (a
+// reader kept only its start) count as left out too.
+std::string log_line_text(std::string_view line, std::size_t limit = kLogLineLimit, std::uint64_t more = 0);
 
 // Fills the process-wide sink, with where its texts go when it knows; later calls are ignored.
 void set_log_sink(LogSink sink, LogPlace place = {});
