@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "helper/agent-host/src/agent/adapters/models.h"
 #include "helper/agent-host/src/agent/adapters/sessions.h"
 #include "tests/agent/adapters/adapter_fixture.h"
@@ -106,5 +108,40 @@ TEST(ModelDiscovery, ThrowAwaySessionAndAFreshAdapterStopped) {
         EXPECT_EQ(bench.state->adapter_table.adapters.size(), 1u);
     }
     EXPECT_EQ(test::error_of(bench.run(fetch_adapter_models(*bench.state, "gemini"))), "unsupported agent brand `gemini`");
+}
+
+// An adapter that another caller takes up while a fetch of its models runs stays, with one process:
+// whether the caller came while the fetch started it, or was starting it when the fetch asked.
+TEST(ModelDiscovery, AnAdapterAnotherCallerTookUpMeanwhileStays) {
+    struct Case {
+        char const* name;
+        bool fetch_first;  // the fetch starts the adapter; else the other caller does
+    };
+    for (auto const c : {Case{"taken up while the fetch starts it", true},
+                         Case{"being started by another caller when the fetch asks", false}}) {
+        SCOPED_TRACE(c.name);
+        test::AdapterBench bench;
+        auto const gate = bench.dir() / "answer-initialize";
+        bench.shim("codex-acp", {{"ACP_TEST_INIT_MODE", "gate:" + gate.string()},
+                                 {"ACP_TEST_NEW", R"({"models":{"availableModels":[{"modelId":"gpt-5"}]}})"}});
+        AgentSpec const key{"codex", "", ""};
+        std::shared_ptr<std::optional<std::expected<json::Value, Error>>> fetched;
+        std::shared_ptr<std::optional<std::expected<void, Error>>> taken;
+        auto fetch = [&] { fetched = test::start(bench.io, fetch_adapter_models(*bench.state, "codex")); };
+        auto take = [&] { taken = test::start(bench.io, start(bench.state, key)); };
+        c.fetch_first ? fetch() : take();
+        // The first one's start waits for its initialize answer; the second comes meanwhile.
+        ASSERT_TRUE(test::run_until(bench.io, [&] { return !bench.methods("codex-acp").empty(); }, 30s));
+        c.fetch_first ? take() : fetch();
+        std::ofstream(gate) << "go";
+        ASSERT_TRUE(test::run_until(bench.io, [&] { return fetched->has_value() && taken->has_value(); }, 60s));
+        ASSERT_TRUE(fetched->value()) << fetched->value().error().text;
+        ASSERT_TRUE(taken->value()) << taken->value().error().text;
+        EXPECT_EQ(bench.starts("codex-acp").size(), 1u);
+        auto guard = bench.state->adapter_lock.try_lock();
+        auto const adapter = resident_adapter(bench.state->adapter_table, key);
+        ASSERT_TRUE(adapter) << "the fetch stopped the adapter another caller had taken up";
+        EXPECT_TRUE(rpc_alive(*adapter->conn));
+    }
 }
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palvenor::agent {
@@ -180,6 +181,24 @@ TEST(Latch, ReleasesPresentAndLaterWaiters) {
         EXPECT_TRUE(co_await eventually([&] { return before; }));
         EXPECT_TRUE(co_await latch->wait_until(Clock::now()));
     });
+}
+
+// A callback waits without holding its executor's work: a reader that arms one for good still lets
+// its runtime's run() end. It runs on that executor, not on the setting thread, and once.
+TEST(Latch, OnSetPostsItsCallbackOnceSetAndKeepsNoWorkUntilThen) {
+    asio::io_context io;
+    Latch latch;
+    std::vector<std::string> ran;
+    latch.on_set(io.get_executor(), [&] { ran.push_back("before the set"); });
+    io.run_for(30s);
+    EXPECT_TRUE(io.stopped());  // nothing outstanding: run() came back at once
+    std::thread([&] { latch.set(); }).join();
+    EXPECT_TRUE(ran.empty());
+    latch.on_set(io.get_executor(), [&] { ran.push_back("after the set"); });
+    latch.set();
+    io.restart();
+    io.run_for(30s);
+    EXPECT_EQ(ran, (std::vector<std::string>{"before the set", "after the set"}));
 }
 
 TEST(RunBlocking, ResumesTheCallerWithTheResult) {

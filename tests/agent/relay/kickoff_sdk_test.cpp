@@ -226,7 +226,9 @@ TEST(RelayKickoff, AKickoffWhoseSessionWillNotOpenIsHandedBackWithItsReason) {
         {"other failure", {{"setup", "setup went wrong"}}, 0, {"tool_failed"}},
         {"failure without a code", {{"", "setup went wrong"}}, 0, {"tool_failed"}},
         {"busy lane, the queue takes it", {{"lane_busy", "the lane is busy"}}, 0, {"lane_busy"}},
-        {"busy lane twice", {{"lane_busy", "the lane is busy"}, {"lane_busy", "still busy"}}, 1, {"lane_busy", "lane_busy"}},
+        // The defer of the busy lane, then the hand-back of a second refusal, as of any other failure.
+        {"busy lane twice", {{"lane_busy", "the lane is busy"}, {"lane_busy", "still busy"}}, 1,
+         {"lane_busy", "tool_failed"}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,7 +3,6 @@
 #include <array>
 
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -350,37 +349,47 @@ Handled handle_line(RpcConn& conn, std::string_view line) {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+// The reader's side of the exit watch. Once the adapter's process has ended its output is read on
+// for `RpcLimits::after_exit`; then the read under way is cancelled, and from there on only what is
+// already in the pipe is taken. Armed once per connection, so that a read costs no more than the read.
+struct ExitLimit {
+    explicit ExitLimit(asio::posix::stream_descriptor& pipe) : pipe(pipe), timer(pipe.get_executor()) {}
+    asio::posix::stream_descriptor& pipe;
+    asio::steady_timer timer;
+    bool passed = false;  // the time after the exit is up
+};
 
-// One read of the adapter's output. Once the adapter's process has ended the output is read on until
-// `give_up` (the limit after the exit); then it counts as ended (`ec` is eof), though a process the
-// adapter started may still hold it open.
-Task<std::size_t> read_output(asio::posix::stream_descriptor& pipe, asio::mutable_buffer buffer, RpcConn& conn,
-                              RpcLimits const& limits, std::optional<Clock::time_point>& give_up,
-                              std::error_code& ec) {
-    auto read = [&] { return pipe.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec)); };
-    if (!give_up && !conn.exited.is_set()) {
-        auto first = co_await (read() || conn.exited.wait_until());
-        if (first.index() == 0) co_return std::get<0>(first);
-    }
-    if (!give_up) give_up = Clock::now() + limits.after_exit;
-    if (Clock::now() < *give_up) {
-        asio::steady_timer limit(co_await asio::this_coro::executor, *give_up);
-        std::error_code limit_ec;
-        auto next = co_await (read() || limit.async_wait(asio::redirect_error(asio::use_awaitable, limit_ec)));
-        if (next.index() == 0) co_return std::get<0>(next);
-    }
-    // Past the limit what is already there is still taken (a busy runtime may come to it late), but
-    // nothing more is waited for.
+// Starts the limit's clock when the adapter's process ends. The handlers run on the reader's executor
+// and do nothing once the reader is gone (it owns the limit).
+void arm_exit_limit(RpcConn& conn, std::shared_ptr<ExitLimit> const& limit, Clock::duration after_exit) {
+    conn.exited.on_set(limit->pipe.get_executor(), [weak = std::weak_ptr(limit), after_exit] {
+        auto const armed = weak.lock();
+        if (!armed) return;
+        armed->timer.expires_after(after_exit);
+        armed->timer.async_wait([weak](std::error_code ec) {
+            auto const expired = weak.lock();
+            if (ec || !expired) return;
+            expired->passed = true;
+            std::error_code ignored;
+            expired->pipe.cancel(ignored);
+        });
+    });
+}
+
+// A read past the limit after the adapter's exit: what is already there is still taken (a busy
+// runtime may come to it late), but nothing more is waited for. An empty pipe counts as the end of
+// the output (`ec` is eof), though a process the adapter started may still hold it open.
+std::size_t read_left_after_exit(asio::posix::stream_descriptor& pipe, asio::mutable_buffer buffer,
+                                 std::error_code& ec) {
     std::error_code mode_ec;
     pipe.non_blocking(true, mode_ec);
     if (!mode_ec) {
         auto const n = pipe.read_some(buffer, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
     }
     host_log("[palvenor agent] the agent exited while a process it started still holds its output; closing the connection");
     ec = asio::error::eof;
-    co_return 0;
+    return 0;
 }
 
 // Reads and routes lines until the output ends; the error that ended the reading, if one did.
@@ -390,11 +399,18 @@ Task<std::optional<std::string>> read_adapter_lines(asio::posix::stream_descript
     std::string partial;  // the start of a line that continues in the next read
     std::optional<std::string> error;
     bool ended = false;
-    std::optional<Clock::time_point> give_up;  // set once the adapter's process has ended
+    auto const exit_limit = std::make_shared<ExitLimit>(stdout_pipe);
+    arm_exit_limit(*conn, exit_limit, limits.after_exit);
     auto const too_long = [&] { return fmt::format("a line is longer than {} bytes", limits.max_line_bytes); };
     while (!error && !ended) {
         std::error_code ec;
-        auto const n = co_await read_output(stdout_pipe, asio::buffer(buffer), *conn, limits, give_up, ec);
+        std::size_t n = 0;
+        bool const waited = !exit_limit->passed;
+        if (waited)
+            n = co_await stdout_pipe.async_read_some(asio::buffer(buffer),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (!waited || (exit_limit->passed && ec == asio::error::operation_aborted))
+            n = read_left_after_exit(stdout_pipe, asio::buffer(buffer), ec);
         std::string_view const chunk(buffer.data(), n);
         std::size_t start = 0;
         while (!error) {

@@ -92,6 +92,14 @@ void Latch::set() {
     m_set = true;
     for (auto& w : m_waiters) detail::wake(w);
     m_waiters.clear();
+    for (auto& [ex, fn] : m_callbacks) asio::post(ex, std::move(fn));
+    m_callbacks.clear();
+}
+
+void Latch::on_set(asio::any_io_executor ex, std::function<void()> fn) {
+    std::lock_guard lock(m_mutex);
+    if (m_set) asio::post(ex, std::move(fn));
+    else m_callbacks.emplace_back(std::move(ex), std::move(fn));
 }
 
 bool Latch::is_set() const {

@@ -326,11 +326,16 @@ public:
     bool is_set() const;
     // True once set; false when the deadline passes first.
     Task<bool> wait_until(Clock::time_point deadline = Clock::time_point::max());
+    // Posts `fn` to `ex` once set (at once when it is set already). Unlike a waiter it keeps no work
+    // outstanding on `ex` and costs nothing until then; `fn` must find out itself whether what it
+    // acts on is still there.
+    void on_set(asio::any_io_executor ex, std::function<void()> fn);
 
 private:
     mutable std::mutex m_mutex;
     bool m_set = false;
     std::vector<std::shared_ptr<detail::Parked>> m_waiters;
+    std::vector<std::pair<asio::any_io_executor, std::function<void()>>> m_callbacks;
 };
 
 // Sleeps for `d` on the current executor.

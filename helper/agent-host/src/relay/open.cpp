@@ -121,7 +121,6 @@ Value mode_array(std::vector<Value> const& modes) {
 std::string hand_back_reason(std::string const& setup_code) {
     if (setup_code == "tools_unreachable") return "tools_unreachable";
     if (setup_code == "signed_out" || setup_code == "unlinked") return "signin";
-    if (setup_code == "lane_busy") return "lane_busy";
     return "tool_failed";
 }
 

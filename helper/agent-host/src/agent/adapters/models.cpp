@@ -10,23 +10,20 @@ namespace palvenor::agent {
 Task<std::expected<json::Value, Error>> fetch_adapter_models(AgentState& state, std::string brand) {
     AgentSpec key{std::move(brand), "", ""};
     if (auto ok = normalize_agent_spec(key); !ok) co_return std::unexpected(ok.error());
-    bool fresh = true;
-    {
-        auto guard = co_await state.adapter_lock.lock();
-        auto const adapter = resident_adapter(state.adapter_table, key);
-        fresh = !adapter || !rpc_alive(*adapter->conn);
-    }
-    if (auto started = co_await start_adapter(state, key); !started) co_return std::unexpected(started.error());
+    // Whether this call brings the adapter up, and its last use as the start left it: a caller that
+    // takes the adapter up later, even while this one waits for the lock below, moves it.
+    auto const started = co_await start_adapter_noted(state, key);
+    if (!started) co_return std::unexpected(started.error());
+    bool const fresh = started->launched;
+    Clock::time_point const seen_last_use = started->last_used;
     std::shared_ptr<RpcConn> conn;
     bool can_close = false;
-    Clock::time_point seen_last_use;
     {
         auto guard = co_await state.adapter_lock.lock();
         auto const adapter = resident_adapter(state.adapter_table, key);
         if (!adapter) co_return fail("the agent adapter stopped right after it started");
         conn = adapter->conn;
         can_close = supports_session_close(adapter->init_result);
-        seen_last_use = adapter->last_used;
     }
     auto dir = make_session_dir(state.home, key.brand);
     if (!dir) co_return std::unexpected(dir.error());

@@ -85,6 +85,13 @@ std::vector<LiveSession> sessions_matching(AdapterTable const& table, std::optio
 
 Task<std::expected<void, Error>> start_adapter(AgentState& state, AgentSpec key,
                                                std::optional<std::string> except) {
+    auto noted = co_await start_adapter_noted(state, std::move(key), std::move(except));
+    if (!noted) co_return std::unexpected(noted.error());
+    co_return std::expected<void, Error>{};
+}
+
+Task<std::expected<AdapterStartNote, Error>> start_adapter_noted(AgentState& state, AgentSpec key,
+                                                                 std::optional<std::string> except) {
     auto const ex = co_await asio::this_coro::executor;
     for (;;) {
         auto guard = co_await state.adapter_lock.lock();
@@ -104,6 +111,7 @@ Task<std::expected<void, Error>> start_adapter(AgentState& state, AgentSpec key,
         }
         AdapterHandle old;
         auto it = t.adapters.find(key);
+        bool const live_before = it != t.adapters.end() && rpc_alive(*it->second->conn);
         if (key.brand == "grok" && it != t.adapters.end()) {
             bool const busy_other = std::any_of(t.sessions.begin(), t.sessions.end(), [&](auto const& kv) {
                 return kv.second.spec == key && kv.second.busy && (!except || *except != kv.first);
@@ -118,7 +126,7 @@ Task<std::expected<void, Error>> start_adapter(AgentState& state, AgentSpec key,
         if (it != t.adapters.end()) {
             if (rpc_alive(*it->second->conn)) {
                 it->second->last_used = Clock::now();
-                co_return std::expected<void, Error>{};
+                co_return AdapterStartNote{false, it->second->last_used};
             }
             old = it->second;
             t.adapters.erase(it);
@@ -153,6 +161,7 @@ Task<std::expected<void, Error>> start_adapter(AgentState& state, AgentSpec key,
         }
         std::set<std::filesystem::path> keep;
         AdapterHandle replaced;
+        AdapterStartNote const note{!live_before, started ? (*started)->last_used : Clock::time_point()};
         if (started) {
             if (auto r = t.adapters.find(key); r != t.adapters.end()) replaced = r->second;
             t.adapters[key] = *started;
@@ -172,7 +181,7 @@ Task<std::expected<void, Error>> start_adapter(AgentState& state, AgentSpec key,
             return 0;
         };
         co_await run_blocking(state.pool, std::move(prune));
-        co_return std::expected<void, Error>{};
+        co_return note;
     }
 }
 

@@ -20,6 +20,15 @@ namespace palvenor::agent {
 // prompt does not hold back a Grok restart).
 Task<std::expected<void, Error>> start_adapter(AgentState& state, AgentSpec key,
                                                std::optional<std::string> except = std::nullopt);
+// What start_adapter_noted found: whether this call launched the key's adapter where no live one was
+// (another caller's start under way counts as theirs), and the adapter's last use as this call left
+// it, set under the table lock: a later use by any other caller moves it.
+struct AdapterStartNote {
+    bool launched = false;
+    Clock::time_point last_used;
+};
+Task<std::expected<AdapterStartNote, Error>> start_adapter_noted(AgentState& state, AgentSpec key,
+                                                                 std::optional<std::string> except = std::nullopt);
 
 // The adapter resident under `key`, or null (caller holds the table lock).
 AdapterHandle resident_adapter(AdapterTable const& table, AgentSpec const& key);
