@@ -118,7 +118,8 @@ public:
 
     // Creates the window "main" (once), shown or hidden.
     virtual std::expected<void, Error> create_main(bool visible) = 0;
-    // Creates the tray icon (once); replaces its menu or its tooltip (errors when there is no tray).
+    // Creates the tray icon (once); replaces its menu or its tooltip (errors when there is no tray). A
+    // menu whose items are those shown (same_menu_items) changes the menu on screen in place.
     virtual std::expected<void, Error> create_tray(TraySpec spec) = 0;
     virtual bool has_tray() = 0;
     virtual std::expected<void, Error> set_tray_menu(TrayMenu const& menu) = 0;

@@ -20,7 +20,9 @@ namespace PALVENOR_TEST_UNIT {
 using namespace std::chrono_literals;
 
 // The shell's event loop on a thread of its own, with the window made by the set-up: shown, or hidden
-// with the fixture page in it (as a start at login makes it).
+// with the fixture page in it (as a start at login makes it). As a program's main thread, the loop's
+// thread takes the shell down and never ends: WebKit's clean-up at the end of the thread it runs on
+// waits for work that no thread is left to do.
 class ShellOnADesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,17 +46,20 @@ protected:
                 hooks.page_files = &page_files;
             }
             ran.set_value(shell->run(std::move(hooks)));
-            // Gone on the thread that ran the loop, as in the program: the page's view is WebKit's to
-            // take down there.
+            released.get_future().wait();
             shell.reset();
+            gone.set_value();
+            std::promise<void>().get_future().wait();
         });
         ASSERT_TRUE(until([&] { return set_up.load(); }));
     }
     void TearDown() override {
-        if (loop.joinable()) {
-            shell->exit(0);
-            loop.join();
-        }
+        if (!loop.joinable()) return;
+        if (result.wait_for(0s) != std::future_status::ready) shell->exit(0);
+        EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
+        released.set_value();
+        EXPECT_EQ(gone.get_future().wait_for(60s), std::future_status::ready);
+        loop.detach();
     }
     // Polls the window on the event loop until `done` holds there.
     bool until(std::function<bool()> done, std::chrono::milliseconds limit = 60s) {
@@ -76,8 +81,12 @@ protected:
     test::DesktopSession session;
     AppContext const context = app_context(program_page_table());   // the program's own, its icon with it
     PageFiles const page_files{fixture_page_table()};
+    std::optional<fakes::StatusWatcher> watching;
     std::unique_ptr<GtkShell> shell;
     std::promise<std::expected<int, Error>> ran;
+    std::shared_future<std::expected<int, Error>> result = ran.get_future().share();
+    std::promise<void> released;   // the test is done with the shell
+    std::promise<void> gone;       // the shell is taken down
     std::thread loop;
     std::atomic<bool> set_up{false};
 };
@@ -105,7 +114,7 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
 
     shell->on_loop([&] { gtk_window_close(shell->main_window()); });
     EXPECT_FALSE(shell->main_visible());
-    auto done = ran.get_future();
+    auto const& done = result;
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);   // the app runs on
 
     // Shown again after a minimise: restored and focused.
@@ -129,7 +138,6 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
     auto const code = done.get();
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
-    loop.join();
 }
 
 // The tray's menu as a panel reads it over the bus. New texts, enabled states and check marks leave
@@ -137,7 +145,7 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
 // read before a change still arrives; a mark set from the view is no click. A menu whose items change
 // is a new layout.
 TEST_F(ShellOnADesktop, TheTrayMenuChangesInPlaceUnlessItsItemsChange) {
-    fakes::StatusWatcher watcher(session.bus_address());
+    auto& watcher = watching.emplace(session.bus_address());   // outlives the shell, which calls it
     ASSERT_TRUE(watcher.ready());
     std::mutex lock;
     std::vector<std::string> clicks;
