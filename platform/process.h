@@ -53,7 +53,6 @@ public:
 
     pid_t pid() const { return m_pid; }
     // Pipe ends (-1 when not piped). The Child owns them; release_* hands one over to the caller.
-    int stdin_fd() const { return m_in; }
     int stdout_fd() const { return m_out; }
     int stderr_fd() const { return m_err; }
     int release_stdin();

@@ -169,16 +169,32 @@ json::Value StatusWatcher::item_property(std::string const& property) {
     return out;
 }
 
-std::vector<ExportedItem> StatusWatcher::menu() {
-    std::vector<ExportedItem> items;
+std::vector<std::string> exported_texts(std::vector<ExportedItem> const& menu) {
+    std::vector<std::string> out;
+    for (auto const& e : menu) {
+        if (e.type == "separator") {
+            out.emplace_back("-");
+            continue;
+        }
+        auto text = e.label + (e.enabled ? "" : " (off)");
+        if (e.toggle_type == "checkmark") text += e.toggle_state == 1 ? " [x]" : " [ ]";
+        out.push_back(std::move(text));
+    }
+    return out;
+}
+
+std::optional<ExportedMenu> StatusWatcher::layout() {
     auto item = wait_for_item(std::chrono::milliseconds(0));
     auto const path = item_property("Menu");
-    if (!item || !path.is_string()) return items;
+    if (!item || !path.is_string()) return std::nullopt;
     GVariant* answer = g_dbus_connection_call_sync(
         connection(), item->first.c_str(), path.get<std::string>().c_str(), "com.canonical.dbusmenu", "GetLayout",
         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
         nullptr);
-    if (answer == nullptr) return items;
+    if (answer == nullptr) return std::nullopt;
+    ExportedMenu out;
+    g_variant_get_child(answer, 0, "u", &out.revision);
+    auto& items = out.items;
     GVariant* layout = g_variant_get_child_value(answer, 1);   // (ia{sv}av)
     GVariant* children = g_variant_get_child_value(layout, 2);
     auto const n = g_variant_n_children(children);
@@ -204,24 +220,31 @@ std::vector<ExportedItem> StatusWatcher::menu() {
     g_variant_unref(children);
     g_variant_unref(layout);
     g_variant_unref(answer);
-    return items;
+    return out;
+}
+
+std::vector<ExportedItem> StatusWatcher::menu() {
+    auto read = layout();
+    return read ? std::move(read->items) : std::vector<ExportedItem>{};
 }
 
 bool StatusWatcher::click(std::string const& label) {
+    for (auto const& e : menu())
+        if (e.label == label) return click(e.id);
+    return false;
+}
+
+bool StatusWatcher::click(int id) {
     auto item = wait_for_item(std::chrono::milliseconds(0));
     auto const path = item_property("Menu");
     if (!item || !path.is_string()) return false;
-    for (auto const& e : menu()) {
-        if (e.label != label) continue;
-        GVariant* answer = g_dbus_connection_call_sync(
-            connection(), item->first.c_str(), path.get<std::string>().c_str(), "com.canonical.dbusmenu", "Event",
-            g_variant_new("(isvu)", e.id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-            nullptr, nullptr);
-        if (answer == nullptr) return false;
-        g_variant_unref(answer);
-        return true;
-    }
-    return false;
+    GVariant* answer = g_dbus_connection_call_sync(
+        connection(), item->first.c_str(), path.get<std::string>().c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        nullptr);
+    if (answer == nullptr) return false;
+    g_variant_unref(answer);
+    return true;
 }
 
 FileManagerStandIn::FileManagerStandIn(std::string const& address)

@@ -66,6 +66,16 @@ struct ExportedItem {
     int toggle_state = -1;
 };
 
+// A menu as short texts: "-" a separator, else the label, " (off)" when disabled, and " [x]" or " [ ]"
+// for a check item.
+std::vector<std::string> exported_texts(std::vector<ExportedItem> const& menu);
+
+// The item's menu as GetLayout gives it: the layout's revision and the top level, in order.
+struct ExportedMenu {
+    unsigned revision = 0;
+    std::vector<ExportedItem> items;
+};
+
 class StatusWatcher : public BusService {
 public:
     explicit StatusWatcher(std::string const& address);
@@ -75,10 +85,13 @@ public:
     // A property of the item's org.kde.StatusNotifierItem interface, as JSON (strings, numbers,
     // booleans, object paths as strings); null when it cannot be read.
     json::Value item_property(std::string const& property);
-    // The item's menu, top level, in order.
+    // The item's menu, top level, in order (none: no menu could be read).
+    std::optional<ExportedMenu> layout();
     std::vector<ExportedItem> menu();
     // Sends the "clicked" event to the entry with that label; false when there is none.
     bool click(std::string const& label);
+    // Sends the "clicked" event to the entry with that id; false when the item does not take it.
+    bool click(int id);
 
     void* on_call(std::string const& sender, std::string const& method, void* parameters) override;
     void* on_property(std::string const& property) override;

@@ -145,8 +145,6 @@ std::expected<void, Error> GtkShell::set_autostart(bool on) { return set_autosta
 
 std::expected<bool, Error> GtkShell::autostart_enabled() { return autostart_on(m_program); }
 
-void GtkShell::apply_tray_view(TrayView const& view) { apply_view_to_tray(*this, view); }
-
 void GtkShell::exit(int code) {
     // Not waited for: the exit runs on the loop after the caller's work.
     g_main_context_invoke_full(
@@ -177,10 +175,18 @@ std::expected<void, Error> GtkShell::create_main(bool visible) {
             gtk_window_set_resizable(m_window, FALSE);
             gtk_window_set_position(m_window, GTK_WIN_POS_CENTER);
             gtk_window_set_type_hint(m_window, GDK_WINDOW_TYPE_HINT_NORMAL);
+            // The content area is the one overlay of a frame of the window's inner size. A window that
+            // cannot be resized takes its content's natural size, and a web view laid out while unshown
+            // (a hidden start) gives its page's height as its natural height; an overlay is sized by its
+            // main child only (here none: the frame's own size), so the window stays 420 x 660 however
+            // tall the page and whenever it is first shown.
+            GtkWidget* frame = gtk_overlay_new();
+            gtk_widget_set_size_request(frame, kMainWindow.width, kMainWindow.height);
+            gtk_container_add(GTK_CONTAINER(window), frame);
             m_content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
             gtk_widget_set_name(m_content, "content");
-            gtk_widget_set_size_request(m_content, kMainWindow.width, kMainWindow.height);
-            gtk_container_add(GTK_CONTAINER(window), m_content);
+            gtk_overlay_add_overlay(GTK_OVERLAY(frame), m_content);
+            gtk_widget_show(frame);
             g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
             if (auto const* icon = m_hooks.window_icon) {
                 // The pixels stay the app's: the app keeps them for as long as the shell runs.

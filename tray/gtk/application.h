@@ -45,7 +45,6 @@ public:
     DialogPick pick_folder(std::string_view title, std::filesystem::path const& start) override;
     std::expected<void, Error> set_autostart(bool on) override;
     std::expected<bool, Error> autostart_enabled() override;
-    void apply_tray_view(TrayView const& view) override;
     void exit(int code) override;
     std::expected<void, Error> create_main(bool visible) override;
     std::expected<void, Error> create_tray(TraySpec spec) override;

@@ -32,8 +32,11 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 void free_item_click(gpointer data, GClosure*) { delete static_cast<ItemClick*>(data); }
 
-GtkWidget* build_menu(TrayMenu const& menu, std::function<void(std::string const&)>* handler) {
+// A new menu of `menu`'s entries; `items` gets its entries in order.
+GtkWidget* build_menu(TrayMenu const& menu, std::function<void(std::string const&)>* handler,
+                      std::vector<GtkWidget*>& items) {
     GtkWidget* shell = gtk_menu_new();
+    items.clear();
     for (auto const& entry : menu) {
         GtkWidget* item = nullptr;
         switch (entry.kind) {
@@ -57,6 +60,7 @@ GtkWidget* build_menu(TrayMenu const& menu, std::function<void(std::string const
         }
         gtk_widget_show(item);
         gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
+        items.push_back(item);
     }
     return shell;
 }
@@ -111,10 +115,43 @@ std::expected<std::unique_ptr<TrayIndicator>, Error> TrayIndicator::create(TrayS
 
 TrayIndicator::~TrayIndicator() {
     if (m_indicator != nullptr) g_object_unref(m_indicator);
+    if (m_menu != nullptr) g_object_unref(m_menu);
 }
 
 void TrayIndicator::set_menu(TrayMenu const& menu) {
-    app_indicator_set_menu(m_indicator, GTK_MENU(build_menu(menu, &m_on_menu)));
+    if (m_menu != nullptr && same_menu_items(m_shown, menu)) {
+        update_in_place(menu);
+    } else {
+        GtkWidget* built = build_menu(menu, &m_on_menu, m_items);
+        g_object_ref_sink(built);
+        app_indicator_set_menu(m_indicator, GTK_MENU(built));
+        if (m_menu != nullptr) g_object_unref(m_menu);
+        m_menu = built;
+    }
+    m_shown = menu;
+}
+
+void TrayIndicator::update_in_place(TrayMenu const& menu) {
+    // Each value is compared with what the item shows, not with the last menu: a click on a check item
+    // turns its mark over on the spot, and the view has the last word on it.
+    for (std::size_t i = 0; i < menu.size(); ++i) {
+        auto const& entry = menu[i];
+        GtkWidget* item = m_items[i];
+        if (entry.kind == MenuEntry::Kind::Separator) continue;
+        if (char const* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item)); label == nullptr || entry.text != label)
+            gtk_menu_item_set_label(GTK_MENU_ITEM(item), entry.text.c_str());
+        if (gtk_widget_get_sensitive(item) != static_cast<gboolean>(entry.enabled))
+            gtk_widget_set_sensitive(item, entry.enabled);
+        if (entry.kind != MenuEntry::Kind::Check) continue;
+        auto* check = GTK_CHECK_MENU_ITEM(item);
+        if (gtk_check_menu_item_get_active(check) != static_cast<gboolean>(entry.checked)) {
+            // Setting the mark activates the item: that is no click of a person's.
+            auto* handler = reinterpret_cast<gpointer>(on_item_activate);
+            g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
+            gtk_check_menu_item_set_active(check, entry.checked);
+            g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
+        }
+    }
 }
 
 void TrayIndicator::set_title(std::string const& text) { app_indicator_set_title(m_indicator, text.c_str()); }

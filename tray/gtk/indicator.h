@@ -1,16 +1,20 @@
 #pragma once
 // The tray icon on the desktop: an Ayatana AppIndicator (a StatusNotifier item) whose picture is our
 // PNG written to a folder of its own, whose title carries the tooltip (the item has no tooltip of its
-// own), and whose menu is rebuilt whole from a TrayMenu. Event thread only.
+// own), and whose menu follows a TrayMenu: built anew when its items change, else changed in place
+// (texts, enabled states, check marks), so that a menu open on the panel stays open and its items keep
+// the ids the panel knows them by. Event thread only.
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "tray/shell/shell.h"
 
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkWidget GtkWidget;
 
 namespace palvenor::tray {
 
@@ -33,8 +37,13 @@ public:
 
 private:
     TrayIndicator() = default;
+    void update_in_place(TrayMenu const& menu);
+
     AppIndicator* m_indicator = nullptr;
     std::function<void(std::string const&)> m_on_menu;
+    GtkWidget* m_menu = nullptr;          // the menu the indicator shows (a reference of ours)
+    std::vector<GtkWidget*> m_items;      // its entries, one for each entry of m_shown
+    TrayMenu m_shown;                     // what the menu shows
 };
 
 }  // namespace palvenor::tray

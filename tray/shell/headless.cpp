@@ -102,14 +102,6 @@ std::expected<bool, Error> HeadlessShell::autostart_enabled() {
     return m_autostart;
 }
 
-void HeadlessShell::apply_tray_view(TrayView const& view) {
-    {
-        std::lock_guard lock(m_lock);
-        m_views.push_back(view);
-    }
-    record("apply_tray_view");
-}
-
 void HeadlessShell::exit(int code) {
     record("exit", json::Value{{"code", code}});
     std::function<bool(std::optional<int>)> allowed;
@@ -307,11 +299,6 @@ std::vector<ShellRecord> HeadlessShell::records(std::string const& what) const {
     for (auto& r : records())
         if (r.what == what) kept.push_back(std::move(r));
     return kept;
-}
-
-std::vector<TrayView> HeadlessShell::applied_views() const {
-    std::lock_guard lock(m_lock);
-    return m_views;
 }
 
 std::size_t HeadlessShell::open_dialogs() const {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "tray/core/tray_view.h"
 #include "tray/shell/shell.h"
 
 namespace palvenor::tray {
@@ -19,7 +18,7 @@ namespace palvenor::tray {
 // One recorded call or answer: "emit" {event, payload}, "answer" {command, ok | err}, "answer_again"
 // (a second answer of one call), "show_main", "hide_main", "open_url" {url}, "reveal_file" {path},
 // "open_folder" {path}, "pick_file" / "pick_folder" {title, start}, "set_autostart" {on},
-// "apply_tray_view", "exit" {code}, "create_main" {visible}, "create_tray" {id, tooltip, png_bytes},
+// "exit" {code}, "create_main" {visible}, "create_tray" {id, tooltip, png_bytes},
 // "set_tray_menu", "set_tray_tooltip" {text}, "claim_link_scheme", "exit_refused".
 struct ShellRecord {
     std::string what;
@@ -41,7 +40,6 @@ public:
     DialogPick pick_folder(std::string_view title, std::filesystem::path const& start) override;
     std::expected<void, Error> set_autostart(bool on) override;
     std::expected<bool, Error> autostart_enabled() override;
-    void apply_tray_view(TrayView const& view) override;
     void exit(int code) override;
     std::expected<void, Error> create_main(bool visible) override;
     std::expected<void, Error> create_tray(TraySpec spec) override;
@@ -79,7 +77,6 @@ public:
 
     std::vector<ShellRecord> records() const;
     std::vector<ShellRecord> records(std::string const& what) const;
-    std::vector<TrayView> applied_views() const;
     std::size_t open_dialogs() const;
     // Waits until `done` holds for the records (and the open dialogs); false after `limit`.
     bool wait_for(std::function<bool(HeadlessShell const&)> const& done,
@@ -93,7 +90,6 @@ private:
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::vector<ShellRecord> m_records;
-    std::vector<TrayView> m_views;
     std::map<std::string, std::string> m_failures;
     DialogPick m_pick;
     bool m_hold = false;

@@ -16,7 +16,6 @@
 
 namespace palvenor::tray {
 
-struct TrayView;
 class PageFiles;
 struct Picture;
 struct AppState;
@@ -55,6 +54,10 @@ struct MenuEntry {
     friend bool operator==(MenuEntry const&, MenuEntry const&) = default;
 };
 using TrayMenu = std::vector<MenuEntry>;
+// Whether `next` holds the items of `shown` in the same order (kind and id alike, texts and states
+// aside): then the menu on screen takes the new texts, enabled states and check marks in place, and a
+// menu that is open stays open. Any item added, removed or moved needs a new menu.
+bool same_menu_items(TrayMenu const& shown, TrayMenu const& next);
 
 // The tray icon as it is created: its id, its picture (PNG bytes, already checked), its tooltip, its
 // first menu and the handler of its menu's clicks (called on the shell's event thread with the id).
@@ -110,14 +113,13 @@ public:
     virtual std::expected<void, Error> set_autostart(bool on) = 0;
     virtual std::expected<bool, Error> autostart_enabled() = 0;
 
-    // Rebuilds the tray's menu and tooltip from the view.
-    virtual void apply_tray_view(TrayView const& view) = 0;
     // Ends the app with `code`.
     virtual void exit(int code) = 0;
 
     // Creates the window "main" (once), shown or hidden.
     virtual std::expected<void, Error> create_main(bool visible) = 0;
-    // Creates the tray icon (once); replaces its menu or its tooltip (errors when there is no tray).
+    // Creates the tray icon (once); replaces its menu or its tooltip (errors when there is no tray). A
+    // menu whose items are those shown (same_menu_items) changes the menu on screen in place.
     virtual std::expected<void, Error> create_tray(TraySpec spec) = 0;
     virtual bool has_tray() = 0;
     virtual std::expected<void, Error> set_tray_menu(TrayMenu const& menu) = 0;

@@ -73,6 +73,9 @@ TEST(AppMain, TheFirstArgumentAndThePairingsDecideWhetherTheWindowStartsHidden) 
         auto const made = shell.records("create_main");
         ASSERT_EQ(made.size(), 1u);
         EXPECT_EQ(made[0].detail["visible"], c.visible);
+        // A later start shows the window, however this one started.
+        shell.second_launch({"palvenor-helper"});
+        EXPECT_TRUE(shell.main_visible());
         // The shell's own wish to end is refused; only an exit with a code ends the app.
         EXPECT_FALSE(shell.request_exit());
         EXPECT_EQ(ended.wait_for(0s), std::future_status::timeout);

@@ -37,20 +37,6 @@ std::vector<std::string> program_env(test::DesktopSession const& session, test::
     return env;
 }
 
-std::vector<std::string> labels(std::vector<fakes::ExportedItem> const& menu) {
-    std::vector<std::string> out;
-    for (auto const& e : menu) {
-        if (e.type == "separator") {
-            out.emplace_back("-");
-            continue;
-        }
-        auto text = e.label + (e.enabled ? "" : " (off)");
-        if (e.toggle_type == "checkmark") text += e.toggle_state == 1 ? " [x]" : " [ ]";
-        out.push_back(std::move(text));
-    }
-    return out;
-}
-
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 60s) {
     auto const until = std::chrono::steady_clock::now() + limit;
@@ -133,7 +119,8 @@ TEST_F(TrayOnADesktop, TheTrayShowsItsMenuTakesClicksAndLaterStartsAndQuits) {
     // A copy that is not installed checks for no updates: no update items.
     std::vector<std::string> const first{"Not paired (off)", "-", "Open Palvenor Helper", "-", "Start at login [ ]", "-",
                                          "Quit Palvenor Helper"};
-    ASSERT_TRUE(eventually([&] { return labels(watcher->menu()) == first; })) << testing::PrintToString(labels(watcher->menu()));
+    ASSERT_TRUE(eventually([&] { return fakes::exported_texts(watcher->menu()) == first; }))
+        << testing::PrintToString(fakes::exported_texts(watcher->menu()));
 
     // The link handler is claimed with the real xdg-mime.
     auto query = platform::run({.argv = {"xdg-mime", "query", "default", kLinkMimeType}, .env = session.env()}, "", 60s);
@@ -147,9 +134,9 @@ TEST_F(TrayOnADesktop, TheTrayShowsItsMenuTakesClicksAndLaterStartsAndQuits) {
     EXPECT_NE(test::read_text(entry).find("\nExec=" + test::helper_program().string() + " --hidden\n"), std::string::npos)
         << test::read_text(entry);
     EXPECT_TRUE(eventually([&] {
-        auto const now = labels(watcher->menu());
+        auto const now = fakes::exported_texts(watcher->menu());
         return now.size() == first.size() && now[4] == "Start at login [x]";
-    })) << testing::PrintToString(labels(watcher->menu()));
+    })) << testing::PrintToString(fakes::exported_texts(watcher->menu()));
 
     // A later start hands its link over and ends 0; the first one reads the link.
     auto const began = std::chrono::steady_clock::now();
@@ -186,8 +173,8 @@ TEST_F(TrayOnADesktop, APairedTrayWithTheServiceExportsItsLinesAndEndsOnSigterm)
     // "_" goes out as "__", since the menu's labels carry no mnemonics.
     std::vector<std::string> const expected{"my__ws.example: Not running (off)", "other.example: Not running (off)", "-",
                                             "Open Palvenor Helper", "-", "Start at login [ ]", "-", "Quit Palvenor Helper"};
-    EXPECT_TRUE(eventually([&] { return labels(watcher->menu()) == expected; }))
-        << testing::PrintToString(labels(watcher->menu()));
+    EXPECT_TRUE(eventually([&] { return fakes::exported_texts(watcher->menu()) == expected; }))
+        << testing::PrintToString(fakes::exported_texts(watcher->menu()));
     EXPECT_EQ(watcher->item_property("Title"), "Palvenor Helper: Online in 0 of 2 workspaces");
 
     app->signal(SIGTERM);

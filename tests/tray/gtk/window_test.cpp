@@ -2,18 +2,27 @@
 #include "tray/gtk/application.h"
 
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "fakes/desktop_bus.h"
 #include "test_support/desktop_session.h"
+#include "test_support/paired_home.h"
+#include "test_support/tray_app.h"
+#include "tray/app/tray_menu.h"
 #include "tray/core/context.h"
+#include "tray/gtk/webview.h"
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {
 
 using namespace std::chrono_literals;
 
-// The shell's event loop on a thread of its own, with the window made shown by the set-up.
+// The shell's event loop on a thread of its own, with the window made by the set-up: shown, or hidden
+// with the fixture page in it (as a start at login makes it). As a program's main thread, the loop's
+// thread takes the shell down and never ends: WebKit's clean-up at the end of the thread it runs on
+// waits for work that no thread is left to do.
 class ShellOnADesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -22,24 +31,35 @@ protected:
         shell = std::make_unique<GtkShell>(std::vector<std::string>{"palvenor-helper"}, session.dir() / "palvenor-helper",
                                            session.helper_home());
         loop = std::thread([this] {
-            ran.set_value(shell->run(ShellHooks{
+            ShellHooks hooks{
                 .setup = [this]() -> std::expected<void, Error> {
-                    TRY_VOID(shell->create_main(true));
+                    TRY_VOID(shell->create_main(!hidden_with_page));
                     set_up = true;
                     return {};
                 },
                 .exit_requested = [](std::optional<int> code) { return code.has_value(); },
                 .window_close = [this](std::string_view) { (void)shell->hide_main(); },
                 .window_icon = &*context.window_icon,
-            }));
+            };
+            if (hidden_with_page) {
+                hooks.page_call = [](PageCall call) { call.respond(std::unexpected(json::Value("not served here"))); };
+                hooks.page_files = &page_files;
+            }
+            ran.set_value(shell->run(std::move(hooks)));
+            released.get_future().wait();
+            shell.reset();
+            gone.set_value();
+            std::promise<void>().get_future().wait();
         });
         ASSERT_TRUE(until([&] { return set_up.load(); }));
     }
     void TearDown() override {
-        if (loop.joinable()) {
-            shell->exit(0);
-            loop.join();
-        }
+        if (!loop.joinable()) return;
+        if (result.wait_for(0s) != std::future_status::ready) shell->exit(0);
+        EXPECT_EQ(result.wait_for(60s), std::future_status::ready);
+        released.set_value();
+        EXPECT_EQ(gone.get_future().wait_for(60s), std::future_status::ready);
+        loop.detach();
     }
     // Polls the window on the event loop until `done` holds there.
     bool until(std::function<bool()> done, std::chrono::milliseconds limit = 60s) {
@@ -57,10 +77,16 @@ protected:
         return window ? gdk_window_get_state(window) : GdkWindowState(0);
     }
 
+    bool hidden_with_page = false;
     test::DesktopSession session;
     AppContext const context = app_context(program_page_table());   // the program's own, its icon with it
+    PageFiles const page_files{fixture_page_table()};
+    std::optional<fakes::StatusWatcher> watching;
     std::unique_ptr<GtkShell> shell;
     std::promise<std::expected<int, Error>> ran;
+    std::shared_future<std::expected<int, Error>> result = ran.get_future().share();
+    std::promise<void> released;   // the test is done with the shell
+    std::promise<void> gone;       // the shell is taken down
     std::thread loop;
     std::atomic<bool> set_up{false};
 };
@@ -88,7 +114,7 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
 
     shell->on_loop([&] { gtk_window_close(shell->main_window()); });
     EXPECT_FALSE(shell->main_visible());
-    auto done = ran.get_future();
+    auto const& done = result;
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);   // the app runs on
 
     // Shown again after a minimise: restored and focused.
@@ -112,7 +138,166 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
     auto const code = done.get();
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
-    loop.join();
+}
+
+// The tray's menu as a panel reads it over the bus. New texts, enabled states and check marks leave
+// the layout and its ids as they were, so that a menu open on the panel stays open and a click on an id
+// read before a change still arrives; a mark set from the view is no click. A menu whose items change
+// is a new layout.
+TEST_F(ShellOnADesktop, TheTrayMenuChangesInPlaceUnlessItsItemsChange) {
+    auto& watcher = watching.emplace(session.bus_address());   // outlives the shell, which calls it
+    ASSERT_TRUE(watcher.ready());
+    std::mutex lock;
+    std::vector<std::string> clicks;
+    auto clicked = [&] {
+        std::lock_guard hold(lock);
+        return clicks;
+    };
+    TrayView view{.paired = true, .lines = {"Starting"}, .update_line = "Version 1",
+                  .update_action = TrayAction{"update_check", "Check for updates", true}};
+    ASSERT_TRUE(shell->create_tray(TraySpec{.id = kTrayId, .png = std::string(tray_png()), .tooltip = "Palvenor Helper",
+                                            .menu = tray_menu(view), .on_menu = [&](std::string const& id) {
+                                                std::lock_guard hold(lock);
+                                                clicks.push_back(id);
+                                            }}));
+    ASSERT_TRUE(watcher.wait_for_item(60s));
+    auto shows = [&](std::vector<std::string> const& texts) {
+        return test::eventually([&] { return fakes::exported_texts(watcher.menu()) == texts; });
+    };
+    ASSERT_TRUE(shows({"Starting (off)", "-", "Open Palvenor Helper", "Pause", "-", "Version 1 (off)", "Check for updates",
+                       "-", "Start at login [ ]", "-", "Quit Palvenor Helper"}))
+        << testing::PrintToString(fakes::exported_texts(watcher.menu()));
+    auto const first = watcher.layout().value();
+    auto id_of = [&](std::string const& label) {
+        for (auto const& e : first.items)
+            if (e.label == label) return e.id;
+        return -1;
+    };
+    auto ids = [](fakes::ExportedMenu const& menu) {
+        std::vector<int> out;
+        for (auto const& e : menu.items) out.push_back(e.id);
+        return out;
+    };
+
+    struct Change {
+        char const* name;
+        std::function<void(TrayView&)> change;
+        std::vector<std::string> shown;
+        char const* click;   // the label the item had before any change, and its id
+        char const* id;
+    };
+    Change const changes[] = {
+        {"online", [](TrayView& v) { v.lines = {"Online as vm"}; },
+         {"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-", "Version 1 (off)", "Check for updates", "-",
+          "Start at login [ ]", "-", "Quit Palvenor Helper"},
+         "Pause", "pause"},
+        {"paused",
+         [](TrayView& v) {
+             v.paused = true;
+             v.lines = {"Paused"};
+         },
+         {"Paused (off)", "-", "Open Palvenor Helper", "Resume", "-", "Version 1 (off)", "Check for updates", "-",
+          "Start at login [ ]", "-", "Quit Palvenor Helper"},
+         "Pause", "pause"},
+        {"checking, at login",
+         [](TrayView& v) {
+             v.autostart = true;
+             v.update_action = TrayAction{"update_check", "Checking for updates\u2026", false};
+         },
+         {"Paused (off)", "-", "Open Palvenor Helper", "Resume", "-", "Version 1 (off)", "Checking for updates\u2026 (off)",
+          "-", "Start at login [x]", "-", "Quit Palvenor Helper"},
+         "Open Palvenor Helper", "open"},
+    };
+    std::vector<std::string> expected_clicks;
+    for (auto const& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.change(view);
+        ASSERT_TRUE(shell->set_tray_menu(tray_menu(view)));
+        ASSERT_TRUE(shows(c.shown)) << testing::PrintToString(fakes::exported_texts(watcher.menu()));
+        auto const now = watcher.layout().value();
+        EXPECT_EQ(now.revision, first.revision);
+        EXPECT_EQ(ids(now), ids(first));
+        ASSERT_TRUE(watcher.click(id_of(c.click)));
+        expected_clicks.push_back(c.id);
+        EXPECT_TRUE(test::eventually([&] { return clicked() == expected_clicks; })) << testing::PrintToString(clicked());
+    }
+
+    // A click on the check item turns its mark over on the spot; the same view again puts the view's
+    // mark back, and neither counts as a second click.
+    ASSERT_TRUE(watcher.click(id_of("Start at login")));
+    expected_clicks.push_back("autostart");
+    ASSERT_TRUE(test::eventually([&] { return clicked() == expected_clicks; })) << testing::PrintToString(clicked());
+    ASSERT_TRUE(shell->set_tray_menu(tray_menu(view)));
+    EXPECT_TRUE(test::eventually([&] { return fakes::exported_texts(watcher.menu()).at(8) == "Start at login [x]"; }))
+        << testing::PrintToString(fakes::exported_texts(watcher.menu()));
+    EXPECT_EQ(clicked(), expected_clicks);
+
+    // A second status line is an item more: a new layout, whose own ids take the clicks.
+    view.paused = false;
+    view.lines = {"a.example: Online as vm", "b.example: Starting"};
+    ASSERT_TRUE(shell->set_tray_menu(tray_menu(view)));
+    ASSERT_TRUE(shows({"a.example: Online as vm (off)", "b.example: Starting (off)", "-", "Open Palvenor Helper", "Pause",
+                       "-", "Version 1 (off)", "Checking for updates\u2026 (off)", "-", "Start at login [x]", "-",
+                       "Quit Palvenor Helper"}))
+        << testing::PrintToString(fakes::exported_texts(watcher.menu()));
+    auto const rebuilt = watcher.layout().value();
+    EXPECT_NE(rebuilt.revision, first.revision);
+    ASSERT_TRUE(watcher.click(rebuilt.items.back().id));
+    expected_clicks.push_back("quit");
+    EXPECT_TRUE(test::eventually([&] { return clicked() == expected_clicks; })) << testing::PrintToString(clicked());
+}
+
+class HiddenStart : public ShellOnADesktop {
+protected:
+    HiddenStart() { hidden_with_page = true; }
+};
+
+// A start at login makes the window hidden, and the page is laid out before it is ever shown: a page
+// taller than the window then asks for its whole height. Shown later, the window is still 420 x 660,
+// and the page has all of that.
+TEST_F(HiddenStart, TheWindowShownLaterKeepsItsFixedSize) {
+    ASSERT_TRUE(until([&] {
+        auto* page = shell->page_view();
+        return page != nullptr && page->shows_page() && !webkit_web_view_is_loading(page->web_view());
+    }));
+    // Runs `script` in the page until the page's title reads `title`: a script's outcome comes back
+    // through the title, and no script value reaches this process.
+    auto page_titles = [&](char const* script, std::string_view title) {
+        return until([&] {
+            auto* view = shell->page_view()->web_view();
+            webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            char const* now = webkit_web_view_get_title(view);
+            return now != nullptr && now == title;
+        });
+    };
+    ASSERT_TRUE(page_titles("document.body.style.height = '1200px'; document.title = 'tall';", "tall"));
+    ASSERT_TRUE(until([&] {
+        int least = 0, natural = 0;
+        gtk_widget_get_preferred_height(GTK_WIDGET(shell->page_view()->web_view()), &least, &natural);
+        return natural >= 1200;
+    }));
+    EXPECT_FALSE(shell->main_visible());
+
+    ASSERT_TRUE(shell->show_main());
+    ASSERT_TRUE(until([&] {
+        auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
+        return gtk_widget_get_mapped(GTK_WIDGET(shell->main_window())) && window != nullptr &&
+               gdk_window_get_height(window) > 1;
+    }));
+    // The page learns its new size from the web process a moment later.
+    EXPECT_TRUE(page_titles("document.title = innerWidth + 'x' + innerHeight;", "420x660"));
+    shell->on_loop([&] {
+        int width = 0, height = 0;
+        gtk_window_get_size(shell->main_window(), &width, &height);
+        EXPECT_EQ(width, 420);
+        EXPECT_EQ(height, 660);
+        // What the display has for the window, not only what GTK asked for.
+        auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
+        EXPECT_EQ(gdk_window_get_width(window), 420);
+        EXPECT_EQ(gdk_window_get_height(window), 660);
+        EXPECT_EQ(gtk_widget_get_allocated_height(shell->content_area()), 660);
+        EXPECT_FALSE(gtk_window_get_resizable(shell->main_window()));
+    });
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -110,7 +110,6 @@ public:
         void release() {
             if (auto* l = std::exchange(m_lock, nullptr)) l->unlock();
         }
-        bool owns() const { return m_lock != nullptr; }
 
     private:
         AsyncLock* m_lock = nullptr;
