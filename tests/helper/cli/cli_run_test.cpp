@@ -226,23 +226,34 @@ TEST(CliRun, AnInterruptAtAnyMomentEndsWith130StoppedAndNothingLeft) {
     }
 }
 
-// A silent action: it writes its pid as a file of its own in `pids` and waits.
-void write_silent_action(std::filesystem::path const& folder, std::filesystem::path const& pids) {
+// An action that waits, `silent`, or one that starts a child and waits, `parent`: it writes its pid
+// ("<its pid> <the child's pid>" for `parent`) as the name of a file of its own in `pids`.
+enum class StartsChild { No, Yes };
+void write_waiting_action(std::filesystem::path const& folder, std::filesystem::path const& pids, StartsChild child) {
     std::filesystem::create_directories(folder);
     std::filesystem::create_directories(pids);
-    std::ofstream(folder / "silent.py") << "import os, time\n"
-                                           "from palvenor import action\n"
-                                           "@action\n"
-                                           "def silent(run):\n"
-                                           "    open(os.path.join('" << pids.string() << "', str(os.getpid())), 'w').close()\n"
-                                           "    time.sleep(600)\n"
-                                           "    return {}\n";
+    bool const parent = child == StartsChild::Yes;
+    std::ofstream(folder / (parent ? "parent.py" : "silent.py"))
+        << "import os, subprocess, time\n"
+           "from palvenor import action\n"
+           "@action\n"
+           "def " << (parent ? "parent" : "silent") << "(run):\n"
+        << (parent ? "    child = subprocess.Popen(['sleep', '600'])\n"
+                     "    name = '%d %d' % (os.getpid(), child.pid)\n"
+                   : "    name = str(os.getpid())\n")
+        << "    open(os.path.join('" << pids.string() << "', name), 'w').close()\n"
+           "    time.sleep(600)\n"
+           "    return {}\n";
 }
 
+// The pids that the actions of write_waiting_action wrote.
 std::vector<pid_t> pids_written(std::filesystem::path const& pids) {
     std::vector<pid_t> out;
     std::error_code ec;
-    for (auto const& e : std::filesystem::directory_iterator(pids, ec)) out.push_back(std::stoi(e.path().filename().string()));
+    for (auto const& e : std::filesystem::directory_iterator(pids, ec)) {
+        std::istringstream in(e.path().filename().string());
+        for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+    }
     return out;
 }
 
@@ -268,7 +279,7 @@ TEST(CliRun, AStopWithJobsRunningAndMoreQueuedLeavesNoActionAndFinishesEveryJobI
     ASSERT_TRUE(helper::save_computer(h.home.path(), helper::Computer{.python = {test::real_python()}}));
     auto const actions = dir.dir / "actions";
     auto const pids = h.home.path() / "pids";
-    write_silent_action(actions, pids);
+    write_waiting_action(actions, pids, StartsChild::No);
     std::ofstream(actions / "reporting.py") << "import os, time\n"
                                                "from palvenor import action\n"
                                                "@action\n"
@@ -498,32 +509,6 @@ TEST(CliRun, APairingFileThatDoesNotLoadIsNamedAndLeftAsItIs) {
     EXPECT_TRUE(ws.requests("DELETE", "/v1/helpers/self").empty());
 }
 
-// An action that starts a child and waits, writing "<its pid> <the child's pid>" as a file of its own
-// in `pids`.
-void write_parent_action(std::filesystem::path const& folder, std::filesystem::path const& pids) {
-    std::filesystem::create_directories(folder);
-    std::filesystem::create_directories(pids);
-    std::ofstream(folder / "parent.py") << "import os, subprocess, time\n"
-                                           "from palvenor import action\n"
-                                           "@action\n"
-                                           "def parent(run):\n"
-                                           "    child = subprocess.Popen(['sleep', '600'])\n"
-                                           "    open(os.path.join('" << pids.string() << "', '%d %d' % (os.getpid(), child.pid)), 'w').close()\n"
-                                           "    time.sleep(600)\n"
-                                           "    return {}\n";
-}
-
-// The pids that the actions of write_parent_action wrote.
-std::vector<pid_t> parent_pids(std::filesystem::path const& pids) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (auto const& e : std::filesystem::directory_iterator(pids, ec)) {
-        std::istringstream in(e.path().filename().string());
-        for (pid_t pid = 0; in >> pid;) out.push_back(pid);
-    }
-    return out;
-}
-
 // The status a run killed with -9 left, aged past the 46 s in which it counts as live.
 void age_status(std::filesystem::path const& dir) {
     auto status = helper::read_status(dir);
@@ -539,12 +524,12 @@ TEST(CliRun, AKilledRunLeavesNoActionAndTheNextRunFinishesItsJobsOnce) {
     auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_k"), "pvh_k");
     ASSERT_TRUE(helper::save_computer(h.home.path(), helper::Computer{.python = {test::real_python()}}));
     auto const pids = h.home.path() / "pids";
-    write_parent_action(dir.dir / "actions", pids);
+    write_waiting_action(dir.dir / "actions", pids, StartsChild::Yes);
     for (auto const* id : {"k-1", "k-2"})
         ws.add_job(Value{{"id", id}, {"title", "Parent"}, {"action", "parent"}, {"inputs", Value::object()}});
     auto run = start_helper({"run"}, h.env());
-    ASSERT_TRUE(test::eventually([&] { return parent_pids(pids).size() == 4; }, 120s)) << "the actions did not start";
-    auto const left = parent_pids(pids);
+    ASSERT_TRUE(test::eventually([&] { return pids_written(pids).size() == 4; }, 120s)) << "the actions did not start";
+    auto const left = pids_written(pids);
     ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
     ASSERT_TRUE(run.wait_for(60s));
     for (auto const pid : left) EXPECT_TRUE(test::process_ended(pid, 10s)) << "process " << pid << " outlived the run";

@@ -103,6 +103,15 @@ Printed printed_by(std::vector<std::string> const& words) {
     return p;
 }
 
+// Checks what the command line `line` prints, and its exit code.
+void expect_printed(std::string const& line, int code, std::string const& out, std::string const& err) {
+    SCOPED_TRACE(line);
+    auto const shown = printed_by(words_of(line));
+    EXPECT_EQ(shown.code, code);
+    EXPECT_EQ(shown.out, out);
+    EXPECT_EQ(shown.err, err);
+}
+
 // One line of a help's lists: the name in a column of its own, then the text.
 std::string row(std::string const& name, std::string const& text = "") { return fmt::format("  {:<28}{}\n", name, text); }
 
@@ -279,11 +288,8 @@ TEST(CliHelp, EveryCommandsHelpWhole) {
                                         "agents off [OPTIONS]", "", kGlobalRows)},
     };
     for (auto const& c : cases) {
+        expect_printed(c.line, 0, c.help, "");
         SCOPED_TRACE(c.line);
-        auto const shown = printed_by(words_of(c.line));
-        EXPECT_EQ(shown.code, 0);
-        EXPECT_EQ(shown.out, c.help);
-        EXPECT_EQ(shown.err, "");
         // The help command names the same command (the top one for `help` alone).
         auto words = words_of(c.line);
         words.pop_back();
@@ -312,13 +318,7 @@ TEST(CliHelp, AHelpRequestAfterTheHelpCommandShowsAHelp) {
         {"help service --help", kServiceHelp},
         {"help service -h install", kServiceHelp},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.line);
-        auto const shown = printed_by(words_of(c.line));
-        EXPECT_EQ(shown.code, 0);
-        EXPECT_EQ(shown.out, c.help);
-        EXPECT_EQ(shown.err, "");
-    }
+    for (auto const& c : cases) expect_printed(c.line, 0, c.help, "");
 }
 
 TEST(CliHelp, UsageErrorsWhole) {
@@ -360,13 +360,7 @@ TEST(CliHelp, UsageErrorsWhole) {
         {"update --check=no", "--check takes no value, but was given 'no'\n" + more},
         {"pair https://a.example --no-run=1", "--no-run takes no value, but was given '1'\n" + more},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.line);
-        auto const shown = printed_by(words_of(c.line));
-        EXPECT_EQ(shown.code, 2);
-        EXPECT_EQ(shown.out, "");
-        EXPECT_EQ(shown.err, c.err);
-    }
+    for (auto const& c : cases) expect_printed(c.line, 2, "", c.err);
 }
 
 TEST(CliProcess, HelpVersionAndUsageErrorsWithTheirExitCodes) {
