@@ -175,7 +175,9 @@ Task<void> stop_host(HostHandle handle);
 // What a stop leaves in the held chats, finished as a person's stop of each turn finishes it: every
 // reply still streaming ends with what it holds and is marked stopped (one that holds nothing yet
 // goes, so that its message counts as unanswered), every approval and question still open expires,
-// and each thread is stored once more and from then on no longer written. Waits at most `limit`; the
+// the claims of the messages left without a reply are taken out of their stored records (another
+// computer, or this one after a restart, takes them), and each thread is stored once more and from
+// then on no longer written. Waits at most `limit`; the
 // writes that take longer go on by themselves.
 Task<void> finish_held_chats(std::shared_ptr<Host> host, Clock::duration limit);
 

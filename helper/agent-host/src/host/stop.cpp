@@ -2,8 +2,10 @@
 
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/host/start.h"
+#include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/stream/finish.h"
 #include "helper/agent-host/src/turn/failure.h"
 
@@ -30,6 +32,39 @@ Task<void> finish_streaming_replies(ThreadHandle thread) {
         if (json::is_set(json::member_or_null(message, "streaming"))) finish_streaming_message(message, "cancelled", "");
 }
 
+// What this computer claimed and will not answer: the person's messages at the thread's end that
+// carry its claim (nothing but a person's message follows them, a reply ended above counting as an
+// answer), and the claims it wrote whose outcome it does not know yet. Their claims are taken out of
+// the stored records, so that another computer, or this one after a restart, takes them; the thread's
+// copies lose them as stored, so that its last store writes none back.
+Task<void> take_back_unanswered_claims(HeldChatHandle chat) {
+    auto& relay = *chat->relay;
+    if (!relay.jobs) co_return;
+    std::vector<std::string> stored_ids;
+    {
+        std::lock_guard lock(chat->state_mutex);
+        for (auto const& [cid, id] : chat->state.claims_written) stored_ids.push_back(id);
+        chat->state.claims_written.clear();
+    }
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        auto& messages = locked->messages;
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            if (json::text_or_empty(*it, "role") != "user") break;
+            if (json::text_or_empty(json::member_or_null(*it, "relay_claim"), "device") != relay.device) continue;
+            it->erase("relay_claim");
+            auto const stored = locked->synced.find(message_cid(*it));
+            if (stored == locked->synced.end()) continue;
+            stored->second.text = history_json(*it);
+            if (!stored->second.record_id.empty()) stored_ids.push_back(stored->second.record_id);
+        }
+    }
+    std::ranges::sort(stored_ids);
+    auto const last = std::ranges::unique(stored_ids);
+    stored_ids.erase(last.begin(), last.end());
+    for (auto& id : stored_ids) (void)co_await take_stored_claim_back(relay, std::move(id));
+}
+
 // One last pass of the thread's sync, after any pass under way; the thread is written no more after
 // it, whatever the ending turn still does to it.
 Task<void> store_one_last_time(ThreadHandle thread) {
@@ -46,6 +81,8 @@ Task<void> finish_now(std::shared_ptr<Host> host, std::shared_ptr<Latch> done) {
         if (chat && chat->thread) co_await finish_streaming_replies(chat->thread);
     }
     (void)co_await expire_pending_asks(host->held, std::nullopt);
+    for (auto const& chat : chats)
+        if (chat && chat->thread && chat->relay) co_await take_back_unanswered_claims(chat);
     for (auto const& chat : chats)
         if (chat && chat->thread) co_await store_one_last_time(chat->thread);
     done->set();
