@@ -32,11 +32,31 @@ Task<void> finish_streaming_replies(ThreadHandle thread) {
         if (json::is_set(json::member_or_null(message, "streaming"))) finish_streaming_message(message, "cancelled", "");
 }
 
-// What this computer claimed and will not answer: the person's messages at the thread's end that
-// carry its claim (nothing but a person's message follows them, a reply ended above counting as an
-// answer), and the claims it wrote whose outcome it does not know yet. Their claims are taken out of
-// the stored records, so that another computer, or this one after a restart, takes them; the thread's
-// copies lose them as stored, so that its last store writes none back.
+// One last pass of the thread's sync, after any pass under way; the thread is written no more after
+// it, whatever the ending turn still does to it.
+Task<void> store_one_last_time(ThreadHandle thread) {
+    auto guard = co_await thread->sync_lock.lock();
+    (void)co_await sync_chat_session(thread);
+    auto locked = co_await lock_thread(thread);
+    locked->ready = false;
+}
+
+Task<void> finish_now(std::shared_ptr<Host> host, std::shared_ptr<Latch> done) {
+    auto const chats = co_await held_chats(host->held);
+    for (auto const& chat : chats) {
+        if (chat && chat->turn) mark_stop_requested(*chat->turn);
+        if (chat && chat->thread) co_await finish_streaming_replies(chat->thread);
+    }
+    (void)co_await expire_pending_asks(host->held, std::nullopt);
+    for (auto const& chat : chats)
+        if (chat && chat->thread && chat->relay) co_await take_back_unanswered_claims(chat);
+    for (auto const& chat : chats)
+        if (chat && chat->thread) co_await store_one_last_time(chat->thread);
+    done->set();
+}
+
+}  // namespace
+
 Task<void> take_back_unanswered_claims(HeldChatHandle chat) {
     auto& relay = *chat->relay;
     if (!relay.jobs) co_return;
@@ -64,31 +84,6 @@ Task<void> take_back_unanswered_claims(HeldChatHandle chat) {
     stored_ids.erase(last.begin(), last.end());
     for (auto& id : stored_ids) (void)co_await take_stored_claim_back(relay, std::move(id));
 }
-
-// One last pass of the thread's sync, after any pass under way; the thread is written no more after
-// it, whatever the ending turn still does to it.
-Task<void> store_one_last_time(ThreadHandle thread) {
-    auto guard = co_await thread->sync_lock.lock();
-    (void)co_await sync_chat_session(thread);
-    auto locked = co_await lock_thread(thread);
-    locked->ready = false;
-}
-
-Task<void> finish_now(std::shared_ptr<Host> host, std::shared_ptr<Latch> done) {
-    auto const chats = co_await held_chats(host->held);
-    for (auto const& chat : chats) {
-        if (chat && chat->turn) mark_stop_requested(*chat->turn);
-        if (chat && chat->thread) co_await finish_streaming_replies(chat->thread);
-    }
-    (void)co_await expire_pending_asks(host->held, std::nullopt);
-    for (auto const& chat : chats)
-        if (chat && chat->thread && chat->relay) co_await take_back_unanswered_claims(chat);
-    for (auto const& chat : chats)
-        if (chat && chat->thread) co_await store_one_last_time(chat->thread);
-    done->set();
-}
-
-}  // namespace
 
 Task<void> finish_held_chats(std::shared_ptr<Host> host, Clock::duration limit) {
     if (!host) co_return;
