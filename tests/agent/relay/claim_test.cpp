@@ -726,9 +726,10 @@ private:
         }
         auto const latency = jobs.write_latency;
         if (m_row.failure == Failure::TakeBacksFail) {
-            // From the end of its first claim write on, for 2 to 12 settle periods.
+            // From the end of its first claim write on, for 15 to 40 settle periods: its tries at the
+            // claim run out within it, and those at taking the claim back end within it or after it.
             auto window = std::make_shared<std::pair<std::atomic<std::int64_t>, std::atomic<std::int64_t>>>(0, 0);
-            auto const stretch = std::uniform_int_distribution<std::int64_t>(2 * unit, 12 * unit)(m_rng);
+            auto const stretch = std::uniform_int_distribution<std::int64_t>(15 * unit, 40 * unit)(m_rng);
             jobs.write_latency = [latency, window, stretch]() mutable {
                 auto const l = latency();
                 if (window->first.load() == 0) {
