@@ -840,7 +840,6 @@ TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsA
         {"writes answered as failed that land later", LateWrites, 3, 6, 3, 100ms, 300ms, false},
     };
     for (auto const& row : rows) {
-        if (auto const* only = std::getenv("SOAK_ONLY"); only && fmt::format("{} {}", row.name, row.computers).find(only) == std::string::npos) continue;  // TEMP
         SCOPED_TRACE(fmt::format("{}, {} computers", row.name, row.computers));
         Soak soak(row, seed);
         auto const f = soak.run();

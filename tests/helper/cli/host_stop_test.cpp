@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tests/helper/cli/new_user.h"
 
@@ -97,6 +100,14 @@ TEST_P(TheHostStopsDuringATurn, FinishesWhatTheTurnLeavesAndAnswersAnUnansweredM
     EXPECT_TRUE(test::eventually([&] {
         return std::ranges::none_of(started, [](pid_t pid) { return ::kill(pid, 0) == 0; });
     }, 10s)) << "no adapter left";
+    // Nor the agents lock ("lock-{workspace}" in the agent-host home).
+    auto const locks = [&] {
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(user.agent_home.path()))
+            if (entry.path().filename().string().starts_with("lock-")) names.push_back(entry.path().filename().string());
+        return names;
+    };
+    EXPECT_TRUE(test::eventually([&] { return locks().empty(); }, 10s)) << fmt::format("{}", fmt::join(locks(), ", "));
     // What the stop finished is in the workspace once it is over.
     switch (left) {
         case Left::Streamed: EXPECT_GE(user.sim.wait_for(R"(reply stopped: "part one. ")"), 0) << log(); break;
@@ -128,9 +139,16 @@ TEST_P(TheHostStopsDuringATurn, FinishesWhatTheTurnLeavesAndAnswersAnUnansweredM
     auto const lines = user.sim.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "left: 0 replies streaming, 0 approvals open") << log();
-    // A reply that the stop finished is the message's answer: it is not answered twice.
-    if (left == Left::Streamed || left == Left::ApprovalOpen)
-        EXPECT_EQ(user.sim.report().find("reply finished:"), std::string::npos) << log();
+    // Each message has one answer: a reply that the stop finished is the message's answer, and the
+    // message that got none is answered once after the restart.
+    auto const report = user.sim.report();
+    auto count = [&](std::string const& text) {
+        std::size_t n = 0;
+        for (auto at = report.find(text); at != std::string::npos; at = report.find(text, at + 1)) ++n;
+        return n;
+    };
+    if (left == Left::Streamed || left == Left::ApprovalOpen) EXPECT_EQ(count("reply finished:"), 0u) << log();
+    else EXPECT_EQ(count(fmt::format(R"(reply finished: "unblocked by {}")", open.string())), 1u) << log();
     EXPECT_EQ(user.sim.report().find("notice:"), std::string::npos) << log();
 }
 

@@ -105,6 +105,8 @@ Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<s
     chat->claim_running.store(false);
     if (tries >= limits.claim_tries) {
         host_log(fmt::format("agent host: could not settle the claim of message {}: {}", cid, error));
+        // Let go for now, not for good: the catch-up offers it again once the workspace answers.
+        co_await watch_message_of(chat, cid);
         co_await take_claim_back(chat, cid);
         co_await run_next_batch(std::move(chat));
         co_return;
@@ -346,6 +348,15 @@ Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
     (*message)["relay_claim"] = std::move(claim);
     // The claim is the workspace's word: this computer's sync does not write it over the stored message.
     if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
+}
+
+Task<void> watch_message_of(HeldChatHandle chat, std::string cid) {
+    std::string stored_id;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        stored_id = string_map_get_hashed(*locked, cid);
+    }
+    if (!stored_id.empty()) co_await watch_stored_message(std::move(chat), std::move(stored_id));
 }
 
 Task<std::expected<void, PbError>> take_stored_claim_back(Relay& relay, std::string stored_id) {

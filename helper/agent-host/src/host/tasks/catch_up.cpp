@@ -45,9 +45,9 @@ bool claimed_before(json::Value const& message, std::string_view device, std::in
     return !at || *at < before_ms;
 }
 
-// Whether the claim in the stored message of `chat`'s thread is being answered here: a claim of it
-// runs or waits, a turn runs on the chat's session, or the thread's copy holds something after it
-// (a reply the sync has not stored yet).
+// Whether the claim in the stored message of `chat`'s thread is being answered here: a claim runs on
+// the chat or its claim task runs, a turn runs on the chat's session, its claim's outcome is not known
+// yet, or the thread's copy holds something after it (a reply the sync has not stored yet).
 Task<bool> answered_here(HeldChatHandle chat, std::string record_id) {
     std::string cid;
     bool followed = false;
@@ -64,8 +64,7 @@ Task<bool> answered_here(HeldChatHandle chat, std::string record_id) {
     if (followed || chat->claim_running.load() || session_snapshot(*chat->session).busy) co_return true;
     std::lock_guard lock(chat->state_mutex);
     auto const& state = chat->state;
-    co_return !cid.empty() && (state.pending_cids.contains(cid) || state.claim_running_cids.contains(cid) ||
-                               state.claims_written.contains(cid));
+    co_return !cid.empty() && (state.claim_running_cids.contains(cid) || state.claims_written.contains(cid));
 }
 
 // The thread's copy of the message loses the claim, as stored, and the message waits for a claim
