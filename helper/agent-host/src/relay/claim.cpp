@@ -391,6 +391,10 @@ Task<bool> stored_claim_still_ours(HeldChatHandle chat) {
                                  "this one lets it go",
                                  check->cid));
             co_await mark_local_claim(claim, chat, check->cid);
+            {
+                std::lock_guard lock(chat->state_mutex);
+                chat->state.claimed_cids.erase(check->cid);  // not this computer's any more
+            }
             co_await watch_stored_message(chat, check->stored_id);
             co_return false;
         }

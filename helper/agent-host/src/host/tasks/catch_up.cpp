@@ -81,7 +81,9 @@ Task<bool> offer_again(HeldChatHandle chat, std::string record_id) {
         copy = *message;
     }
     {
+        // Not answered here: a claim it had here before no longer keeps it from being taken.
         std::lock_guard lock(chat->state_mutex);
+        chat->state.claimed_cids.erase(message_cid(*copy));
         chat->state.pending_cids.insert(message_cid(*copy));
     }
     spawn_with_chat(*chat, std::move(*copy), std::nullopt);
