@@ -231,11 +231,16 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
             auto const& claim = json::member_or_null(json::member_or_null(message, "extra"), "relay_claim");
             if (json::text_or_empty(claim, "device") == relay.device) {
                 // This computer's own claim: taken again when made before this start (the first pass),
-                // or when it is older than the lapse period; watched meanwhile.
+                // or when it is older than the lapse period; meanwhile watched unless it is being
+                // answered here.
                 auto const at = parse_timestamp_ms(json::text_or_empty(claim, "at"));
                 bool const before_start = take_back_own && (!at || *at < started);
-                if (before_start || !at || !within(now, *at, lapse)) again.push_back(message);
-                else relay.watch_message(id, thread_id);
+                if (before_start || !at || !within(now, *at, lapse)) {
+                    again.push_back(message);
+                } else if (auto chat = co_await find_held_chat_promptly(host->held, thread_id);
+                           !chat || !co_await answered_here(chat, id)) {
+                    relay.watch_message(id, thread_id);
+                }
                 open_ids.insert(id);
                 continue;
             }
