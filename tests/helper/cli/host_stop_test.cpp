@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -150,6 +153,46 @@ TEST_P(TheHostStopsDuringATurn, FinishesWhatTheTurnLeavesAndAnswersAnUnansweredM
     if (left == Left::Streamed || left == Left::ApprovalOpen) EXPECT_EQ(count("reply finished:"), 0u) << log();
     else EXPECT_EQ(count(fmt::format(R"(reply finished: "unblocked by {}")", open.string())), 1u) << log();
     EXPECT_EQ(user.sim.report().find("notice:"), std::string::npos) << log();
+}
+
+// `run` killed (-9) once its claim of the person's message is in the workspace, before any reply: the
+// next `run` takes the message again and answers it, once.
+TEST(TheHostDiesAfterItsClaim, TheNextRunAnswersTheMessageOnce) {
+    test::TempDir files;
+    auto const open = files.path() / "open";
+    NewUser user(Chat{.text = fmt::format("block {}", open.string())});
+    auto const log = [&] { return user.sim.report() + test::read_text(user.home.path() / "helper.log"); };
+    ASSERT_TRUE(user.start()) << log();
+    ASSERT_GE(user.sim.wait_for(fmt::format(R"(claimed: "block {}")", open.string())), 0) << log();
+    auto const claimed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(user.run->pid(), SIGKILL), 0);
+    ASSERT_TRUE(user.run->wait_for(60s));
+    user.run.reset();
+    for (pid_t const pid : user.adapters()) ::kill(pid, SIGKILL);  // what the killed run left running
+
+    test::write_file(open, "");
+    // A new run refuses to start while the killed one's status is fresh; once one starts, it is the
+    // status file's run with its agents running.
+    ASSERT_TRUE(test::eventually([&] {
+        if (user.run && user.run->wait_for(0ms)) user.run.reset();
+        if (!user.run) user.start_run();
+        auto const status = helper::read_status(user.folder());
+        return status && status->pid == static_cast<std::uint32_t>(user.run->pid()) && status->agents &&
+               status->agents->state == "running";
+    }, 180s)) << log();
+    auto const reply = fmt::format(R"(reply finished: "unblocked by {}")", open.string());
+    ASSERT_GE(user.sim.wait_for(reply, 120s), 0) << log() << [&] {
+        auto const ended = user.run->wait_for(0ms);
+        return ended ? fmt::format("the new run ended: {}", ended->code) : std::string("the new run runs");
+    }();
+    std::cout << fmt::format("killed after its claim: answered by the next run {} ms after the claim\n",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - claimed).count());
+    ASSERT_EQ(::kill(user.run->pid(), SIGINT), 0);
+    ASSERT_TRUE(user.run->wait_for(60s));
+    user.run.reset();
+    user.sim.finish();
+    auto const lines = user.sim.lines();
+    EXPECT_EQ(std::ranges::count(lines, reply), 1) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(, TheHostStopsDuringATurn,
