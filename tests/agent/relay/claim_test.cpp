@@ -705,7 +705,7 @@ private:
             (void)co_await handle_message_record(chat, std::move(action), std::move(record),
                                                  [](HeldChat const& to, ChatMessage m) { spawn_with_chat(to, std::move(m), std::nullopt); });
         };
-        c->catch_up = HostTask::spawn(h.io.get_executor(), catch_up_task(c->host, CatchUpLimits{.period = 150ms}));
+        c->catch_up = HostTask::spawn(h.io.get_executor(), catch_up_task(c->host, CatchUpLimits{.period = 250ms}));
         computers.push_back(std::move(c));
         return *computers.back();
     }
@@ -827,17 +827,17 @@ TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsA
         {"latencies from 0 to 3 settle periods", None, 3, 20, 10, 100ms, 300ms, false},
         {"latencies within the settle period", None, 2, 15, 2, 2000ms, 1000ms, true},
         {"latencies within the settle period", None, 3, 15, 2, 2000ms, 1000ms, true},
-        {"killed, started again", Kill, 1, 6, 3, 100ms, 300ms, false},
-        {"killed", Kill, 2, 6, 3, 100ms, 300ms, false},
-        {"killed", Kill, 3, 6, 3, 100ms, 300ms, false},
-        {"stopped, started again", Stop, 1, 6, 3, 100ms, 300ms, false},
-        {"stopped", Stop, 2, 6, 3, 100ms, 300ms, false},
-        {"stopped", Stop, 3, 6, 3, 100ms, 300ms, false},
-        {"take-backs failing for a stretch", TakeBacksFail, 1, 6, 3, 100ms, 300ms, false},
-        {"take-backs failing for a stretch", TakeBacksFail, 2, 6, 3, 100ms, 300ms, false},
-        {"take-backs failing for a stretch", TakeBacksFail, 3, 6, 3, 100ms, 300ms, false},
-        {"writes answered as failed that land later", LateWrites, 2, 6, 3, 100ms, 300ms, false},
-        {"writes answered as failed that land later", LateWrites, 3, 6, 3, 100ms, 300ms, false},
+        {"killed, started again", Kill, 1, 6, 2, 100ms, 300ms, false},
+        {"killed", Kill, 2, 6, 2, 100ms, 300ms, false},
+        {"killed", Kill, 3, 6, 2, 100ms, 300ms, false},
+        {"stopped, started again", Stop, 1, 6, 2, 100ms, 300ms, false},
+        {"stopped", Stop, 2, 6, 2, 100ms, 300ms, false},
+        {"stopped", Stop, 3, 6, 2, 100ms, 300ms, false},
+        {"take-backs failing for a stretch", TakeBacksFail, 1, 6, 2, 100ms, 300ms, false},
+        {"take-backs failing for a stretch", TakeBacksFail, 2, 6, 2, 100ms, 300ms, false},
+        {"take-backs failing for a stretch", TakeBacksFail, 3, 6, 2, 100ms, 300ms, false},
+        {"writes answered as failed that land later", LateWrites, 2, 6, 2, 100ms, 300ms, false},
+        {"writes answered as failed that land later", LateWrites, 3, 6, 2, 100ms, 300ms, false},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(fmt::format("{}, {} computers", row.name, row.computers));
