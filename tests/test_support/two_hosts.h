@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -50,7 +51,12 @@ public:
     std::vector<paths::RootEntry> roots;
     std::vector<std::filesystem::path> clone_roots;
 
+    // While it answers true, this computer's message reads and writes fail as an unavailable
+    // workspace fails them (none: never).
+    std::function<bool()> refuse;
+    static agent::PbError unavailable() { return agent::PbError{"Service unavailable.", 503, {}}; }
     agent::Task<agent::PbResult> message_record(std::string id) override {
+        if (refuse && refuse()) co_return std::unexpected(unavailable());
         co_return co_await agent::pb_get(*m_client, "ai_chat_messages", std::move(id), "id,extra");
     }
     agent::Task<agent::PbResult> claim_kickoff(std::string kickoff, std::string device) override {
@@ -74,14 +80,44 @@ public:
         std::chrono::milliseconds there{0}, back{0};
     };
     std::function<Latency()> write_latency;
+    // A write answered as failed at once that lands this much later all the same (none: answered as
+    // it lands); called on the host's runtime.
+    std::function<std::optional<std::chrono::milliseconds>()> late_write;
     agent::Task<std::expected<void, agent::PbError>> patch_message(std::string id, json::Value body) override {
+        if (refuse && refuse()) co_return std::unexpected(unavailable());
+        if (auto const late = late_write ? late_write() : std::nullopt) {
+            auto land = [](RelayHostJobs* jobs, std::chrono::milliseconds after, std::string id,
+                           json::Value body) -> agent::Task<void> {
+                co_await agent::sleep_for(after);
+                (void)co_await jobs->PbHostJobs::patch_message(std::move(id), std::move(body));
+            };
+            asio::co_spawn(co_await asio::this_coro::executor, land(this, *late, std::move(id), std::move(body)),
+                           asio::detached);
+            co_return std::unexpected(agent::PbError{"timed out", 0, {}});
+        }
         auto const latency = write_latency ? write_latency() : Latency{};
         co_await agent::sleep_for(latency.there);
         auto done = co_await PbHostJobs::patch_message(std::move(id), std::move(body));
         co_await agent::sleep_for(latency.back);
         co_return done;
     }
-    agent::Task<agent::Records> live_desktops() override { co_return desktops; }
+    // The catch-up's reads, as the host's jobs make them, for the user "user-1".
+    agent::Task<std::expected<agent::Records, agent::PbError>> recent_threads(std::string since) override {
+        agent::ListQuery query{.filter = agent::pb_bind_filter("user = {:uid} && last_active >= {:since}",
+                                                               {{"uid", "user-1"}, {"since", since}}),
+                               .sort = "-last_active",
+                               .fields = "id,backend"};
+        co_return co_await agent::pb_list(*m_client, "ai_chat_sessions", std::move(query), 1, 50);
+    }
+    agent::Task<std::expected<agent::Records, agent::PbError>> recent_messages(std::string thread, std::string since) override {
+        agent::ListQuery query{.filter = agent::pb_bind_filter("session = {:s} && created >= {:since}",
+                                                               {{"s", thread}, {"since", since}}),
+                               .sort = "seq,created"};
+        co_return co_await agent::pb_list(*m_client, "ai_chat_messages", std::move(query), 1, 200);
+    }
+    // The live desktops as the presence lists them now (none: `desktops`).
+    std::function<agent::Records()> live_now;
+    agent::Task<agent::Records> live_desktops() override { co_return live_now ? live_now() : desktops; }
     std::string own_helper_id() override { return helper_id; }
     agent::Task<std::optional<std::filesystem::path>> task_folder(std::string, std::string text) override {
         agent::HostSettings settings;
@@ -137,8 +173,10 @@ struct CountingAgent final : StubSessionAgent {
     std::vector<std::string> prompts;
     std::vector<std::string> closed;
     std::vector<std::string> modes_set;
+    std::function<void(std::string const&)> on_prompt;  // runs as a prompt arrives, before it is answered
     agent::Task<std::expected<json::Value, Error>> prompt(std::string, std::string text, agent::AgentSpec) override {
         co_await asio::post(asio::use_awaitable);
+        if (on_prompt) on_prompt(text);
         std::lock_guard lock(mutex);
         prompts.push_back(std::move(text));
         co_return json::Value{{"stopReason", "end_turn"}};

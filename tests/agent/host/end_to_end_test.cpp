@@ -3,6 +3,8 @@
 // message the person writes in a chat reaches the hosts only through the realtime feed, exactly one
 // of them takes it and runs the turn on the SDK test agent, and its answer and the chat's title reach
 // the workspace's records.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -402,6 +404,83 @@ void hold_one_chat(fakes::RecordsApi& api) {
 bool one_subscribed(fakes::RecordsApi const& api) {
     auto const ids = api.client_ids();
     return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
+}
+
+TEST(HostEndToEnd, AComputerGoneRightAfterItsClaimLeavesTheMessageToTheOtherOnceItsPresenceLapses) {
+    fakes::RecordsApi api;
+    api.start();
+    api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
+    api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
+    api.put("ai_chat_sessions", J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"));
+    constexpr auto kLapse = 3000ms;
+
+    std::vector<pid_t> pids;
+    {
+        Computer first(api, "d1");
+        Computer second(api, "d2");
+        std::optional<HostHandle> gone;  // the first computer's host, dropped while its stopped runtime is there
+        for (auto* c : {&first, &second}) {
+            c->limits.flow.place_wait = 8000ms;  // "d1" claims first; "d2" waits its place
+            c->limits.flow.claim_lapse = kLapse;
+            c->limits.catch_up = 500ms;
+            c->limits.presence.period = 300ms;  // each computer's presence is written afresh ...
+            c->limits.publisher.skip = 300ms;   // ... well within the lapse period
+        }
+        test::HostLogs::get().take();
+        first.start();
+        second.start();
+        ASSERT_TRUE(wait_until([&] { return both_subscribed(api) && both_present(api); }));
+
+        // The person's message; the first computer's claim write is held at the workspace, and the
+        // computer goes as a kill leaves it (nothing more runs there) before the write lands.
+        std::string const id = "msgdeadclaim001";
+        std::string const text = "answer me once";
+        api.gate("PATCH", "/api/collections/ai_chat_messages/records/" + id);
+        ASSERT_TRUE(api.write("ai_chat_messages", std::nullopt,
+                              Value{{"id", id}, {"session", "chat1"}, {"role", "user"}, {"content", text}, {"seq", 1},
+                                    {"extra", Value::object()}}));
+        ASSERT_TRUE(wait_until([&] { return api.at_gate(); }));
+        first.io.stop();
+        gone.emplace(std::move(*first.handle));
+        first.handle.reset();
+        auto const claimed = std::chrono::steady_clock::now();
+        api.open_gate();
+        auto const stored = [&] { return record_of(api, "ai_chat_messages", id).value_or(Value()); };
+        ASSERT_TRUE(wait_until([&] {
+            return json::text_or_empty(json::member_or_null(stored()["extra"], "relay_claim"), "device") == "d1";
+        }));
+
+        // The second computer answers it, once the first one's claim and presence are older than the
+        // lapse period.
+        auto answered = [&] {
+            auto const answers = assistant_records(api);
+            return std::ranges::count_if(answers, [](Value const& a) {
+                return json::text_or_empty(a, "device") == "d2" &&
+                       !json::is_set(json::member_or_null(json::member_or_null(a, "extra"), "streaming"));
+            });
+        };
+        ASSERT_TRUE(wait_until([&] { return answered() == 1; }, 90'000ms))
+            << json::Value(api.records("ai_chat_messages")).dump() << "\n" << second.threads_now()
+            << json::Value(test::HostLogs::get().take()).dump();
+        auto const took = std::chrono::steady_clock::now() - claimed;
+        std::cout << fmt::format("a claim whose computer went: answered by the other {} ms after the claim, lapse {} ms\n",
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), kLapse.count());
+        EXPECT_GE(took, kLapse);
+        EXPECT_EQ(second.agent_requests("session/prompt").size(), 1u);
+        EXPECT_EQ(json::text_or_empty(json::member_or_null(stored()["extra"], "relay_claim"), "device"), "d2");
+        // The record's writer stayed the person's: no computer's claim wrote its `device`.
+        EXPECT_EQ(json::text_or_empty(stored(), "device"), "");
+        ASSERT_TRUE(wait_until([&] { return second.settled(); }));
+        EXPECT_EQ(answered(), 1);
+
+        pids = first.adapter_pids();
+        auto more = second.adapter_pids();
+        pids.insert(pids.end(), more.begin(), more.end());
+        second.stop();
+    }
+    for (auto const pid : pids) {
+        if (!test::process_gone(pid)) ::kill(pid, SIGKILL);
+    }
 }
 
 TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNotice) {

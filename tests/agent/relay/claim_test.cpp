@@ -10,12 +10,21 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/chat/history.h"
+#include "helper/agent-host/src/host/host_task.h"
+#include "helper/agent-host/src/host/lookups.h"
+#include "helper/agent-host/src/host/messages.h"
+#include "helper/agent-host/src/host/start.h"
+#include "helper/agent-host/src/host/tasks/catch_up.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/session/ops.h"
@@ -177,11 +186,12 @@ TEST(RelayClaim, AClaimWrittenIntoAFreeStoredMessageGoesOnOnlyWhenItStillStandsA
         if (c.read_back) b.api.script("GET", m1, *c.read_back);
         b.api.open_gate();
 
-        // The claim keeps the record's format: this device and when, beside what `extra` held.
+        // The claim keeps the record's format: this device and when, beside what `extra` held; the
+        // record's `device` (who wrote the message) is not written.
         auto const claims = b.api.log_of("PATCH", m1);
         ASSERT_EQ(claims.size(), 1u);
         auto const written = Value::parse(claims[0].body);
-        EXPECT_EQ(written["device"], "d1");
+        EXPECT_FALSE(written.contains("device")) << claims[0].body;
         EXPECT_EQ(written["extra"]["note"], "kept");
         auto const& claim = written["extra"]["relay_claim"];
         EXPECT_EQ(claim["device"], "d1");
@@ -328,9 +338,12 @@ struct Waiting {
     std::string cid, stored, text;
     Value message;
 };
+// The order of the stored messages, across threads.
+std::atomic<int> stored_seq{0};
 Waiting waiting_message(fakes::RecordsApi& api, std::string const& cid, std::string const& thread = "t1") {
     Waiting w{cid, "m_" + thread + "_" + cid, "question " + thread + " " + cid + ".", Value()};
-    api.put("ai_chat_messages", Value{{"id", w.stored}, {"session", thread}, {"extra", Value::object()}});
+    api.put("ai_chat_messages", Value{{"id", w.stored}, {"session", thread}, {"role", "user"}, {"content", w.text},
+                                      {"seq", ++stored_seq}, {"extra", Value::object()}});
     w.message = Value{{"cid", cid}, {"role", "user"}, {"content", w.text}};
     return w;
 }
@@ -520,97 +533,323 @@ TEST(RelayClaim, OfAQuickAndASlowComputerOneAnswersUnlessTheSlowClaimLandsAfterT
 }
 
 // The soak: messages in several chats at once, each written to every computer, whose claim writes
-// take a random time each; every message is answered, and the doubles are counted.
+// take a random time each. A computer's agent writes its reply into the workspace as the prompt
+// reaches it; each computer runs the catch-up and sees the others on a presence board, where one that
+// went (killed or stopped) is seen no more. One computer may fail between its claim write and its
+// first reply; every message is answered, and the doubles are counted.
+enum class Failure {
+    None,
+    Kill,          // killed at a random moment, nothing more done (with one computer: started again)
+    Stop,          // stopped at a random moment: the stop takes back what it will not answer
+    TakeBacksFail, // its reads and writes fail for a stretch right after its first claim lands
+    LateWrites,    // some claim writes are answered as failed and land up to 3 settle periods later
+};
+
 struct SoakFigures {
     std::size_t messages = 0, unanswered = 0, doubles = 0;
 };
-SoakFigures soak(int computers, int chats, int rounds, std::chrono::milliseconds settle,
-                 std::chrono::milliseconds most_latency, std::uint32_t seed) {
-    fakes::RecordsApi api;
-    api.start(192);  // every computer's chats at once, each connection kept open a while
-    api.require_auth(false);
-    std::vector<std::string> threads;
-    for (int c = 0; c < chats; ++c) {
-        threads.push_back("t" + std::to_string(c));
-        api.put("ai_chat_sessions", Value{{"id", threads.back()}, {"user", "user-1"}, {"backend", {{"kind", "acp"}}}});
+
+// Every computer's presence as its publisher would keep it: seen now, or when it went.
+struct PresenceBoard {
+    std::mutex mutex;
+    std::map<std::string, std::optional<std::int64_t>> went_at;
+    Records live() {
+        std::lock_guard lock(mutex);
+        Records out;
+        for (auto const& [device, went] : went_at)
+            out.push_back(Value{{"device", device}, {"seen", iso_timestamp_ms(went ? *went : now_ms())}});
+        return out;
     }
-    std::vector<std::unique_ptr<RelayHost>> hosts;
-    std::vector<std::vector<HeldChatHandle>> chats_of;
-    for (int k = 0; k < computers; ++k) {
-        auto const device = "d" + std::to_string(k + 1);
-        hosts.push_back(std::make_unique<RelayHost>(api, device, PlainChat{threads[0]}, threads[0],
-                                                    RelayFlowLimits{.place_wait = 0ms, .claim_settle = settle}));
-        auto& h = *hosts.back();
-        h.jobs->desktops = {Value{{"device", device}}};
-        h.jobs->write_latency = [rng = std::mt19937(seed + static_cast<std::uint32_t>(k)), most_latency]() mutable {
-            auto const total = std::uniform_int_distribution<std::int64_t>(0, most_latency.count())(rng);
+    void mark(std::string const& device, bool gone) {
+        std::lock_guard lock(mutex);
+        went_at[device] = gone ? std::optional<std::int64_t>(now_ms()) : std::nullopt;
+    }
+};
+
+// One computer: its relay host holding a chat of every thread, the host's catch-up over those chats.
+struct SoakComputer {
+    std::unique_ptr<RelayHost> relay;
+    std::vector<HeldChatHandle> chats;
+    std::shared_ptr<Host> host;
+    HostTask catch_up;
+    std::atomic<bool> gone{false};
+};
+
+struct SoakRow {
+    char const* name;
+    Failure failure;
+    int computers, chats, rounds;
+    std::chrono::milliseconds settle, most_latency;
+    bool once;  // every write lands within the settle period, with a second to spare
+};
+
+class Soak {
+public:
+    Soak(SoakRow const& row, std::uint32_t seed) : m_row(row), m_rng(seed) {
+        api.start(192);  // every computer's chats at once, each connection kept open a while
+        api.require_auth(false);
+        // Active a while ago: the periodic passes list no thread, the first pass after a start does.
+        auto const active = window_start_text(now_ms() - 25'000);
+        for (int c = 0; c < row.chats; ++c) {
+            threads.push_back("t" + std::to_string(c));
+            api.put("ai_chat_sessions", Value{{"id", threads.back()}, {"user", "user-1"}, {"last_active", active},
+                                              {"backend", {{"kind", "acp"}}}});
+        }
+        for (int k = 0; k < row.computers; ++k) add_computer("d" + std::to_string(k + 1), seed + static_cast<std::uint32_t>(k));
+    }
+    ~Soak() {
+        join_restarts();
+        for (auto& c : computers) c->catch_up.abort();
+    }
+
+    SoakFigures run() {
+        SoakFigures figures;
+        for (int r = 0; r < m_row.rounds; ++r) {
+            std::vector<Waiting> round;
+            {
+                std::lock_guard lock(m_mutex);
+                for (auto const& t : threads) {
+                    round.push_back(waiting_message(api, "c" + std::to_string(r), t));
+                    m_thread_of[round.back().stored] = t;
+                    m_round.push_back(round.back());
+                }
+            }
+            if (r == 0) arm_failure();
+            for (auto& c : living())
+                for (std::size_t t = 0; t < threads.size(); ++t) c->relay->add_message(c->chats[t], round[t].message, round[t].stored);
+            for (std::size_t t = 0; t < threads.size(); ++t)
+                for (auto& c : living()) deliver(*c, t, round[t].message);
+            bool const done = RelayHost::wait_until([&] {
+                for (auto& c : living())
+                    for (auto const& chat : c->chats) {
+                        if (!RelayHost::settled(*chat)) return false;
+                        std::lock_guard lock(chat->state_mutex);
+                        if (!chat->state.pending_cids.empty()) return false;
+                    }
+                return std::ranges::all_of(round, [&](Waiting const& w) { return replies(w) > 0; });
+            }, 60'000ms);
+            EXPECT_TRUE(done) << "round " << r;
+            for (auto const& w : round) {
+                ++figures.messages;
+                auto const n = replies(w);
+                figures.unanswered += n == 0;
+                figures.doubles += n > 1;
+            }
+            if (!done) break;
+        }
+        return figures;
+    }
+
+    fakes::RecordsApi api;
+    std::vector<std::string> threads;
+    std::vector<std::unique_ptr<SoakComputer>> computers;
+
+private:
+    std::chrono::milliseconds settle() const { return m_row.settle; }
+    std::vector<SoakComputer*> living() {
+        std::lock_guard lock(m_computers_mutex);
+        std::vector<SoakComputer*> out;
+        for (auto& c : computers)
+            if (!c->gone.load()) out.push_back(c.get());
+        return out;
+    }
+    void deliver(SoakComputer& c, std::size_t thread, Value const& message) {
+        if (!c.gone.load()) c.relay->deliver(c.chats[thread], message);
+    }
+    std::size_t replies(Waiting const& w) {
+        std::lock_guard lock(m_mutex);
+        return m_replies[w.stored];
+    }
+    // The agent's reply to the prompt, stored as the turn's reply is: one per message the prompt holds.
+    void reply(std::string const& device, std::string const& prompt) {
+        std::lock_guard lock(m_mutex);
+        for (auto const& w : m_round) {
+            if (prompt.find(w.text) == std::string::npos) continue;
+            ++m_replies[w.stored];
+            api.put("ai_chat_messages", Value{{"session", m_thread_of[w.stored]}, {"role", "assistant"}, {"device", device},
+                                              {"content", "done"}, {"seq", ++stored_seq}});
+        }
+    }
+
+    SoakComputer& add_computer(std::string const& device, std::uint32_t seed) {
+        auto c = std::make_unique<SoakComputer>();
+        RelayFlowLimits const flow{.place_wait = 0ms, .retry_unit = 4ms, .claim_settle = settle(),
+                                   .claim_lapse = 6 * settle()};
+        c->relay = std::make_unique<RelayHost>(api, device, PlainChat{threads[0]}, threads[0], flow);
+        auto& h = *c->relay;
+        m_board.mark(device, false);
+        h.jobs->live_now = [board = &m_board] { return board->live(); };
+        h.jobs->write_latency = [rng = std::mt19937(seed), most = m_row.most_latency]() mutable {
+            auto const total = std::uniform_int_distribution<std::int64_t>(0, most.count())(rng);
             auto const there = std::uniform_int_distribution<std::int64_t>(0, total)(rng);
             return test::RelayHostJobs::Latency{std::chrono::milliseconds(there), std::chrono::milliseconds(total - there)};
         };
-        std::vector<HeldChatHandle> mine{h.chat};
-        for (int c = 1; c < chats; ++c) mine.push_back(h.add_chat(PlainChat{threads[c]}, threads[c]));
-        chats_of.push_back(std::move(mine));
-    }
-    SoakFigures figures;
-    for (int r = 0; r < rounds; ++r) {
-        std::vector<Waiting> round;
-        for (int c = 0; c < chats; ++c) round.push_back(waiting_message(api, "c" + std::to_string(r), threads[c]));
-        for (int k = 0; k < computers; ++k)
-            for (int c = 0; c < chats; ++c) hosts[k]->add_message(chats_of[k][c], round[c].message, round[c].stored);
-        for (int c = 0; c < chats; ++c)
-            for (int k = 0; k < computers; ++k) hosts[k]->deliver(chats_of[k][c], round[c].message);
-        auto answers = [&](Waiting const& w) {
-            std::size_t n = 0;
-            for (auto& h : hosts) n += h->agent_stub->prompts_with(w.text);
-            return n;
+        auto* self = c.get();
+        h.agent_stub->on_prompt = [this, self, device](std::string const& prompt) {
+            auto* expected = self;
+            if (m_fail_at_prompt.compare_exchange_strong(expected, nullptr)) {
+                fail(*self);  // before its reply
+                return;
+            }
+            if (!self->gone.load()) reply(device, prompt);
         };
-        bool const done = RelayHost::wait_until([&] {
-            for (int k = 0; k < computers; ++k)
-                for (auto const& chat : chats_of[k]) {
-                    if (!RelayHost::settled(*chat)) return false;
-                    std::lock_guard lock(chat->state_mutex);
-                    if (!chat->state.pending_cids.empty()) return false;
-                }
-            return std::ranges::all_of(round, [&](Waiting const& w) { return answers(w) > 0; });
-        }, 60'000ms);
-        EXPECT_TRUE(done) << "round " << r;
-        for (auto const& w : round) {
-            ++figures.messages;
-            auto const n = answers(w);
-            figures.unanswered += n == 0;
-            figures.doubles += n > 1;
-        }
-        if (!done) break;
+        c->chats.push_back(h.chat);
+        for (std::size_t t = 1; t < threads.size(); ++t) c->chats.push_back(h.add_chat(PlainChat{threads[t]}, threads[t]));
+        c->host = host_new(h.relay, h.client, nullptr, nullptr, nullptr, std::make_shared<CreateBudget>(), {},
+                           h.io.get_executor());
+        c->host->held.chats = c->chats;
+        c->host->catch_up.host_started = now_ms();
+        c->host->task_parts.dispatch = [](HostHandlePtr host, std::string, std::string action, Value record) -> Task<void> {
+            auto chat = co_await find_held_chat_promptly(host->held, json::string_or_empty(record, "session"));
+            if (!chat) co_return;
+            (void)co_await handle_message_record(chat, std::move(action), std::move(record),
+                                                 [](HeldChat const& to, ChatMessage m) { spawn_with_chat(to, std::move(m), std::nullopt); });
+        };
+        c->catch_up = HostTask::spawn(h.io.get_executor(), catch_up_task(c->host, CatchUpLimits{.period = 250ms}));
+        computers.push_back(std::move(c));
+        return *computers.back();
     }
-    return figures;
-}
 
-TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverTheWriteLatenciesAndOnceWhenTheyLandWithinTheSettlePeriod) {
+    // The row's failure, on the first computer, from its first claim write of the first round on.
+    void arm_failure() {
+        if (m_row.failure == Failure::None) return;
+        auto& victim = *computers.front();
+        auto& jobs = *victim.relay->jobs;
+        auto const unit = settle().count();
+        if (m_row.failure == Failure::LateWrites) {
+            for (auto& c : computers)
+                c->relay->jobs->late_write = [rng = std::mt19937(m_rng()), unit]() mutable -> std::optional<std::chrono::milliseconds> {
+                    if (std::uniform_int_distribution<int>(0, 9)(rng) >= 3) return std::nullopt;
+                    return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, 3 * unit)(rng));
+                };
+            return;
+        }
+        auto const latency = jobs.write_latency;
+        if (m_row.failure == Failure::TakeBacksFail) {
+            // From the end of its first claim write on, for 15 to 40 settle periods: its tries at the
+            // claim run out within it, and those at taking the claim back end within it or after it.
+            auto window = std::make_shared<std::pair<std::atomic<std::int64_t>, std::atomic<std::int64_t>>>(0, 0);
+            auto const stretch = std::uniform_int_distribution<std::int64_t>(15 * unit, 40 * unit)(m_rng);
+            jobs.write_latency = [latency, window, stretch]() mutable {
+                auto const l = latency();
+                if (window->first.load() == 0) {
+                    auto const from = now_ms() + (l.there + l.back).count();
+                    window->first.store(from);
+                    window->second.store(from + stretch);
+                }
+                return l;
+            };
+            jobs.refuse = [window] {
+                auto const now = now_ms();
+                return window->first.load() != 0 && now >= window->first.load() && now < window->second.load();
+            };
+            return;
+        }
+        // Kill or stop: at a random moment after its first claim write begins, or as its first prompt
+        // arrives, whichever comes first.
+        auto const after = std::chrono::milliseconds(
+            std::uniform_int_distribution<std::int64_t>(0, unit + m_row.most_latency.count())(m_rng));
+        m_fail_at_prompt = &victim;
+        auto armed = std::make_shared<std::atomic<bool>>(false);
+        jobs.write_latency = [this, latency, armed, after, v = &victim]() mutable {
+            if (!armed->exchange(true)) {
+                auto ex = v->relay->io.get_executor();
+                auto later = [](Soak* soak, SoakComputer* v, std::chrono::milliseconds after) -> Task<void> {
+                    co_await sleep_for(after);
+                    soak->fail(*v);
+                };
+                asio::co_spawn(ex, later(this, v, after), asio::detached);
+            }
+            return latency();
+        };
+    }
+
+    // The failure itself, on the victim's runtime.
+    void fail(SoakComputer& victim) {
+        if (victim.gone.exchange(true)) return;
+        m_fail_at_prompt = nullptr;
+        auto const device = victim.relay->device_id;
+        m_board.mark(device, true);
+        if (m_row.failure == Failure::Stop) {
+            auto stop = [](SoakComputer* v, Soak* soak) -> Task<void> {
+                for (auto const& chat : v->chats) co_await take_back_unanswered_claims(chat);
+                v->relay->io.stop();
+                soak->after_failure(*v);
+            };
+            asio::co_spawn(victim.relay->io.get_executor(), stop(&victim, this), asio::detached);
+            return;
+        }
+        victim.relay->io.stop();  // as a kill -9 leaves it: nothing more runs there
+        after_failure(victim);
+    }
+    // A lone computer is started again, within the catch-up's window.
+    void after_failure(SoakComputer& victim) {
+        if (m_row.computers != 1) return;
+        std::lock_guard lock(m_restart_mutex);
+        m_restarts.push_back(std::thread([this, device = victim.relay->device_id, seed = m_rng()] {
+            std::lock_guard inner(m_computers_mutex);
+            add_computer(device, seed);
+        }));
+    }
+
+public:
+    void join_restarts() {
+        std::vector<std::thread> threads_to_join;
+        {
+            std::lock_guard lock(m_restart_mutex);
+            threads_to_join.swap(m_restarts);
+        }
+        for (auto& t : threads_to_join) t.join();
+    }
+
+private:
+    SoakRow const m_row;
+    std::mt19937 m_rng;
+    PresenceBoard m_board;
+    std::mutex m_mutex;  // the round's messages and their replies
+    std::vector<Waiting> m_round;
+    std::map<std::string, std::string> m_thread_of;
+    std::map<std::string, std::size_t> m_replies;
+    std::atomic<SoakComputer*> m_fail_at_prompt{nullptr};
+    std::mutex m_computers_mutex;  // held while a computer is added after the start
+    std::mutex m_restart_mutex;
+    std::vector<std::thread> m_restarts;
+};
+TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsAndTheWritesLandWithinTheSettlePeriod) {
     auto const seed = std::random_device{}();
     SCOPED_TRACE(fmt::format("seed {}", seed));
-    struct Leg {
-        char const* name;
-        int chats, rounds;
-        std::chrono::milliseconds settle, most_latency;
-        bool once;  // every write lands within the settle period, with a second to spare
+    using enum Failure;
+    // The first legs keep to the writes' latencies; the first does not depend on the settle period
+    // being met, so it is short; the second does. The failure rows put one computer down between its
+    // claim write and its first reply, or make its writes unsure.
+    SoakRow const rows[] = {
+        {"latencies from 0 to 3 settle periods", None, 2, 20, 10, 100ms, 300ms, false},
+        {"latencies from 0 to 3 settle periods", None, 3, 20, 10, 100ms, 300ms, false},
+        {"latencies within the settle period", None, 2, 15, 2, 2000ms, 1000ms, true},
+        {"latencies within the settle period", None, 3, 15, 2, 2000ms, 1000ms, true},
+        {"killed, started again", Kill, 1, 6, 2, 100ms, 300ms, false},
+        {"killed", Kill, 2, 6, 2, 100ms, 300ms, false},
+        {"killed", Kill, 3, 6, 2, 100ms, 300ms, false},
+        {"stopped, started again", Stop, 1, 6, 2, 100ms, 300ms, false},
+        {"stopped", Stop, 2, 6, 2, 100ms, 300ms, false},
+        {"stopped", Stop, 3, 6, 2, 100ms, 300ms, false},
+        {"take-backs failing for a stretch", TakeBacksFail, 1, 6, 2, 100ms, 300ms, false},
+        {"take-backs failing for a stretch", TakeBacksFail, 2, 6, 2, 100ms, 300ms, false},
+        {"take-backs failing for a stretch", TakeBacksFail, 3, 6, 2, 100ms, 300ms, false},
+        {"writes answered as failed that land later", LateWrites, 2, 6, 2, 100ms, 300ms, false},
+        {"writes answered as failed that land later", LateWrites, 3, 6, 2, 100ms, 300ms, false},
     };
-    // The first leg does not depend on the settle period being met, so it is short; the second does.
-    Leg const legs[] = {
-        {"latencies from 0 to 3 settle periods", 20, 10, 100ms, 300ms, false},
-        {"latencies within the settle period", 15, 2, 2000ms, 1000ms, true},
-    };
-    for (auto const& leg : legs) {
-        for (int const computers : {2, 3}) {
-            SCOPED_TRACE(fmt::format("{}, {} computers", leg.name, computers));
-            auto const f = soak(computers, leg.chats, leg.rounds, leg.settle, leg.most_latency, seed);
-            std::cout << fmt::format("claim soak: {} messages over {} computers, write latencies 0-{} ms, settle {} ms, "
-                                     "seed {}: {} unanswered, {} answered twice or more\n",
-                                     f.messages, computers, leg.most_latency.count(), leg.settle.count(), seed,
-                                     f.unanswered, f.doubles);
-            EXPECT_EQ(f.messages, static_cast<std::size_t>(leg.chats * leg.rounds));
-            EXPECT_EQ(f.unanswered, 0u);
-            if (leg.once) EXPECT_EQ(f.doubles, 0u);
-        }
+    for (auto const& row : rows) {
+        SCOPED_TRACE(fmt::format("{}, {} computers", row.name, row.computers));
+        Soak soak(row, seed);
+        auto const f = soak.run();
+        std::cout << fmt::format("claim soak, {}: {} messages over {} computers, write latencies 0-{} ms, settle {} ms, "
+                                 "seed {}: {} unanswered, {} answered twice or more\n",
+                                 row.name, f.messages, row.computers, row.most_latency.count(), row.settle.count(), seed,
+                                 f.unanswered, f.doubles);
+        EXPECT_EQ(f.messages, static_cast<std::size_t>(row.chats * row.rounds));
+        EXPECT_EQ(f.unanswered, 0u);
+        if (row.once) EXPECT_EQ(f.doubles, 0u);
     }
 }
 

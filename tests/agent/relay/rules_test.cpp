@@ -157,6 +157,41 @@ TEST(RelayRules, WaitingMessagesAndBatches) {
     EXPECT_EQ(ids, (Strings{"6", "8"}));
 }
 
+TEST(RelayRules, AClaimBindsWhileItsComputerCanStillAnswer) {
+    constexpr std::int64_t kLapse = 75'000;
+    auto claim = [](char const* device, std::optional<std::int64_t> ago) {
+        Value c{{"device", device}};
+        if (ago) c["at"] = seen_ago(*ago);
+        return c;
+    };
+    auto desk = [](char const* device, std::optional<std::int64_t> ago) {
+        Value d{{"device", device}};
+        if (ago) d["seen"] = seen_ago(*ago);
+        return d;
+    };
+    std::vector<Value> const both_live{desk("me", 1'000), desk("d2", 74'999)};
+    struct Case {
+        char const* name;
+        Value claim;
+        std::vector<Value> live;
+        bool binds;
+    };
+    Case const cases[] = {
+        {"made lately, its computer gone", claim("d2", 74'999), {desk("me", 0)}, true},
+        {"old, its computer seen lately", claim("d2", 600'000), both_live, true},
+        {"old, its computer listed without a seen", claim("d2", 600'000), {desk("me", 0), desk("d2", std::nullopt)}, true},
+        {"old, listed by key", claim("d2", 600'000), {desk("me", 0), Value{{"key", "d2"}, {"seen", seen_ago(0)}}}, true},
+        {"old, its computer seen 75 s ago", claim("d2", 75'000), {desk("me", 0), desk("d2", 75'000)}, false},
+        {"old, its computer not listed", claim("d2", 600'000), {desk("me", 0)}, false},
+        {"no time, its computer not listed", claim("d2", std::nullopt), {desk("me", 0)}, false},
+        {"old, but the presence lists not even this computer", claim("d2", 600'000), {desk("d3", 0)}, true},
+        {"old, no presence at all", claim("d2", 600'000), {}, true},
+        {"this computer's own", claim("me", 600'000), both_live, false},
+        {"naming no computer", Value{{"at", seen_ago(0)}}, both_live, false},
+    };
+    for (auto const& c : cases) EXPECT_EQ(claim_binds(c.claim, c.live, "me", kNow, kLapse), c.binds) << c.name;
+}
+
 TEST(RelayRules, KickoffsAndInboundModes) {
     struct Case { char const* message; char const* mode; std::optional<std::string> push; bool kickoff; };
     Case const cases[] = {

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tests/helper/cli/new_user.h"
 
@@ -97,6 +103,14 @@ TEST_P(TheHostStopsDuringATurn, FinishesWhatTheTurnLeavesAndAnswersAnUnansweredM
     EXPECT_TRUE(test::eventually([&] {
         return std::ranges::none_of(started, [](pid_t pid) { return ::kill(pid, 0) == 0; });
     }, 10s)) << "no adapter left";
+    // Nor the agents lock ("lock-{workspace}" in the agent-host home).
+    auto const locks = [&] {
+        std::vector<std::string> names;
+        for (auto const& entry : std::filesystem::directory_iterator(user.agent_home.path()))
+            if (entry.path().filename().string().starts_with("lock-")) names.push_back(entry.path().filename().string());
+        return names;
+    };
+    EXPECT_TRUE(test::eventually([&] { return locks().empty(); }, 10s)) << fmt::format("{}", fmt::join(locks(), ", "));
     // What the stop finished is in the workspace once it is over.
     switch (left) {
         case Left::Streamed: EXPECT_GE(user.sim.wait_for(R"(reply stopped: "part one. ")"), 0) << log(); break;
@@ -128,10 +142,57 @@ TEST_P(TheHostStopsDuringATurn, FinishesWhatTheTurnLeavesAndAnswersAnUnansweredM
     auto const lines = user.sim.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "left: 0 replies streaming, 0 approvals open") << log();
-    // A reply that the stop finished is the message's answer: it is not answered twice.
-    if (left == Left::Streamed || left == Left::ApprovalOpen)
-        EXPECT_EQ(user.sim.report().find("reply finished:"), std::string::npos) << log();
+    // Each message has one answer: a reply that the stop finished is the message's answer, and the
+    // message that got none is answered once after the restart.
+    auto const report = user.sim.report();
+    auto count = [&](std::string const& text) {
+        std::size_t n = 0;
+        for (auto at = report.find(text); at != std::string::npos; at = report.find(text, at + 1)) ++n;
+        return n;
+    };
+    if (left == Left::Streamed || left == Left::ApprovalOpen) EXPECT_EQ(count("reply finished:"), 0u) << log();
+    else EXPECT_EQ(count(fmt::format(R"(reply finished: "unblocked by {}")", open.string())), 1u) << log();
     EXPECT_EQ(user.sim.report().find("notice:"), std::string::npos) << log();
+}
+
+// `run` killed (-9) once its claim of the person's message is in the workspace, before any reply: the
+// next `run` takes the message again and answers it, once.
+TEST(TheHostDiesAfterItsClaim, TheNextRunAnswersTheMessageOnce) {
+    test::TempDir files;
+    auto const open = files.path() / "open";
+    NewUser user(Chat{.text = fmt::format("block {}", open.string())});
+    auto const log = [&] { return user.sim.report() + test::read_text(user.home.path() / "helper.log"); };
+    ASSERT_TRUE(user.start()) << log();
+    ASSERT_GE(user.sim.wait_for(fmt::format(R"(claimed: "block {}")", open.string())), 0) << log();
+    auto const claimed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(user.run->pid(), SIGKILL), 0);
+    ASSERT_TRUE(user.run->wait_for(60s));
+    user.run.reset();
+    for (pid_t const pid : user.adapters()) ::kill(pid, SIGKILL);  // what the killed run left running
+
+    test::write_file(open, "");
+    // A new run refuses to start while the killed one's status is fresh; once one starts, it is the
+    // status file's run with its agents running.
+    ASSERT_TRUE(test::eventually([&] {
+        if (user.run && user.run->wait_for(0ms)) user.run.reset();
+        if (!user.run) user.start_run();
+        auto const status = helper::read_status(user.folder());
+        return status && status->pid == static_cast<std::uint32_t>(user.run->pid()) && status->agents &&
+               status->agents->state == "running";
+    }, 180s)) << log();
+    auto const reply = fmt::format(R"(reply finished: "unblocked by {}")", open.string());
+    ASSERT_GE(user.sim.wait_for(reply, 120s), 0) << log() << [&] {
+        auto const ended = user.run->wait_for(0ms);
+        return ended ? fmt::format("the new run ended: {}", ended->code) : std::string("the new run runs");
+    }();
+    std::cout << fmt::format("killed after its claim: answered by the next run {} ms after the claim\n",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - claimed).count());
+    ASSERT_EQ(::kill(user.run->pid(), SIGINT), 0);
+    ASSERT_TRUE(user.run->wait_for(60s));
+    user.run.reset();
+    user.sim.finish();
+    auto const lines = user.sim.lines();
+    EXPECT_EQ(std::ranges::count(lines, reply), 1) << log();
 }
 
 INSTANTIATE_TEST_SUITE_P(, TheHostStopsDuringATurn,

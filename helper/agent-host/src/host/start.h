@@ -175,9 +175,17 @@ Task<void> stop_host(HostHandle handle);
 // What a stop leaves in the held chats, finished as a person's stop of each turn finishes it: every
 // reply still streaming ends with what it holds and is marked stopped (one that holds nothing yet
 // goes, so that its message counts as unanswered), every approval and question still open expires,
-// and each thread is stored once more and from then on no longer written. Waits at most `limit`; the
+// the claims of the messages left without a reply are taken out of their stored records (another
+// computer, or this one after a restart, takes them), and each thread is stored once more and from
+// then on no longer written. Waits at most `limit`; the
 // writes that take longer go on by themselves.
 Task<void> finish_held_chats(std::shared_ptr<Host> host, Clock::duration limit);
+// The stop's part for one chat: what this computer claimed and will not answer (the person's messages
+// at the thread's end that carry its claim, nothing but a person's message after them, and the claims
+// it wrote whose outcome it does not know yet) has its claims taken out of the stored records, so that
+// another computer, or this one after a restart, takes them; the thread's copies lose them as stored,
+// so that its last store writes none back.
+Task<void> take_back_unanswered_claims(HeldChatHandle chat);
 
 // The capacity report the relay's status hub asks for: the task limit of the settings, the agent
 // state's running count, the helper's tasks for other workspaces.

@@ -2,8 +2,10 @@
 
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/host/start.h"
+#include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/stream/finish.h"
 #include "helper/agent-host/src/turn/failure.h"
 
@@ -47,11 +49,41 @@ Task<void> finish_now(std::shared_ptr<Host> host, std::shared_ptr<Latch> done) {
     }
     (void)co_await expire_pending_asks(host->held, std::nullopt);
     for (auto const& chat : chats)
+        if (chat && chat->thread && chat->relay) co_await take_back_unanswered_claims(chat);
+    for (auto const& chat : chats)
         if (chat && chat->thread) co_await store_one_last_time(chat->thread);
     done->set();
 }
 
 }  // namespace
+
+Task<void> take_back_unanswered_claims(HeldChatHandle chat) {
+    auto& relay = *chat->relay;
+    if (!relay.jobs) co_return;
+    std::vector<std::string> stored_ids;
+    {
+        std::lock_guard lock(chat->state_mutex);
+        for (auto const& [cid, id] : chat->state.claims_written) stored_ids.push_back(id);
+        chat->state.claims_written.clear();
+    }
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        auto& messages = locked->messages;
+        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+            if (json::text_or_empty(*it, "role") != "user") break;
+            if (json::text_or_empty(json::member_or_null(*it, "relay_claim"), "device") != relay.device) continue;
+            it->erase("relay_claim");
+            auto const stored = locked->synced.find(message_cid(*it));
+            if (stored == locked->synced.end()) continue;
+            stored->second.text = history_json(*it);
+            if (!stored->second.record_id.empty()) stored_ids.push_back(stored->second.record_id);
+        }
+    }
+    std::ranges::sort(stored_ids);
+    auto const last = std::ranges::unique(stored_ids);
+    stored_ids.erase(last.begin(), last.end());
+    for (auto& id : stored_ids) (void)co_await take_stored_claim_back(relay, std::move(id));
+}
 
 Task<void> finish_held_chats(std::shared_ptr<Host> host, Clock::duration limit) {
     if (!host) co_return;

@@ -48,10 +48,19 @@ Task<void> clear_local_claim(HeldChatHandle chat, std::string cid) {
     if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
 }
 
+// The stored message goes on the relay's watch: a claim in it may never be answered (another
+// computer's, which lapses when that computer is gone, or this computer's own, left standing), so
+// the catch-up reads its thread again until it is answered or taken.
+Task<void> watch_stored_message(HeldChatHandle chat, std::string stored_id) {
+    auto const thread_id = co_await thread_field_text(chat->thread);
+    chat->relay->watch_message(std::move(stored_id), thread_id);
+}
+
 // A message this computer lets go while its claim may stand in the stored record: the claim is taken
-// back out (the record's `extra` written again without it; another computer's claim stays), each try
-// a read and a write, retried after the retry delay; the thread's copy loses the claim too, so that
-// the message is free for the next offer, here or on another computer.
+// back out (the record's `extra` written again without it, the record's writer left as it is; another
+// computer's claim stays), each try a read and a write, retried after the retry delay; the thread's
+// copy loses the claim too, so that the message is free for the next offer, here or on another
+// computer. Tries that all fail leave the message on the watch: the catch-up takes it up again.
 Task<void> take_claim_back(HeldChatHandle chat, std::string cid) {
     std::string stored_id;
     {
@@ -64,22 +73,12 @@ Task<void> take_claim_back(HeldChatHandle chat, std::string cid) {
     auto& relay = *chat->relay;
     auto const limits = relay.options.flow;
     for (std::uint32_t tries = 1; relay.jobs; ++tries) {
-        std::string error;
-        auto stored = co_await relay.jobs->message_record(stored_id);
-        if (!stored && stored.error().status == 404) break;
-        if (stored) {
-            auto extra = json::member_or_null(*stored, "extra");
-            if (!extra.is_object() || claimer(json::member_or_null(extra, "relay_claim")) != relay.device) break;
-            extra.erase("relay_claim");
-            auto body = message_update_body(relay.device, Value{{"extra", std::move(extra)}});
-            auto written = co_await relay.jobs->patch_message(stored_id, std::move(body));
-            if (written || written.error().status == 404) break;
-            error = pb_error_text(written.error());
-        } else {
-            error = pb_error_text(stored.error());
-        }
+        auto done = co_await take_stored_claim_back(relay, stored_id);
+        if (done) break;
         if (tries >= limits.claim_tries) {
-            host_log(fmt::format("agent host: could not take back the claim of message {}: {}", cid, error));
+            host_log(fmt::format("agent host: could not take back the claim of message {}: {}", cid,
+                                 pb_error_text(done.error())));
+            co_await watch_stored_message(chat, stored_id);
             break;
         }
         co_await sleep_for(std::max(std::chrono::milliseconds(limits.retry_unit * relay_retry_delay(false, tries)),
@@ -106,6 +105,8 @@ Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<s
     chat->claim_running.store(false);
     if (tries >= limits.claim_tries) {
         host_log(fmt::format("agent host: could not settle the claim of message {}: {}", cid, error));
+        // Let go for now, not for good: the catch-up offers it again once the workspace answers.
+        co_await watch_message_of(chat, cid);
         co_await take_claim_back(chat, cid);
         co_await run_next_batch(std::move(chat));
         co_return;
@@ -302,7 +303,8 @@ Task<StoredClaim> write_stored_claim(HeldChat& chat, std::string const& cid, std
     auto& relay = *chat.relay;
     if (!extra.is_object()) extra = Value::object();
     extra["relay_claim"] = claim;
-    auto body = message_update_body(relay.device, Value{{"extra", std::move(extra)}});
+    // `extra` alone: the record's `device` keeps naming the computer that wrote the message.
+    Value body{{"extra", std::move(extra)}};
     {
         std::lock_guard lock(chat.state_mutex);
         chat.state.claims_written[cid] = stored_id;
@@ -348,6 +350,30 @@ Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
     if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
 }
 
+Task<void> watch_message_of(HeldChatHandle chat, std::string cid) {
+    std::string stored_id;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        stored_id = string_map_get_hashed(*locked, cid);
+    }
+    if (!stored_id.empty()) co_await watch_stored_message(std::move(chat), std::move(stored_id));
+}
+
+Task<std::expected<void, PbError>> take_stored_claim_back(Relay& relay, std::string stored_id) {
+    auto stored = co_await relay.jobs->message_record(stored_id);
+    if (!stored) {
+        if (stored.error().status == 404) co_return std::expected<void, PbError>{};
+        co_return std::unexpected(stored.error());
+    }
+    auto extra = json::member_or_null(*stored, "extra");
+    if (!extra.is_object() || claimer(json::member_or_null(extra, "relay_claim")) != relay.device)
+        co_return std::expected<void, PbError>{};
+    extra.erase("relay_claim");
+    auto written = co_await relay.jobs->patch_message(std::move(stored_id), Value{{"extra", std::move(extra)}});
+    if (!written && written.error().status != 404) co_return std::unexpected(written.error());
+    co_return std::expected<void, PbError>{};
+}
+
 Task<bool> stored_claim_still_ours(HeldChatHandle chat) {
     std::optional<StoredClaimCheck> check;
     {
@@ -365,6 +391,11 @@ Task<bool> stored_claim_still_ours(HeldChatHandle chat) {
                                  "this one lets it go",
                                  check->cid));
             co_await mark_local_claim(claim, chat, check->cid);
+            {
+                std::lock_guard lock(chat->state_mutex);
+                chat->state.claimed_cids.erase(check->cid);  // not this computer's any more
+            }
+            co_await watch_stored_message(chat, check->stored_id);
             co_return false;
         }
     }
@@ -456,6 +487,7 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
         if (!by.empty() && by != relay.device) {
             forget_written_claim(*chat, cid);
             co_await mark_local_claim(claim, chat, cid);
+            co_await watch_stored_message(chat, stored_id);
             co_await decline(chat, cid);
             co_return;
         }
@@ -476,6 +508,7 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
                 // Another computer's claim stands: this one lets the message be, silently.
                 forget_written_claim(*chat, cid);
                 co_await mark_local_claim(std::move(written.claim), chat, cid);
+                co_await watch_stored_message(chat, stored_id);
                 co_await decline(chat, cid);
                 co_return;
             case Gone:

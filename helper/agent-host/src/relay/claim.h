@@ -42,6 +42,16 @@ Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optio
 // thread's sync may write the message again.
 Task<bool> stored_claim_still_ours(HeldChatHandle chat);
 
+// Puts the stored message of the thread's message `cid` on the relay's watch (see `Relay::watch_message`);
+// a message not stored yet is not watched.
+Task<void> watch_message_of(HeldChatHandle chat, std::string cid);
+
+// One try at taking this computer's claim out of the stored message `stored_id`: read, and when its
+// claim names this device, `extra` written again without it (the record's `device`, its writer, left
+// as it is). Done also when the message is gone or its claim is not this device's; the failed request
+// otherwise.
+Task<std::expected<void, PbError>> take_stored_claim_back(Relay& relay, std::string stored_id);
+
 // Applies a mode or level asked for from the workspace, first lowered to the owner's ceiling.
 Task<std::expected<void, Error>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level);
 

@@ -13,6 +13,9 @@ struct RelayFlowLimits {
     std::chrono::milliseconds retry_unit{1'000};        // one second of a claim's retry delay
     std::uint32_t claim_tries = 5;                      // reads of a claim before it is given up
     std::chrono::milliseconds claim_settle{1'000};      // after writing a claim, before reading it back
+    // A stored claim naming another computer binds while that computer's presence was seen within
+    // this, or while the claim itself is younger than this; past it, with no reply, it counts as none.
+    std::chrono::milliseconds claim_lapse{75'000};
 };
 
 }  // namespace palvenor::agent

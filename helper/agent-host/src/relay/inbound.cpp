@@ -110,6 +110,8 @@ Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::option
         bool still = copy.has_value();
         if (still) still = co_await inbound_thread_is_ours(chat, first_kickoff);
         if (!still || agent_is_busy(*chat) || !is_open_user_message(*copy)) {
+            // Another computer's claim came meanwhile: watched, so that it is taken if that one goes.
+            if (still && json::is_set(json::member_or_null(*copy, "relay_claim"))) co_await watch_message_of(chat, cid);
             release_cid(*chat, cid);
             co_return;
         }

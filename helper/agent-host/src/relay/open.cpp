@@ -76,14 +76,16 @@ Task<void> kickoff_model_and_effort(HeldChatHandle chat, ChatMessage message) {
     co_await append_thread_notice(text, chat);
 }
 
-// The opened session's work: the fresh-context notice, the staged files, the turn.
+// The opened session's work: the fresh-context notice, the staged files, the turn. False when the
+// claim's last read let the message go and nothing ran.
 Task<bool> start_work(HeldChatHandle chat, std::string prompt, ChatMessage message, bool opened_anew,
                       ImagesOnly images_only) {
     if (!co_await stored_claim_still_ours(chat)) co_return false;
     co_await note_fresh_context(chat, message, opened_anew);
     ChatMessage copy = message;
     co_await stage_context_files(chat, copy, images_only);
-    co_return co_await kickoff_with_policy(chat, std::move(prompt), std::move(copy));
+    (void)co_await kickoff_with_policy(chat, std::move(prompt), std::move(copy));
+    co_return true;
 }
 
 // A positive whole JSON number; anything else is absent.
@@ -171,7 +173,7 @@ Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMes
         co_return;
     }
 
-    co_await start_work(chat, std::move(prompt), std::move(message), *opened, ImagesOnly::Yes);
+    bool const worked = co_await start_work(chat, std::move(prompt), std::move(message), *opened, ImagesOnly::Yes);
     std::shared_ptr<SessionOpener> opener;
     {
         std::lock_guard lock(chat->session->mutex);
@@ -179,7 +181,8 @@ Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMes
     }
     if (!opener) co_return;
     auto snapshot = session_snapshot(*chat->session);
-    if (co_await opener->settle_task_lane(std::move(snapshot), last_turn_ended_normally(*chat->turn)))
+    // A lane opened for a message this computer let go is released, not counted as a finished task.
+    if (co_await opener->settle_task_lane(std::move(snapshot), worked && last_turn_ended_normally(*chat->turn)))
         session_forget_binding(*chat->session);
 }
 
@@ -210,7 +213,7 @@ Task<void> open_plain_chat(std::string prompt, HeldChatHandle chat, ChatMessage 
     }
     auto const screen = std::string(json::text_or_empty(json::member_or_null(message, "relay_context"), "screen"));
     if (!screen.empty()) session_note_screen(*chat->session, screen);
-    co_await start_work(chat, std::move(prompt), std::move(message), *opened, ImagesOnly::No);
+    (void)co_await start_work(chat, std::move(prompt), std::move(message), *opened, ImagesOnly::No);
 }
 
 Task<bool> kickoff_with_policy(HeldChatHandle chat, std::string prompt, ChatMessage message) {

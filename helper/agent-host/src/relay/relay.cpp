@@ -45,6 +45,22 @@ void Relay::store_agents(Clock::time_point fetched_at, std::vector<json::Value> 
     m_cache = AgentsCache{fetched_at, std::move(agents)};
 }
 
+void Relay::watch_message(std::string message_id, std::string thread_id) {
+    if (message_id.empty() || thread_id.empty()) return;
+    std::lock_guard lock(m_watch_mutex);
+    m_watched.insert_or_assign(std::move(message_id), std::move(thread_id));
+}
+
+void Relay::unwatch_message(std::string const& message_id) {
+    std::lock_guard lock(m_watch_mutex);
+    m_watched.erase(message_id);
+}
+
+std::map<std::string, std::string> Relay::watched_messages() const {
+    std::lock_guard lock(m_watch_mutex);
+    return m_watched;
+}
+
 RelayHandle relay_new(std::string device, std::string machine, std::string user_id, std::string locale,
                       HostJobsHandle jobs, StatusHubHandle hub, RelayOptions options) {
     return std::make_shared<Relay>(std::move(device), std::move(machine), std::move(user_id), std::move(locale),

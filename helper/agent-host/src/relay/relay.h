@@ -5,6 +5,7 @@
 // text of a setup failure and the reader of a person's answers given in the workspace.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,9 +98,19 @@ public:
     // Replaces the cache wholesale.
     void store_agents(Clock::time_point fetched_at, std::vector<json::Value> agents);
 
+    // The stored messages this computer let be while a claim in them may never be answered (another
+    // computer's claim, or this computer's own that it could not take back or whose write may land
+    // late): stored message id -> thread record id. The catch-up reads their threads again until each
+    // is answered, gone, taken, or older than its window. The lock is held only for a copy or a change.
+    void watch_message(std::string message_id, std::string thread_id);
+    void unwatch_message(std::string const& message_id);
+    std::map<std::string, std::string> watched_messages() const;
+
 private:
     mutable std::mutex m_cache_mutex;
     std::optional<AgentsCache> m_cache;
+    mutable std::mutex m_watch_mutex;
+    std::map<std::string, std::string> m_watched;
 };
 
 using RelayHandle = std::shared_ptr<Relay>;

@@ -144,6 +144,41 @@ std::vector<Value> unseen_messages(std::vector<Value> const& records, std::strin
     return kept;
 }
 
+std::vector<Value> claimed_without_reply(std::vector<Value> const& records) {
+    std::vector<Value> kept;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        if (!text_is(*it, "role", "user")) break;  // answered: this and everything before it
+        auto const& extra = member_or_null(*it, "extra");
+        if (json::text_or_empty(member_or_null(extra, "relay_claim"), "device").empty()) continue;
+        if (is_set(member_or_null(extra, "relay_withdrawn"))) continue;
+        if (text::trim_white_space(json::text_or_empty(*it, "content")).empty()) continue;
+        kept.insert(kept.begin(), *it);
+    }
+    return kept;
+}
+
+bool claim_binds(Value const& claim, std::vector<Value> const& live, std::string_view device, std::int64_t now,
+                 std::int64_t lapse_ms) {
+    auto const claimer = json::text_or_empty(claim, "device");
+    if (claimer.empty() || claimer == device) return false;
+    auto fresh = [&](Value const& stamp) {
+        if (!stamp.is_string()) return false;
+        auto const at = parse_timestamp_ms(stamp.get_ref<std::string const&>());
+        return at && now - *at < lapse_ms;
+    };
+    if (fresh(member_or_null(claim, "at"))) return true;
+    auto named = [&](Value const& record, std::string_view who) {
+        auto const id = json::text_or_empty(record, "device");
+        return (id.empty() ? json::text_or_empty(record, "key") : id) == who;
+    };
+    if (std::ranges::none_of(live, [&](Value const& r) { return named(r, device); })) return true;
+    return std::ranges::any_of(live, [&](Value const& r) {
+        if (!named(r, claimer)) return false;
+        auto const& seen = member_or_null(r, "seen");
+        return !seen.is_string() || !parse_timestamp_ms(seen.get_ref<std::string const&>()) || fresh(seen);
+    });
+}
+
 std::vector<Value> next_user_batch(std::vector<Value> const& messages, std::set<std::string> const& cids) {
     std::vector<Value> taken;
     if (cids.empty()) return taken;

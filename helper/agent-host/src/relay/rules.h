@@ -54,6 +54,17 @@ bool thread_claimed_here(json::Value const& backend, std::vector<json::Value> co
 bool is_open_user_message(json::Value const& message);
 // Copies of the stored user messages that still wait for this computer, in order.
 std::vector<json::Value> unseen_messages(std::vector<json::Value> const& records, std::string_view device);
+// The stored person's messages that carry a claim naming a device and that nothing but a person's
+// message follows (no reply, notice or other answer yet), with no withdrawal and with a text; in order.
+std::vector<json::Value> claimed_without_reply(std::vector<json::Value> const& records);
+// Whether a claim that names another computer than `device` still binds at `now`: it is younger than
+// `lapse_ms` (one without a readable "at" is not), or the computer it names is among `live` (the
+// user's computers the desktop presence lists, each by its "device" or "key") with a "seen" younger
+// than `lapse_ms` (none readable: seen now), or `live` does not list this computer itself (the
+// presence is not known here, so no claim lapses). A claim naming no device, or this one, is not
+// another computer's: false.
+bool claim_binds(json::Value const& claim, std::vector<json::Value> const& live, std::string_view device,
+                 std::int64_t now, std::int64_t lapse_ms);
 // The open user messages whose cids are in `cids`, oldest first, up to the first kickoff (a kickoff
 // found first is taken alone).
 std::vector<json::Value> next_user_batch(std::vector<json::Value> const& messages, std::set<std::string> const& cids);

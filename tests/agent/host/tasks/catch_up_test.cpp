@@ -1,6 +1,8 @@
 // ctest-label: host agent
 #include "helper/agent-host/src/host/tasks/catch_up.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/chat/thread/store.h"
@@ -11,6 +13,7 @@ namespace PALVENOR_TEST_UNIT {
 using namespace palvenor;
 using namespace palvenor::agent;
 using namespace std::chrono_literals;
+using json::Value;
 using test::J, test::TasksBench;
 
 // A thread of the user, active at the bench's clock, with the given backend.
@@ -155,12 +158,78 @@ TEST(CatchUp, TheFirstPassTakesAgainWhatThisComputerTookBeforeTheStartAndLeftWit
     for (auto const& record : b.api.records("ai_chat_messages"))
         if (json::text_or_empty(record, "id") == "m7") EXPECT_EQ(record["extra"].dump(), R"({"kept":1})");
 
-    // Only the first pass after the start does so.
+    // A later pass takes a claim of this start's again only once it is older than the lapse period.
     b.calls.clear();
-    put_message(b, "t1", ++seq, J(R"({"role":"user","extra":{"relay_claim":{"device":"device-1"}}})"));
+    auto fresh = J(R"({"role":"user","extra":{"relay_claim":{"device":"device-1"}}})");
+    fresh["extra"]["relay_claim"]["at"] = iso_timestamp_ms(b.now);
+    put_message(b, "t1", ++seq, std::move(fresh));
     b.now += 8'000;
     pass(b, true);
     EXPECT_TRUE(b.calls.empty());
+}
+
+TEST(CatchUp, ALaterPassTakesAgainAClaimThatNoLongerBindsAndWatchesOneThatStillDoes) {
+    TasksBench b;
+    b.now = now_ms();  // the presence's "seen" is read against the wall clock
+    auto const ago = [&](std::int64_t ms) { return iso_timestamp_ms(b.now - ms); };
+    b.api.put("preferences", Value{{"user", "user-1"},
+                                   {"desktop_presence", Value{{"device-1", {{"seen", ago(1'000)}}},
+                                                              {"device-2", {{"seen", ago(1'000)}}},
+                                                              {"device-4", {{"seen", ago(80'000)}}}}}});
+    struct Row {
+        char const* claimer;
+        std::int64_t claimed_ago;
+        bool replied;
+        bool taken, watched;
+    };
+    Row const rows[] = {
+        {"device-1", 80'000, false, true, false},  // this computer's own, nothing for it runs here
+        {"device-1", 10'000, false, false, true},  // its own, made lately
+        {"device-2", 80'000, false, false, true},  // its computer is seen lately
+        {"device-3", 80'000, false, true, false},  // its computer is not seen at all
+        {"device-4", 80'000, false, true, false},  // its computer was last seen 80 s ago
+        {"device-3", 10'000, false, false, true},  // made lately
+        {"device-3", 80'000, true, false, false},  // answered
+    };
+    std::vector<TasksBench::Call> expected;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        auto const thread = "t" + std::to_string(i + 1);
+        put_thread(b, thread, J(R"({"kind":"acp"})"), 60'000);
+        Value claim{{"device", rows[i].claimer}, {"at", ago(rows[i].claimed_ago)}};
+        put_message(b, thread, static_cast<int>(2 * i + 1),
+                    Value{{"role", "user"}, {"extra", {{"relay_claim", claim}, {"kept", 1}}}});
+        if (rows[i].replied) put_message(b, thread, static_cast<int>(2 * i + 2), J(R"({"role":"assistant","device":"device-3"})"));
+        if (rows[i].taken) expected.push_back({"dispatch", "ai_chat_messages create", "m" + std::to_string(2 * i + 1)});
+    }
+    auto watched = [&] {
+        std::set<std::string> ids;
+        for (auto const& [id, thread] : b.relay->watched_messages()) ids.insert(id);
+        return ids;
+    };
+    pass(b, false);
+    EXPECT_EQ(b.calls, expected);
+    // Each one taken lost its claim in the record first, the rest of `extra` kept.
+    for (auto const& record : b.api.records("ai_chat_messages")) {
+        auto const id = std::string(json::text_or_empty(record, "id"));
+        bool const taken = std::ranges::any_of(expected, [&](auto const& c) { return c.arg == id; });
+        if (json::text_or_empty(record, "role") == "user")
+            EXPECT_EQ(record["extra"].contains("relay_claim"), !taken) << id;
+    }
+    EXPECT_EQ(b.api.log_of("PATCH", "/api/collections/ai_chat_messages/records/").size(), expected.size());
+    EXPECT_EQ(watched(), (std::set<std::string>{"m3", "m5", "m11"}));
+
+    // The watched threads are read back the whole window, though no longer lately active: one made
+    // free meanwhile (taken back by its computer's stop) is taken; one answered meanwhile is let be.
+    b.calls.clear();
+    ASSERT_TRUE(b.api.write("ai_chat_messages", "m11", Value{{"extra", Value{{"kept", 1}}}}));
+    put_message(b, "t3", 40, J(R"({"role":"assistant","device":"device-2"})"));
+    b.now += 30'000;
+    pass(b, false);  // notes when the watched threads were last read
+    EXPECT_TRUE(b.calls.empty());
+    b.now += 30'000;
+    pass(b, false);
+    EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"dispatch", "ai_chat_messages create", "m11"}}));
+    EXPECT_FALSE(watched().contains("m5"));
 }
 
 TEST(CatchUp, AReconnectionWhileAPassRunsEndsAtOnceAndWidensTheNextPass) {

@@ -1,13 +1,19 @@
 #include "helper/agent-host/src/host/tasks/catch_up.h"
 
+#include <algorithm>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/base/host_log.h"
+#include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/store.h"
+#include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/threads.h"
+#include "helper/agent-host/src/session/record.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -39,37 +45,70 @@ bool claimed_before(json::Value const& message, std::string_view device, std::in
     return !at || *at < before_ms;
 }
 
-// Lets go of this computer's claim on the stored message, so that it is taken as one nobody took yet;
-// false when the workspace did not take the change.
-Task<bool> let_own_claim_go(Relay& relay, json::Value& message) {
-    auto extra = json::member_or_null(message, "extra");
-    extra.erase("relay_claim");
-    std::string id(json::text_or_empty(message, "id"));
-    auto written = co_await relay.jobs->patch_message(std::move(id), json::Value{{"extra", extra}});
-    if (!written) {
-        host_log(fmt::format("agent host: could not take up again a message it had taken: {}", pb_error_text(written.error())));
-        co_return false;
+// Whether the claim in the stored message of `chat`'s thread is being answered here: a claim runs on
+// the chat or its claim task runs, a turn runs on the chat's session, its claim's outcome is not known
+// yet, or the thread's copy holds something after it (a reply the sync has not stored yet).
+Task<bool> answered_here(HeldChatHandle chat, std::string record_id) {
+    std::string cid;
+    bool followed = false;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        cid = string_map_get(*locked, record_id);
+        auto const& messages = locked->messages;
+        auto const at = std::ranges::find_if(messages, [&](json::Value const& m) { return message_cid(m) == cid; });
+        followed = at != messages.end() &&
+                   std::any_of(std::next(at), messages.end(), [](json::Value const& m) {
+                       return json::text_or_empty(m, "role") != "user";
+                   });
     }
-    message["extra"] = std::move(extra);
+    if (followed || chat->claim_running.load() || session_snapshot(*chat->session).busy) co_return true;
+    std::lock_guard lock(chat->state_mutex);
+    auto const& state = chat->state;
+    co_return !cid.empty() && (state.claim_running_cids.contains(cid) || state.claims_written.contains(cid));
+}
+
+// The thread's copy of the message loses the claim, as stored, and the message waits for a claim
+// here again; false when the chat's thread does not hold the message.
+Task<bool> offer_again(HeldChatHandle chat, std::string record_id) {
+    std::optional<json::Value> copy;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        auto const cid = string_map_get(*locked, record_id);
+        auto* message = cid.empty() ? nullptr : message_by_cid(locked->messages, cid);
+        if (!message) co_return false;
+        message->erase("relay_claim");
+        if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
+        copy = *message;
+    }
+    {
+        // Not answered here: a claim it had here before no longer keeps it from being taken.
+        std::lock_guard lock(chat->state_mutex);
+        chat->state.claimed_cids.erase(message_cid(*copy));
+        chat->state.pending_cids.insert(message_cid(*copy));
+    }
+    spawn_with_chat(*chat, std::move(*copy), std::nullopt);
     co_return true;
 }
+
+// One pass's view of the user's computers that can still answer, read once when first asked for.
+struct LiveView {
+    Relay& relay;
+    std::optional<std::vector<json::Value>> live;
+    Task<std::vector<json::Value> const*> get() {
+        if (!live) live = co_await relay.jobs->live_desktops();
+        co_return &*live;
+    }
+};
+
+// Whether `when` (wall-clock ms) fell within `span` of `now`.
+bool within(std::int64_t now, std::int64_t when, std::int64_t span) { return now - when < span; }
 
 }  // namespace
 
 std::vector<json::Value> claimed_without_reply(std::vector<json::Value> const& records, std::string_view device,
                                                std::int64_t before_ms) {
-    std::vector<json::Value> kept;
-    bool answered = false;  // something other than a person's message follows
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        if (json::text_or_empty(*it, "role") != "user") {
-            answered = true;
-            continue;
-        }
-        if (answered || !claimed_before(*it, device, before_ms)) continue;
-        if (json::is_set(json::member_or_null(json::member_or_null(*it, "extra"), "relay_withdrawn"))) continue;
-        if (text::trim_white_space(json::text_or_empty(*it, "content")).empty()) continue;
-        kept.insert(kept.begin(), *it);
-    }
+    auto kept = claimed_without_reply(records);
+    std::erase_if(kept, [&](json::Value const& r) { return !claimed_before(r, device, before_ms); });
     return kept;
 }
 
@@ -83,9 +122,13 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     co_await pass_through_executor();
     auto const& parts = host->task_parts;
     auto const now = parts.now_ms();
+    auto& relay = *host->relay;
+    auto const lapse = static_cast<std::int64_t>(relay.options.flow.claim_lapse.count());
     std::int64_t window = 0;
     bool take_back_own = false;
     std::int64_t started = 0;
+    std::set<std::string> full_reads;  // the watched threads read back the whole window in this pass
+    auto const watched = relay.watched_messages();
     {
         std::lock_guard lock(host->catch_up_mutex);
         auto& state = host->catch_up;
@@ -99,11 +142,24 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         window = !reconnected && state.last_run != 0 ? state.last_run - kCatchUpOverlapMs : now - kCatchUpWindowMs;
         state.last_run = now;  // a pass that fails below still counts as run
         std::erase_if(state.seen, [&](auto const& entry) { return now - entry.second >= kCatchUpSeenMs; });
+        std::erase_if(state.retaken, [&](auto const& entry) { return !within(now, entry.second, lapse); });
+        // A watched thread is read back the whole window once every third of the lapse period.
+        std::erase_if(state.watch_reads, [&](auto const& entry) {
+            return std::ranges::none_of(watched, [&](auto const& w) { return w.second == entry.first; });
+        });
+        for (auto const& [message, thread] : watched) {
+            (void)message;
+            auto [it, added] = state.watch_reads.try_emplace(thread, now);
+            if (!added && !within(now, it->second, lapse / 3)) {
+                full_reads.insert(thread);
+                it->second = now;
+            }
+        }
     }
     CatchUpBusyMark const mark{*host};
-    auto& relay = *host->relay;
     if (!relay.jobs) co_return;
     auto const since = window_start_text(window);
+    auto const whole_window = window_start_text(now - kCatchUpWindowMs);
     auto threads = co_await relay.jobs->recent_threads(since);
     if (!threads) {
         host_log(fmt::format("agent host: could not look for messages it missed: {}", pb_error_text(threads.error())));
@@ -120,24 +176,119 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         std::string action("create");
         co_await parts.dispatch(host, std::move(collection), std::move(action), std::move(message));
     };
+    // A message whose stored claim binds no one (this computer's own, left without a reply while
+    // nothing for it runs here; another computer's that lapsed; or none any more on a watched one) is
+    // offered again however often it was found: its claim is taken out of the record, and it is
+    // handed on as one nobody took, at most once per lapse period.
+    auto retake = [&](json::Value message, bool ours_known) -> Task<void> {
+        std::string const id(json::text_or_empty(message, "id"));
+        std::string const thread_id(json::text_or_empty(message, "session"));
+        {
+            std::lock_guard lock(host->catch_up_mutex);
+            if (host->catch_up.retaken.contains(id)) co_return;
+        }
+        auto chat = co_await find_held_chat_promptly(host->held, thread_id);
+        if (chat && co_await answered_here(chat, id)) co_return;
+        if (!ours_known) {
+            auto record = co_await relay.jobs->thread_record(thread_id);
+            if (!record) co_return;
+            if (!co_await relay_thread_if_ours(relay, json::member_or_null(*record, "backend"))) {
+                relay.unwatch_message(id);
+                co_return;
+            }
+        }
+        auto extra = json::member_or_null(message, "extra");
+        if (extra.is_object() && extra.contains("relay_claim")) {
+            extra.erase("relay_claim");
+            auto written = co_await relay.jobs->patch_message(id, json::Value{{"extra", extra}});
+            if (!written) {
+                host_log(fmt::format("agent host: could not take up again a message it had taken: {}",
+                                     pb_error_text(written.error())));
+                co_return;  // the next pass tries again
+            }
+            message["extra"] = std::move(extra);
+        }
+        {
+            std::lock_guard lock(host->catch_up_mutex);
+            host->catch_up.retaken.insert_or_assign(id, now);
+            host->catch_up.seen.insert_or_assign(id, now);
+        }
+        if (chat && co_await offer_again(chat, id)) co_return;
+        if (!parts.dispatch) co_return;
+        std::string collection("ai_chat_messages");
+        std::string action("create");
+        co_await parts.dispatch(host, std::move(collection), std::move(action), std::move(message));
+    };
+    LiveView live{relay, std::nullopt};
+    auto read_page = [&](std::vector<json::Value> const& page, std::string const& thread_id, bool full,
+                         bool ours_known) -> Task<void> {
+        auto const waiting = unseen_messages(page, relay.device);
+        std::set<std::string> open_ids;  // waiting for a claim or bound by none
+        for (auto const& m : waiting) open_ids.insert(std::string(json::text_or_empty(m, "id")));
+        std::vector<json::Value> again;
+        for (auto& message : claimed_without_reply(page)) {
+            std::string const id(json::text_or_empty(message, "id"));
+            auto const& claim = json::member_or_null(json::member_or_null(message, "extra"), "relay_claim");
+            if (json::text_or_empty(claim, "device") == relay.device) {
+                // This computer's own claim: taken again when made before this start (the first pass),
+                // or when it is older than the lapse period; meanwhile watched unless it is being
+                // answered here.
+                auto const at = parse_timestamp_ms(json::text_or_empty(claim, "at"));
+                bool const before_start = take_back_own && (!at || *at < started);
+                if (before_start || !at || !within(now, *at, lapse)) {
+                    again.push_back(message);
+                } else if (auto chat = co_await find_held_chat_promptly(host->held, thread_id);
+                           !chat || !co_await answered_here(chat, id)) {
+                    relay.watch_message(id, thread_id);
+                }
+                open_ids.insert(id);
+                continue;
+            }
+            auto const at = parse_timestamp_ms(json::text_or_empty(claim, "at"));
+            if ((at && within(now, *at, lapse)) || claim_binds(claim, *co_await live.get(), relay.device, now, lapse)) {
+                relay.watch_message(id, thread_id);  // looked at again until it is answered or lapses
+                open_ids.insert(id);
+                continue;
+            }
+            again.push_back(message);
+            open_ids.insert(id);
+        }
+        if (full)
+            for (auto const& [id, thread] : watched) {
+                if (thread != thread_id) continue;
+                if (!open_ids.contains(id)) relay.unwatch_message(id);  // answered, withdrawn or gone
+            }
+        for (auto const& message : waiting) {
+            std::string const id(json::text_or_empty(message, "id"));
+            // A watched message found without a claim (taken back by its stop, say) is offered again.
+            if (watched.contains(id)) again.push_back(message);
+            else co_await hand_on(message);
+        }
+        for (auto& message : again) co_await retake(std::move(message), ours_known);
+    };
+    std::set<std::string> read_here;
     for (auto const& thread : *threads) {
         std::string const id(json::text_or_empty(thread, "id"));
         if (id.empty()) continue;
         auto backend = json::member_or_null(thread, "backend");
         bool const ours = co_await relay_thread_if_ours(relay, std::move(backend));
         if (!ours) continue;
-        auto page = co_await relay.jobs->recent_messages(id, since);
+        bool const full = full_reads.contains(id);
+        read_here.insert(id);
+        auto page = co_await relay.jobs->recent_messages(id, full ? whole_window : since);
         if (!page) {
             host_log(fmt::format("agent host: could not read a thread for messages it missed: {}",
                                  pb_error_text(page.error())));
             continue;
         }
-        // A message this computer took before it stopped, and that got no reply at all, is taken
-        // again once after the start (what this start took is its own to answer).
-        if (take_back_own)
-            for (auto& message : claimed_without_reply(*page, relay.device, started))
-                if (co_await let_own_claim_go(relay, message)) co_await hand_on(std::move(message));
-        for (auto& message : unseen_messages(*page, relay.device)) co_await hand_on(std::move(message));
+        co_await read_page(*page, id, full, true);
+    }
+    // The watched threads the workspace no longer lists as lately active.
+    for (auto const& id : full_reads) {
+        if (read_here.contains(id)) continue;
+        auto page = co_await relay.jobs->recent_messages(id, whole_window);
+        if (!page) continue;
+        co_await read_page(*page, id, true, false);
     }
 }
 
