@@ -4,17 +4,20 @@
 #include <future>
 #include <mutex>
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
-#include <X11/Xlib.h>
 
 #include "fakes/desktop_bus.h"
+#include "fakes/window_manager.h"
 #include "test_support/desktop_session.h"
 #include "test_support/paired_home.h"
 #include "test_support/tray_app.h"
 #include "tray/app/tray_menu.h"
 #include "tray/core/context.h"
 #include "tray/gtk/webview.h"
+
+// The toolkit's id of a window on an X display, declared here rather than through its X11 header,
+// whose macros would reach the test code.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {
@@ -78,28 +81,10 @@ protected:
         auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
         return window ? gdk_window_get_state(window) : GdkWindowState(0);
     }
-    // The window manager has let the hidden window go: it is a child of the root again, with no
-    // WM_STATE. A window mapped again before that can be left unmapped by a manager that takes the
-    // map for its old frame and then lets the window go.
-    bool let_go_by_the_window_manager() {
+    // The window's id on the display (0 before it is made).
+    unsigned long xid() {
         auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
-        if (window == nullptr) return true;
-        Display* display = gdk_x11_display_get_xdisplay(gdk_window_get_display(window));
-        ::Window const xid = gdk_x11_window_get_xid(window);
-        ::Window root = 0, parent = 0;
-        ::Window* children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(display, xid, &root, &parent, &children, &count) == 0) return false;
-        if (children != nullptr) XFree(children);
-        Atom const wm_state = XInternAtom(display, "WM_STATE", False);
-        Atom type = 0;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(display, xid, wm_state, 0, 2, False, wm_state, &type, &format, &items, &after, &data);
-        bool const withdrawn = type == None || (items > 0 && format == 32 && reinterpret_cast<long*>(data)[0] == 0);
-        if (data != nullptr) XFree(data);
-        return parent == root && withdrawn;
+        return window ? gdk_x11_window_get_xid(window) : 0;
     }
 
     bool hidden_with_page = false;
@@ -141,7 +126,9 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
     EXPECT_FALSE(shell->main_visible());
     auto const& done = result;
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);   // the app runs on
-    ASSERT_TRUE(until([&] { return let_go_by_the_window_manager(); }));
+    // A window mapped again before its manager let it go can be left unmapped by a manager that takes
+    // the map for its old frame and then lets the window go; a person's next Open comes later.
+    ASSERT_TRUE(until([&] { return fakes::let_go_by_the_window_manager(xid()); }));
 
     // Shown again after a minimise: restored and focused.
     ASSERT_TRUE(shell->show_main());
