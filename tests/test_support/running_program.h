@@ -26,6 +26,7 @@ public:
             return;
         }
         m_child = std::move(*child);
+        m_open = 2;
         m_readers.emplace_back([this, fd = m_child.release_stdout()] { read_all(fd); });
         m_readers.emplace_back([this, fd = m_child.release_stderr()] { read_all(fd); });
     }
@@ -45,8 +46,17 @@ public:
         return m_output;
     }
     void signal(int sig) { ::kill(m_child.pid(), sig); }
-    // The exit status, or none when it still runs after `limit`.
-    std::optional<platform::ExitStatus> wait(std::chrono::milliseconds limit) { return m_child.wait_for(limit); }
+    // The exit status, or none when it still runs after `limit`. Once it has ended, its output is read to
+    // the end before this returns (within what is left of `limit`: a process it left may hold the pipes).
+    std::optional<platform::ExitStatus> wait(std::chrono::milliseconds limit) {
+        auto const deadline = std::chrono::steady_clock::now() + limit;
+        auto status = m_child.wait_for(limit);
+        if (status) {
+            std::unique_lock lock(m_lock);
+            m_changed.wait_until(lock, deadline, [&] { return m_open == 0; });
+        }
+        return status;
+    }
 
 private:
     void read_all(int fd) {
@@ -61,12 +71,18 @@ private:
             m_changed.notify_all();
         }
         ::close(fd);
+        {
+            std::lock_guard lock(m_lock);
+            --m_open;
+        }
+        m_changed.notify_all();
     }
 
     platform::Child m_child;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::string m_output;
+    int m_open = 0;   // pipes not yet read to their end
     std::vector<std::thread> m_readers;
 };
 
