@@ -658,9 +658,39 @@ void RecordsApi::on_list(httplib::Request const& req, httplib::Response& res) {
     answer_json(res, 200, body);
 }
 
+void RecordsApi::fail_reads_after_claim(std::string collection, std::function<bool()> lifted, int status) {
+    std::lock_guard lock(m_mutex);
+    m_claim_fault = ClaimReadFault{std::move(collection), std::move(lifted), status, {}, false};
+}
+
+std::size_t RecordsApi::refused_reads() const {
+    std::lock_guard lock(m_mutex);
+    return m_refused_reads;
+}
+
+bool RecordsApi::refused_after_claim(std::string const& collection, std::string const& id, httplib::Response& res) {
+    std::function<bool()> lifted;
+    {
+        std::lock_guard lock(m_mutex);
+        auto const& f = m_claim_fault;
+        if (!f || f->over || f->record != id || f->collection != collection) return false;
+        lifted = f->lifted;
+    }
+    bool const over = lifted && lifted();  // asked without the lock: it may take its time
+    std::lock_guard lock(m_mutex);
+    if (over) {
+        m_claim_fault->over = true;
+        return false;
+    }
+    ++m_refused_reads;
+    answer_error(res, m_claim_fault->status, "Service unavailable.");
+    return true;
+}
+
 void RecordsApi::on_get(httplib::Request const& req, httplib::Response& res) {
     std::string const collection = req.matches[1];
     std::string const id = req.matches[2];
+    if (refused_after_claim(collection, id, res)) return;
     std::lock_guard lock(m_mutex);
     auto it = m_collections.find(collection);
     if (it != m_collections.end()) {
@@ -754,6 +784,9 @@ void RecordsApi::on_update(httplib::Request const& req, httplib::Response& res) 
         answer_error(res, err->starts_with("The requested") ? 404 : 400, *err);
         return;
     }
+    if (auto& f = m_claim_fault; f && f->record.empty() && f->collection == collection && body.contains("extra") &&
+                                 body["extra"].is_object() && body["extra"].contains("relay_claim"))
+        f->record = id;
     broadcast_locked(collection, action, result);
     answer_json(res, 200, shape_locked(collection, result, req.get_param_value("fields"), ""));
 }

@@ -128,6 +128,12 @@ public:
     // The next `times` batches are applied but answered with an empty object instead of the list.
     void answer_batches_with_object(int times);
 
+    // From the first update of `collection` that writes a `relay_claim` into a record's `extra`, reads
+    // of that record by id answer `status` until `lifted()` holds (asked at each such read); from then
+    // on they are served again.
+    void fail_reads_after_claim(std::string collection, std::function<bool()> lifted, int status = 503);
+    std::size_t refused_reads() const;  // reads answered so far by that failure
+
     std::vector<LoggedRequest> log() const;
     std::vector<LoggedRequest> log_of(std::string const& method, std::string const& path_prefix) const;
     void clear_log();
@@ -210,6 +216,18 @@ private:
     std::vector<std::pair<std::string, std::string>> m_unique;  // collection, field
     int m_hide_ids = 0;
     int m_batch_objects = 0;
+
+    // Reads of a claimed record that fail for a stretch.
+    struct ClaimReadFault {
+        std::string collection;
+        std::function<bool()> lifted;
+        int status = 503;
+        std::string record;  // the record claimed first; empty until then
+        bool over = false;
+    };
+    bool refused_after_claim(std::string const& collection, std::string const& id, httplib::Response& res);
+    std::optional<ClaimReadFault> m_claim_fault;
+    std::size_t m_refused_reads = 0;
 
     std::unique_ptr<httplib::Server> m_own;
     test::ServingThread m_serving;

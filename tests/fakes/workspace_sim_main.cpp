@@ -2,7 +2,7 @@
 // quick start.
 //   palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]...
 //                          [--job JSON]... [--taken JSON]... [--helper SECRET]... [--chat TEXT]
-//                          [--answer CHOICE [--answer-after FILE]] [--report]
+//                          [--answer CHOICE [--answer-after FILE]] [--fail-claim-reads-until FILE] [--report]
 // --approve approves every pairing at once; --owner names the owner of the helpers it approves;
 // --root adds a storage root with that folder on this system; --job queues a job (a JSON object with
 // an "id") for the helper's next polls; --taken knows a job that a helper claimed earlier (never
@@ -19,6 +19,8 @@
 // was stopped is "reply stopped: TEXT", and "claimed: TEXT" says that a helper claimed the person's
 // message TEXT (again once the claim was let go and taken anew). At its end it prints "left: N replies streaming, M approvals
 // open" for the chat.
+// --fail-claim-reads-until makes the reads of the person's message answer 503 from the first claim
+// written into it until FILE exists; --report then prints "claim reads refused: N" as they are.
 // The records API is served beside the helper API (with realtime), the sessions the helpers ask for
 // are records tokens of its user "user-1", and that user has one Codex agent that may run on the
 // helpers' computers.
@@ -52,7 +54,7 @@ using palvenor::json::Value;
 int usage() {
     std::cerr << "usage: palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]... "
                  "[--job JSON]... [--taken JSON]... [--helper SECRET]... [--chat TEXT] [--answer CHOICE [--answer-after FILE]] "
-                 "[--report]\n";
+                 "[--fail-claim-reads-until FILE] [--report]\n";
     return 2;
 }
 
@@ -140,6 +142,7 @@ struct ChatPlay {
     std::string text;
     std::string answer;
     std::string answer_after;  // a file whose existence lets the person answer
+    std::string reads_fail_until;  // a file whose existence ends the failing reads of the claimed message
     bool report = false;
 };
 
@@ -151,7 +154,12 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
     std::map<std::string, std::string> replies;  // record id -> last reported line
     std::set<std::string> asked, answered, decided, noticed, claimed;
     std::string title;
+    std::size_t refused = 0;
     while (!done) {
+        if (auto const now = records.refused_reads(); now != refused) {
+            refused = now;
+            say("claim reads refused: " + std::to_string(refused));
+        }
         if (session.empty()) {
             auto const device = hosting_device(records, hosts);
             if (!device.empty()) {
@@ -286,6 +294,8 @@ int main(int argc, char** argv) {
             chat.answer = argv[++i];
         } else if (arg == "--answer-after" && i + 1 < argc) {
             chat.answer_after = argv[++i];
+        } else if (arg == "--fail-claim-reads-until" && i + 1 < argc) {
+            chat.reads_fail_until = argv[++i];
         } else if (arg == "--report") {
             print_reports = true;
         } else {
@@ -312,6 +322,8 @@ int main(int argc, char** argv) {
                                                           {"agent_acp_brand", "codex"},
                                                           {"agent_local_access", true}}}));
     records.put("preferences", Value{{"user", "user-1"}, {"desktop_presence", Value::object()}});
+    if (!chat.reads_fail_until.empty())
+        records.fail_reads_after_claim("ai_chat_messages", [file = chat.reads_fail_until] { return std::filesystem::exists(file); });
     Hosts hosts;
     workspace.set_session_minter([&records, &hosts](std::string const& helper_id) {
         {

@@ -359,6 +359,9 @@ SupervisorLimits short_supervisor_limits() {
     l.request = std::chrono::milliseconds(10'000);
     l.exit_wait = std::chrono::milliseconds(5'000);
     l.lock.live = std::chrono::seconds(3);
+    // A claim's retries a second apart (not 25 s) and a catch-up pass every 2 s.
+    l.host.flow.retry_unit = std::chrono::milliseconds(40);
+    l.host.catch_up = std::chrono::seconds(2);
     return l;
 }
 

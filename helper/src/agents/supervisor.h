@@ -39,7 +39,8 @@ struct SupervisorLimits {
     agent::HostLimits host{};
 };
 
-// Periods for tests of whole processes: rounds of 300 ms, a read every 1 s, a lock live for 3 s.
+// Periods for tests of whole processes: rounds of 300 ms, a read every 1 s, a lock live for 3 s, a
+// claim's retries from 1 s and a catch-up pass every 2 s.
 SupervisorLimits short_supervisor_limits();
 
 struct AgentsStart {

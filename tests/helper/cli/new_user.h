@@ -106,6 +106,8 @@ struct Chat {
     bool answer = false;  // answers "allow_once" once the user's gate file exists
     // Shell lines run first by the agent's start script (cues exported), each ending in a line feed.
     std::string cues;
+    // When set, the reads of the person's message fail from its first claim until this file exists.
+    std::string claim_reads_fail_until;
 };
 
 inline std::vector<std::string> sim_args(Chat const& chat, std::filesystem::path const& gate) {
@@ -113,6 +115,10 @@ inline std::vector<std::string> sim_args(Chat const& chat, std::filesystem::path
     if (chat.answer) {
         for (auto const* a : {"--answer", "allow_once", "--answer-after"}) args.emplace_back(a);
         args.push_back(gate.string());
+    }
+    if (!chat.claim_reads_fail_until.empty()) {
+        args.emplace_back("--fail-claim-reads-until");
+        args.push_back(chat.claim_reads_fail_until);
     }
     return args;
 }
