@@ -4,8 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "helper/agent-host/src/base/host_log.h"
 #include "platform/pipes.h"
 #include "platform/text.h"
@@ -34,12 +32,6 @@ std::size_t unfinished_character(std::string_view text) {
 std::string shown_line(OutputLine const& line) {
     if (!line.cut() && line.text.size() <= agent::kLogLineLimit) return line.text;
     return agent::log_line_text(line.text, agent::kLogLineLimit, line.left_out);
-}
-
-std::string size_text(std::size_t bytes) {
-    if (bytes > 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-    if (bytes > 0 && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
-    return fmt::format("{} bytes", bytes);
 }
 
 void LineSplitter::append(std::string_view piece) {

@@ -33,9 +33,6 @@ struct OutputLine {
 // log cuts it, ended with " ... ({n} bytes left out)".
 std::string shown_line(OutputLine const& line);
 
-// "16 MiB", "64 KiB" or "100 bytes".
-std::string size_text(std::size_t bytes);
-
 // Splits an output stream into lines, holding each line's bytes once while it grows; a line longer
 // than `limit` keeps only its first kCutLineStart bytes (ending at a character's start) and counts
 // the rest. Bytes that are not UTF-8 become U+FFFD.

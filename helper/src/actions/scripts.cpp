@@ -11,6 +11,7 @@
 #include "helper/src/actions/action_env.h"
 #include "helper/src/actions/action_output.h"
 #include "helper/src/home/log.h"
+#include "platform/http.h"
 #include "platform/pipes.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -373,7 +374,7 @@ std::expected<json::Value, Error> end_action(platform::Child& child, ActionPipes
     if (answers.error_line) return fail(*answers.error_line);
     if (answers.answer_too_long)
         return fail(fmt::format("The action's answer is longer than {}, the longest line the helper reads",
-                                size_text(t.line_limit)));
+                                platform::byte_size_text(t.line_limit)));
     if (answers.result_line && status.code == 0 && status.signal == 0) return std::move(*answers.result_line);
     auto const status_text = exit_status_text(status.code, status.signal);
     if (auto const last = pipes.last_error_line())

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -139,12 +140,6 @@ void say_left_report(std::string const& id, bool had_result, FinishOutcome const
                              api_error_text(*error)));
     else
         say_not_reported(id, outcome);
-}
-
-std::string joined(std::vector<std::string> const& ids) {
-    std::string out;
-    for (auto const& id : ids) out += (out.empty() ? "" : ", ") + id;
-    return out;
 }
 
 bool quiet_action(json::Value const& job) {
@@ -346,7 +341,7 @@ void stop_jobs(std::function<void()> const& kill_actions, JobStopTimings const& 
         log_text_tagged(text::decode_utf8_lossy(file->folder().filename().string()),
                         fmt::format("The results of job(s) {} could not be reported before the stop: the next run of this "
                                     "workspace reports them.",
-                                    joined(ids)));
+                                    fmt::join(ids, ", ")));
     }
 }
 

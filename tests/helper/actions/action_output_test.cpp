@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/base/host_log.h"
+#include "platform/http.h"
 
 namespace palvenor::helper {
 namespace PALVENOR_TEST_UNIT {
@@ -109,9 +110,9 @@ TEST(ActionOutput, ALineOverTheLimitKeepsItsStartAndCountsTheRest) {
     EXPECT_EQ(shown_line({"abc", 7}), "abc ... (7 bytes left out)");
     EXPECT_EQ(shown_line({over}), over.substr(0, agent::kLogLineLimit) + " ... (" +
                                       std::to_string(over.size() - agent::kLogLineLimit) + " bytes left out)");
-    EXPECT_EQ(size_text(kOutputLineLimit), "16 MiB");
-    EXPECT_EQ(size_text(64 * 1024), "64 KiB");
-    EXPECT_EQ(size_text(100), "100 bytes");
+    EXPECT_EQ(platform::byte_size_text(kOutputLineLimit), "16 MiB");
+    EXPECT_EQ(platform::byte_size_text(64 * 1024), "64 KiB");
+    EXPECT_EQ(platform::byte_size_text(100), "100 bytes");
 }
 
 TEST(ActionOutput, StopsWhenTheReceiverIsGone) {

@@ -16,6 +16,7 @@
 #include "test_support/paired_home.h"
 #include "test_support/real_python.h"
 #include "test_support/temp_dir.h"
+#include "platform/http.h"
 
 using namespace palvenor;
 using namespace std::chrono_literals;
@@ -97,7 +98,7 @@ TEST(CliRunOutput, ALineOf150MBTakesAtMostTheLineLimitAndEachJobEndsAsItsLineSay
     ASSERT_TRUE(ws.wait_for_finish("warm-up", 60s)) << "the run took no job";
 
     auto const too_long = fmt::format("The action's answer is longer than {}, the longest line the helper reads",
-                                      helper::size_text(helper::kOutputLineLimit));
+                                      platform::byte_size_text(helper::kOutputLineLimit));
     struct Case {
         std::string action;
         std::string error_start;
