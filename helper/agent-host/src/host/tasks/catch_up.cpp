@@ -36,15 +36,6 @@ bool seen_before(Host& host, std::string const& id, std::int64_t now) {
     return !added;
 }
 
-// Whether the stored message carries a claim of this computer made before `before_ms` (a claim
-// without a readable time counts as made before).
-bool claimed_before(json::Value const& message, std::string_view device, std::int64_t before_ms) {
-    auto const& claim = json::member_or_null(json::member_or_null(message, "extra"), "relay_claim");
-    if (!claim.is_object() || json::text_or_empty(claim, "device") != device) return false;
-    auto const at = parse_timestamp_ms(json::text_or_empty(claim, "at"));
-    return !at || *at < before_ms;
-}
-
 // Whether the claim in the stored message of `chat`'s thread is being answered here: a claim runs on
 // the chat or its claim task runs, a turn runs on the chat's session, its claim's outcome is not known
 // yet, or the thread's copy holds something after it (a reply the sync has not stored yet).
@@ -104,13 +95,6 @@ struct LiveView {
 bool within(std::int64_t now, std::int64_t when, std::int64_t span) { return now - when < span; }
 
 }  // namespace
-
-std::vector<json::Value> claimed_without_reply(std::vector<json::Value> const& records, std::string_view device,
-                                               std::int64_t before_ms) {
-    auto kept = claimed_without_reply(records);
-    std::erase_if(kept, [&](json::Value const& r) { return !claimed_before(r, device, before_ms); });
-    return kept;
-}
 
 std::string window_start_text(std::int64_t unix_ms) {
     auto text = iso_timestamp_ms(unix_ms);

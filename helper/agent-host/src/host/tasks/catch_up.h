@@ -29,17 +29,12 @@ struct CatchUpLimits {
 // milliseconds and a "Z", a blank between date and time ("2024-05-06 07:08:09.123Z").
 std::string window_start_text(std::int64_t unix_ms);
 
-// The person's messages of a page that carry a claim this computer made before `before_ms` and that
-// nothing but a person's message follows (the host stopped before the agent said anything), with no
-// withdrawal and with a text; in page order.
-std::vector<json::Value> claimed_without_reply(std::vector<json::Value> const& records, std::string_view device,
-                                               std::int64_t before_ms);
-
 // One pass. `reconnected`: the pass that follows a (re)connection of the feed, which looks back the
 // whole window; when another pass runs it ends at once and makes the next periodic pass do so. The
 // first pass after the start that reads the threads also takes again the messages this computer had
-// taken before the start and left without a reply (`claimed_without_reply`): it lets go of their
-// claims first.
+// taken before the start and left without a reply (`claimed_without_reply`); every pass takes again
+// a claim that no longer binds (its computer can no longer answer, or this computer's own, old and
+// answered by nothing here): it lets go of their claims first.
 // Never fails: failed reads are logged and the pass goes on or ends.
 Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected);
 
