@@ -9,9 +9,10 @@
 #include "helper/src/agents/lock.h"
 #include "helper/src/agents/supervisor.h"
 #include "helper/src/home/home.h"
-#include "helper/src/link/interrupt.h"
 #include "helper/src/home/log.h"
 #include "helper/src/home/migrate.h"
+#include "helper/src/link/interrupt.h"
+#include "helper/src/link/job.h"
 #include "helper/src/link/runner_services.h"
 #include "tray/app/options.h"
 #include "tray/app/setup.h"
@@ -70,7 +71,9 @@ void on_app_exit(App& app) {
     app.state.exiting = true;
     // Closed, not only stopped: a pass under way would start them again.
     helper::close_runners(*app.state.run);
-    helper::kill_running_actions();
+    // As at the end of `run`: no action starts from here, the running ones are killed, and every job
+    // still held is finished, or kept for the next run with a line that says so.
+    helper::stop_jobs([] { helper::kill_running_actions(); });
     // Agent hosts and their adapters end before their locks go, as at the end of `run`.
     auto const& agents = app.state.run->options.runner.agents;
     helper::stop_agents_supervisors(agents ? agents->exit_wait : helper::SupervisorLimits{}.exit_wait);

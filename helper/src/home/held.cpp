@@ -226,14 +226,6 @@ std::vector<HeldEntry> HeldFile::take_left() {
     return out;
 }
 
-std::vector<std::string> HeldFile::waiting_results() const {
-    std::lock_guard lock(m_mutex);
-    std::vector<std::string> out;
-    for (auto const& held : m_jobs)
-        if (held.entry.result) out.push_back(held.entry.id);
-    return out;
-}
-
 std::vector<HeldEntry> HeldFile::entries() const {
     std::lock_guard lock(m_mutex);
     std::vector<HeldEntry> out;

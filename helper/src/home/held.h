@@ -85,8 +85,6 @@ public:
     void adopt(std::vector<HeldEntry> entries);
     // The entries let go, taken up to be reported by the caller (who drops or lets go each again).
     std::vector<HeldEntry> take_left();
-    // The jobs whose result waits to be reported, in the order they were held.
-    std::vector<std::string> waiting_results() const;
     // What the file holds now.
     std::vector<HeldEntry> entries() const;
 

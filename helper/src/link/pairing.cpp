@@ -31,6 +31,28 @@ std::recursive_mutex& pairing_files_lock() {
     return lock;
 }
 
+// How long a write a run began before its pairing went may take to land.
+constexpr auto kRunWriteLimit = std::chrono::seconds(2);
+
+// The files a run writes in its workspace folder: its status, its held jobs, and their temporary files.
+bool written_by_runs(std::string_view name) {
+    if (name == kStatusFile || name == kStatusTemp || is_held_file_name(name)) return true;
+    return name.starts_with(".held-") && name.ends_with(".tmp");
+}
+
+void remove_files_of_runs(fs::path const& dir) {
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(dir, ec))
+        if (written_by_runs(entry.path().filename().string())) fs::remove(entry.path(), ec);
+}
+
+bool holds_only_files_of_runs(fs::path const& dir) {
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(dir, ec))
+        if (!written_by_runs(entry.path().filename().string())) return false;
+    return !ec;
+}
+
 }  // namespace
 
 std::expected<PendingPairing, Error> pair(fs::path const& home, std::string_view address,
@@ -157,12 +179,21 @@ void remove_pairing_files(WorkspaceDir const& folder) {
     // Only an empty folder of that name goes; a file or a link named so is someone's and stays (and
     // then keeps the workspace folder too).
     if (fs::symlink_status(actions, ec).type() == fs::file_type::directory) fs::remove(actions, ec);
-    for (char const* name : {kConfigFile, "status.json", kSecretFile}) fs::remove(folder.dir / name, ec);
+    for (char const* name : {kConfigFile, kSecretFile}) fs::remove(folder.dir / name, ec);
     // What the runs of the workspace held goes with it: no later run could report it.
-    for (auto const& entry : fs::directory_iterator(folder.dir, ec))
-        if (is_held_file_name(entry.path().filename().string())) fs::remove(entry.path(), ec);
-    ec.clear();
-    fs::remove(folder.dir, ec);
+    remove_files_of_runs(folder.dir);
+    // A run of the workspace writes its status and held jobs only while "config.json" is there, but a
+    // write it began just before may land after the removal above: such files go too, and then the folder.
+    auto const deadline = std::chrono::steady_clock::now() + kRunWriteLimit;
+    for (;;) {
+        ec.clear();
+        fs::remove(folder.dir, ec);
+        if (ec != std::errc::directory_not_empty || std::chrono::steady_clock::now() >= deadline ||
+            !holds_only_files_of_runs(folder.dir))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));   // the write in flight ends
+        remove_files_of_runs(folder.dir);
+    }
     if (ec) {
         (void)save_config(folder.dir, *config);  // a folder that stays shows no pairing
         return;

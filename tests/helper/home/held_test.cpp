@@ -94,7 +94,6 @@ TEST(HeldFile, KeepsWhatTheRunHoldsAndGoesWhenNothingIsHeld) {
     file.set_result("gone", HeldResult{.done = false, .error = "x"});
     EXPECT_EQ(on_disk(), (std::vector<HeldEntry>{{.id = "j1", .result = HeldResult{.done = true, .outputs = {{"ok", true}}}},
                                                  {.id = "j2"}}));
-    EXPECT_EQ(file.waiting_results(), std::vector<std::string>{"j1"});
     EXPECT_TRUE(file.take_left().empty()) << "jobs its workers report are not left";
     file.let_go("j1");
     auto const left = file.take_left();

@@ -12,6 +12,7 @@
 #include "helper/src/agents/supervisor.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/registries.h"
+#include "helper/src/link/pairing.h"
 #include "helper/src/link/run_command.h"
 #include "platform/process.h"
 #include "test_support/paired_home.h"
@@ -255,10 +256,12 @@ TEST_F(RunCommand, UnpairedWhileItRunsLeavesNoFolder) {
     pair();
     auto code = run();
     ASSERT_TRUE(eventually([&] { return status_state(folder) == "online"; }));
-    // What unpairing does to the folder: its files and then the folder removed, in that order.
-    for (auto const* name : {"config.json", "status.json", "secret"}) fs::remove(folder / name);
-    fs::remove_all(folder / "actions");
-    fs::remove(folder);
+    // Unpairing from another command while the run writes its status: the pairing cleared, then its files.
+    auto config = load_config(folder);
+    ASSERT_TRUE(config);
+    config->helper_id.clear();
+    ASSERT_TRUE(save_config(folder, *config));
+    remove_pairing_files(WorkspaceDir{home, folder});
     ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(code.get(), 0);
     EXPECT_FALSE(fs::exists(folder));

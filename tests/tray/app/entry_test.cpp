@@ -107,7 +107,7 @@ pid_t read_pid(fs::path const& file) {
     return pid;
 }
 
-TEST(AppMain, QuitStopsTheRunnersKillsTheActionsTwiceEndsTheAdapterAndReleasesThisProcesssLocks) {
+TEST(AppMain, QuitStopsTheRunnersAndTheJobsEndsTheAdapterAndReleasesThisProcesssLocks) {
     test::TrayRig rig(300ms);  // the tray thread starts the runners at its first pass
 
     fakes::FakeWorkspace ws;
@@ -169,18 +169,14 @@ TEST(AppMain, QuitStopsTheRunnersKillsTheActionsTwiceEndsTheAdapterAndReleasesTh
               static_cast<std::uint32_t>(::getpid()));
     EXPECT_EQ(test::status_state(folder), "online");
 
-    // A second action, run here straight, to start between the exit's two kills.
+    // A second action, run here straight, to start once the exit began.
     auto const setup = helper::ActionsSetup{.actions_folder = folder / "actions",
                                             .package_folder = helper::install_python_package(home).value(),
                                             .python = {test::real_python()}};
     auto const env = helper::manifest_env(setup, {});
     helper::ActionScan scan;
     scan.files["work"] = helper::ActionFile{"wait.py", ""};
-    std::promise<pid_t> late_child;
-    auto late_reporter = [&](std::optional<double>, std::string const& message) {
-        late_child.set_value(std::stoi(message));
-        return true;
-    };
+    auto late_reporter = [](std::optional<double>, std::string const&) { return true; };
 
     shell.click("quit");
     // The first kill: the action and its child end at once.
@@ -192,17 +188,16 @@ TEST(AppMain, QuitStopsTheRunnersKillsTheActionsTwiceEndsTheAdapterAndReleasesTh
     });
     ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(ended.get(), 0);
-    // The second kill, 3 s after the first, took the action that started in between, and its child
-    // (it would wait 60 s).
-    bool const late_killed = late.wait_for(30s) == std::future_status::ready;
-    EXPECT_TRUE(late_killed) << "an action that started after the first kill outlived the exit";
-    if (!late_killed)
+    // No action starts once the exit began, and the killed action's job is finished before the app ends.
+    bool const late_ended = late.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(late_ended) << "an action that started after the first kill outlived the exit";
+    if (!late_ended)
         for (auto pid : helper::running_action_pids()) ::killpg(pid, SIGKILL);
     auto const late_result = late.get();
     ASSERT_FALSE(late_result);
-    EXPECT_EQ(late_result.error().text, "The action ended without an answer (signal: 9)");
-    auto late_pid = late_child.get_future();
-    if (late_pid.wait_for(0s) == std::future_status::ready) EXPECT_TRUE(test::process_ended(late_pid.get()));
+    EXPECT_EQ(late_result.error().text, "The helper stopped before the action could run");
+    EXPECT_EQ(ws.job_finish("j1"),
+              (json::Value{{"status", "failed"}, {"error", "The action ended without an answer (signal: 9)"}}));
 
     EXPECT_EQ(test::status_state(folder), "stopped");
     EXPECT_TRUE(test::process_ended(adapter));
