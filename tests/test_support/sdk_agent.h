@@ -60,6 +60,7 @@ struct SdkAgentStart {
     std::vector<std::pair<std::string, std::string>> env;        // added to this process's environment
     bool initialize = true;                                      // initialized before it is handed back
     std::chrono::milliseconds limit = std::chrono::seconds(30);  // node's start and its first answer
+    bool io_run_elsewhere = false;                               // another thread runs `io`
 };
 
 // Starts the SDK test agent with its standard error passed through, its connection on `io`.
@@ -77,11 +78,11 @@ inline std::expected<AdapterProcess, Error> start_sdk_agent(asio::io_context& io
     auto agent = start_adapter_process(io, std::move(options), start.generation);
     if (!agent) return fail("the test agent did not start");
     if (start.initialize) {
-        auto init =
-            run_async(io,
-                      agent::rpc_request(agent->conn, "initialize",
-                                         agent::initialize_params(agent::kClientVersion), start.limit),
-                      start.limit);
+        auto request = agent::rpc_request(agent->conn, "initialize", agent::initialize_params(agent::kClientVersion),
+                                          start.limit);
+        // A loop that another thread runs is left to it: two threads running one loop race.
+        auto init = start.io_run_elsewhere ? run_on_runtime(io, std::move(request), start.limit)
+                                           : run_async(io, std::move(request), start.limit);
         if (!init) return std::unexpected(Error{"initialize: " + init.error().text});
     }
     return std::move(*agent);

@@ -106,7 +106,8 @@ struct SdkKickoff {
         api.require_auth(false);
         api.put("ai_chat_sessions", J(R"({"id":"t1","user":"user-1","backend":{"kind":"acp"}})"));
         host = std::make_unique<RelayHost>(api, "d1", CardChat{"card1", "b1"}, "t1");
-        test::SdkAgentStart start{.env = {{"ACP_TEST_RECORD", record.string()}, {"ACP_TEST_NEW", kClaudeModes}}};
+        test::SdkAgentStart start{.env = {{"ACP_TEST_RECORD", record.string()}, {"ACP_TEST_NEW", kClaudeModes}},
+                                  .io_run_elsewhere = true};
         start.env.insert(start.env.end(), env.begin(), env.end());
         auto started = test::start_sdk_agent(host->io, start);
         if (!started) throw std::runtime_error(started.error().text);
