@@ -241,7 +241,12 @@ TEST_F(RunCommand, APairingFileBrokenWhileItRunsIsSaidOnceAndTheRunGoesOn) {
     EXPECT_TRUE(ws.wait_for_finish("j2", 60s));
     EXPECT_EQ(status_state(folder), "online");
     EXPECT_EQ(test::read_text(folder / "config.json"), broken);
-    fs::remove_all(folder);   // unpaired
+    // Unpaired: the folder goes, tried again while a status write the run had begun lands in it.
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        return !fs::exists(folder);
+    }));
     ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(code.get(), 0);
     auto const log = testing::internal::GetCapturedStdout();
