@@ -298,7 +298,22 @@ TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOne
                 "id"));
             Value message{{"session", round.chat}, {"role", "user"}, {"content", round.text}, {"seq", 1},
                           {"extra", Value::object()}};
+            // In the first round the claim that comes first is held on its way until the other computer's
+            // has landed: both claims cross whatever the machine's load, and one of them loses.
+            bool const crossing = i == 0;
+            if (crossing) {
+                message["id"] = "crossedclaim000";
+                api.gate("PATCH", "/api/collections/ai_chat_messages/records/crossedclaim000");
+            }
             round.message = std::string(json::text_or_empty(api.write("ai_chat_messages", std::nullopt, message).value(), "id"));
+            if (crossing) {
+                ASSERT_TRUE(wait_until([&] { return api.at_gate(); }));
+                ASSERT_TRUE(wait_until([&] {
+                    auto const stored = record_of(api, "ai_chat_messages", round.message);
+                    return stored && json::is_set(json::member_or_null(json::member_or_null(*stored, "extra"), "relay_claim"));
+                }));
+                api.open_gate();
+            }
             auto prompts = [&](Computer& c) {
                 std::size_t n = 0;
                 for (auto const& p : c.agent_requests("session/prompt")) n += p.dump().find(round.text) != std::string::npos;
@@ -362,7 +377,7 @@ TEST(HostEndToEnd, WithNoWaitAndBothComputersFirstInTheirOrderEachMessageGetsOne
         }
 
         // In the chats it did not take, a computer wrote nothing but, at most, its claim on the person's
-        // message; in some rounds both claims crossed, so that one of them lost.
+        // message; in the first round (and maybe others) both claims crossed, so that one of them lost.
         std::size_t lost_claims = 0;
         for (auto* c : {&first, &second}) {
             for (auto const& request : c->requests_sent()) {
