@@ -177,7 +177,7 @@ struct NewUser {
         options.argv = {test::helper_program().string(), "run"};
         options.env = env.entries();
         options.out = platform::Stdio::Null;
-        options.err = platform::Stdio::Null;
+        options.err = platform::Stdio::Inherit;  // what ends it with an error shows with the test's output
         run.emplace(platform::spawn(options).value());
         return agents_in_state("running");
     }
