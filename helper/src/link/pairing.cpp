@@ -40,17 +40,15 @@ bool written_by_runs(std::string_view name) {
     return name.starts_with(".held-") && name.ends_with(".tmp");
 }
 
-void remove_files_of_runs(fs::path const& dir) {
+// Removes those files; true when the folder held nothing else.
+bool remove_files_of_runs(fs::path const& dir) {
     std::error_code ec;
-    for (auto const& entry : fs::directory_iterator(dir, ec))
+    bool only_theirs = true;
+    for (auto const& entry : fs::directory_iterator(dir, ec)) {
         if (written_by_runs(entry.path().filename().string())) fs::remove(entry.path(), ec);
-}
-
-bool holds_only_files_of_runs(fs::path const& dir) {
-    std::error_code ec;
-    for (auto const& entry : fs::directory_iterator(dir, ec))
-        if (!written_by_runs(entry.path().filename().string())) return false;
-    return !ec;
+        else only_theirs = false;
+    }
+    return only_theirs;
 }
 
 }  // namespace
@@ -180,19 +178,17 @@ void remove_pairing_files(WorkspaceDir const& folder) {
     // then keeps the workspace folder too).
     if (fs::symlink_status(actions, ec).type() == fs::file_type::directory) fs::remove(actions, ec);
     for (char const* name : {kConfigFile, kSecretFile}) fs::remove(folder.dir / name, ec);
-    // What the runs of the workspace held goes with it: no later run could report it.
-    remove_files_of_runs(folder.dir);
-    // A run of the workspace writes its status and held jobs only while "config.json" is there, but a
-    // write it began just before may land after the removal above: such files go too, and then the folder.
+    // The runs' status and held jobs go with it (no later run could report them). A run writes them only
+    // while "config.json" is there, but a write it began just before may land after their removal: such
+    // files go again, and then the folder.
     auto const deadline = std::chrono::steady_clock::now() + kRunWriteLimit;
     for (;;) {
+        bool const only_theirs = remove_files_of_runs(folder.dir);
         ec.clear();
         fs::remove(folder.dir, ec);
-        if (ec != std::errc::directory_not_empty || std::chrono::steady_clock::now() >= deadline ||
-            !holds_only_files_of_runs(folder.dir))
+        if (ec != std::errc::directory_not_empty || !only_theirs || std::chrono::steady_clock::now() >= deadline)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));   // the write in flight ends
-        remove_files_of_runs(folder.dir);
     }
     if (ec) {
         (void)save_config(folder.dir, *config);  // a folder that stays shows no pairing
