@@ -233,10 +233,7 @@ JobResult run_action(JobRecord const& record, ActionContext const& context) {
 
 std::expected<ActionsSetup, Error> actions_dir(fs::path const& home, fs::path const& workspace_folder, Config const& config,
                                                Computer const& computer) {
-    auto const folder = actions_folder(WorkspaceDir{home, workspace_folder}, config);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("could not create {}: {}", folder.string(), platform::os_error_text(ec.value())));
+    auto const folder = TRY(make_actions_folder(WorkspaceDir{home, workspace_folder}, config));
     auto package = TRY(install_python_package(home));
     return ActionsSetup{folder, package, computer.python, computer.interpreters};
 }

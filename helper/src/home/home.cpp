@@ -197,6 +197,12 @@ fs::path actions_folder(WorkspaceDir const& dir, Config const& config) {
     return dir.dir / "actions";
 }
 
+std::expected<fs::path, Error> make_actions_folder(WorkspaceDir const& dir, Config const& config) {
+    auto folder = actions_folder(dir, config);
+    TRY_VOID(platform::create_dirs(folder));
+    return folder;
+}
+
 bool is_shared(Config const& config) { return config.mode == "shared"; }
 
 std::string desktop_workspace_hint() {

@@ -68,6 +68,9 @@ std::expected<PairedWorkspace, Error> pick_workspace(std::filesystem::path const
                                                     std::optional<std::string_view> choice);
 // The Config's `actions` trimmed, else "actions" in the workspace folder.
 std::filesystem::path actions_folder(WorkspaceDir const& dir, Config const& config);
+// The actions folder, made with its missing parents when it is not there. Error: "could not create
+// {folder}: {os error}".
+std::expected<std::filesystem::path, Error> make_actions_folder(WorkspaceDir const& dir, Config const& config);
 bool is_shared(Config const& config);
 // The desktop app's last workspace address, normalised, or "".
 std::string desktop_workspace_hint();

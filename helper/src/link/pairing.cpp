@@ -151,6 +151,8 @@ std::expected<Config, Error> set_mode(PendingPairing const& pending, json::Value
     TRY_VOID(save_config(pending.folder.dir, config));
     if (config.mode == "shared" && config.secret_store != kStoreFile)
         TRY_VOID(move_secret_to_file(pending.folder, config, pending.secret));
+    // The folder the person is told to put the actions in is there from now on, run or not.
+    TRY(make_actions_folder(pending.folder, config));
     return config;
 }
 

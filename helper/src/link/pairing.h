@@ -48,7 +48,8 @@ std::expected<PendingPairing, Error> pair(std::filesystem::path const& home, std
 PairingCheck check_pairing(PendingPairing const& pending);
 
 // Records the approval: the helper record's id, name and mode go into the folder's config.json; a
-// shared helper's secret moves to the file "secret". Answers the Config as written.
+// shared helper's secret moves to the file "secret"; the actions folder is made. Answers the Config as
+// written.
 std::expected<Config, Error> set_mode(PendingPairing const& pending, json::Value const& helper);
 
 // Gives up a pairing that was never approved (a paired folder is left alone).

@@ -628,6 +628,11 @@ TEST(CliPair, ApprovedPairingPrintsTheCodeAndStopsWithNoRun) {
     auto const config = helper::load_config(dir.dir);
     ASSERT_TRUE(config);
     EXPECT_FALSE(config->helper_id.empty());
+    // The folder it names is there to copy actions into, with no run yet; unpairing takes it again.
+    EXPECT_TRUE(std::filesystem::is_directory(dir.dir / "actions"));
+    auto const unpaired = test::run_helper({"unpair"}, h.env({{"PALVENOR_HELPER_SECRET_STORE", "file"}}), 30s);
+    ASSERT_EQ(unpaired.status.code, 0) << unpaired.err;
+    EXPECT_FALSE(std::filesystem::exists(h.home.path() / "workspaces"));
 }
 
 TEST(CliPair, AddressesThatAreNotWebAddressesAreUsageErrors) {

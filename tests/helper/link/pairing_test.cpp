@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "fakes/workspace.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/secret.h"
@@ -124,6 +126,43 @@ TEST_F(Pairing, AnswersWithoutACodeAndHelperRecordsWithoutAMode) {
     ASSERT_TRUE(config) << config.error().text;
     EXPECT_EQ(config->mode, "personal");
     EXPECT_EQ(config->secret_store, "keychain");
+}
+
+TEST_F(Pairing, TheApprovalMakesTheActionsFolder) {
+    // The pairing's `actions` setting (none: the folder in the workspace folder), and what stands there.
+    struct Case {
+        char const* name;
+        std::string actions;
+        bool file_in_the_way;
+    };
+    test::TempDir elsewhere;
+    Case const cases[] = {
+        {"the workspace folder's", "", false},
+        {"a folder of its own, not there yet", (elsewhere.path() / "mine" / "actions").string(), false},
+        {"a file in the way", "", true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pending = start();
+        auto waiting = config();
+        waiting.actions = c.actions;
+        ASSERT_TRUE(helper::save_config(folder().dir, waiting));
+        auto const actions = helper::actions_folder(folder(), waiting);
+        if (c.file_in_the_way) std::ofstream(actions) << "notes";
+        ws.approve_pairing(pending.pairing_id);
+        auto made = helper::set_mode(pending, helper::check_pairing(pending).helper);
+        if (c.file_in_the_way) {
+            ASSERT_FALSE(made);
+            EXPECT_TRUE(made.error().text.starts_with(fmt::format("could not create {}: ", actions.string()))) << made.error().text;
+            EXPECT_EQ(read_all(actions), "notes");
+        } else {
+            ASSERT_TRUE(made) << made.error().text;
+            EXPECT_TRUE(fs::is_directory(actions));
+        }
+        EXPECT_FALSE(config().helper_id.empty()) << "the approval is recorded";
+        fs::remove(actions);
+        ASSERT_TRUE(helper::unpair_workspace(folder(), kShort));
+    }
 }
 
 // Expiry and giving up forget the pairing; a cancel leaves it pending for its caller to forget or to
@@ -272,6 +311,7 @@ TEST_F(Pairing, UnpairingKeepsAFileOrALinkNamedActions) {
         std::ofstream(target) << "my notes";
         auto const was = paired();
         fs::path const actions = folder().dir / "actions";
+        fs::remove(actions);   // in place of the empty folder the pairing made
         c.make(actions);
         auto r = helper::unpair_workspace(folder(), kShort);
         ASSERT_TRUE(r) << r.error().text;

@@ -89,6 +89,7 @@ TEST_F(Pairing, ViewsFollowTheExchangeUpToApproval) {
     EXPECT_EQ(approved->code, "CODE-1");
     EXPECT_EQ(approved->mode, "personal");
     EXPECT_EQ(app.state.pending_pairing.get(), (helper::WorkspaceDir{app.home, folder_of(ws)}));
+    EXPECT_TRUE(fs::is_directory(folder_of(ws) / "actions")) << "the folder the window shows is not there";
 }
 
 TEST_F(Pairing, ApprovalSetsUpTheWorkspaceByItsMode) {
