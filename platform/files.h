@@ -48,7 +48,9 @@ std::filesystem::path unique_temp_path(std::filesystem::path const& target);
 // Writes a file in place, created 0600 and fchmod-ed to 0600 when it already existed.
 std::expected<void, Error> write_private_file(std::filesystem::path const& path, std::string_view bytes);
 
-// create_directories with the message "could not create {path}: {os error}".
+// create_directories with the message "could not create {path}: {os error}". A parent that another
+// process removes while the folders are being made (an empty folder going with its last entry) is
+// made again.
 std::expected<void, Error> create_dirs(std::filesystem::path const& path);
 
 // Whether `path` names a folder, links followed; false when it cannot be looked at.

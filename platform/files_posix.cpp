@@ -211,7 +211,11 @@ std::expected<void, Error> write_private_file(std::filesystem::path const& path,
 
 std::expected<void, Error> create_dirs(std::filesystem::path const& path) {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+    for (int tries = 0; tries < 3; ++tries) {
+        ec.clear();
+        std::filesystem::create_directories(path, ec);
+        if (ec != std::errc::no_such_file_or_directory) break;
+    }
     if (ec) return fail(fmt::format("could not create {}: {}", path.string(), os_error_text(ec.value())));
     return {};
 }

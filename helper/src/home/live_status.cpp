@@ -196,12 +196,60 @@ std::filesystem::path runner_lock_path(std::filesystem::path const& workspace_di
     return dir.parent_path() / fmt::format(".{}.runner.lock", dir.filename().string());
 }
 
+namespace {
+
+// Whether the workspace folder holds no pairing any more: its "config.json" gone (with the folder,
+// as unpairing leaves it) or naming no helper. A file that does not load is someone's pairing.
+bool unpaired_folder(std::filesystem::path const& workspace_dir) {
+    std::error_code ec;
+    if (!std::filesystem::exists(workspace_dir / kConfigFile, ec)) return !ec;
+    auto config = load_config(workspace_dir);
+    return config && config->helper_id.empty();
+}
+
+// A runner's hold on the lock. Removing the lock file is safe only for its holder: every taker locks
+// the file and then checks that the path still names the file it locked (or locks the new one), so a
+// file removed while held keeps no one out. The hold that ends on an unpaired workspace therefore
+// removes the file itself, as the unpairing could not while it was held; and since the unpairing may
+// have looked at the lock just before it was let go, it looks once more after letting it go and
+// removes the file then, unless another runner took it meanwhile. The home's folder of workspaces
+// goes with its last workspace, as the unpairing's removal does.
+struct RunnerLockHold {
+    RunnerLockHold(std::filesystem::path workspace_dir, std::filesystem::path path, platform::FileLock held)
+        : workspace_dir(std::move(workspace_dir)), path(std::move(path)), lock(std::move(held)) {}
+    RunnerLockHold(RunnerLockHold const&) = delete;
+    RunnerLockHold& operator=(RunnerLockHold const&) = delete;
+
+    std::filesystem::path workspace_dir;
+    std::filesystem::path path;
+    std::optional<platform::FileLock> lock;
+
+    ~RunnerLockHold() {
+        if (unpaired_folder(workspace_dir)) lock->remove_and_release(path);
+        lock.reset();
+        if (!unpaired_folder(workspace_dir)) return;
+        remove_runner_lock_unless_held(workspace_dir);
+        std::error_code ec;
+        if (path.parent_path().filename() == "workspaces") std::filesystem::remove(path.parent_path(), ec);
+    }
+};
+
+}  // namespace
+
 std::expected<std::shared_ptr<platform::FileLock const>, Error> take_runner_lock(std::filesystem::path const& workspace_dir) {
     auto const path = runner_lock_path(workspace_dir);
     auto held = TRY(platform::FileLock::on_file(path, std::chrono::milliseconds(0)));
     // The holder's id, for the refusal another runner shows; the lock does not depend on it.
     if (std::ofstream out(path, std::ios::trunc); out) out << platform::current_process_id() << '\n';
-    return std::make_shared<platform::FileLock const>(std::move(held));
+    auto hold = std::make_shared<RunnerLockHold>(workspace_dir, path, std::move(held));
+    return std::shared_ptr<platform::FileLock const>(hold, &*hold->lock);
+}
+
+void remove_runner_lock_unless_held(std::filesystem::path const& workspace_dir) {
+    auto const path = runner_lock_path(workspace_dir);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return;
+    if (auto lock = platform::FileLock::on_file(path, std::chrono::milliseconds(0))) lock->remove_and_release(path);
 }
 
 bool take_runner_lock_unless_held(std::filesystem::path const& workspace_dir,

@@ -121,12 +121,16 @@ bool status_is_live_at(Status const& status, std::optional<std::uint64_t> now);
 // holds the lock), holding the id of the process that holds it.
 std::filesystem::path runner_lock_path(std::filesystem::path const& workspace_dir);
 // Takes the lock without waiting and writes this process's id into it. Errors: the platform's lock
-// error, of the kind `platform::FileLockFailure::busy` when another runner holds it.
+// error, of the kind `platform::FileLockFailure::busy` when another runner holds it. Let go on a
+// workspace that was unpaired meanwhile, the lock removes its file (and the home's empty folder of
+// workspaces), unless another runner has taken it by then.
 std::expected<std::shared_ptr<platform::FileLock const>, Error> take_runner_lock(std::filesystem::path const& workspace_dir);
 // The lock for a runner about to start: false when another runner holds it; otherwise true, with
 // `lock` holding it, or left empty when the lock cannot be made at all (then the status alone tells).
 bool take_runner_lock_unless_held(std::filesystem::path const& workspace_dir,
                                   std::shared_ptr<platform::FileLock const>& lock);
+// Removes the workspace's lock file unless a runner holds it.
+void remove_runner_lock_unless_held(std::filesystem::path const& workspace_dir);
 // The id of the process that the lock file names; 0 when it names none.
 std::uint32_t runner_lock_holder(std::filesystem::path const& workspace_dir);
 

@@ -11,7 +11,6 @@
 #include "helper/src/home/held.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/secret.h"
-#include "platform/file_lock.h"
 #include "platform/opener.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -196,10 +195,9 @@ void remove_pairing_files(WorkspaceDir const& folder) {
         (void)save_config(folder.dir, *config);  // a folder that stays shows no pairing
         return;
     }
-    // The runner lock beside the folder goes with it, unless a runner still holds it.
-    auto const lock_path = runner_lock_path(folder.dir);
-    if (fs::exists(lock_path, ec))
-        if (auto lock = platform::FileLock::on_file(lock_path, std::chrono::milliseconds(0))) lock->remove_and_release(lock_path);
+    // The runner lock beside the folder goes with it, unless a runner still holds it (that runner
+    // removes it as it ends).
+    remove_runner_lock_unless_held(folder.dir);
     // The home's folder of workspaces goes with its last one: a pairing that failed on a new home
     // leaves the home as it found it.
     fs::remove(folder.home / "workspaces", ec);

@@ -670,6 +670,24 @@ TEST(CliUnpair, NothingPairedIsNoFailure) {
     EXPECT_EQ(other.status.code, 2);
 }
 
+TEST(CliUnpair, WhileARunServesTheWorkspaceNothingOfItStaysOnceTheRunHasEnded) {
+    Home h;
+    FakeWorkspace ws;
+    ws.set_poll_hold(500ms);
+    auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_u"), "pvh_u");
+    auto run = start_helper({"run"}, h.env());
+    ASSERT_TRUE(wait_for_state(dir.dir, "online", 60s));
+    // The run holds the workspace's lock while the unpairing removes the folder.
+    auto const unpaired = test::run_helper({"unpair"}, h.env(), 60s);
+    ASSERT_EQ(unpaired.status.code, 0) << unpaired.err;
+    ASSERT_TRUE(run.wait_for(60s)) << "the run went on after its workspace was unpaired";
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (auto const& e : std::filesystem::directory_iterator(h.home.path() / "workspaces", ec))
+        left.push_back(e.path().filename().string());
+    EXPECT_FALSE(std::filesystem::exists(h.home.path() / "workspaces")) << fmt::format("{}", fmt::join(left, ", "));
+}
+
 TEST(CliService, StopMarksTheStatusStoppedAndEndsWithZero) {
     Home h;
     FakeWorkspace ws;

@@ -385,6 +385,54 @@ TEST_F(Pairing, Unpairing) {
     EXPECT_TRUE(fs::exists(helper::runner_lock_path(folder().dir)));
 }
 
+TEST_F(Pairing, ARunnersLockHeldAcrossAnUnpairingGoesWhenTheRunnerLetsItGo) {
+    // What else the home holds when the runner lets the lock go (made before the unpairing, or after
+    // it), and whether the lock file and the folder of workspaces stay then.
+    struct Case {
+        char const* name;
+        std::function<void(Pairing&)> before;
+        std::function<void(Pairing&)> after;
+        bool lock_stays;
+        bool workspaces_stay;
+    };
+    auto const nothing = [](Pairing&) {};
+    Case const cases[] = {
+        {"nothing", nothing, nothing, false, false},
+        {"another workspace's folder",
+         [](Pairing& t) {
+             fs::create_directories(t.home.path() / "workspaces" / "other");
+             std::ofstream(t.home.path() / "workspaces" / "other" / "config.json") << "{}";
+         },
+         nothing, false, true},
+        {"this folder, kept for someone's actions",
+         [](Pairing& t) {
+             fs::create_directories(t.folder().dir / "actions");
+             std::ofstream(t.folder().dir / "actions" / "mine.py") << "print(1)\n";
+         },
+         nothing, false, true},
+        {"a new pairing of the workspace", nothing, [](Pairing& t) { t.paired(); }, true, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        paired();
+        auto held = helper::take_runner_lock(folder().dir);
+        ASSERT_TRUE(held) << held.error().text;
+        auto const lock_path = helper::runner_lock_path(folder().dir);
+        c.before(*this);
+        ASSERT_TRUE(helper::unpair_workspace(folder(), kShort));
+        EXPECT_TRUE(fs::exists(lock_path)) << "removed while a runner held it";
+        c.after(*this);
+        held->reset();
+        EXPECT_EQ(fs::exists(lock_path), c.lock_stays);
+        EXPECT_EQ(fs::exists(home.path() / "workspaces"), c.workspaces_stay);
+        if (c.lock_stays) {
+            EXPECT_TRUE(helper::take_runner_lock(folder().dir)) << "the new pairing's runner takes it";
+            ASSERT_TRUE(helper::unpair_workspace(folder(), kShort));
+        }
+        fs::remove_all(home.path() / "workspaces");
+    }
+}
+
 TEST(HelperLinks, DeepLinks) {
     struct Case { char const* link; char const* result; bool ok; };
     Case const cases[] = {

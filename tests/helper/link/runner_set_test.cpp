@@ -270,6 +270,7 @@ TEST_F(RunCommand, UnpairedWhileItRunsLeavesNoFolder) {
     ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(code.get(), 0);
     EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(home / "workspaces")) << "the lock the run held stays beside the folder";
 }
 
 TEST_F(RunCommand, EndsWith130OnAConsoleInterrupt) {
