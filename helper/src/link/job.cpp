@@ -123,7 +123,9 @@ void say_not_reported(std::string const& id, FinishOutcome const& outcome) {
                              api_error_text(*outcome.error)));
 }
 
-// The line of a job that an earlier run left, reported here.
+// The line of a job that an earlier run left, reported here: its result when one was left, else its
+// finish as failed. A job the workspace answers for is not held any more (it is gone, or refused with
+// another answer); one kept at the runner's stop waits for the next run.
 void say_left_report(std::string const& id, bool had_result, FinishOutcome const& outcome) {
     using End = FinishOutcome::End;
     if (outcome.end == End::Sent) {
@@ -135,8 +137,14 @@ void say_left_report(std::string const& id, bool had_result, FinishOutcome const
     bool const gone = outcome.end == End::Refused && error &&
                       (error->kind == ApiError::Kind::Removed ||
                        (error->kind == ApiError::Kind::Answered && (error->status == 404 || error->status == 409)));
-    if (gone)
+    if (gone && had_result)
         log_text(fmt::format("Job {} is gone from the workspace ({}); the result an earlier run left for it was dropped.", id,
+                             api_error_text(*error)));
+    else if (gone)
+        log_text(fmt::format("Job {} is gone from the workspace ({}); an earlier run left it unfinished, and it was dropped.",
+                             id, api_error_text(*error)));
+    else if (outcome.end == End::Kept && !had_result && !jobs_stopping())
+        log_text(fmt::format("Could not report job {}: {}. It waits for the next run of this workspace.", id,
                              api_error_text(*error)));
     else
         say_not_reported(id, outcome);

@@ -11,8 +11,11 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
+
+#include <fmt/ranges.h>
 
 #include "fakes/workspace.h"
 #include "helper/src/actions/relay.h"
@@ -758,15 +761,48 @@ TEST_F(Runner, FinishesWhatAnEarlierRunLeftOnceBeforeItTakesANewJob) {
     // An action of the gone run, still running in its group.
     auto left_running = platform::spawn({.argv = {"sleep", "600"}, .out = platform::Stdio::Null, .err = platform::Stdio::Null});
     ASSERT_TRUE(left_running);
+    // Each job the gone run left, with its result or without one, the answer its finish meets here
+    // (none: taken in), and the one line that says what became of it (its start and its end).
+    // "unreachable": the connection closes unanswered until the runner has stopped.
+    struct Case {
+        char const* id;
+        bool with_result;
+        std::optional<fakes::Scripted> answer;
+        std::string begins;
+        std::string ends;
+    };
+    auto const answered = [](int status, char const* detail) { return fakes::Scripted::detail(status, detail); };
+    fakes::Scripted const unreachable{.drop = true};
+    Case const cases[] = {
+        {"r1", true, std::nullopt, "Reported the result of job r1, which an earlier run could not report.", ""},
+        {"n1", false, std::nullopt, "Finished job n1 as failed: The helper stopped before the job ended.", ""},
+        {"r404", true, answered(404, "No such job."),
+         "Job r404 is gone from the workspace (the workspace answered 404: No such job.); the result an earlier run left "
+         "for it was dropped.", ""},
+        {"n404", false, answered(404, "No such job."),
+         "Job n404 is gone from the workspace (the workspace answered 404: No such job.); an earlier run left it "
+         "unfinished, and it was dropped.", ""},
+        {"n409", false, answered(409, "This job has ended."),
+         "Job n409 is gone from the workspace (the workspace answered 409: This job has ended.); an earlier run left it "
+         "unfinished, and it was dropped.", ""},
+        {"r500", true, answered(500, "boom"), "Could not report job r500: the workspace answered 500: boom", ""},
+        {"n500", false, answered(500, "boom"), "Could not report job n500: the workspace answered 500: boom", ""},
+        {"rwait", true, unreachable, "Could not report job rwait: could not reach the workspace: ",
+         ". Its result waits for the next run of this workspace."},
+        {"nwait", false, unreachable, "Could not report job nwait: could not reach the workspace: ",
+         ". It waits for the next run of this workspace."},
+    };
     auto const owner = gone_run();
-    HeldRecord const earlier{
-        .owner = owner,
-        .jobs = {HeldEntry{.id = "r1", .result = HeldResult{.done = true, .outputs = {{"n", 1}}}},
-                 HeldEntry{.id = "n1", .groups = {platform::process_mark(left_running->pid()).value()}},
-                 HeldEntry{.id = "g1", .result = HeldResult{.done = false, .error = "It broke"}}}};
+    HeldRecord earlier{.owner = owner};
+    for (auto const& c : cases) {
+        HeldEntry entry{.id = c.id};
+        if (c.with_result) entry.result = HeldResult{.done = true, .outputs = {{"n", 1}}};
+        if (std::string_view(c.id) == "n1") entry.groups = {platform::process_mark(left_running->pid()).value()};
+        earlier.jobs.push_back(std::move(entry));
+        ws.add_taken_job({{"id", c.id}, {"title", "Earlier"}, {"action", "demo.a"}});
+        if (c.answer) ws.script("POST", fmt::format("/v1/helpers/self/jobs/{}/finish", c.id), *c.answer, c.answer->drop ? -1 : 1);
+    }
     test::write_text(held_path(folder, owner.pid), held_text(earlier));
-    for (auto const* id : {"r1", "n1", "g1"}) ws.add_taken_job({{"id", id}, {"title", "Earlier"}, {"action", "demo.a"}});
-    ws.script("POST", "/v1/helpers/self/jobs/g1/finish", fakes::Scripted::detail(404, "No such job."));
     ws.add_job({{"id", "new"}, {"title", "New"}, {"action", "demo.a"}});
     std::vector<StdoutTap::Line> lines;
     {
@@ -774,29 +810,35 @@ TEST_F(Runner, FinishesWhatAnEarlierRunLeftOnceBeforeItTakesANewJob) {
         start();
         EXPECT_TRUE(ws.wait_for_finish("new", 60s));
         EXPECT_EQ(end(), EndCode::stopped);
+        // The two that wait have their last try at the stop, on threads the runner let go.
+        EXPECT_EQ(tap.wait_for("waits for the next run of this workspace.", 2, 30s).size(), 2u);
         lines = tap.lines();
     }
     EXPECT_TRUE(test::process_ended(left_running->pid(), 20s)) << "the action the earlier run left still runs";
     EXPECT_EQ(ws.job_finish("r1"), (json::Value{{"status", "done"}, {"outputs", {{"n", 1}}}}));
     EXPECT_EQ(ws.job_finish("n1"), (json::Value{{"status", "failed"}, {"error", "The helper stopped before the job ended"}}));
-    for (auto const* id : {"r1", "n1"}) EXPECT_EQ(ws.finish_count(id), 1u) << id;
-    EXPECT_EQ(ws.requests("POST", "/v1/helpers/self/jobs/g1/finish").size(), 1u);
     EXPECT_EQ(lines_with(lines, "Ended 1 action(s) that an earlier run left running.").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "Reported the result of job r1, which an earlier run could not report.").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "Finished job n1 as failed: The helper stopped before the job ended.").size(), 1u);
-    EXPECT_EQ(lines_with(lines, "Job g1 is gone from the workspace (the workspace answered 404: No such job.); the result "
-                                "an earlier run left for it was dropped.")
-                  .size(),
-              1u);
-    // Each was reported before the new job was taken; nothing is held any more.
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        if (!c.answer || !c.answer->drop)
+            EXPECT_EQ(ws.requests("POST", fmt::format("/v1/helpers/self/jobs/{}/finish", c.id)).size(), 1u);
+        auto const said = lines_with(lines, c.begins);
+        EXPECT_EQ(said.size(), 1u) << fmt::format("{}", fmt::join(lines_with(lines, fmt::format(" {} ", c.id)), "\n"));
+        if (said.size() == 1) EXPECT_TRUE(said[0].ends_with(c.ends)) << said[0];
+    }
+    // Each was tried before the new job was taken; only the two that wait are still held.
     auto const log = ws.requests();
     auto const at = [&](std::string const& path) {
         return std::find_if(log.begin(), log.end(), [&](auto const& r) { return r.path == path; }) - log.begin();
     };
     auto const claimed = at("/v1/helpers/self/jobs/new/claim");
-    for (auto const* id : {"r1", "n1", "g1"}) EXPECT_LT(at(fmt::format("/v1/helpers/self/jobs/{}/finish", id)), claimed) << id;
+    for (auto const& c : cases) EXPECT_LT(at(fmt::format("/v1/helpers/self/jobs/{}/finish", c.id)), claimed) << c.id;
     EXPECT_FALSE(fs::exists(held_path(folder, owner.pid)));
-    EXPECT_FALSE(fs::exists(held_path(folder, ::getpid())));
+    auto const waiting = read_held_text(test::read_text(held_path(folder, ::getpid())));
+    ASSERT_TRUE(waiting) << waiting.error().text;
+    std::set<std::string> ids;
+    for (auto const& entry : waiting->jobs) ids.insert(entry.id);
+    EXPECT_EQ(ids, (std::set<std::string>{"rwait", "nwait"}));
 }
 
 TEST_F(Runner, AHeldFileThatCannotBeReadIsSaidAndItStillTakesJobs) {
