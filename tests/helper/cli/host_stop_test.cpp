@@ -171,7 +171,6 @@ TEST(TheHostDiesAfterItsClaim, TheNextRunAnswersTheMessageOnce) {
     ASSERT_EQ(::kill(user.run->pid(), SIGKILL), 0);
     ASSERT_TRUE(user.run->wait_for(60s));
     user.run.reset();
-    for (pid_t const pid : user.adapters()) ::kill(pid, SIGKILL);  // what the killed run left running
 
     test::write_file(open, "");
     // A new run refuses to start while the killed one's status is fresh; once one starts, it is the
