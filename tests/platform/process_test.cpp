@@ -191,8 +191,10 @@ bool ended_within(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-TEST(Process, AGroupThatEndsWithUsEndsWhenThisProcessIsKilledAndOutlivesAChildThatEndedOnItsOwn) {
-    // The parent of the group is a forked copy of this process, killed with SIGKILL.
+TEST(Process, AGroupThatEndsWithUsEndsWhenThisProcessIsKilledButNotAnAppLaunchedAfterItNorWhatItLeftOnItsOwnEnd) {
+    // The parent of the group is a forked copy of this process, killed with SIGKILL. It launches an
+    // app for the person once the group runs, which would keep the group's tie open had it been
+    // handed the tie's write end.
     for (bool const tied : {true, false}) {
         SCOPED_TRACE(tied ? "tied to its parent" : "not tied");
         int report[2];
@@ -203,7 +205,9 @@ TEST(Process, AGroupThatEndsWithUsEndsWhenThisProcessIsKilledAndOutlivesAChildTh
             auto child = platform::spawn(shell_with_a_child(tied));
             if (!child) ::_exit(1);
             auto const pids = read_pids(child->stdout_fd());
-            auto const line = fmt::format("{} {}\n", pids.at(0), pids.at(1));
+            auto app = platform::launch_detached({"/bin/sleep", "600"}, platform::current_environment(), {});
+            if (!app) ::_exit(1);
+            auto const line = fmt::format("{} {} {}\n", pids.at(0), pids.at(1), app->pid());
             (void)::write(report[1], line.data(), line.size());
             ::pause();
             ::_exit(0);
@@ -211,14 +215,16 @@ TEST(Process, AGroupThatEndsWithUsEndsWhenThisProcessIsKilledAndOutlivesAChildTh
         ::close(report[1]);
         auto const pids = read_pids(report[0]);
         ::close(report[0]);
-        ASSERT_EQ(pids.size(), 2u);
+        ASSERT_EQ(pids.size(), 3u);
         ASSERT_EQ(::kill(parent, SIGKILL), 0);
         ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
-        for (auto const pid : pids) {
+        for (auto const pid : {pids[0], pids[1]}) {
             if (tied) EXPECT_TRUE(ended_within(pid, 10s)) << "process " << pid << " outlived its parent";
             else EXPECT_FALSE(ended_within(pid, 300ms)) << "process " << pid << " ended without the tie";
             ::kill(pid, SIGKILL);
         }
+        EXPECT_FALSE(ended_within(pids[2], 300ms)) << "the launched app ended with its launcher";
+        ::kill(pids[2], SIGKILL);
     }
     // A tied child that ends on its own is reaped without its group: what it started lives on.
     auto child = platform::spawn({.argv = {"/bin/sh", "-c", "sleep 600 & echo $!"}, .err = platform::Stdio::Null,

@@ -9,11 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "test_support/processes.h"
 #include "tests/helper/cli/new_user.h"
 
 namespace PALVENOR_TEST_UNIT {
@@ -168,7 +171,6 @@ TEST(TheHostDiesAfterItsClaim, TheNextRunAnswersTheMessageOnce) {
     ASSERT_EQ(::kill(user.run->pid(), SIGKILL), 0);
     ASSERT_TRUE(user.run->wait_for(60s));
     user.run.reset();
-    for (pid_t const pid : user.adapters()) ::kill(pid, SIGKILL);  // what the killed run left running
 
     test::write_file(open, "");
     // A new run refuses to start while the killed one's status is fresh; once one starts, it is the
@@ -194,6 +196,67 @@ TEST(TheHostDiesAfterItsClaim, TheNextRunAnswersTheMessageOnce) {
     auto const lines = user.sim.lines();
     EXPECT_EQ(std::ranges::count(lines, reply), 1) << log();
 }
+
+// `run` ends in the middle of a turn whose adapter started a process that keeps running (its
+// wrapper's `sleep 300 &`, as a command a coding agent runs would): killed with -9 or stopped with
+// SIGTERM, nothing the adapter started is left.
+enum class End { Killed, Stopped };
+void PrintTo(End end, std::ostream* out) { *out << (end == End::Killed ? "kill -9" : "SIGTERM"); }
+
+class TheRunEndsDuringATurn : public ::testing::TestWithParam<End> {};
+
+TEST_P(TheRunEndsDuringATurn, NothingItsAdapterStartedIsLeft) {
+    test::TempDir files;
+    auto const open = files.path() / "open";
+    auto const requests = files.path() / "requests.jsonl";
+    auto const children = files.path() / "children.pids";
+    NewUser user(Chat{.text = fmt::format("block {}", open.string()),
+                      .cues = fmt::format("sleep 300 &\necho $! >> '{}'\nexport ACP_TEST_RECORD='{}'\n", children.string(),
+                                          requests.string())});
+    auto const log = [&] { return user.sim.report() + test::read_text(user.home.path() / "helper.log"); };
+    // Every adapter started (the trial of `agents link`, then the host's) and the child each started.
+    auto const started = [&] {
+        auto pids = user.adapters();
+        std::ifstream in(children);
+        for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+        return pids;
+    };
+    auto const left = [&] {
+        std::vector<pid_t> alive;
+        for (pid_t const pid : started())
+            if (!test::process_gone(pid)) alive.push_back(pid);
+        return alive;
+    };
+    struct Sweep {
+        std::function<std::vector<pid_t>()> left;
+        ~Sweep() {
+            for (pid_t const pid : left()) ::kill(pid, SIGKILL);
+        }
+    } const sweep{left};
+    ASSERT_TRUE(user.start()) << log();
+    ASSERT_TRUE(test::eventually([&] {
+        return test::read_text(requests).find(R"("method":"session/prompt")") != std::string::npos;
+    })) << log();
+    ASSERT_GE(started().size(), 4u);  // the trial's adapter and the host's at least, a child each
+
+    auto const signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(user.run->pid(), GetParam() == End::Killed ? SIGKILL : SIGTERM), 0);
+    auto const ended = user.run->wait_for(60s);
+    ASSERT_TRUE(ended);
+    user.run.reset();
+    auto const all_gone = test::eventually([&] { return left().empty(); }, 30s);
+    auto const took = std::chrono::steady_clock::now() - signalled;
+    std::cout << fmt::format("{} during a turn: {} of {} processes left; the last gone {} ms after the signal\n",
+                             GetParam() == End::Killed ? "kill -9" : "SIGTERM", left().size(), started().size(),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    EXPECT_TRUE(all_gone) << fmt::format("left: {}", fmt::join(left(), ", "));
+    if (GetParam() == End::Killed) EXPECT_LT(took, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TheRunEndsDuringATurn, ::testing::Values(End::Killed, End::Stopped),
+                         [](::testing::TestParamInfo<End> const& info) {
+                             return std::string(info.param == End::Killed ? "KilledWithSigkill" : "StoppedWithSigterm");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(, TheHostStopsDuringATurn,
                          ::testing::Values(Case{Stop::AgentsOff, Left::Streamed}, Case{Stop::AgentsOff, Left::Initializing},

@@ -4,6 +4,10 @@
 // nothing to do.
 #include "helper/agent-host/src/tools/install/npm_acp.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -200,6 +204,28 @@ TEST(NpmInstall, AStallOrTheTimeLimitStopsNpmAndItsGroup) {
     EXPECT_TRUE(is(timed_out.error(), InstallFailure::AdapterDownloadTimeout));
     EXPECT_FALSE(fs::exists(b.folder()));
     EXPECT_FALSE(b.stages.of("installing_adapter").empty());
+}
+
+// The install runs in a forked copy of this process, which is then killed with SIGKILL.
+TEST(NpmInstall, NpmAndItsGroupEndWithTheProcessThatRunsThem) {
+    NpmBench b;
+    auto const sleeper_file = b.npm.dir / "sleeper.pid";
+    pid_t const installer = ::fork();
+    if (installer == 0) {
+        (void)b.install("stall");
+        ::_exit(0);
+    }
+    ASSERT_GT(installer, 0);
+    pid_t sleeper = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        std::ifstream(sleeper_file) >> sleeper;
+        return sleeper > 0;
+    }, 30s));
+    ASSERT_EQ(::kill(installer, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(installer, nullptr, 0), installer);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(sleeper); }, 30s));
+    if (!test::process_gone(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
 TEST(NpmInstall, SuccessMarksTheFolderAndSweepsTheBrandsOthers) {

@@ -185,6 +185,9 @@ std::expected<LaunchPlan, Error> prepare_launch(AgentState& state, AgentSpec con
     o.in = platform::Stdio::Pipe;
     o.out = platform::Stdio::Pipe;
     o.err = platform::Stdio::Pipe;
+    // The commands an agent runs (tests, builds, servers) are its adapter's own children: the group
+    // ends with this process however it ends. A stop still ends the group itself first.
+    o.ends_with_us = true;
     return plan;
 }
 

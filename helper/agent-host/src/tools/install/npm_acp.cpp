@@ -119,6 +119,8 @@ std::expected<fs::path, Error> npm_install_adapter(NpmInstall const& install, To
     options.in = platform::Stdio::Null;
     options.out = platform::Stdio::Pipe;
     options.err = platform::Stdio::Pipe;
+    // Should this process die, npm does not go on writing a folder that the next install clears.
+    options.ends_with_us = true;
     auto child = platform::spawn(options);
     if (!child) {
         auto text = child.error().text;
