@@ -367,7 +367,7 @@ const app = acp
     if (decided) return decided;
     if (await requestCues.run(cue, sid, client, say)) return { stopReason: "end_turn" };
     if (await steeringCues.run(cue, sid, client, say)) return { stopReason: "end_turn" };
-    const [word, arg] = cue.split(" ");
+    const [word, arg] = cue.split(/\s+/);  // a prompt of several messages: the cue is the first one's
     if (word === "block") while (!fs.existsSync(arg)) await new Promise((r) => setTimeout(r, 20));
     if (adapterCues.tooOld()) {
       const text = "Claude Code 2.0.1 does not support this model: version 2.1.0 or newer is required";

@@ -2,7 +2,8 @@
 // quick start.
 //   palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]...
 //                          [--job JSON]... [--taken JSON]... [--helper SECRET]... [--chat TEXT]
-//                          [--answer CHOICE [--answer-after FILE]] [--fail-claim-reads-until FILE] [--report]
+//                          [--answer CHOICE [--answer-after FILE]] [--fail-claim-reads-until FILE]
+//                          [--then TEXT --then-after FILE] [--report]
 // --approve approves every pairing at once; --owner names the owner of the helpers it approves;
 // --root adds a storage root with that folder on this system; --job queues a job (a JSON object with
 // an "id") for the helper's next polls; --taken knows a job that a helper claimed earlier (never
@@ -21,6 +22,8 @@
 // open" for the chat.
 // --fail-claim-reads-until makes the reads of the person's message answer 503 from the first claim
 // written into it until FILE exists; --report then prints "claim reads refused: N" as they are.
+// --then has the person write TEXT into the chat thread as a second message once the FILE of
+// --then-after exists (the thread's `last_active` stays as it is); --report then prints "wrote: TEXT".
 // The records API is served beside the helper API (with realtime), the sessions the helpers ask for
 // are records tokens of its user "user-1", and that user has one Codex agent that may run on the
 // helpers' computers.
@@ -28,8 +31,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -54,7 +59,7 @@ using palvenor::json::Value;
 int usage() {
     std::cerr << "usage: palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]... "
                  "[--job JSON]... [--taken JSON]... [--helper SECRET]... [--chat TEXT] [--answer CHOICE [--answer-after FILE]] "
-                 "[--fail-claim-reads-until FILE] [--report]\n";
+                 "[--fail-claim-reads-until FILE] [--then TEXT --then-after FILE] [--report]\n";
     return 2;
 }
 
@@ -143,6 +148,8 @@ struct ChatPlay {
     std::string answer;
     std::string answer_after;  // a file whose existence lets the person answer
     std::string reads_fail_until;  // a file whose existence ends the failing reads of the claimed message
+    std::string then;              // a second message of the person, written once `then_after` exists
+    std::string then_after;
     bool report = false;
 };
 
@@ -155,6 +162,7 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
     std::set<std::string> asked, answered, decided, noticed, claimed;
     std::string title;
     std::size_t refused = 0;
+    bool then_written = false;
     while (!done) {
         if (auto const now = records.refused_reads(); now != refused) {
             refused = now;
@@ -181,6 +189,20 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
                 }
             }
         } else {
+            if (!play.then.empty() && !then_written && std::filesystem::exists(play.then_after)) {
+                std::int64_t seq = 0;
+                for (auto const& message : records.records("ai_chat_messages"))
+                    if (text_of(message, "session") == session && member(message, "seq").is_number_integer())
+                        seq = std::max(seq, member(message, "seq").get<std::int64_t>());
+                Value message{{"session", session}, {"role", "user"}, {"content", play.then}, {"seq", seq + 1},
+                              {"extra", Value::object()}};
+                if (auto written = records.write("ai_chat_messages", std::nullopt, message); !written) {
+                    std::cerr << "the person's second message was not stored: " << written.error() << std::endl;
+                } else {
+                    say("wrote: " + as_json_text(play.then));
+                }
+                then_written = true;
+            }
             for (auto const& message : records.records("ai_chat_messages")) {
                 if (text_of(message, "session") != session) continue;
                 auto const id = text_of(message, "id");
@@ -296,6 +318,10 @@ int main(int argc, char** argv) {
             chat.answer_after = argv[++i];
         } else if (arg == "--fail-claim-reads-until" && i + 1 < argc) {
             chat.reads_fail_until = argv[++i];
+        } else if (arg == "--then" && i + 1 < argc) {
+            chat.then = argv[++i];
+        } else if (arg == "--then-after" && i + 1 < argc) {
+            chat.then_after = argv[++i];
         } else if (arg == "--report") {
             print_reports = true;
         } else {
@@ -350,6 +376,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> done{false};
     std::thread reporter;
     if (print_reports) reporter = std::thread([&] { report(workspace, ids, done); });
+    if (chat.then.empty() != chat.then_after.empty()) return usage();
     chat.report = print_reports;
     std::thread person;
     if (!chat.text.empty()) person = std::thread([&] { play_chat(records, hosts, chat, done); });

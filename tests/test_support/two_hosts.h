@@ -235,6 +235,10 @@ public:
         agent::RelayOptions options;
         options.flow = flow;
         options.claim_relay = agent::claim_relay_task;
+        options.load_thread = [this](agent::ThreadHandle thread, std::string) -> agent::Task<std::expected<void, agent::PbError>> {
+            if (!load) co_return std::unexpected(agent::PbError{"no load for this computer's threads", 0, {}});
+            co_return co_await load(std::move(thread));
+        };
         options.release_chat = [](agent::HeldChatHandle const&) {};
         options.permission_ceiling = [this] {
             std::lock_guard lock(m_mutex);
@@ -327,6 +331,8 @@ public:
     }
 
     std::string const device_id;
+    // How a chat's thread is loaded from the workspace (none: a load fails); set before the host runs.
+    std::function<agent::Task<std::expected<void, agent::PbError>>(agent::ThreadHandle)> load;
     asio::io_context io;
     TempDir home;
     std::shared_ptr<agent::PbClient> client;

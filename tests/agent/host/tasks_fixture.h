@@ -1,7 +1,8 @@
 #pragma once
 // A host for the safety-net tasks: the real host jobs over the fake records API (jobs_fixture.h), a
 // relay whose thread loads are counted, a `Host` on the bench's io_context with clocks the test
-// moves, and recording stand-ins for the dispatcher and the relay's catch-up, expiry and claim.
+// moves, and recording stand-ins for the catch-up's offer and the relay's catch-up, expiry and claim
+// (and for the claims the relay queue starts).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/agent-host/src/chat/thread/adopt.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/relay/relay.h"
@@ -46,9 +48,9 @@ struct HostLogsFirst {
 struct TasksBench : HostLogsFirst, JobsBench {
     // What the relay's stand-ins saw, in order.
     struct Call {
-        std::string what;  // "dispatch", "catch_up", "expire" or "claim"
-        std::string chat;  // the chat's card id or session record id
-        std::string arg;   // the message or kickoff id; for "dispatch" the record's id
+        std::string what;  // "offer" ("offer taken back" for one taken back), "catch_up", "expire" or "claim"
+        std::string chat;  // the chat's card id or session record id; for an offer the thread's
+        std::string arg;   // the message or kickoff id; for an offer the record's id
         bool operator==(Call const&) const = default;
     };
 
@@ -56,14 +58,22 @@ struct TasksBench : HostLogsFirst, JobsBench {
         services->settings.linked.claude = true;  // agents of the default brand run here
         RelayOptions options;
         options.load_pause = std::chrono::milliseconds(0);
-        options.load_thread = [this](ThreadHandle thread, std::string) -> Task<std::expected<void, agent::PbError>> {
+        options.load_thread = [this](ThreadHandle thread, std::string user) -> Task<std::expected<void, agent::PbError>> {
             ++loads;
             co_await agent::pass_through_executor();
+            if (real_loads) co_return co_await agent::adopt_thread(std::move(thread), std::move(user));
             if (thread_messages) {
                 auto locked = co_await agent::lock_thread(thread);
                 locked->messages = thread_messages(loads);
             }
             co_return std::expected<void, agent::PbError>{};
+        };
+        options.claim_relay = [this](agent::HeldChatHandle, agent::ChatMessage message,
+                                     std::optional<std::vector<agent::ChatMessage>> batch) -> Task<void> {
+            co_await agent::pass_through_executor();
+            std::vector<std::string> cids;
+            for (auto const& m : batch ? *batch : std::vector<agent::ChatMessage>{message}) cids.push_back(agent::message_cid(m));
+            claimed.push_back(std::move(cids));
         };
         relay = agent::relay_new("device-1", "machine", "user-1", "en", jobs, agent::status_hub_new(nullptr), options);
         state = agent::host_state_new(agents, client, services);
@@ -73,10 +83,12 @@ struct TasksBench : HostLogsFirst, JobsBench {
         parts.now_ms = [this] { return now; };
         parts.monotonic = [this] { return mono; };
         parts.poll_wait = std::chrono::milliseconds(5);
-        parts.dispatch = [this](agent::HostHandlePtr, std::string collection, std::string action,
-                                json::Value record) -> Task<void> {
+        parts.offer_waiting = [this](agent::HostHandlePtr, std::string thread,
+                                     std::vector<agent::WaitingMessage> messages) -> Task<void> {
             co_await agent::pass_through_executor();
-            calls.push_back({"dispatch", collection + " " + action, std::string(json::text_or_empty(record, "id"))});
+            for (auto const& m : messages)
+                calls.push_back({m.taken_back ? "offer taken back" : "offer", thread,
+                                 std::string(json::text_or_empty(m.record, "id"))});
         };
         parts.relay_catch_up = [this](agent::HeldChatHandle chat, std::string id) -> Task<void> {
             co_await agent::pass_through_executor();
@@ -157,11 +169,15 @@ struct TasksBench : HostLogsFirst, JobsBench {
     int loads = 0;
     // The messages a thread holds after the given load (counted over all threads); none: untouched.
     std::function<std::vector<json::Value>(int load)> thread_messages;
+    bool real_loads = false;  // a load reads the thread from the workspace, as the host's do
+    // The cids of every claim the relay queue started (a batch's, oldest first), in order.
+    std::vector<std::vector<std::string>> claimed;
     std::function<bool(std::string const&)> claims;  // what the claim answers; none: false
     std::vector<Call> calls;
-    // The relay's own catch-up, expiry and claim in place of the recording ones.
+    // The catch-up's own offer and the relay's own catch-up, expiry and claim in place of the recording ones.
     void use_real_relay() {
         agent::HostTaskParts defaults;
+        host->task_parts.offer_waiting = defaults.offer_waiting;
         host->task_parts.relay_catch_up = defaults.relay_catch_up;
         host->task_parts.expire_relayed_asks = defaults.expire_relayed_asks;
         host->task_parts.claim_relay_message = defaults.claim_relay_message;

@@ -20,6 +20,7 @@
 
 #include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/chat/history.h"
+#include "helper/agent-host/src/chat/thread/adopt.h"
 #include "helper/agent-host/src/host/host_task.h"
 #include "helper/agent-host/src/host/lookups.h"
 #include "helper/agent-host/src/host/messages.h"
@@ -27,6 +28,7 @@
 #include "helper/agent-host/src/host/tasks/catch_up.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/rules.h"
+#include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/session/ops.h"
 #include "test_support/relay_bench.h"
 #include "test_support/two_hosts.h"
@@ -536,13 +538,17 @@ TEST(RelayClaim, OfAQuickAndASlowComputerOneAnswersUnlessTheSlowClaimLandsAfterT
 // take a random time each. A computer's agent writes its reply into the workspace as the prompt
 // reaches it; each computer runs the catch-up and sees the others on a presence board, where one that
 // went (killed or stopped) is seen no more. One computer may fail between its claim write and its
-// first reply; every message is answered, and the doubles are counted.
+// first reply; every message is answered, and the doubles are counted. A computer started again
+// loads each chat's thread from the workspace: before its first catch-up pass, while it runs, or
+// when the pass offers the chat a message, as the seed decides per chat.
 enum class Failure {
     None,
     Kill,          // killed at a random moment, nothing more done (with one computer: started again)
     Stop,          // stopped at a random moment: the stop takes back what it will not answer
     TakeBacksFail, // its reads and writes fail for a stretch right after its first claim lands
     LateWrites,    // some claim writes are answered as failed and land up to 3 settle periods later
+    KillThenMore,  // killed as its first prompt comes (its claim stands); one or two more messages come
+                   // into each thread while it is down; started again
 };
 
 struct SoakFigures {
@@ -580,8 +586,26 @@ struct SoakRow {
     Failure failure;
     int computers, chats, rounds;
     std::chrono::milliseconds settle, most_latency;
-    bool once;  // every write lands within the settle period, with a second to spare
+    bool once;  // no message is answered twice: every write lands within the settle period, with a
+                // second to spare, or one computer serves the threads
 };
+
+// The thread's stored messages that it does not hold yet, taken in as they are stored, in order: a
+// chat's load from the workspace at a start.
+Task<std::expected<void, PbError>> load_stored(fakes::RecordsApi const& api, ThreadHandle thread) {
+    auto records = api.records("ai_chat_messages");
+    std::ranges::stable_sort(records, {}, [](Value const& r) { return record_seq(r); });
+    auto locked = co_await lock_thread(thread);
+    for (auto const& record : records) {
+        std::string const id(json::text_or_empty(record, "id"));
+        if (json::text_or_empty(record, "session") != locked->session_id || !string_map_get(*locked, id).empty()) continue;
+        auto message = message_from_record(record);
+        message["cid"] = "r_" + id;
+        locked->synced["r_" + id] = SyncedMessage{id, history_json(message), record_seq(record)};
+        locked->messages.push_back(std::move(message));
+    }
+    co_return std::expected<void, PbError>{};
+}
 
 class Soak {
 public:
@@ -589,7 +613,8 @@ public:
         api.start(192);  // every computer's chats at once, each connection kept open a while
         api.require_auth(false);
         // Active a while ago: the periodic passes list no thread, the first pass after a start does.
-        auto const active = window_start_text(now_ms() - 25'000);
+        m_active = window_start_text(now_ms() - 25'000);
+        auto const& active = m_active;
         for (int c = 0; c < row.chats; ++c) {
             threads.push_back("t" + std::to_string(c));
             api.put("ai_chat_sessions", Value{{"id", threads.back()}, {"user", "user-1"}, {"last_active", active},
@@ -606,14 +631,22 @@ public:
         SoakFigures figures;
         for (int r = 0; r < m_row.rounds; ++r) {
             std::vector<Waiting> round;
+            std::size_t first = 0;  // the round's first message in m_round
             {
                 std::lock_guard lock(m_mutex);
+                m_round_number = r;
+                first = m_round.size();
                 for (auto const& t : threads) {
                     round.push_back(waiting_message(api, "c" + std::to_string(r), t));
                     m_thread_of[round.back().stored] = t;
                     m_round.push_back(round.back());
                 }
             }
+            // With the messages that came while a computer was down.
+            auto all_of_round = [&] {
+                std::lock_guard lock(m_mutex);
+                return std::vector<Waiting>(m_round.begin() + static_cast<std::ptrdiff_t>(first), m_round.end());
+            };
             if (r == 0) arm_failure();
             for (auto& c : living())
                 for (std::size_t t = 0; t < threads.size(); ++t) c->relay->add_message(c->chats[t], round[t].message, round[t].stored);
@@ -626,10 +659,10 @@ public:
                         std::lock_guard lock(chat->state_mutex);
                         if (!chat->state.pending_cids.empty()) return false;
                     }
-                return std::ranges::all_of(round, [&](Waiting const& w) { return replies(w) > 0; });
+                return std::ranges::all_of(all_of_round(), [&](Waiting const& w) { return replies(w) > 0; });
             }, 60'000ms);
             EXPECT_TRUE(done) << "round " << r;
-            for (auto const& w : round) {
+            for (auto const& w : all_of_round()) {
                 ++figures.messages;
                 auto const n = replies(w);
                 figures.unanswered += n == 0;
@@ -638,6 +671,18 @@ public:
             if (!done) break;
         }
         return figures;
+    }
+
+    // The messages that came into the threads while a computer was down.
+    std::size_t more_messages() {
+        std::lock_guard lock(m_mutex);
+        return m_more;
+    }
+    // The threads whose `last_active` is no longer what the soak wrote (a person's message moves nothing).
+    std::size_t moved_last_active() const {
+        return static_cast<std::size_t>(std::ranges::count_if(api.records("ai_chat_sessions"), [&](Value const& t) {
+            return json::text_or_empty(t, "last_active") != m_active;
+        }));
     }
 
     fakes::RecordsApi api;
@@ -671,7 +716,8 @@ private:
         }
     }
 
-    SoakComputer& add_computer(std::string const& device, std::uint32_t seed) {
+    // `restarted`: a computer started again, whose chats load their threads from the workspace.
+    SoakComputer& add_computer(std::string const& device, std::uint32_t seed, bool restarted = false) {
         auto c = std::make_unique<SoakComputer>();
         RelayFlowLimits const flow{.place_wait = 0ms, .retry_unit = 4ms, .claim_settle = settle(),
                                    .claim_lapse = 6 * settle()};
@@ -695,16 +741,30 @@ private:
         };
         c->chats.push_back(h.chat);
         for (std::size_t t = 1; t < threads.size(); ++t) c->chats.push_back(h.add_chat(PlainChat{threads[t]}, threads[t]));
+        h.load = [api = &api](ThreadHandle thread) { return load_stored(*api, std::move(thread)); };
+        if (!restarted) {
+            // Held since before the soak: the test puts their messages in.
+            for (auto const& chat : c->chats) chat->thread_loaded = true;
+        } else {
+            std::mt19937 rng(seed);
+            for (auto const& chat : c->chats) {
+                auto const when = std::uniform_int_distribution<int>(0, 2)(rng);
+                if (when == 0) {
+                    (void)h.run(open_relayed_thread(chat));  // before the first pass
+                } else if (when == 1) {
+                    auto const after = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng));
+                    auto later = [](HeldChatHandle chat, std::chrono::milliseconds after) -> Task<void> {
+                        co_await sleep_for(after);
+                        (void)co_await open_relayed_thread(chat);  // about when the first pass runs
+                    };
+                    asio::co_spawn(h.io.get_executor(), later(chat, after), asio::detached);
+                }  // else: loaded when a pass offers the chat a message
+            }
+        }
         c->host = host_new(h.relay, h.client, nullptr, nullptr, nullptr, std::make_shared<CreateBudget>(), {},
                            h.io.get_executor());
         c->host->held.chats = c->chats;
         c->host->catch_up.host_started = now_ms();
-        c->host->task_parts.dispatch = [](HostHandlePtr host, std::string, std::string action, Value record) -> Task<void> {
-            auto chat = co_await find_held_chat_promptly(host->held, json::string_or_empty(record, "session"));
-            if (!chat) co_return;
-            (void)co_await handle_message_record(chat, std::move(action), std::move(record),
-                                                 [](HeldChat const& to, ChatMessage m) { spawn_with_chat(to, std::move(m), std::nullopt); });
-        };
         c->catch_up = HostTask::spawn(h.io.get_executor(), catch_up_task(c->host, CatchUpLimits{.period = 250ms}));
         computers.push_back(std::move(c));
         return *computers.back();
@@ -716,6 +776,10 @@ private:
         auto& victim = *computers.front();
         auto& jobs = *victim.relay->jobs;
         auto const unit = settle().count();
+        if (m_row.failure == Failure::KillThenMore) {
+            m_fail_at_prompt = &victim;
+            return;
+        }
         if (m_row.failure == Failure::LateWrites) {
             for (auto& c : computers)
                 c->relay->jobs->late_write = [rng = std::mt19937(m_rng()), unit]() mutable -> std::optional<std::chrono::milliseconds> {
@@ -782,14 +846,29 @@ private:
         victim.relay->io.stop();  // as a kill -9 leaves it: nothing more runs there
         after_failure(victim);
     }
-    // A lone computer is started again, within the catch-up's window.
+    // A lone computer is started again, within the catch-up's window (once more messages came, for
+    // that row).
     void after_failure(SoakComputer& victim) {
         if (m_row.computers != 1) return;
         std::lock_guard lock(m_restart_mutex);
         m_restarts.push_back(std::thread([this, device = victim.relay->device_id, seed = m_rng()] {
+            if (m_row.failure == Failure::KillThenMore) add_messages_meanwhile(seed);
             std::lock_guard inner(m_computers_mutex);
-            add_computer(device, seed);
+            add_computer(device, seed, true);
         }));
+    }
+    // One or two more messages in each thread, as the seed decides per thread.
+    void add_messages_meanwhile(std::uint32_t seed) {
+        std::mt19937 rng(seed);
+        std::lock_guard lock(m_mutex);
+        for (auto const& t : threads) {
+            for (int k = std::uniform_int_distribution<int>(1, 2)(rng); k > 0; --k) {
+                auto w = waiting_message(api, fmt::format("c{}-more{}", m_round_number, k), t);
+                m_thread_of[w.stored] = t;
+                m_round.push_back(std::move(w));
+                ++m_more;
+            }
+        }
     }
 
 public:
@@ -806,7 +885,10 @@ private:
     SoakRow const m_row;
     std::mt19937 m_rng;
     PresenceBoard m_board;
+    std::string m_active;  // the threads' `last_active`
     std::mutex m_mutex;  // the round's messages and their replies
+    int m_round_number = 0;
+    std::size_t m_more = 0;
     std::vector<Waiting> m_round;
     std::map<std::string, std::string> m_thread_of;
     std::map<std::string, std::size_t> m_replies;
@@ -838,6 +920,7 @@ TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsA
         {"take-backs failing for a stretch", TakeBacksFail, 3, 6, 2, 100ms, 300ms, false},
         {"writes answered as failed that land later", LateWrites, 2, 6, 2, 100ms, 300ms, false},
         {"writes answered as failed that land later", LateWrites, 3, 6, 2, 100ms, 300ms, false},
+        {"killed after its claim, more messages meanwhile, started again", KillThenMore, 1, 6, 2, 100ms, 300ms, true},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(fmt::format("{}, {} computers", row.name, row.computers));
@@ -847,8 +930,9 @@ TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsA
                                  "seed {}: {} unanswered, {} answered twice or more\n",
                                  row.name, f.messages, row.computers, row.most_latency.count(), row.settle.count(), seed,
                                  f.unanswered, f.doubles);
-        EXPECT_EQ(f.messages, static_cast<std::size_t>(row.chats * row.rounds));
+        EXPECT_EQ(f.messages, static_cast<std::size_t>(row.chats * row.rounds) + soak.more_messages());
         EXPECT_EQ(f.unanswered, 0u);
+        EXPECT_EQ(soak.moved_last_active(), 0u);
         if (row.once) EXPECT_EQ(f.doubles, 0u);
     }
 }

@@ -158,12 +158,21 @@ TEST_P(TheHostStopsDuringATurn, FinishesWhatTheTurnLeavesAndAnswersAnUnansweredM
     EXPECT_EQ(user.sim.report().find("notice:"), std::string::npos) << log();
 }
 
-// `run` killed (-9) once its claim of the person's message is in the workspace, before any reply: the
-// next `run` takes the message again and answers it, once.
-TEST(TheHostDiesAfterItsClaim, TheNextRunAnswersTheMessageOnce) {
+// `run` killed (-9) once its claim of the person's message is in the workspace, before any reply; with
+// `then`, the person writes that second message into the thread while it is down. The next `run`
+// takes the messages again and answers them once, both in one prompt.
+void answered_once_by_the_next_run(std::string const& then = {}) {
     test::TempDir files;
     auto const open = files.path() / "open";
-    NewUser user(Chat{.text = fmt::format("block {}", open.string())});
+    auto const down = files.path() / "down";                // the person writes the second message once it is there
+    auto const requests = files.path() / "requests.jsonl";  // what the test agent was asked
+    Chat chat{.text = fmt::format("block {}", open.string())};
+    if (!then.empty()) {
+        chat.cues = fmt::format("export ACP_TEST_RECORD='{}'\n", requests.string());
+        chat.then = then;
+        chat.then_after = down.string();
+    }
+    NewUser user(chat);
     auto const log = [&] { return user.sim.report() + test::read_text(user.home.path() / "helper.log"); };
     ASSERT_TRUE(user.start()) << log();
     ASSERT_GE(user.sim.wait_for(fmt::format(R"(claimed: "block {}")", open.string())), 0) << log();
@@ -171,6 +180,11 @@ TEST(TheHostDiesAfterItsClaim, TheNextRunAnswersTheMessageOnce) {
     ASSERT_EQ(::kill(user.run->pid(), SIGKILL), 0);
     ASSERT_TRUE(user.run->wait_for(60s));
     user.run.reset();
+    if (!then.empty()) {
+        test::write_file(down, "");
+        ASSERT_GE(user.sim.wait_for("wrote: " + json::Value(then).dump()), 0) << log();
+    }
+    auto const asked_before = test::read_text(requests).size();
 
     test::write_file(open, "");
     // A new run refuses to start while the killed one's status is fresh; once one starts, it is the
@@ -182,19 +196,46 @@ TEST(TheHostDiesAfterItsClaim, TheNextRunAnswersTheMessageOnce) {
         return status && status->pid == static_cast<std::uint32_t>(user.run->pid()) && status->agents &&
                status->agents->state == "running";
     }, 180s)) << log();
+    auto const running = std::chrono::steady_clock::now();
     auto const reply = fmt::format(R"(reply finished: "unblocked by {}")", open.string());
     ASSERT_GE(user.sim.wait_for(reply, 120s), 0) << log() << [&] {
         auto const ended = user.run->wait_for(0ms);
         return ended ? fmt::format("the new run ended: {}", ended->code) : std::string("the new run runs");
     }();
-    std::cout << fmt::format("killed after its claim: answered by the next run {} ms after the claim\n",
-                             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - claimed).count());
+    auto const ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    auto const now = std::chrono::steady_clock::now();
+    std::cout << fmt::format("killed after its claim{}: answered by the next run {} ms after the claim, {} ms after "
+                             "that run's agents ran\n",
+                             then.empty() ? "" : ", a second message meanwhile", ms(now - claimed), ms(now - running));
     ASSERT_EQ(::kill(user.run->pid(), SIGINT), 0);
     ASSERT_TRUE(user.run->wait_for(60s));
     user.run.reset();
     user.sim.finish();
     auto const lines = user.sim.lines();
     EXPECT_EQ(std::ranges::count(lines, reply), 1) << log();
+    EXPECT_EQ(std::ranges::count_if(lines, [](std::string const& l) { return l.starts_with("reply finished:"); }), 1)
+        << log();
+    if (then.empty()) return;
+    // The next run's agent was prompted once, with the first message and then the second.
+    std::vector<std::string> prompts;
+    for (auto const& line : test::lines_of(test::read_text(requests).substr(asked_before))) {
+        auto const request = json::Value::parse(line, nullptr, false);
+        if (json::text_or_empty(request, "method") != "session/prompt") continue;
+        std::string text;
+        for (auto const& block : json::member_or_null(json::member_or_null(request, "params"), "prompt"))
+            text += json::text_or_empty(block, "text");
+        prompts.push_back(std::move(text));
+    }
+    ASSERT_EQ(prompts.size(), 1u) << fmt::format("{}", fmt::join(prompts, " | ")) << log();
+    auto const first = prompts[0].find(chat.text);
+    EXPECT_NE(first, std::string::npos) << prompts[0];
+    EXPECT_NE(prompts[0].find(then, first == std::string::npos ? 0 : first), std::string::npos) << prompts[0];
+}
+
+TEST(TheHostDiesAfterItsClaim, TheNextRunAnswersTheMessageOnce) { answered_once_by_the_next_run(); }
+
+TEST(TheHostDiesAfterItsClaim, AMessageThatCameWhileItWasDownIsAnsweredWithTheFirstInOnePrompt) {
+    answered_once_by_the_next_run("and the tests too");
 }
 
 // `run` ends in the middle of a turn whose adapter started a process that keeps running (its

@@ -108,6 +108,9 @@ struct Chat {
     std::string cues;
     // When set, the reads of the person's message fail from its first claim until this file exists.
     std::string claim_reads_fail_until;
+    // When set, the person writes `then` as a second message once the file `then_after` exists.
+    std::string then;
+    std::string then_after;
 };
 
 inline std::vector<std::string> sim_args(Chat const& chat, std::filesystem::path const& gate) {
@@ -119,6 +122,9 @@ inline std::vector<std::string> sim_args(Chat const& chat, std::filesystem::path
     if (!chat.claim_reads_fail_until.empty()) {
         args.emplace_back("--fail-claim-reads-until");
         args.push_back(chat.claim_reads_fail_until);
+    }
+    if (!chat.then.empty()) {
+        for (auto const* a : {"--then", chat.then.c_str(), "--then-after", chat.then_after.c_str()}) args.emplace_back(a);
     }
     return args;
 }

@@ -54,8 +54,7 @@ struct DispatchHooks {
 // inbound handling; the wall clock.
 DispatchHooks default_dispatch_hooks();
 
-// Handles one record event to its end (the table above); nothing is logged and nothing fails. The
-// missed-message catch-up calls it too, beside the drain (the host's `task_parts.dispatch`).
+// Handles one record event to its end (the table above); nothing is logged and nothing fails.
 Task<void> handle_record_event(HostHandlePtr host, DispatchHooks hooks, std::string collection, std::string action,
                                json::Value record);
 Task<void> handle_record_event(HostHandlePtr host, std::string collection, std::string action, json::Value record);

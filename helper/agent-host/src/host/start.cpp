@@ -78,15 +78,12 @@ Task<void> run_periodic(Clock::duration period, FirstRound first, std::function<
 
 namespace {
 
-// What the safety-net tasks reach through the host: the dispatcher, the relay's steps and the
-// rounds the caller gave in place of the host's own.
-void fill_task_parts(Host& host, DispatchHooks const& hooks, HostRounds const& rounds) {
+// What the safety-net tasks reach through the host: the relay's steps and the rounds the caller gave
+// in place of the host's own.
+void fill_task_parts(Host& host, HostRounds const& rounds) {
     auto& parts = host.task_parts;
     parts.kickoff_poll_round = rounds.kickoff_poll;
     parts.catch_up_round = rounds.catch_up;
-    parts.dispatch = [hooks](HostHandlePtr h, std::string collection, std::string action, json::Value record) {
-        return handle_record_event(std::move(h), hooks, std::move(collection), std::move(action), std::move(record));
-    };
     parts.relay_catch_up = [](HeldChatHandle chat, std::string id) { return relay_catch_up(std::move(chat), std::move(id)); };
     parts.expire_relayed_asks = [](HeldChatHandle chat) { return expire_relayed_asks(std::move(chat)); };
     parts.claim_relay_message = [](HeldChatHandle chat, std::string id) {
@@ -247,7 +244,7 @@ Task<HostHandle> start_host(HostStartInputs inputs, HostLimits limits) {
     handle.agent = agent;
     handle.live = live_session_host(std::shared_ptr<HeldChatList>(handle.host, &handle.host->held), relay);
     auto const hooks = default_dispatch_hooks();
-    fill_task_parts(*handle.host, hooks, inputs.rounds);
+    fill_task_parts(*handle.host, inputs.rounds);
     handle.host->catch_up.host_started = handle.host->task_parts.now_ms();
     start_notification_drain(handle, std::move(events_rx));
     start_realtime(handle, inputs, hooks, limits);

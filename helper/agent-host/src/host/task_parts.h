@@ -1,7 +1,7 @@
 #pragma once
 // What the host's safety-net tasks (the missed-message catch-up, kickoff pushes and polls, task
 // changes) keep in the `Host` and what they reach through it: the catch-up's state, the clocks, and
-// the calls into the dispatcher, the relay and the changes computation, filled in by the start.
+// the calls into the relay and the changes computation, filled in by the start.
 //
 // The start runs `catch_up_task` and `kickoff_poll_task` among the host's tasks; the dispatcher's
 // hooks start `reconnect_catch_up`, `handle_kickoff_push` and `push_task_changes`, and presence
@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/base/wall_clock.h"
@@ -37,15 +38,21 @@ struct CatchUpState {
     std::int64_t host_started = 0;             // wall-clock time of the host's start
 };
 
+// A message a catch-up pass offers its thread's chat: the record as read (without the claim the pass
+// took out of it), and whether the pass took it back from a claim that binds no one any more.
+struct WaitingMessage {
+    json::Value record;
+    bool taken_back = false;
+};
+
 struct HostTaskParts {
     // Wall-clock milliseconds and the monotonic clock; tests set them.
     std::function<std::int64_t()> now_ms = [] { return agent::now_ms(); };
     std::function<Clock::time_point()> monotonic = [] { return Clock::now(); };
-    // The realtime dispatcher: one record event, handled as if the feed had delivered it. The start
-    // sets it to the dispatcher's `handle_record_event` with the start's hooks; unset, the catch-up
-    // hands nothing on.
-    std::function<Task<void>(HostHandlePtr host, std::string collection, std::string action, json::Value record)>
-        dispatch;
+    // The catch-up's offer of one thread's waiting messages, in the thread's order, to the chat that
+    // holds the thread; unset: the catch-up's own (`offer_waiting_messages`).
+    std::function<Task<void>(HostHandlePtr host, std::string thread_id, std::vector<WaitingMessage> messages)>
+        offer_waiting;
     // The relay's catch-up of a pushed message in a chat (opens the thread, expires stale asks, hands
     // the message on).
     std::function<Task<void>(HeldChatHandle chat, std::string message_id)> relay_catch_up = agent::relay_catch_up;

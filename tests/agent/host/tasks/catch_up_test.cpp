@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/chat/thread/store.h"
+#include "helper/agent-host/src/host/open.h"
 #include "tests/agent/host/tasks_fixture.h"
 
 namespace PALVENOR_TEST_UNIT {
@@ -104,7 +105,7 @@ TEST(CatchUp, HandsOnOnlyThePersonsMessagesThatStillWait) {
     int seq = 0;
     for (auto const& row : rows) {
         put_message(b, "t1", ++seq, J(row.fields));
-        if (row.handed) expected.push_back({"dispatch", "ai_chat_messages create", "m" + std::to_string(seq)});
+        if (row.handed) expected.push_back({"offer", "t1", "m" + std::to_string(seq)});
     }
     pass(b, false);
     EXPECT_EQ(b.calls, expected);
@@ -147,7 +148,7 @@ TEST(CatchUp, TheFirstPassTakesAgainWhatThisComputerTookBeforeTheStartAndLeftWit
         if (auto* claim = fields["extra"].is_object() ? &fields["extra"]["relay_claim"] : nullptr; claim && claim->contains("at"))
             (*claim)["at"] = (*claim)["at"] == "SINCE" ? since : before;
         put_message(b, "t1", ++seq, std::move(fields));
-        if (row.taken_again) expected.push_back({"dispatch", "ai_chat_messages create", "m" + std::to_string(seq)});
+        if (row.taken_again) expected.push_back({"offer taken back", "t1", "m" + std::to_string(seq)});
     }
     pass(b, true);
     EXPECT_EQ(b.calls, expected);
@@ -166,6 +167,51 @@ TEST(CatchUp, TheFirstPassTakesAgainWhatThisComputerTookBeforeTheStartAndLeftWit
     b.now += 8'000;
     pass(b, true);
     EXPECT_TRUE(b.calls.empty());
+}
+
+// A run starts with a message whose claim it made before the start left in the record, without a
+// reply, and a person's message that came into the thread meanwhile: the first pass offers both to the
+// thread's chat, which claims them together, the first one freed of its claim, however the chat had
+// its thread when the pass came (a held chat ignores the creation of a record it holds).
+TEST(CatchUp, TheMessagesWaitingAtTheStartAreClaimedTogetherHoweverTheChatHoldsTheThread) {
+    enum class Held { Not, LoadedWithBoth, LoadedBeforeTheSecondCame };
+    struct Case {
+        char const* name;
+        Held held;
+    };
+    Case const cases[] = {{"no chat holds the thread", Held::Not},
+                          {"a chat holds it, loaded with both", Held::LoadedWithBoth},
+                          {"a chat holds it, loaded before the second came", Held::LoadedBeforeTheSecondCame}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TasksBench b;
+        b.use_real_relay();
+        b.real_loads = true;
+        b.host->catch_up.host_started = b.now;
+        put_thread(b, "t1", J(R"({"kind":"acp"})"));
+        auto first = J(R"({"role":"user","content":"first","extra":{"relay_claim":{"device":"device-1"}}})");
+        first["extra"]["relay_claim"]["at"] = iso_timestamp_ms(b.now - 60'000);
+        put_message(b, "t1", 1, std::move(first));
+        auto open = [&] { ASSERT_TRUE(b.run(open_session_chat(*b.host, "t1"))); };
+        if (c.held == Held::LoadedBeforeTheSecondCame) open();
+        put_message(b, "t1", 2, J(R"({"role":"user","content":"second"})"));
+        if (c.held == Held::LoadedWithBoth) open();
+
+        pass(b, false);
+        ASSERT_TRUE(test::run_until(b.io, [&] { return !b.claimed.empty(); }, 20s));
+        EXPECT_EQ(b.claimed, (std::vector<std::vector<std::string>>{{"r_m1", "r_m2"}}));
+        ASSERT_EQ(b.held().size(), 1u);
+        EXPECT_EQ(TasksBench::pending(*b.held()[0]), (std::set<std::string>{"r_m1", "r_m2"}));
+        auto const copy = b.run([](HeldChatHandle chat) -> Task<json::Value> {
+            auto locked = co_await lock_thread(chat->thread);
+            auto const* m = message_by_cid(locked->messages, "r_m1");
+            co_return m ? *m : json::Value();
+        }(b.held()[0]));
+        EXPECT_EQ(copy.value("content", ""), "first");
+        EXPECT_FALSE(copy.contains("relay_claim"));
+        for (auto const& record : b.api.records("ai_chat_messages"))
+            EXPECT_FALSE(json::is_set(json::member_or_null(json::member_or_null(record, "extra"), "relay_claim"))) << record.dump();
+    }
 }
 
 TEST(CatchUp, ALaterPassTakesAgainAClaimThatNoLongerBindsAndWatchesOneThatStillDoes) {
@@ -199,7 +245,7 @@ TEST(CatchUp, ALaterPassTakesAgainAClaimThatNoLongerBindsAndWatchesOneThatStillD
         put_message(b, thread, static_cast<int>(2 * i + 1),
                     Value{{"role", "user"}, {"extra", {{"relay_claim", claim}, {"kept", 1}}}});
         if (rows[i].replied) put_message(b, thread, static_cast<int>(2 * i + 2), J(R"({"role":"assistant","device":"device-3"})"));
-        if (rows[i].taken) expected.push_back({"dispatch", "ai_chat_messages create", "m" + std::to_string(2 * i + 1)});
+        if (rows[i].taken) expected.push_back({"offer taken back", thread, "m" + std::to_string(2 * i + 1)});
     }
     auto watched = [&] {
         std::set<std::string> ids;
@@ -228,7 +274,7 @@ TEST(CatchUp, ALaterPassTakesAgainAClaimThatNoLongerBindsAndWatchesOneThatStillD
     EXPECT_TRUE(b.calls.empty());
     b.now += 30'000;
     pass(b, false);
-    EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"dispatch", "ai_chat_messages create", "m11"}}));
+    EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"offer taken back", "t6", "m11"}}));
     EXPECT_FALSE(watched().contains("m5"));
 }
 
@@ -262,7 +308,7 @@ TEST(CatchUp, FailedReadsAreLoggedAndSeenMessagesAreForgottenAfter320Seconds) {
     auto const first = b.now;
     pass(b, false);
     // One thread's read failed; the pass went on with the other.
-    EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"dispatch", "ai_chat_messages create", "m1"}}));
+    EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"offer", "t2", "m1"}}));
     EXPECT_EQ(b.log_lines(),
               std::vector<std::string>{"agent host: could not read a thread for messages it missed: messages are down (500)"});
 

@@ -1,6 +1,7 @@
 #include "helper/agent-host/src/host/tasks/catch_up.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -10,7 +11,10 @@
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/host/lookups.h"
+#include "helper/agent-host/src/host/messages.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
+#include "helper/agent-host/src/host/tasks/kickoff_push.h"
+#include "helper/agent-host/src/relay/queue.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/session/record.h"
@@ -58,29 +62,6 @@ Task<bool> answered_here(HeldChatHandle chat, std::string record_id) {
     co_return !cid.empty() && (state.claim_running_cids.contains(cid) || state.claims_written.contains(cid));
 }
 
-// The thread's copy of the message loses the claim, as stored, and the message waits for a claim
-// here again; false when the chat's thread does not hold the message.
-Task<bool> offer_again(HeldChatHandle chat, std::string record_id) {
-    std::optional<json::Value> copy;
-    {
-        auto locked = co_await lock_thread(chat->thread);
-        auto const cid = string_map_get(*locked, record_id);
-        auto* message = cid.empty() ? nullptr : message_by_cid(locked->messages, cid);
-        if (!message) co_return false;
-        message->erase("relay_claim");
-        if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
-        copy = *message;
-    }
-    {
-        // Not answered here: a claim it had here before no longer keeps it from being taken.
-        std::lock_guard lock(chat->state_mutex);
-        chat->state.claimed_cids.erase(message_cid(*copy));
-        chat->state.pending_cids.insert(message_cid(*copy));
-    }
-    spawn_with_chat(*chat, std::move(*copy), std::nullopt);
-    co_return true;
-}
-
 // One pass's view of the user's computers that can still answer, read once when first asked for.
 struct LiveView {
     Relay& relay;
@@ -95,6 +76,51 @@ struct LiveView {
 bool within(std::int64_t now, std::int64_t when, std::int64_t span) { return now - when < span; }
 
 }  // namespace
+
+Task<void> offer_waiting_messages(HostHandlePtr host, std::string thread_id, std::vector<WaitingMessage> messages) {
+    co_await pass_through_executor();
+    if (messages.empty() || !host->relay) co_return;
+    auto chat = co_await find_held_chat_promptly(host->held, thread_id);
+    bool const opened_here = !chat;
+    if (opened_here) chat = co_await open_chat_of_message(host, messages.back().record);
+    if (!chat || host_has_stopped(*host)) co_return;
+    // A chat held already may be loading its thread (a push opens it): the offer waits for that load.
+    // A thread that could not be loaded still takes in the messages it can.
+    (void)co_await open_relayed_thread(chat);
+    if (opened_here && host->task_parts.expire_relayed_asks) co_await host->task_parts.expire_relayed_asks(chat);
+    for (auto& waiting : messages) {
+        std::string const id(json::text_or_empty(waiting.record, "id"));
+        std::string cid;
+        bool open = false;
+        {
+            auto locked = co_await lock_thread(chat->thread);
+            cid = string_map_get(*locked, id);
+            auto* message = cid.empty() ? nullptr : message_by_cid(locked->messages, cid);
+            if (message && waiting.taken_back) {
+                // The thread's copy loses the claim too, as stored: the sync does not write it back.
+                message->erase("relay_claim");
+                if (auto stored = locked->synced.find(cid); stored != locked->synced.end())
+                    stored->second.text = history_json(*message);
+            }
+            open = message && is_open_user_message(*message);
+        }
+        if (cid.empty()) {
+            // Not in the thread yet: taken in as the workspace holds it, waiting for a claim.
+            auto const change = co_await handle_message_record(chat, "create", std::move(waiting.record), nullptr);
+            if (change.kind != MessageChange::Kind::Created) continue;
+            cid = change.cid;
+            open = true;
+        }
+        std::lock_guard lock(chat->state_mutex);
+        auto& state = chat->state;
+        // A claim it had here before the take-back no longer keeps it from being taken; a message this
+        // computer claims, or whose copy another computer's claim holds, is left as it is.
+        if (waiting.taken_back) state.claimed_cids.erase(cid);
+        if (!open || state.claimed_cids.contains(cid) || state.claim_running_cids.contains(cid)) continue;
+        state.pending_cids.insert(std::move(cid));
+    }
+    co_await run_next_batch(std::move(chat));
+}
 
 std::string window_start_text(std::int64_t unix_ms) {
     auto text = iso_timestamp_ms(unix_ms);
@@ -153,32 +179,25 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         }
         co_return;
     }
-    auto hand_on = [&](json::Value message) -> Task<void> {
-        std::string const message_id(json::text_or_empty(message, "id"));
-        if (message_id.empty() || seen_before(*host, message_id, now) || !parts.dispatch) co_return;
-        std::string collection("ai_chat_messages");
-        std::string action("create");
-        co_await parts.dispatch(host, std::move(collection), std::move(action), std::move(message));
-    };
     // A message whose stored claim binds no one (this computer's own, left without a reply while
     // nothing for it runs here; another computer's that lapsed; or none any more on a watched one) is
     // offered again however often it was found: its claim is taken out of the record, and it is
-    // handed on as one nobody took, at most once per lapse period.
-    auto retake = [&](json::Value message, bool ours_known) -> Task<void> {
+    // offered as one nobody took, at most once per lapse period. The record as taken back, or none.
+    auto retake = [&](json::Value message, bool ours_known) -> Task<std::optional<json::Value>> {
         std::string const id(json::text_or_empty(message, "id"));
         std::string const thread_id(json::text_or_empty(message, "session"));
         {
             std::lock_guard lock(host->catch_up_mutex);
-            if (host->catch_up.retaken.contains(id)) co_return;
+            if (host->catch_up.retaken.contains(id)) co_return std::nullopt;
         }
         auto chat = co_await find_held_chat_promptly(host->held, thread_id);
-        if (chat && co_await answered_here(chat, id)) co_return;
+        if (chat && co_await answered_here(chat, id)) co_return std::nullopt;
         if (!ours_known) {
             auto record = co_await relay.jobs->thread_record(thread_id);
-            if (!record) co_return;
+            if (!record) co_return std::nullopt;
             if (!co_await relay_thread_if_ours(relay, json::member_or_null(*record, "backend"))) {
                 relay.unwatch_message(id);
-                co_return;
+                co_return std::nullopt;
             }
         }
         auto extra = json::member_or_null(message, "extra");
@@ -188,7 +207,7 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
             if (!written) {
                 host_log(fmt::format("agent host: could not take up again a message it had taken: {}",
                                      pb_error_text(written.error())));
-                co_return;  // the next pass tries again
+                co_return std::nullopt;  // the next pass tries again
             }
             message["extra"] = std::move(extra);
         }
@@ -197,11 +216,22 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
             host->catch_up.retaken.insert_or_assign(id, now);
             host->catch_up.seen.insert_or_assign(id, now);
         }
-        if (chat && co_await offer_again(chat, id)) co_return;
-        if (!parts.dispatch) co_return;
-        std::string collection("ai_chat_messages");
-        std::string action("create");
-        co_await parts.dispatch(host, std::move(collection), std::move(action), std::move(message));
+        co_return message;
+    };
+    // What a thread's page leaves to offer goes to its chat at once, in the page's order, so that the
+    // messages that wait together are taken together.
+    auto offer = [&](std::vector<json::Value> const& page, std::string const& thread_id,
+                     std::vector<WaitingMessage> offers) -> Task<void> {
+        if (offers.empty()) co_return;
+        std::map<std::string, std::size_t, std::less<>> place;
+        for (std::size_t i = 0; i < page.size(); ++i) place.try_emplace(std::string(json::text_or_empty(page[i], "id")), i);
+        auto const place_of = [&](WaitingMessage const& w) {
+            auto const it = place.find(json::text_or_empty(w.record, "id"));
+            return it == place.end() ? page.size() : it->second;
+        };
+        std::ranges::stable_sort(offers, {}, place_of);
+        if (parts.offer_waiting) co_await parts.offer_waiting(host, thread_id, std::move(offers));
+        else co_await offer_waiting_messages(host, thread_id, std::move(offers));
     };
     LiveView live{relay, std::nullopt};
     auto read_page = [&](std::vector<json::Value> const& page, std::string const& thread_id, bool full,
@@ -242,13 +272,18 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
                 if (thread != thread_id) continue;
                 if (!open_ids.contains(id)) relay.unwatch_message(id);  // answered, withdrawn or gone
             }
+        std::vector<WaitingMessage> offers;
         for (auto const& message : waiting) {
             std::string const id(json::text_or_empty(message, "id"));
             // A watched message found without a claim (taken back by its stop, say) is offered again.
             if (watched.contains(id)) again.push_back(message);
-            else co_await hand_on(message);
+            else if (!id.empty() && !seen_before(*host, id, now)) offers.push_back(WaitingMessage{message, false});
         }
-        for (auto& message : again) co_await retake(std::move(message), ours_known);
+        for (auto& message : again) {
+            if (auto taken = co_await retake(std::move(message), ours_known))
+                offers.push_back(WaitingMessage{std::move(*taken), true});
+        }
+        co_await offer(page, thread_id, std::move(offers));
     };
     std::set<std::string> read_here;
     for (auto const& thread : *threads) {

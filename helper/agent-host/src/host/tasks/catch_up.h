@@ -1,9 +1,10 @@
 #pragma once
-// The missed-message catch-up: the realtime feed can miss messages (while it reconnects, say), so a
-// pass now and then reads the user's lately active threads that this computer serves and their
-// recent messages, and hands every person's message that still waits for this computer, and that no
-// pass handed on lately, to the dispatcher as if the feed had delivered its creation. One pass runs
-// at a time per host; a pass that finds another running ends at once.
+// The missed-message catch-up: the realtime feed can miss messages (while it reconnects, say, or
+// while no run was there to hear them), so a pass now and then reads the user's lately active threads
+// that this computer serves and their recent messages, and offers every person's message that still
+// waits for this computer, and that no pass offered lately, to the chat of its thread, the messages
+// of one thread together. One pass runs at a time per host; a pass that finds another running ends
+// at once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,16 @@ std::string window_start_text(std::int64_t unix_ms);
 // answered by nothing here): it lets go of their claims first.
 // Never fails: failed reads are logged and the pass goes on or ends.
 Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected);
+
+// A pass's offer of the messages it found waiting in one thread (in the thread's order) to the chat
+// that holds the thread, opened first as a kickoff push opens it when none does (none is opened when
+// the thread is not this computer's to take; a chat opened so has its stale relayed asks expired).
+// The offer waits for a load of the thread under way, takes in each message the thread does not hold
+// yet and frees the thread's copy of a taken-back one from its claim; a message this computer claims,
+// or whose copy carries a claim, is left as it is. The others wait for a claim, and those that wait
+// together are claimed as one prompt, as the relay queue takes the messages that waited while the
+// agent worked.
+Task<void> offer_waiting_messages(HostHandlePtr host, std::string thread_id, std::vector<WaitingMessage> messages);
 
 // The host's long-lived task: a pass every period, the first one period after the start (the host's
 // `task_parts.catch_up_round` in place of the pass when set), each counted in `started` first when

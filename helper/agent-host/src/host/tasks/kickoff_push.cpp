@@ -27,6 +27,40 @@ bool explicitly_pushed(json::Value const& message) {
 
 }  // namespace
 
+Task<HeldChatHandle> open_chat_of_message(HostHandlePtr host, json::Value message) {
+    co_await pass_through_executor();
+    std::string const session(json::text_or_empty(message, "session"));
+    if (session.empty() || json::text_or_empty(message, "role") != "user") co_return nullptr;
+    auto& relay = *host->relay;
+    if (!relay.jobs || host_has_stopped(*host)) co_return nullptr;
+    auto record = co_await relay.jobs->thread_record(session);
+    if (!record) co_return nullptr;
+    auto const& backend = json::member_or_null(*record, "backend");
+    if (!backend.is_object()) co_return nullptr;
+    if (!explicitly_pushed(message)) {
+        auto const& seen = json::member_or_null(*record, "relay_seen");
+        if (!may_take_kickoff(backend, seen, relay.device, host->task_parts.now_ms())) co_return nullptr;
+    }
+    if (!backend_is_ours(backend, local_agent_ids(relay))) {
+        co_await refresh_agents_cache(relay);
+        if (!backend_is_ours(backend, local_agent_ids(relay))) co_return nullptr;
+    }
+    std::string const card(json::text_or_empty(backend, "card"));
+    HeldChatHandle chat;
+    if (!card.empty()) {
+        auto card_record = co_await relay.jobs->card_record(card);
+        if (!card_record) co_return nullptr;
+        std::string const board(json::text_or_empty(*card_record, "board"));
+        if (board.empty() || host_has_stopped(*host)) co_return nullptr;
+        chat = co_await open_card_chat(*host, card, board);
+    } else {
+        if (json::text_or_empty(backend, "kind") != "acp" || host_has_stopped(*host)) co_return nullptr;
+        chat = co_await open_session_chat(*host, session);
+    }
+    if (!chat || host_has_stopped(*host)) co_return nullptr;
+    co_return chat;
+}
+
 Task<void> handle_kickoff_push(HostHandlePtr host, json::Value message) {
     co_await pass_through_executor();
     std::string const session(json::text_or_empty(message, "session"));
@@ -36,36 +70,10 @@ Task<void> handle_kickoff_push(HostHandlePtr host, json::Value message) {
         if (!host->opening.insert(session).second) co_return;  // another push or opening of it runs
     }
     OpeningEntry const entry{*host, session};
-    auto& relay = *host->relay;
-    if (!relay.jobs || host_has_stopped(*host)) co_return;
-    auto record = co_await relay.jobs->thread_record(session);
-    if (!record) co_return;
-    auto const& backend = json::member_or_null(*record, "backend");
-    if (!backend.is_object()) co_return;
-    if (!explicitly_pushed(message)) {
-        auto const& seen = json::member_or_null(*record, "relay_seen");
-        if (!may_take_kickoff(backend, seen, relay.device, host->task_parts.now_ms())) co_return;
-    }
-    if (!backend_is_ours(backend, local_agent_ids(relay))) {
-        co_await refresh_agents_cache(relay);
-        if (!backend_is_ours(backend, local_agent_ids(relay))) co_return;
-    }
-    std::string const message_id(json::text_or_empty(message, "id"));
-    std::string const card(json::text_or_empty(backend, "card"));
-    HeldChatHandle chat;
-    if (!card.empty()) {
-        auto card_record = co_await relay.jobs->card_record(card);
-        if (!card_record) co_return;
-        std::string const board(json::text_or_empty(*card_record, "board"));
-        if (board.empty() || host_has_stopped(*host)) co_return;
-        chat = co_await open_card_chat(*host, card, board);
-    } else {
-        if (json::text_or_empty(backend, "kind") != "acp" || host_has_stopped(*host)) co_return;
-        chat = co_await open_session_chat(*host, session);
-    }
+    std::string id(json::text_or_empty(message, "id"));
+    auto chat = co_await open_chat_of_message(host, std::move(message));
     // The relay's catch-up may start an adapter: not once the host has stopped.
     if (!chat || host_has_stopped(*host) || !host->task_parts.relay_catch_up) co_return;
-    auto id = message_id;
     co_await host->task_parts.relay_catch_up(std::move(chat), std::move(id));
 }
 

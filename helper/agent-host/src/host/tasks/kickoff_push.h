@@ -15,6 +15,11 @@ namespace palvenor::agent {
 // opened once at a time; it starts nothing once the host stops.
 Task<void> handle_kickoff_push(HostHandlePtr host, json::Value message);
 
+// The push's decision and opening, for a copy of the person's message record: the held chat of its
+// thread, opened (its thread loaded), when this computer takes the thread; none when it does not, a
+// read fails or the host has stopped. The opening set is the caller's.
+Task<HeldChatHandle> open_chat_of_message(HostHandlePtr host, json::Value message);
+
 // Starts `handle_kickoff_push` on the host's runtime, not waited for (the dispatcher's hook).
 void spawn_kickoff_push(HostHandlePtr host, json::Value message);
 
