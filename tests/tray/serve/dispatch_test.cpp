@@ -1,5 +1,5 @@
 // ctest-label: tray
-#include "tray/core/dispatch.h"
+#include "tray/serve/dispatch.h"
 
 #include <algorithm>
 #include <memory>

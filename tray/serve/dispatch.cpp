@@ -1,10 +1,8 @@
-#include "tray/core/dispatch.h"
+#include "tray/serve/dispatch.h"
 
-#include <algorithm>
-#include <exception>
+#include <functional>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include "helper/src/actions/apps.h"
@@ -17,6 +15,7 @@
 #include "tray/commands/sessions.h"
 #include "tray/commands/state_answer.h"
 #include "tray/commands/unpair.h"
+#include "tray/core/access.h"
 #include "tray/core/context.h"
 #include "tray/core/settings.h"
 #include "tray/core/state.h"
@@ -25,40 +24,15 @@ namespace palvenor::tray {
 
 namespace {
 
-json::ShapePtr const& dispatch_shape(ArgKind kind) {
-    static json::ShapePtr const text = json::string();
-    static json::ShapePtr const optional_text = json::nullable(json::string());
-    static json::ShapePtr const flag = json::boolean();
-    static json::ShapePtr const texts = json::sequence(json::string());
-    switch (kind) {
-    case ArgKind::Text: return text;
-    case ArgKind::OptionalText: return optional_text;
-    case ArgKind::Flag: return flag;
-    case ArgKind::Texts: return texts;
-    }
-    return text;
-}
-
-PageAnswer dispatch_failure(std::string text) { return std::unexpected(json::Value(std::move(text))); }
-
 PageAnswer dispatch_answer(std::expected<void, Error> const& done) {
-    if (!done) return dispatch_failure(done.error().text);
+    if (!done) return page_failure(done.error().text);
     return json::Value(nullptr);
 }
 
-// A command whose body lives above the tray core: the app's hook, which answers nothing.
+// A command whose body lives in the tray app above: the app's hook, which answers nothing.
 PageAnswer dispatch_hook(App& app, std::function<void(App&)> const& hook) {
     if (hook) hook(app);
     return json::Value(nullptr);
-}
-
-PageAnswer dispatch_stopped_answer(WhenStopped stopped, std::exception_ptr const& error) {
-    switch (stopped) {
-    case WhenStopped::EmptyList: return json::Value::array();
-    case WhenStopped::Null: return json::Value(nullptr);
-    case WhenStopped::Fail: break;
-    }
-    return dispatch_failure(background_stop_text(error));
 }
 
 std::vector<PageCommand> dispatch_table() {
@@ -109,86 +83,22 @@ std::vector<PageCommand> dispatch_table() {
     return t;
 }
 
-// The task of one async call: its arguments, then its body.
-Task<PageAnswer> dispatch_async_call(App& app, PageCommand const& command, json::Value args) {
-    auto read = read_page_args(command, args);
-    if (!read) co_return dispatch_failure(std::move(read.error()));
-    co_return co_await command.async(app, std::move(*read));
-}
-
 }  // namespace
-
-std::string PageArgs::text(std::size_t i) const { return values.at(i).get<std::string>(); }
-
-std::optional<std::string> PageArgs::optional_text(std::size_t i) const {
-    auto const& v = values.at(i);
-    if (v.is_null()) return std::nullopt;
-    return v.get<std::string>();
-}
-
-bool PageArgs::flag(std::size_t i) const { return values.at(i).get<bool>(); }
-
-std::vector<std::string> PageArgs::texts(std::size_t i) const { return values.at(i).get<std::vector<std::string>>(); }
 
 std::vector<PageCommand> const& page_commands() {
     static std::vector<PageCommand> const table = dispatch_table();
     return table;
 }
 
-std::expected<PageArgs, std::string> read_page_args(PageCommand const& command, json::Value const& args) {
-    PageArgs read;
-    for (auto const& param : command.params) {
-        auto const* given = json::member(args, param.key);
-        if (!given && param.kind != ArgKind::OptionalText)
-            return std::unexpected(fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
-                                               param.key, command.name, command.name, param.key));
-        auto value = json::read_shaped(given ? *given : json::Value(nullptr), *dispatch_shape(param.kind));
-        if (!value)
-            return std::unexpected(
-                fmt::format("invalid args `{}` for command `{}`: {}", param.key, command.name, value.error().text));
-        read.values.push_back(std::move(*value));
-    }
-    return read;
-}
-
-bool command_dispatch(App& app, PageCall& call, std::span<PageCommand const> commands) {
-    auto const found = std::find_if(commands.begin(), commands.end(),
-                                    [&](PageCommand const& c) { return c.name == call.name; });
-    if (found == commands.end()) return false;
-    PageCommand const& command = *found;
-
-    if (command.sync) {
-        PageAnswer answer;
-        if (auto read = read_page_args(command, call.args); !read) {
-            answer = dispatch_failure(std::move(read.error()));
-        } else {
-            try {
-                answer = command.sync(app, *read);
-            } catch (...) {
-                answer = dispatch_stopped_answer(command.stopped, std::current_exception());
-            }
-        }
-        call.respond(std::move(answer));
-        return true;
-    }
-
-    asio::co_spawn(app.runtime.io(), dispatch_async_call(app, command, std::move(call.args)),
-                   [respond = std::move(call.respond), stopped = command.stopped](std::exception_ptr error,
-                                                                                 PageAnswer answer) {
-                       respond(error ? dispatch_stopped_answer(stopped, error) : std::move(answer));
-                   });
-    return true;
-}
-
 void serve_page_call(App& app, PageCall call) {
     AccessCall const access{call.name, call.window, call.webview,
                             call.remote ? std::optional<std::string_view>(*call.remote) : std::nullopt};
     if (auto allowed = check_command(app.context.access.table, access); !allowed) {
-        call.respond(dispatch_failure(allowed.error().text));
+        call.respond(page_failure(allowed.error().text));
         return;
     }
     if (command_dispatch(app, call, page_commands())) return;
-    call.respond(dispatch_failure(fmt::format("Command {} not found", call.name)));
+    call.respond(page_failure(fmt::format("Command {} not found", call.name)));
 }
 
 void hide_on_close(App& app, std::string_view window) {
