@@ -43,9 +43,12 @@ std::vector<PageCommand> dispatch_table() {
     t.push_back({"app_state", {}, app_state_command, {}, never});
     t.push_back({"pair_start", {{"workspace", Text}, {"name", Text}, {"mode", Text}}, pair_start_command, {}, never});
     t.push_back({"pair_cancel", {}, pair_cancel_command, {}, never});
-    t.push_back({"set_paused", {{"paused", Flag}}, [](App& app, PageArgs const& a) {
-                     return dispatch_answer(apply_paused(app.state, a.flag(0)));
-                 }, {}});
+    // A resume waits for the runners the pause stopped to end: on the runtime's pool.
+    t.push_back({"set_paused", {{"paused", Flag}}, {}, [](App& app, PageArgs a) -> Task<PageAnswer> {
+                     auto const paused = a.flag(0);
+                     co_return dispatch_answer(
+                         co_await run_blocking(app.runtime, [&app, paused] { return apply_paused(app.state, paused); }));
+                 }});
     t.push_back({"set_autostart", {{"on", Flag}}, [](App& app, PageArgs const& a) {
                      return dispatch_answer(app.shell.set_autostart(a.flag(0)));
                  }, {}});
