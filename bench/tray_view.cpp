@@ -18,7 +18,7 @@
 #include "helper/src/home/status.h"
 #include "tray/core/state.h"
 #include "tray/core/tray_view.h"
-#include "tray/shell/headless.h"
+#include "tray/serve/headless.h"
 
 using namespace palvenor;
 namespace fs = std::filesystem;

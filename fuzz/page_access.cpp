@@ -25,8 +25,8 @@
 #include "platform/json.h"
 #include "platform/text.h"
 #include "tray/core/access.h"
-#include "tray/core/dispatch.h"
 #include "tray/core/permissions.h"
+#include "tray/serve/dispatch.h"
 
 namespace json = palvenor::json;
 namespace tray = palvenor::tray;

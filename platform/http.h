@@ -40,6 +40,23 @@ struct HttpClientOptions {
 
 struct HttpResponse;
 
+// A stop shared by the calls that carry it and whoever ends them; copies share one stop. Once raised it
+// stays raised: a call under way that carries it ends at once, failing with Kind::Stopped, and so does
+// one that starts later; a sleep_for under way ends. Safe from any thread.
+class HttpStop {
+public:
+    HttpStop();
+    void raise() const;
+    bool raised() const;
+    // Sleeps `period`, or until the stop is raised; answers whether it was.
+    bool sleep_for(std::chrono::milliseconds period) const;
+
+private:
+    friend class HttpClient;
+    struct State;
+    std::shared_ptr<State> m_state;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -59,6 +76,8 @@ struct HttpRequest {
     // its body; answering false stops the transfer (the answer is returned, marked `stopped`). Not
     // called when a declared length above `max_body` already ended the transfer.
     std::function<bool(HttpResponse const&)> on_head;
+    // A stop that ends the call (null: none); it must outlive the call.
+    HttpStop const* stop = nullptr;
 };
 
 struct HttpResponse {
@@ -81,6 +100,7 @@ struct HttpError {
         Timeout,   // a time limit passed (connecting, the head, the body, one wait for body data, the call)
         Connect,   // name look-up, connection refused or unreachable, TLS, proxy
         Other,     // anything else: a broken answer, too many redirects, a bad address ...
+        Stopped,   // the request's stop was raised
     };
     Kind kind = Kind::Other;
     std::string text;

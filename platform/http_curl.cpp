@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -69,7 +71,7 @@ std::expected<Handle, Error> make_handle() {
     return h;
 }
 
-enum class Stop { None, Truncated, Caller, Timeout, Complete };
+enum class Stop { None, Truncated, Caller, Timeout, Complete, Raised };
 
 struct Transfer {
     HttpRequest const* request = nullptr;
@@ -234,6 +236,35 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
     return n;
 }
 
+struct HttpStop::State {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool raised = false;
+    std::set<CURLM*> calls;   // the multi handles of the calls under way that carry the stop
+};
+
+HttpStop::HttpStop() : m_state(std::make_shared<State>()) {}
+
+void HttpStop::raise() const {
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->raised = true;
+        // Under the lock: a call takes its handle out of the set before the handle is used again.
+        for (CURLM* multi : m_state->calls) curl_multi_wakeup(multi);
+    }
+    m_state->changed.notify_all();
+}
+
+bool HttpStop::raised() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->raised;
+}
+
+bool HttpStop::sleep_for(std::chrono::milliseconds period) const {
+    std::unique_lock lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, period, [&] { return m_state->raised; });
+}
+
 struct HttpClient::Pool {
     HttpClientOptions options;
     std::mutex mutex;
@@ -274,6 +305,8 @@ std::expected<HttpClient, Error> HttpClient::create(HttpClientOptions options) {
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& request) const {
+    if (request.stop && request.stop->raised())
+        return std::unexpected(HttpError{HttpError::Kind::Stopped, "the call was stopped", false});
     auto const& opt = m_pool->options;
     auto handle = m_pool->take();
     if (!handle) return std::unexpected(HttpError{HttpError::Kind::Other, handle.error().text, false});
@@ -343,6 +376,30 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
 
+    // The call's stop, looked at before each step of the transfer, wakes its wait in curl_multi_poll.
+    HttpStop::State* const stop = request.stop ? request.stop->m_state.get() : nullptr;
+    auto raised = [&] {
+        if (!stop) return false;
+        std::lock_guard lock(stop->mutex);
+        return stop->raised;
+    };
+    if (stop) {
+        std::lock_guard lock(stop->mutex);
+        stop->calls.insert(multi);   // a stop raised from here on wakes the wait below
+    }
+    // Out of the stop's set before the handle goes back to the pool (or is freed).
+    struct LeaveStop {
+        HttpStop::State* stop;
+        CURLM* multi;
+        void now() {
+            if (!stop) return;
+            std::lock_guard lock(stop->mutex);
+            stop->calls.erase(multi);
+            stop = nullptr;
+        }
+        ~LeaveStop() { now(); }
+    } leave{stop, multi};
+
     Clock::time_point const start = Clock::now();
     std::string timeout_text;
     bool idle = false;
@@ -351,6 +408,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
 
     int running = 1;
     while (running) {
+        if (raised()) {
+            t.stop = Stop::Raised;
+            break;
+        }
         if (curl_multi_perform(multi, &running) != CURLM_OK) break;
         if (!running) break;
         auto const now = Clock::now();
@@ -401,7 +462,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
     curl_multi_remove_handle(multi, easy);
 
     std::expected<HttpResponse, HttpError> result;
-    if (t.stop == Stop::Timeout) {
+    if (t.stop == Stop::Raised) {
+        result = std::unexpected(HttpError{HttpError::Kind::Stopped, "the call was stopped", t.head_done});
+    } else if (t.stop == Stop::Timeout) {
         result = std::unexpected(HttpError{HttpError::Kind::Timeout, timeout_text, t.head_done, idle});
     } else if (t.stop == Stop::Truncated || t.stop == Stop::Caller || t.stop == Stop::Complete) {
         result = std::move(t.response);
@@ -430,6 +493,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(HttpRequest const& reque
     }
     // The handle stays usable; its pointers into this call's request are replaced by the next reset.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    leave.now();
     m_pool->give_back(std::move(*handle));
     return result;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -151,6 +152,45 @@ TEST(HttpClient, TimeLimitsByPhase) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, HttpError::Kind::Connect);
     EXPECT_EQ(refused.error().text.find(closed.substr(7)), std::string::npos) << refused.error().text;
+}
+
+// A raised stop ends the call waiting for its answer at once, fails every later call that carries it
+// before it reaches the server, and ends a sleep; a call without it is not touched.
+TEST(HttpClient, AStopEndsTheCallsThatCarryIt) {
+    std::atomic<bool> done{false};   // outlives the server, whose handlers may still be reading it
+    FakeWorkspace server;
+    std::atomic<int> arrived{0};
+    server.route("GET", "/held", [&](auto const&, auto& res) {
+        ++arrived;
+        for (int i = 0; i < 1500 && !done; ++i) std::this_thread::sleep_for(20ms);
+        res.set_content("late", "text/plain");
+    });
+    ok(server, "/now");
+    auto client = HttpClient::create().value();
+    platform::HttpStop stop;
+    EXPECT_FALSE(stop.sleep_for(20ms));
+
+    std::thread raising([&] {
+        while (arrived == 0) std::this_thread::sleep_for(5ms);
+        stop.raise();
+    });
+    auto const start = std::chrono::steady_clock::now();
+    auto held = client.send({.url = server.address() + "/held", .stop = &stop});
+    auto const took = std::chrono::steady_clock::now() - start;
+    raising.join();
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind, HttpError::Kind::Stopped);
+    EXPECT_LT(took, 10s) << "the server holds the answer 30 s";
+
+    auto later = client.send({.url = server.address() + "/now", .stop = &stop});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind, HttpError::Kind::Stopped);
+    EXPECT_TRUE(server.requests("GET", "/now").empty());
+    EXPECT_TRUE(platform::HttpStop(stop).sleep_for(1h)) << "a copy is the same stop";
+    auto plain = client.send({.url = server.address() + "/now"});
+    ASSERT_TRUE(plain) << plain.error().text;
+    EXPECT_EQ(plain->body, "ok");
+    done = true;
 }
 
 TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {

@@ -12,7 +12,7 @@
 #include "tray/core/context.h"
 #include "tray/core/runtime.h"
 #include "tray/core/state.h"
-#include "tray/shell/headless.h"
+#include "tray/serve/headless.h"
 
 namespace palvenor::tray {
 // tests/tray/page and tests/tray/sample.woff2, embedded by the program's generator.

@@ -16,7 +16,7 @@
 #include "test_support/paired_home.h"
 #include "test_support/runner_options.h"
 #include "test_support/tray_app.h"
-#include "tray/core/dispatch.h"
+#include "tray/serve/dispatch.h"
 
 namespace palvenor::test {
 

@@ -18,9 +18,9 @@
 #include "tray/app/setup.h"
 #include "tray/app/updates.h"
 #include "tray/core/context.h"
-#include "tray/core/dispatch.h"
 #include "tray/core/runtime.h"
 #include "tray/core/threads.h"
+#include "tray/serve/dispatch.h"
 
 namespace palvenor::tray {
 

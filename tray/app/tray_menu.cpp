@@ -13,6 +13,7 @@
 #include "tray/app/updates.h"
 #include "tray/app/window.h"
 #include "tray/core/context.h"
+#include "tray/core/runtime.h"
 #include "tray/core/settings.h"
 #include "tray/core/state.h"
 #include "tray/core/threads.h"
@@ -34,8 +35,7 @@ MenuEntry item(std::string id, std::string text, bool enabled) {
 MenuEntry separator() { return MenuEntry{.kind = MenuEntry::Kind::Separator}; }
 
 void toggle_pause(App& app) {
-    bool const paused = !settings_paused(load_app_settings(app.state.home));
-    if (auto saved = apply_paused(app.state, paused); !saved)
+    if (auto saved = toggle_paused(app.state); !saved)
         helper::log_text(fmt::format("Could not save {}: {}", (app.state.home / kAppSettingsFile).string(),
                                      saved.error().text));
 }
@@ -133,8 +133,12 @@ void on_tray_menu(App& app, std::string const& id) {
     } else if (id == "quit") {
         app.shell.exit(0);
     } else if (id == "pause") {
-        toggle_pause(app);
-        tray_refresh(app);
+        // A resume waits for the runners the pause stopped to end: on the runtime's pool, off the
+        // thread of the menu.
+        app.runtime.post_blocking([&app] {
+            toggle_pause(app);
+            tray_refresh(app);
+        });
     } else if (id == "autostart") {
         toggle_autostart(app);
         tray_refresh(app);

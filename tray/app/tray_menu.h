@@ -29,7 +29,8 @@ void stop_tray_thread();
 void apply_view_to_tray(DesktopShell& shell, TrayView const& view);
 // A fresh view, applied.
 void tray_refresh(App& app);
-// The handler of the menu's clicks.
+// The handler of the menu's clicks. Pause and Resume run on the runtime's pool, which refreshes the
+// tray once they are done.
 void on_tray_menu(App& app, std::string const& id);
 
 }  // namespace palvenor::tray

@@ -3,7 +3,7 @@
 // the switch; this computer's supervisor is asked to read it again) and the list of coding tools.
 #include <string>
 
-#include "tray/core/dispatch.h"
+#include "tray/core/page_command.h"
 #include "tray/shell/shell.h"
 
 namespace palvenor::tray {

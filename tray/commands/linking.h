@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "helper/src/home/config.h"
-#include "tray/core/dispatch.h"
+#include "tray/core/page_command.h"
 #include "tray/shell/shell.h"
 
 namespace palvenor::tray {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tray/core/dispatch.h"
+#include "tray/core/page_command.h"
 #include "tray/shell/shell.h"
 
 namespace palvenor::tray {

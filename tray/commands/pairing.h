@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "tray/core/dispatch.h"
+#include "tray/core/page_command.h"
 #include "tray/core/state.h"
 #include "tray/shell/shell.h"
 

@@ -3,6 +3,7 @@
 #include "helper/src/home/live_status.h"
 #include "helper/src/link/runner_set.h"
 #include "platform/text.h"
+#include "tray/core/tray_view.h"
 
 namespace palvenor::tray {
 
@@ -14,10 +15,14 @@ json::Value workspace_row_at(AppState& state, helper::WorkspaceDir const& folder
                              std::optional<std::uint64_t> now) {
     json::Value status = nullptr;
     auto const read = state.statuses.read(folder.dir);
+    bool live = false;
     if (read->status) {
         status = read->value.is_object() ? read->value : json::Value::object();
-        status["live"] = helper::status_is_live_at(*read->status, now);
+        live = helper::status_is_live_at(*read->status, now);
+        status["live"] = live;
     }
+    // Until a runner that has just started writes its first status: what that status will say.
+    if (starting_here(state, folder.dir, live)) status = json::Value{{"state", "starting"}, {"message", ""}, {"live", true}};
     json::Value row = json::Value::object();
     row["id"] = helper::workspace_key(folder);
     row["workspace"] = config.workspace;

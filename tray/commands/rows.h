@@ -11,7 +11,8 @@
 namespace palvenor::tray {
 
 // The row for the workspace: its "status.json" as it stands (read again when it changed) and the
-// runner table.
+// runner table; while a runner of this process has not yet written its first status, the status that
+// runner begins with ("starting", live).
 json::Value workspace_row(AppState& state, helper::WorkspaceDir const& folder, helper::Config const& config);
 // The same against the given wall-clock time in Unix seconds (none: before 1970).
 json::Value workspace_row_at(AppState& state, helper::WorkspaceDir const& folder, helper::Config const& config,

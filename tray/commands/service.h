@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "tray/core/dispatch.h"
+#include "tray/core/page_command.h"
 #include "tray/core/periods.h"
 #include "tray/shell/shell.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "helper/src/home/status.h"
-#include "tray/core/dispatch.h"
+#include "tray/core/page_command.h"
 #include "tray/core/periods.h"
 #include "tray/shell/shell.h"
 

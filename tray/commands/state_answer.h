@@ -5,7 +5,7 @@
 // link waiting for a pairing and the desktop app's last workspace. Built afresh from the files on
 // every call; it writes nothing and never fails.
 #include "platform/json.h"
-#include "tray/core/dispatch.h"
+#include "tray/core/page_command.h"
 #include "tray/core/tray_view.h"
 #include "tray/shell/shell.h"
 

@@ -6,7 +6,7 @@
 // the workspace answers.
 #include <functional>
 
-#include "tray/core/dispatch.h"
+#include "tray/core/page_command.h"
 #include "tray/shell/shell.h"
 
 namespace palvenor::tray {

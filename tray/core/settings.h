@@ -1,6 +1,7 @@
 #pragma once
 // The tray app's own settings, "app.json" in the helper home: one JSON object whose key "paused" stops
 // the tray app from keeping runners going. Keys the app does not know survive every write.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 
@@ -24,8 +25,17 @@ bool settings_paused(json::Value const& settings);
 std::expected<void, Error> save_paused(AppState const& state, bool paused);
 // Starts the runners unless "app.json" says paused.
 void start_unless_paused(AppState& state);
-// Writes `paused`, then stops every runner (true) or starts them unless the file says paused (false).
-// A write that fails touches no runner and answers the write's failure.
+// The longest wait of a resume for the runners the pause stopped to end; a runner that takes longer
+// is started by a later pass of the tray thread once it has ended.
+inline constexpr std::chrono::milliseconds kResumeWait{10'000};
+
+// Pausing writes `paused` true, then tells every runner to stop (their long polls and waits end at
+// once); a write that fails touches no runner. Resuming waits for the runners told to stop to end
+// (at most kResumeWait), starts the runners, then writes `paused` false; a write that fails stops them
+// again. The failure answered is the write's. One change at a time: a second waits for the first.
+// Blocks: not for the thread of the window and the tray.
 std::expected<void, Error> apply_paused(AppState& state, bool paused);
+// apply_paused with the opposite of what the file says now; answers whether it paused.
+std::expected<bool, Error> toggle_paused(AppState& state);
 
 }  // namespace palvenor::tray

@@ -7,6 +7,7 @@
 #include "helper/src/link/update.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/live_status.h"
+#include "helper/src/link/runner_set.h"
 #include "platform/program.h"
 #include "tray/core/settings.h"
 #include "tray/core/state.h"
@@ -30,6 +31,10 @@ std::string online_line(std::optional<helper::Status> const& status) {
     if (status->state == "online") return fmt::format("Online as {}", status->name);
     if (status->state == "offline") return "Cannot reach the workspace";
     return "Starting";
+}
+
+bool starting_here(AppState const& state, std::filesystem::path const& folder, bool live) {
+    return !live && state.run && helper::runner_is_active(*state.run, folder);
 }
 
 std::string workspace_host(std::string_view address) {
@@ -89,11 +94,17 @@ TrayView tray_view(AppState const& state, DesktopShell& shell, UpdateSource cons
         view.lines = {"Not paired"};
     } else if (view.paused && !view.has_service) {
         view.lines = {"Paused"};
-    } else if (paired.size() == 1) {
-        view.lines = {online_line(statuses.front())};
     } else {
-        for (std::size_t i = 0; i < paired.size(); ++i)
-            view.lines.push_back(fmt::format("{}: {}", workspace_host(paired[i].config.workspace), online_line(statuses[i])));
+        auto line = [&](std::size_t i) {
+            auto const& s = statuses[i];
+            return starting_here(state, paired[i].dir.dir, s && helper::status_is_live(*s)) ? std::string("Starting")
+                                                                                            : online_line(s);
+        };
+        if (paired.size() == 1)
+            view.lines = {line(0)};
+        else
+            for (std::size_t i = 0; i < paired.size(); ++i)
+                view.lines.push_back(fmt::format("{}: {}", workspace_host(paired[i].config.workspace), line(i)));
     }
     std::size_t online = 0;
     std::uint64_t tasks = 0;

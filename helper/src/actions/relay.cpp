@@ -161,7 +161,8 @@ std::string relay_error_text(platform::HttpError const& error, std::string_view 
     switch (error.kind) {
     case platform::HttpError::Kind::Timeout: return fmt::format("{} did not answer in time from this computer.", name);
     case platform::HttpError::Kind::Connect: return fmt::format("{} refused the connection from this computer.", name);
-    case platform::HttpError::Kind::Other: break;
+    case platform::HttpError::Kind::Other:
+    case platform::HttpError::Kind::Stopped: break;
     }
     return fmt::format("{} could not be called from this computer: {}", name, error.text);
 }

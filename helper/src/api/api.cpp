@@ -113,6 +113,7 @@ struct ApiClient::Call {
     std::optional<std::string> body;
     char const* content_type = nullptr;
     bool auth = true;
+    platform::HttpStop const* stop = nullptr;
 };
 
 ApiClient::ApiClient(std::string workspace, std::string secret, platform::HttpClient http)
@@ -125,6 +126,7 @@ ApiResult<platform::HttpResponse> ApiClient::call(Call const& c) const {
     if (c.content_type) request.headers.push_back({"Content-Type", c.content_type});
     if (c.auth) request.headers.push_back({"Authorization", "Helper " + m_secret});
     request.max_body = platform::kWorkspaceAnswerCap;
+    request.stop = c.stop;
     auto answer = m_http->send(request);
     if (!answer) return std::unexpected(ApiError::unreachable(answer.error().text));
     if (answer->truncated) return std::unexpected(ApiError::unreachable(platform::answer_too_large_text(request.url)));
@@ -146,8 +148,8 @@ ApiResult<PairingPoll> ApiClient::get_pairing(std::string_view pairing_id) const
     return PairingPoll{PairingPoll::State::Pending, nullptr};
 }
 
-ApiResult<SelfAnswer> ApiClient::get_self() const {
-    auto answer = TRY(call({"GET", "/self", std::nullopt}));
+ApiResult<SelfAnswer> ApiClient::get_self(platform::HttpStop const* stop) const {
+    auto answer = TRY(call({.method = "GET", .path = "/self", .body = std::nullopt, .stop = stop}));
     auto value = TRY(send_json(answer));
     return SelfAnswer{json::member_or_null(value, "helper"), json::member_or_null(value, "roots"),
                       json::member_or_null(value, "apps")};
@@ -190,9 +192,10 @@ ApiResult<std::optional<json::Value>> ApiClient::get_update(std::string_view kin
     return std::optional<json::Value>(std::move(value));
 }
 
-ApiResult<JobOffer> ApiClient::next_job(int wait_seconds) const {
+ApiResult<JobOffer> ApiClient::next_job(int wait_seconds, platform::HttpStop const* stop) const {
     int const wait = std::clamp(wait_seconds, 0, 25);
-    auto answer = TRY(call({"GET", fmt::format("/self/jobs/next?wait={}", wait), std::nullopt}));
+    auto answer =
+        TRY(call({.method = "GET", .path = fmt::format("/self/jobs/next?wait={}", wait), .body = std::nullopt, .stop = stop}));
     if (answer.status == 204) return JobOffer{};
     auto value = TRY(send_json(answer));
     auto job = json::member_or_null(value, "job");

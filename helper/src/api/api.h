@@ -99,7 +99,8 @@ public:
     ApiResult<json::Value> start_pairing(json::Value const& request) const;
     // GET /pair/{id}; 410 is Expired.
     ApiResult<PairingPoll> get_pairing(std::string_view pairing_id) const;
-    ApiResult<SelfAnswer> get_self() const;
+    // A call given a stop ends once the stop is raised (Unreachable, "the call was stopped").
+    ApiResult<SelfAnswer> get_self(platform::HttpStop const* stop = nullptr) const;
     // get_self keeping only `helper`.
     ApiResult<json::Value> fetch_self() const;
     // PATCH /self {"name"}: the answer's `helper` (null when absent).
@@ -111,7 +112,7 @@ public:
     // GET /self/update?kind=...: the offer, or nullopt for 204 (no offer).
     ApiResult<std::optional<json::Value>> get_update(std::string_view kind) const;
     // GET /self/jobs/next?wait=n (n at most 25).
-    ApiResult<JobOffer> next_job(int wait_seconds) const;
+    ApiResult<JobOffer> next_job(int wait_seconds, platform::HttpStop const* stop = nullptr) const;
     // POST /self/jobs/{id}/claim: the job, or nullopt when it was lost (404 or 409).
     ApiResult<std::optional<JobRecord>> claim_job(std::string_view job_id) const;
     ApiResult<void> report_progress(std::string_view job_id, std::optional<double> progress,

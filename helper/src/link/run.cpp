@@ -187,16 +187,17 @@ std::variant<SelfAnswer, EndCode> reach_workspace(RunnerStart const& start, ApiC
             set_state(status, "stopped", "");
             return EndCode::stopped;
         }
-        auto answer = client.get_self();
+        auto answer = client.get_self(&start.stop_calls);
         if (answer) return std::move(*answer);
         if (answer.error().kind == ApiError::Kind::Removed) {
             on_removed(status);
             return EndCode::removed;
         }
+        if (start.stop->load()) continue;   // the call was cut short by the stop
         auto const text = api_error_text(answer.error());
         log_text(fmt::format("{}. Trying again in {}s.", text, whole_seconds(wait)));
         set_state(status, "offline", text);
-        std::this_thread::sleep_for(wait);
+        start.stop_calls.sleep_for(wait);
         wait = std::min(wait * 2, timings.max_retry);
     }
 }
@@ -365,7 +366,7 @@ std::optional<EndCode> poll_failed(RunnerStart const& start, LiveStatus& status,
         set_state(status, "offline", text);
         loop.outage = true;
     }
-    std::this_thread::sleep_for(loop.wait);
+    start.stop_calls.sleep_for(loop.wait);
     loop.wait = std::min(loop.wait * 2, start.options.timings.max_retry);
     return std::nullopt;
 }
@@ -406,8 +407,12 @@ std::optional<EndCode> poll_once(RunnerStart const& start, RunnerShares const& o
         std::this_thread::sleep_for(timings.full_wait);
         return std::nullopt;
     }
-    auto offer = online.client->next_job(timings.poll_wait_seconds);
-    if (!offer) return poll_failed(start, status, loop, offer.error());
+    auto offer = online.client->next_job(timings.poll_wait_seconds, &start.stop_calls);
+    if (!offer) {
+        // A poll that the stop cut short is no outage.
+        if (offer.error().kind != ApiError::Kind::Removed && start.stop->load()) return stop_taking_jobs(status);
+        return poll_failed(start, status, loop, offer.error());
+    }
     if (loop.outage) {
         log_text("Back online.");
         set_state(status, "online", "");

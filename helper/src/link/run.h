@@ -92,6 +92,9 @@ struct RunnerStart {
     Config config;
     std::string secret;
     std::shared_ptr<std::atomic<bool>> stop;
+    // Raised once `stop` is set: the runner's long poll, its reading of the helper's record and its
+    // waits between tries end at once.
+    platform::HttpStop stop_calls;
     bool update_switch = true;
     bool restart_switch = true;
     RunnerOptions options{};

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -60,7 +61,24 @@ bool finished(std::future<EndCode>& thread) {
 
 void stop_runner(fs::path const& folder, RunnerHandle& handle) {
     if (!handle.stop->exchange(true)) mark_stopped(folder);
+    // The flag first, so that a runner whose call is cut short finds it set and ends now rather than a
+    // poll or a wait later: what a long poll loses so is an offer, which stays with the workspace.
+    handle.stop_calls.raise();
     wake_job_finishes();   // a result waiting for the workspace gets its last try now
+}
+
+// Waits until `ended` holds for the runners (under their lock), or `limit` passes.
+bool wait_runners(RunnerSet& set, std::chrono::milliseconds limit,
+                  std::function<bool(std::map<fs::path, RunnerHandle>&)> const& ended) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(set.runners_lock);
+            if (ended(set.runners)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void log_as_workspace(fs::path const& folder, std::string_view text) {
@@ -184,11 +202,13 @@ std::size_t start_runners(RunnerSet& set) {
             continue;
         }
         auto stop = std::make_shared<std::atomic<bool>>(false);
+        platform::HttpStop stop_calls;
         RunnerStart start{.home = set.home,
                           .workspace_dir = folder,
                           .config = config,
                           .secret = std::move(*secret),
                           .stop = stop,
+                          .stop_calls = stop_calls,
                           .update_switch = true,
                           .restart_switch = set.serve_mode != ServeMode::leave_shared_to_service,
                           .options = set.options.runner,
@@ -203,7 +223,7 @@ std::size_t start_runners(RunnerSet& set) {
             set.ended[folder] = EndedRunner{config.helper_id, now, EndCode::failed};
             continue;
         }
-        set.runners.emplace(folder, RunnerHandle{config.helper_id, stop, std::move(future), std::move(worker)});
+        set.runners.emplace(folder, RunnerHandle{config.helper_id, stop, stop_calls, std::move(future), std::move(worker)});
     }
 
     // 6. Count.
@@ -232,7 +252,7 @@ std::pair<bool, int> run_finished(RunnerSet& set) {
 bool runner_is_active(RunnerSet& set, fs::path const& folder) {
     std::lock_guard lock(set.runners_lock);
     auto it = set.runners.find(folder);
-    return it != set.runners.end() && !it->second.stop->load();
+    return it != set.runners.end() && !it->second.stop->load() && !finished(it->second.thread);
 }
 
 void stop_all_runners(RunnerSet& set) {
@@ -256,17 +276,16 @@ void pause_workspace(RunnerSet& set, fs::path const& folder) {
 }
 
 bool wait_runner_ended(RunnerSet& set, fs::path const& folder, std::chrono::milliseconds limit) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
-            std::lock_guard lock(set.runners_lock);
-            auto it = set.runners.find(folder);
-            if (it == set.runners.end() || it->second.thread.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-                return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return wait_runners(set, limit, [&](std::map<fs::path, RunnerHandle>& runners) {
+        auto it = runners.find(folder);
+        return it == runners.end() || finished(it->second.thread);
+    });
+}
+
+bool wait_stopped_runners_ended(RunnerSet& set, std::chrono::milliseconds limit) {
+    return wait_runners(set, limit, [](std::map<fs::path, RunnerHandle>& runners) {
+        return std::ranges::all_of(runners, [](auto& entry) { return !entry.second.stop->load() || finished(entry.second.thread); });
+    });
 }
 
 void resume_workspace(RunnerSet& set, fs::path const& folder) {

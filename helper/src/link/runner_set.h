@@ -27,6 +27,7 @@ enum class ServeMode { all = 0, only_shared = 1, leave_shared_to_service = 2 };
 struct RunnerHandle {
     std::string helper_id;
     std::shared_ptr<std::atomic<bool>> stop;
+    platform::HttpStop stop_calls;   // raised with `stop`: the runner's long poll and waits end at once
     std::future<EndCode> thread;   // the runner thread's end code
     OwnedThread worker;   // joined once `thread` holds the end code; else let go with the set
 };
@@ -71,7 +72,9 @@ std::size_t start_runners(RunnerSet& set);
 // (finished, exit code) of a `run`.
 std::pair<bool, int> run_finished(RunnerSet& set);
 
+// Whether the set holds a runner of the folder that was not told to stop and has not ended.
 bool runner_is_active(RunnerSet& set, std::filesystem::path const& folder);
+// Tells every runner to stop: its long poll and its waits end at once; it ends on its own.
 void stop_all_runners(RunnerSet& set);
 // The process's end: stops every runner as stop_all_runners does, and no later pass starts one again.
 void close_runners(RunnerSet& set);
@@ -80,6 +83,8 @@ void resume_workspace(RunnerSet& set, std::filesystem::path const& folder);
 // Waits until the workspace's runner, once stopped, has ended (true), or `limit` passes (false). No
 // runner is an ended one.
 bool wait_runner_ended(RunnerSet& set, std::filesystem::path const& folder, std::chrono::milliseconds limit);
+// Waits until every runner told to stop has ended (true), or `limit` passes (false).
+bool wait_stopped_runners_ended(RunnerSet& set, std::chrono::milliseconds limit);
 
 // Whether the set serves a paired workspace, given the paused folders.
 bool serves_workspace(RunnerSet const& set, std::filesystem::path const& folder, Config const& config,

@@ -87,6 +87,33 @@ TEST_F(RunnerSetTest, PausesAndResumesAWorkspace) {
     EXPECT_TRUE(eventually([&] { return all_ended(*set); }));
 }
 
+// A stop cuts short what a runner waits on: its long poll, which the workspace holds open, and its wait
+// between tries of a workspace that answers 503. It ends within moments, not a poll or a wait later.
+TEST_F(RunnerSetTest, AStopEndsARunnerInItsLongPollOrItsWaitBetweenTriesAtOnce) {
+    options.runner.timings.poll_wait_seconds = 25;
+    options.runner.timings.first_retry = 60s;
+    options.runner.timings.max_retry = 60s;
+    auto const next = std::string("/v1/helpers/self/jobs/next");
+
+    pair();
+    ws.hold(next, true);
+    auto polling = new_run_context(home, ServeMode::all, std::nullopt, options);
+    start_runners(*polling);
+    ASSERT_TRUE(ws.wait_for_requests("GET", next, 1, 60s));
+    pause_workspace(*polling, folder);
+    EXPECT_TRUE(wait_runner_ended(*polling, folder, 10s));
+    EXPECT_EQ(status_state(folder), "stopped");
+    ws.hold(next, false);
+
+    ws.script("GET", "/v1/helpers/self", fakes::Scripted::detail(503, "down for a moment"), -1);
+    auto waiting = new_run_context(home, ServeMode::all, std::nullopt, options);
+    start_runners(*waiting);
+    ASSERT_TRUE(eventually([&] { return status_state(folder) == "offline"; }));
+    stop_all_runners(*waiting);
+    EXPECT_TRUE(wait_runner_ended(*waiting, folder, 10s));
+    EXPECT_EQ(status_state(folder), "stopped");
+}
+
 TEST_F(RunnerSetTest, RestartsTheRunnerOfARepairedWorkspace) {
     pair();
     auto set = new_run_context(home, ServeMode::all, std::nullopt, options);

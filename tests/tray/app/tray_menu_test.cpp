@@ -163,6 +163,13 @@ protected:
     }
     bool runner_active() { return helper::runner_is_active(*rig.t.state.run, folder); }
     std::size_t refreshes() { return rig.t.shell.records("set_tray_menu").size(); }
+    // A click on Pause or Resume, done once the tray it refreshes has its new menu (and the tooltip,
+    // which comes after it).
+    bool click_pause() {
+        auto const before = rig.t.shell.records("set_tray_tooltip").size();
+        on_tray_menu(rig.t.app, "pause");
+        return rig.t.shell.wait_for([&](auto const& s) { return s.records("set_tray_tooltip").size() > before; }, 60s);
+    }
     std::string pause_item() {
         for (auto const& e : rig.t.shell.tray_menu())
             if (e.id == "pause") return e.text;
@@ -199,7 +206,7 @@ TEST_F(TrayClicks, PauseAndResumeWriteTheFileThenStopOrStartTheRunners) {
             ASSERT_TRUE(all_ended_within(60s));
         }
         auto const before = refreshes();
-        on_tray_menu(rig.t.app, "pause");
+        ASSERT_TRUE(click_pause());
         EXPECT_EQ(test::read_text(rig.t.home / "app.json"), c.after);
         EXPECT_EQ(runner_active(), c.running);
         EXPECT_EQ(refreshes(), before + 1);
@@ -207,12 +214,36 @@ TEST_F(TrayClicks, PauseAndResumeWriteTheFileThenStopOrStartTheRunners) {
     }
 }
 
+// Resume at once after Pause, with the runner in a long poll that the workspace holds 25 s: the
+// pause cuts the poll short and the resume serves again as soon as the stopped runner has ended; the
+// tray's line never says the helper is not running.
+TEST_F(TrayClicks, AResumeRightAfterAPauseServesAgainAtOnce) {
+    auto options = test::tray_runner_options();
+    options.runner.timings.poll_wait_seconds = 25;
+    ws.set_poll_hold(25s);
+    rig.t.state.run = helper::new_run_context(rig.t.home, helper::ServeMode::all, std::nullopt, options);
+    helper::start_runners(*rig.t.state.run);
+    ASSERT_TRUE(test::eventually([&] { return test::status_state(folder) == "online"; }));
+    ASSERT_TRUE(ws.wait_for_requests("GET", "/v1/helpers/self/jobs/next", 1, 60s));
+
+    auto const start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(click_pause());
+    EXPECT_EQ(pause_item(), "Resume");
+    ASSERT_TRUE(click_pause());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(runner_active());
+    EXPECT_EQ(pause_item(), "Pause");
+    auto const line = test::menu_texts(rig.t.shell.tray_menu()).front();
+    EXPECT_TRUE(line == "status-0|Starting|off" || line == "status-0|Online as Test computer|off") << line;
+    EXPECT_EQ(test::read_text(rig.t.home / "app.json"), R"({"paused":false})");
+}
+
 TEST_F(TrayClicks, APauseThatCannotBeSavedTouchesNoRunner) {
     helper::start_runners(*rig.t.state.run);
     ASSERT_TRUE(runner_active());
     fs::create_directories(rig.t.home / "app.json" / "in-the-way");   // a folder: no file can replace it
     testing::internal::CaptureStdout();
-    on_tray_menu(rig.t.app, "pause");
+    ASSERT_TRUE(click_pause());
     auto const out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Could not save " + (rig.t.home / "app.json").string() + ": "), std::string::npos) << out;
     EXPECT_TRUE(runner_active());

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
+#include <memory>
 
 #include "fakes/workspace.h"
 #include "helper/src/home/config.h"
@@ -99,6 +102,42 @@ TEST(WorkspaceRow, HoldsTheConfigAndWhetherThisProcessHostsIt) {
     EXPECT_FALSE(workspace_row(app.state, dir, config)["hosting"]);
     ASSERT_TRUE(test::eventually([&] { return test::status_state(folder) == "stopped"; }));
     EXPECT_FALSE(workspace_row(app.state, dir, config)["status"]["live"]);
+}
+
+// A runner of this process that has not written its first status yet shows as starting, whatever the
+// file still holds (the "stopped" that the runner before it left); once told to stop, or once ended,
+// the file shows as it is. The runner here is a runner thread's entry in the set, which the test ends.
+TEST(WorkspaceRow, ARunnerBeforeItsFirstStatusShowsAsStarting) {
+    test::CommandApp app;
+    auto const folder = test::write_pairing(app.home, "http://127.0.0.1:9", "helper-1", "s");
+    helper::WorkspaceDir const dir{app.home, folder};
+    auto const config = *helper::load_config(folder);
+    helper::Status left;
+    left.state = "stopped";
+    auto left_row = helper::status_to_value(left);
+    left_row["live"] = false;
+    json::Value const starting{{"state", "starting"}, {"message", ""}, {"live", true}};
+
+    for (bool const stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "told to stop" : "ended");
+        std::promise<helper::EndCode> thread;
+        auto const stop = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard lock(app.state.run->runners_lock);
+            app.state.run->runners.emplace(folder, helper::RunnerHandle{"helper-1", stop, {}, thread.get_future(), {}});
+        }
+        ASSERT_TRUE(helper::write_status(folder, left));
+        EXPECT_EQ(workspace_row(app.state, dir, config)["status"], starting);
+        std::filesystem::remove(folder / "status.json");
+        EXPECT_EQ(workspace_row(app.state, dir, config)["status"], starting);
+        ASSERT_TRUE(helper::write_status(folder, left));
+        if (stopped) stop->store(true);
+        else thread.set_value(helper::EndCode::failed);
+        EXPECT_EQ(workspace_row(app.state, dir, config)["status"], left_row);
+        EXPECT_FALSE(workspace_row(app.state, dir, config)["hosting"]);
+        std::lock_guard lock(app.state.run->runners_lock);
+        app.state.run->runners.erase(folder);
+    }
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -15,7 +15,7 @@
 #include "test_support/files.h"
 #include "test_support/paired_home.h"
 #include "test_support/tray_commands.h"
-#include "tray/core/dispatch.h"
+#include "tray/serve/dispatch.h"
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {

@@ -11,7 +11,7 @@
 
 #include "test_support/paired_home.h"
 #include "test_support/run_async.h"
-#include "tray/shell/headless.h"
+#include "tray/serve/headless.h"
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {

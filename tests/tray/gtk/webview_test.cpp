@@ -19,8 +19,8 @@
 #include "test_support/paired_home.h"
 #include "test_support/tray_commands.h"
 #include "tray/commands/pairing.h"
-#include "tray/core/dispatch.h"
 #include "tray/gtk/bridge.h"
+#include "tray/serve/dispatch.h"
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {

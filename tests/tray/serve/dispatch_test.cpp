@@ -1,5 +1,5 @@
 // ctest-label: tray
-#include "tray/core/dispatch.h"
+#include "tray/serve/dispatch.h"
 
 #include <algorithm>
 #include <memory>
@@ -312,7 +312,7 @@ TEST_F(SetPaused, WritesTheFileThenStopsOrStartsTheRunners) {
     EXPECT_TRUE(active());
 }
 
-TEST_F(SetPaused, AFileThatCannotBeWrittenFailsTheCallAndTouchesNoRunner) {
+TEST_F(SetPaused, AFileThatCannotBeWrittenFailsTheCallAndLeavesTheRunnersAsTheyWere) {
     std::filesystem::create_directories(app.home / "app.json" / "in-the-way");   // no file can replace it
     auto const why = save_paused(app.state, true);
     ASSERT_FALSE(why);

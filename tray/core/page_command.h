@@ -1,8 +1,8 @@
 #pragma once
-// The page's 26 commands and their dispatch: a call's name picks its command, its arguments are read
-// by key and checked by kind in the command's order (the first bad one is the answer and no body
-// runs), a sync command answers before the dispatch returns, an async one from a task of the runtime.
-// Every call gets exactly one answer. Closing the window only hides it.
+// One page command as the dispatch lists it, and the serving of a call from a list of them: a call's
+// name picks its command, its arguments are read by key and checked by kind in the command's order
+// (the first bad one is the answer and no body runs), a sync command answers before the dispatch
+// returns, an async one from a task of the runtime. Every call gets exactly one answer.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -57,9 +57,6 @@ struct PageCommand {
     WhenStopped stopped = WhenStopped::Fail;
 };
 
-// The 26 commands. "update_check" and "update_restart" run the app's hooks (App::hooks).
-std::vector<PageCommand> const& page_commands();
-
 // Reads the command's page arguments from the call's object; extra keys are ignored. The failure is
 // "invalid args `{key}` for command `{command}`: {reason}".
 std::expected<PageArgs, std::string> read_page_args(PageCommand const& command, json::Value const& args);
@@ -68,12 +65,7 @@ std::expected<PageArgs, std::string> read_page_args(PageCommand const& command, 
 // the call unanswered. The commands must outlive the call's task.
 bool command_dispatch(App& app, PageCall& call, std::span<PageCommand const> commands);
 
-// What the shell does with every call of a page: the access check ("Command {name} not allowed by
-// ACL", before any dispatch), then the dispatch of page_commands(), else "Command {name} not found".
-void serve_page_call(App& app, PageCall call);
-
-// The shell refuses every close request of a window and calls this: the window "main" is hidden (a
-// failure to hide is ignored); the app goes on.
-void hide_on_close(App& app, std::string_view window);
+// A command's failure: the text as a JSON string.
+PageAnswer page_failure(std::string text);
 
 }  // namespace palvenor::tray

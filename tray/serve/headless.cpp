@@ -1,9 +1,9 @@
-#include "tray/shell/headless.h"
+#include "tray/serve/headless.h"
 
 #include <atomic>
 #include <memory>
 
-#include "tray/core/dispatch.h"
+#include "tray/serve/dispatch.h"
 
 namespace palvenor::tray {
 
