@@ -7,6 +7,7 @@
 #include "helper/agent-host/src/relay/claim.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +26,7 @@
 #include "helper/agent-host/src/host/messages.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/host/tasks/catch_up.h"
+#include "helper/agent-host/src/host/tasks/heartbeat.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/session/ops.h"
@@ -536,33 +538,40 @@ TEST(RelayClaim, OfAQuickAndASlowComputerOneAnswersUnlessTheSlowClaimLandsAfterT
 // take a random time each. A computer's agent writes its reply into the workspace as the prompt
 // reaches it; each computer runs the catch-up and sees the others on a presence board, where one that
 // went (killed or stopped) is seen no more. One computer may fail between its claim write and its
-// first reply; every message is answered, and the doubles are counted.
+// first reply; every message is answered, and the doubles are counted. In some rows every thread is
+// pinned to the first computer, whose heartbeat keeps the threads' liveness stamps moving while it
+// runs (each computer runs its heartbeat, and its copy of a thread's record follows the workspace's,
+// as the realtime feed keeps it); in some the first computer's clock is 2 minutes off the others'.
+// The workspace never moves a thread's `last_active` for a person's message.
 enum class Failure {
     None,
     Kill,          // killed at a random moment, nothing more done (with one computer: started again)
     Stop,          // stopped at a random moment: the stop takes back what it will not answer
     TakeBacksFail, // its reads and writes fail for a stretch right after its first claim lands
     LateWrites,    // some claim writes are answered as failed and land up to 3 settle periods later
+    KillBefore,    // killed just before the first round's messages come
 };
 
 struct SoakFigures {
     std::size_t messages = 0, unanswered = 0, doubles = 0;
 };
 
-// Every computer's presence as its publisher would keep it: seen now, or when it went.
+// Every computer's presence as its publisher would keep it: seen now, or when it went, by its own clock.
 struct PresenceBoard {
     std::mutex mutex;
     std::map<std::string, std::optional<std::int64_t>> went_at;
+    std::map<std::string, std::int64_t> ahead_ms;
     Records live() {
         std::lock_guard lock(mutex);
         Records out;
         for (auto const& [device, went] : went_at)
-            out.push_back(Value{{"device", device}, {"seen", iso_timestamp_ms(went ? *went : now_ms())}});
+            out.push_back(Value{{"device", device}, {"seen", iso_timestamp_ms((went ? *went : now_ms()) + ahead_ms[device])}});
         return out;
     }
-    void mark(std::string const& device, bool gone) {
+    void mark(std::string const& device, bool gone, std::int64_t ahead = 0) {
         std::lock_guard lock(mutex);
         went_at[device] = gone ? std::optional<std::int64_t>(now_ms()) : std::nullopt;
+        if (!gone) ahead_ms[device] = ahead;
     }
 };
 
@@ -571,7 +580,7 @@ struct SoakComputer {
     std::unique_ptr<RelayHost> relay;
     std::vector<HeldChatHandle> chats;
     std::shared_ptr<Host> host;
-    HostTask catch_up;
+    HostTask catch_up, heartbeat;
     std::atomic<bool> gone{false};
 };
 
@@ -581,6 +590,8 @@ struct SoakRow {
     int computers, chats, rounds;
     std::chrono::milliseconds settle, most_latency;
     bool once;  // every write lands within the settle period, with a second to spare
+    bool pinned = false;           // every thread pinned to the first computer
+    std::int64_t first_ahead = 0;  // how far the first computer's clock is ahead of the others' (ms)
 };
 
 class Soak {
@@ -589,17 +600,34 @@ public:
         api.start(192);  // every computer's chats at once, each connection kept open a while
         api.require_auth(false);
         // Active a while ago: the periodic passes list no thread, the first pass after a start does.
-        auto const active = window_start_text(now_ms() - 25'000);
+        m_active = window_start_text(now_ms() - 25'000);
         for (int c = 0; c < row.chats; ++c) {
             threads.push_back("t" + std::to_string(c));
-            api.put("ai_chat_sessions", Value{{"id", threads.back()}, {"user", "user-1"}, {"last_active", active},
-                                              {"backend", {{"kind", "acp"}}}});
+            Value record{{"id", threads.back()}, {"user", "user-1"}, {"last_active", m_active}, {"backend", {{"kind", "acp"}}}};
+            if (row.pinned) {
+                record["backend"]["device"] = "d1";
+                record["relay_seen"] = iso_timestamp_ms(now_ms() + row.first_ahead);
+            }
+            api.put("ai_chat_sessions", record);
         }
         for (int k = 0; k < row.computers; ++k) add_computer("d" + std::to_string(k + 1), seed + static_cast<std::uint32_t>(k));
+        if (row.pinned) m_feed = std::thread([this] { feed(); });
     }
     ~Soak() {
+        m_feeding = false;
+        if (m_feed.joinable()) m_feed.join();
         join_restarts();
-        for (auto& c : computers) c->catch_up.abort();
+        for (auto& c : computers) {
+            c->catch_up.abort();
+            c->heartbeat.abort();
+        }
+    }
+
+    // How many threads' `last_active` moved since the row began.
+    std::size_t moved_threads() {
+        return static_cast<std::size_t>(std::ranges::count_if(api.records("ai_chat_sessions"), [&](Value const& r) {
+            return json::text_or_empty(r, "last_active") != m_active;
+        }));
     }
 
     SoakFigures run() {
@@ -673,11 +701,18 @@ private:
 
     SoakComputer& add_computer(std::string const& device, std::uint32_t seed) {
         auto c = std::make_unique<SoakComputer>();
-        RelayFlowLimits const flow{.place_wait = 0ms, .retry_unit = 4ms, .claim_settle = settle(),
-                                   .claim_lapse = 6 * settle()};
-        c->relay = std::make_unique<RelayHost>(api, device, PlainChat{threads[0]}, threads[0], flow);
+        // A pin lapses in two seconds at the least, well past a loaded machine's pauses in a heartbeat.
+        auto const lapse = m_row.pinned ? std::max<std::chrono::milliseconds>(6 * settle(), 2000ms) : 6 * settle();
+        RelayFlowLimits const flow{.place_wait = 0ms, .retry_unit = 4ms, .claim_settle = settle(), .claim_lapse = lapse,
+                                   .pin_lapse = lapse};
+        auto const ahead = device == "d1" ? m_row.first_ahead : 0;
+        auto clock = [ahead] { return now_ms() + ahead; };
+        c->relay = std::make_unique<RelayHost>(api, device, PlainChat{threads[0]}, threads[0], flow, [&](RelayOptions& o) {
+            o.wall_ms = clock;
+            if (m_row.pinned) o.heartbeat = HeartbeatLimits{.period = lapse / 8, .quiet = lapse / 10};
+        });
         auto& h = *c->relay;
-        m_board.mark(device, false);
+        m_board.mark(device, false, ahead);
         h.jobs->live_now = [board = &m_board] { return board->live(); };
         h.jobs->write_latency = [rng = std::mt19937(seed), most = m_row.most_latency]() mutable {
             auto const total = std::uniform_int_distribution<std::int64_t>(0, most.count())(rng);
@@ -698,7 +733,8 @@ private:
         c->host = host_new(h.relay, h.client, nullptr, nullptr, nullptr, std::make_shared<CreateBudget>(), {},
                            h.io.get_executor());
         c->host->held.chats = c->chats;
-        c->host->catch_up.host_started = now_ms();
+        c->host->task_parts.now_ms = clock;
+        c->host->catch_up.host_started = clock();
         c->host->task_parts.dispatch = [](HostHandlePtr host, std::string, std::string action, Value record) -> Task<void> {
             auto chat = co_await find_held_chat_promptly(host->held, json::string_or_empty(record, "session"));
             if (!chat) co_return;
@@ -706,14 +742,45 @@ private:
                                                  [](HeldChat const& to, ChatMessage m) { spawn_with_chat(to, std::move(m), std::nullopt); });
         };
         c->catch_up = HostTask::spawn(h.io.get_executor(), catch_up_task(c->host, CatchUpLimits{.period = 250ms}));
+        if (m_row.pinned) {
+            for (auto const& chat : c->chats) h.run(copy_record(chat, stored_thread(thread_of(chat))));
+            c->heartbeat = HostTask::spawn(h.io.get_executor(), relay_heartbeat_task(c->host));
+        }
         computers.push_back(std::move(c));
         return *computers.back();
+    }
+
+    std::string thread_of(HeldChatHandle const& chat) { return std::get<PlainChat>(chat->key).session_record_id; }
+    Value stored_thread(std::string const& id) {
+        for (auto const& r : api.records("ai_chat_sessions"))
+            if (json::text_or_empty(r, "id") == id) return r;
+        return Value();
+    }
+    // The chat's copy of its thread record becomes the workspace's, as the realtime feed delivers it.
+    static Task<void> copy_record(HeldChatHandle chat, Value record) {
+        auto locked = co_await lock_thread(chat->thread);
+        if (record.is_object()) locked->session_record = std::move(record);
+    }
+    void feed() {
+        while (m_feeding) {
+            for (auto* c : living())
+                for (auto const& chat : c->chats)
+                    asio::co_spawn(c->relay->io, copy_record(chat, stored_thread(thread_of(chat))), asio::detached);
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     // The row's failure, on the first computer, from its first claim write of the first round on.
     void arm_failure() {
         if (m_row.failure == Failure::None) return;
         auto& victim = *computers.front();
+        if (m_row.failure == Failure::KillBefore) {
+            // Its heartbeat has stamped the threads once more (pinned rows), then it goes.
+            auto const first = stored_thread(threads[0])["relay_seen"];
+            RelayHost::wait_until([&] { return !m_row.pinned || stored_thread(threads[0])["relay_seen"] != first; });
+            fail(victim);
+            return;
+        }
         auto& jobs = *victim.relay->jobs;
         auto const unit = settle().count();
         if (m_row.failure == Failure::LateWrites) {
@@ -814,19 +881,27 @@ private:
     std::mutex m_computers_mutex;  // held while a computer is added after the start
     std::mutex m_restart_mutex;
     std::vector<std::thread> m_restarts;
+    std::string m_active;  // every thread's `last_active`
+    std::atomic<bool> m_feeding{true};
+    std::thread m_feed;
 };
 TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsAndTheWritesLandWithinTheSettlePeriod) {
-    auto const seed = std::random_device{}();
+    // PALVENOR_SOAK_SEED runs the soak again with the seed a run printed.
+    auto const* const given = std::getenv("PALVENOR_SOAK_SEED");
+    auto const seed = given ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
     SCOPED_TRACE(fmt::format("seed {}", seed));
     using enum Failure;
     // The first legs keep to the writes' latencies; the first does not depend on the settle period
     // being met, so it is short; the second does. The failure rows put one computer down between its
     // claim write and its first reply, or make its writes unsure.
+    constexpr std::int64_t kAhead = 120'000, kBehind = -120'000;  // the first computer's clock, 2 minutes off
     SoakRow const rows[] = {
         {"latencies from 0 to 3 settle periods", None, 2, 20, 10, 100ms, 300ms, false},
         {"latencies from 0 to 3 settle periods", None, 3, 20, 10, 100ms, 300ms, false},
         {"latencies within the settle period", None, 2, 15, 2, 2000ms, 1000ms, true},
         {"latencies within the settle period", None, 3, 15, 2, 2000ms, 1000ms, true},
+        {"latencies within the settle period, a clock 2 minutes ahead", None, 2, 15, 2, 2000ms, 1000ms, true, false, kAhead},
+        {"latencies within the settle period, a clock 2 minutes behind", None, 2, 15, 2, 2000ms, 1000ms, true, false, kBehind},
         {"killed, started again", Kill, 1, 6, 2, 100ms, 300ms, false},
         {"killed", Kill, 2, 6, 2, 100ms, 300ms, false},
         {"killed", Kill, 3, 6, 2, 100ms, 300ms, false},
@@ -838,8 +913,21 @@ TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsA
         {"take-backs failing for a stretch", TakeBacksFail, 3, 6, 2, 100ms, 300ms, false},
         {"writes answered as failed that land later", LateWrites, 2, 6, 2, 100ms, 300ms, false},
         {"writes answered as failed that land later", LateWrites, 3, 6, 2, 100ms, 300ms, false},
+        // Every thread pinned to the first computer. While it runs, only it answers.
+        {"pinned, nothing fails", None, 2, 6, 2, 100ms, 300ms, false, true},
+        {"pinned, nothing fails, its clock 2 minutes ahead", None, 2, 6, 2, 100ms, 300ms, false, true, kAhead},
+        {"pinned, nothing fails, its clock 2 minutes behind", None, 2, 6, 2, 100ms, 300ms, false, true, kBehind},
+        {"pinned to the computer killed right after its claim", Kill, 2, 6, 2, 100ms, 300ms, false, true},
+        {"pinned to the computer killed right after its claim", Kill, 3, 6, 2, 100ms, 300ms, false, true},
+        {"pinned to the computer killed right after its claim, its clock 2 minutes ahead", Kill, 2, 6, 2, 100ms, 300ms, false, true, kAhead},
+        {"pinned to the computer killed right after its claim, its clock 2 minutes behind", Kill, 2, 6, 2, 100ms, 300ms, false, true, kBehind},
+        {"pinned to a computer killed just before the messages come", KillBefore, 2, 6, 2, 100ms, 300ms, false, true},
+        {"pinned to a computer killed just before the messages come", KillBefore, 3, 6, 2, 100ms, 300ms, false, true},
     };
+    // PALVENOR_SOAK_ROWS runs only the rows whose name holds it.
+    auto const* const only = std::getenv("PALVENOR_SOAK_ROWS");
     for (auto const& row : rows) {
+        if (only && std::string_view(row.name).find(only) == std::string_view::npos) continue;
         SCOPED_TRACE(fmt::format("{}, {} computers", row.name, row.computers));
         Soak soak(row, seed);
         auto const f = soak.run();
@@ -849,7 +937,10 @@ TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsA
                                  f.unanswered, f.doubles);
         EXPECT_EQ(f.messages, static_cast<std::size_t>(row.chats * row.rounds));
         EXPECT_EQ(f.unanswered, 0u);
-        if (row.once) EXPECT_EQ(f.doubles, 0u);
+        // Writes within the settle period answer once; so does a pinned thread's one computer, and,
+        // once it is gone, the one other computer.
+        if (row.once || (row.pinned && row.computers == 2)) EXPECT_EQ(f.doubles, 0u);
+        EXPECT_EQ(soak.moved_threads(), 0u);
     }
 }
 
