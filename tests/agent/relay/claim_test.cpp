@@ -16,6 +16,7 @@
 #include <thread>
 #include <memory>
 #include <random>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -592,6 +593,7 @@ struct SoakRow {
     bool once;  // every write lands within the settle period, with a second to spare
     bool pinned = false;           // every thread pinned to the first computer
     std::int64_t first_ahead = 0;  // how far the first computer's clock is ahead of the others' (ms)
+    std::chrono::milliseconds reply_after{0};  // how long after its prompt a turn's reply is stored
 };
 
 class Soak {
@@ -726,7 +728,15 @@ private:
                 fail(*self);  // before its reply
                 return;
             }
-            if (!self->gone.load()) reply(device, prompt);
+            if (self->gone.load()) return;
+            if (m_row.reply_after == 0ms) return reply(device, prompt);
+            // A turn that takes a while: its reply is stored later, unless the computer went meanwhile.
+            auto later = [](Soak* soak, SoakComputer* self, std::string device, std::string prompt,
+                            std::chrono::milliseconds after) -> Task<void> {
+                co_await sleep_for(after);
+                if (!self->gone.load()) soak->reply(device, prompt);
+            };
+            asio::co_spawn(self->relay->io, later(this, self, device, prompt, m_row.reply_after), asio::detached);
         };
         c->chats.push_back(h.chat);
         for (std::size_t t = 1; t < threads.size(); ++t) c->chats.push_back(h.add_chat(PlainChat{threads[t]}, threads[t]));
@@ -885,46 +895,15 @@ private:
     std::atomic<bool> m_feeding{true};
     std::thread m_feed;
 };
-TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsAndTheWritesLandWithinTheSettlePeriod) {
-    // PALVENOR_SOAK_SEED runs the soak again with the seed a run printed.
+// Runs the rows, each printed with its counts and the seed: every message is answered; writes within
+// the settle period answer once, and so does a pinned thread's one computer and, once it went, the one
+// other computer; the workspace moved no thread's `last_active`.
+void soak_rows(std::span<SoakRow const> rows) {
+    // PALVENOR_SOAK_SEED runs the soak again with the seed a run printed; PALVENOR_SOAK_ROWS runs only
+    // the rows whose name holds it.
     auto const* const given = std::getenv("PALVENOR_SOAK_SEED");
     auto const seed = given ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
     SCOPED_TRACE(fmt::format("seed {}", seed));
-    using enum Failure;
-    // The first legs keep to the writes' latencies; the first does not depend on the settle period
-    // being met, so it is short; the second does. The failure rows put one computer down between its
-    // claim write and its first reply, or make its writes unsure.
-    constexpr std::int64_t kAhead = 120'000, kBehind = -120'000;  // the first computer's clock, 2 minutes off
-    SoakRow const rows[] = {
-        {"latencies from 0 to 3 settle periods", None, 2, 20, 10, 100ms, 300ms, false},
-        {"latencies from 0 to 3 settle periods", None, 3, 20, 10, 100ms, 300ms, false},
-        {"latencies within the settle period", None, 2, 15, 2, 2000ms, 1000ms, true},
-        {"latencies within the settle period", None, 3, 15, 2, 2000ms, 1000ms, true},
-        {"latencies within the settle period, a clock 2 minutes ahead", None, 2, 15, 2, 2000ms, 1000ms, true, false, kAhead},
-        {"latencies within the settle period, a clock 2 minutes behind", None, 2, 15, 2, 2000ms, 1000ms, true, false, kBehind},
-        {"killed, started again", Kill, 1, 6, 2, 100ms, 300ms, false},
-        {"killed", Kill, 2, 6, 2, 100ms, 300ms, false},
-        {"killed", Kill, 3, 6, 2, 100ms, 300ms, false},
-        {"stopped, started again", Stop, 1, 6, 2, 100ms, 300ms, false},
-        {"stopped", Stop, 2, 6, 2, 100ms, 300ms, false},
-        {"stopped", Stop, 3, 6, 2, 100ms, 300ms, false},
-        {"take-backs failing for a stretch", TakeBacksFail, 1, 6, 2, 100ms, 300ms, false},
-        {"take-backs failing for a stretch", TakeBacksFail, 2, 6, 2, 100ms, 300ms, false},
-        {"take-backs failing for a stretch", TakeBacksFail, 3, 6, 2, 100ms, 300ms, false},
-        {"writes answered as failed that land later", LateWrites, 2, 6, 2, 100ms, 300ms, false},
-        {"writes answered as failed that land later", LateWrites, 3, 6, 2, 100ms, 300ms, false},
-        // Every thread pinned to the first computer. While it runs, only it answers.
-        {"pinned, nothing fails", None, 2, 6, 2, 100ms, 300ms, false, true},
-        {"pinned, nothing fails, its clock 2 minutes ahead", None, 2, 6, 2, 100ms, 300ms, false, true, kAhead},
-        {"pinned, nothing fails, its clock 2 minutes behind", None, 2, 6, 2, 100ms, 300ms, false, true, kBehind},
-        {"pinned to the computer killed right after its claim", Kill, 2, 6, 2, 100ms, 300ms, false, true},
-        {"pinned to the computer killed right after its claim", Kill, 3, 6, 2, 100ms, 300ms, false, true},
-        {"pinned to the computer killed right after its claim, its clock 2 minutes ahead", Kill, 2, 6, 2, 100ms, 300ms, false, true, kAhead},
-        {"pinned to the computer killed right after its claim, its clock 2 minutes behind", Kill, 2, 6, 2, 100ms, 300ms, false, true, kBehind},
-        {"pinned to a computer killed just before the messages come", KillBefore, 2, 6, 2, 100ms, 300ms, false, true},
-        {"pinned to a computer killed just before the messages come", KillBefore, 3, 6, 2, 100ms, 300ms, false, true},
-    };
-    // PALVENOR_SOAK_ROWS runs only the rows whose name holds it.
     auto const* const only = std::getenv("PALVENOR_SOAK_ROWS");
     for (auto const& row : rows) {
         if (only && std::string_view(row.name).find(only) == std::string_view::npos) continue;
@@ -937,11 +916,67 @@ TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsA
                                  f.unanswered, f.doubles);
         EXPECT_EQ(f.messages, static_cast<std::size_t>(row.chats * row.rounds));
         EXPECT_EQ(f.unanswered, 0u);
-        // Writes within the settle period answer once; so does a pinned thread's one computer, and,
-        // once it is gone, the one other computer.
         if (row.once || (row.pinned && row.computers == 2)) EXPECT_EQ(f.doubles, 0u);
         EXPECT_EQ(soak.moved_threads(), 0u);
     }
+}
+
+using enum Failure;
+constexpr std::int64_t kAhead = 120'000, kBehind = -120'000;  // the first computer's clock, 2 minutes off
+
+TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsAndTheWritesLandWithinTheSettlePeriod) {
+    // The first legs keep to the writes' latencies; the first does not depend on the settle period
+    // being met, so it is short; the second does. The failure rows put one computer down between its
+    // claim write and its first reply, or make its writes unsure.
+    SoakRow const rows[] = {
+        {"latencies from 0 to 3 settle periods", None, 2, 20, 10, 100ms, 300ms, false},
+        {"latencies from 0 to 3 settle periods", None, 3, 20, 10, 100ms, 300ms, false},
+        {"latencies within the settle period", None, 2, 15, 2, 2000ms, 1000ms, true},
+        {"latencies within the settle period", None, 3, 15, 2, 2000ms, 1000ms, true},
+        {"killed, started again", Kill, 1, 6, 2, 100ms, 300ms, false},
+        {"killed", Kill, 2, 6, 2, 100ms, 300ms, false},
+        {"killed", Kill, 3, 6, 2, 100ms, 300ms, false},
+        {"stopped, started again", Stop, 1, 6, 2, 100ms, 300ms, false},
+        {"stopped", Stop, 2, 6, 2, 100ms, 300ms, false},
+        {"stopped", Stop, 3, 6, 2, 100ms, 300ms, false},
+        {"take-backs failing for a stretch", TakeBacksFail, 1, 6, 2, 100ms, 300ms, false},
+        {"take-backs failing for a stretch", TakeBacksFail, 2, 6, 2, 100ms, 300ms, false},
+        {"take-backs failing for a stretch", TakeBacksFail, 3, 6, 2, 100ms, 300ms, false},
+        {"writes answered as failed that land later", LateWrites, 2, 6, 2, 100ms, 300ms, false},
+        {"writes answered as failed that land later", LateWrites, 3, 6, 2, 100ms, 300ms, false},
+    };
+    soak_rows(rows);
+}
+
+TEST(RelayClaimSoak, AThreadPinnedToAComputerThatGoesIsAnsweredByAnotherAndOnlyByItWhileItRuns) {
+    // Every thread pinned to the first computer, whose heartbeat stamps them while it runs.
+    SoakRow const rows[] = {
+        {"pinned, nothing fails", None, 2, 6, 2, 100ms, 300ms, false, true},
+        {"pinned to the computer killed right after its claim", Kill, 2, 6, 2, 100ms, 300ms, false, true},
+        {"pinned to the computer killed right after its claim", Kill, 3, 6, 2, 100ms, 300ms, false, true},
+        {"pinned to a computer killed just before the messages come", KillBefore, 2, 6, 2, 100ms, 300ms, false, true},
+        {"pinned to a computer killed just before the messages come", KillBefore, 3, 6, 2, 100ms, 300ms, false, true},
+    };
+    soak_rows(rows);
+}
+
+TEST(RelayClaimSoak, AClockTwoMinutesOffAnswersNoMessageTwiceMoreThanInStepAndLeavesNoneUnanswered) {
+    // Each row in step and with the first computer's clock 2 minutes ahead of the others' and behind
+    // them; the turns of the unpinned rows take half the lapse period to store their replies.
+    SoakRow const rows[] = {
+        {"turns of 6 s, latencies within the settle period", None, 2, 15, 2, 2000ms, 1000ms, true, false, 0, 6000ms},
+        {"turns of 6 s, latencies within the settle period, a clock 2 minutes ahead", None, 2, 15, 2, 2000ms, 1000ms, true,
+         false, kAhead, 6000ms},
+        {"turns of 6 s, latencies within the settle period, a clock 2 minutes behind", None, 2, 15, 2, 2000ms, 1000ms, true,
+         false, kBehind, 6000ms},
+        {"pinned, nothing fails, its clock 2 minutes ahead", None, 2, 6, 2, 100ms, 300ms, false, true, kAhead},
+        {"pinned, nothing fails, its clock 2 minutes behind", None, 2, 6, 2, 100ms, 300ms, false, true, kBehind},
+        {"pinned to the computer killed right after its claim, its clock 2 minutes ahead", Kill, 2, 6, 2, 100ms, 300ms,
+         false, true, kAhead},
+        {"pinned to the computer killed right after its claim, its clock 2 minutes behind", Kill, 2, 6, 2, 100ms, 300ms,
+         false, true, kBehind},
+    };
+    soak_rows(rows);
 }
 
 }  // namespace PALVENOR_TEST_UNIT
