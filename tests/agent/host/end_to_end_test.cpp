@@ -498,6 +498,137 @@ TEST(HostEndToEnd, AComputerGoneRightAfterItsClaimLeavesTheMessageToTheOtherOnce
     }
 }
 
+// The thread record of the chat as a computer's held chat keeps it (null when it holds none).
+Task<Value> held_record(HeldChatHandle chat) {
+    auto locked = co_await lock_thread(chat->thread);
+    co_return locked->session_record ? *locked->session_record : Value();
+}
+
+TEST(HostEndToEnd, AThreadPinnedToAComputerGoneRightAfterItsClaimIsAnsweredByTheOtherOnceThePinAndTheClaimLapse) {
+    struct Case {
+        char const* name;
+        bool other_holds;  // the other computer holds the chat (it raced for the thread's first message)
+    };
+    Case const cases[] = {
+        // The first computer answered the thread's first message, which pinned the thread to it.
+        {"the other holds the chat", true},
+        // The thread was pinned to the first computer a moment ago; the other never opened it.
+        {"the other never opened the chat", false},
+    };
+    constexpr auto kLapse = 3000ms;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::RecordsApi api;
+        int const port = api.start();
+        api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
+        api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
+        auto chat = J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})");
+        if (!c.other_holds) {
+            chat["backend"]["device"] = "d1";
+            chat["relay_seen"] = iso_timestamp_ms(now_ms());
+        }
+        api.put("ai_chat_sessions", chat);
+
+        std::vector<pid_t> pids;
+        {
+            Computer first(api, "d1");
+            Computer second(api, "d2");
+            std::optional<HostHandle> gone;  // the first computer's host, dropped while its stopped runtime is there
+            for (auto* computer : {&first, &second}) {
+                auto& limits = computer->limits;
+                limits.flow.place_wait = 8000ms;  // "d1" claims first; "d2" waits its place
+                limits.flow.claim_lapse = kLapse;
+                limits.flow.pin_lapse = kLapse;
+                limits.heartbeat.period = 300ms;  // the pinned computer stamps its threads ...
+                limits.heartbeat.quiet = 200ms;   // ... well within the lapse period, as its presence
+                limits.catch_up = 500ms;
+                limits.presence.period = 300ms;
+                limits.publisher.skip = 300ms;
+            }
+            test::HostLogs::get().take();
+            first.start();
+            second.start();
+            ASSERT_TRUE(wait_until([&] { return both_subscribed(api) && both_present(api); }));
+
+            auto answers_by = [&](std::string const& device) {
+                return std::ranges::count_if(assistant_records(api), [&](Value const& a) {
+                    return json::text_or_empty(a, "device") == device &&
+                           !json::is_set(json::member_or_null(json::member_or_null(a, "extra"), "streaming"));
+                });
+            };
+            auto const token = api.mint_token("user-1", std::chrono::seconds(3600));
+            httplib::Client page("127.0.0.1", port);
+            auto post = [&](std::string const& text, int seq) {
+                Value message{{"session", "chat1"}, {"role", "user"}, {"content", text}, {"seq", seq},
+                              {"extra", Value::object()}};
+                auto written = page.Post("/api/collections/ai_chat_messages/records", {{"Authorization", token}},
+                                         message.dump(), "application/json");
+                EXPECT_TRUE(written && written->status == 200);
+                return written ? std::string(json::text_or_empty(Value::parse(written->body), "id")) : std::string();
+            };
+            if (c.other_holds) {
+                // The first message: the first computer answers it, and the other, which waited its place,
+                // holds the chat and keeps the thread's record as the realtime feed brings it: pinned to
+                // the first computer.
+                post("the first question", 1);
+                ASSERT_TRUE(wait_until([&] { return answers_by("d1") == 1 && first.settled() && second.settled(); }))
+                    << json::Value(api.records("ai_chat_messages")).dump();
+                ASSERT_TRUE(wait_until([&] {
+                    auto const held = second.held_chats();
+                    return held.size() == 1 &&
+                           json::text_or_empty(second.run(held_record(held[0]))["backend"], "device") == "d1";
+                })) << second.threads_now();
+            }
+
+            // The person's next message: the first computer's claim write is held at the workspace, and
+            // the computer goes as a kill leaves it (nothing more runs there) before the write lands.
+            std::string const id = "msgpinnedgone01";
+            api.gate("PATCH", "/api/collections/ai_chat_messages/records/" + id);
+            ASSERT_TRUE(api.write("ai_chat_messages", std::nullopt,
+                                  Value{{"id", id}, {"session", "chat1"}, {"role", "user"}, {"content", "answer me, someone"},
+                                        {"seq", 2}, {"extra", Value::object()}}));
+            ASSERT_TRUE(wait_until([&] { return api.at_gate(); }));
+            first.io.stop();
+            gone.emplace(std::move(*first.handle));
+            first.handle.reset();
+            auto const claimed = std::chrono::steady_clock::now();
+            api.open_gate();
+            auto const stored = [&] { return record_of(api, "ai_chat_messages", id).value_or(Value()); };
+            auto claimer = [&] {
+                return std::string(json::text_or_empty(json::member_or_null(stored()["extra"], "relay_claim"), "device"));
+            };
+            ASSERT_TRUE(wait_until([&] { return claimer() == "d1"; }));
+
+            // The other computer answers it, once the thread's stamp, the claim and the first computer's
+            // presence have stood still for the lapse period; the workspace never moved the thread's
+            // `last_active` meanwhile.
+            auto const active = json::text_or_empty(*record_of(api, "ai_chat_sessions", "chat1"), "last_active");
+            ASSERT_TRUE(wait_until([&] { return answers_by("d2") == 1; }, 90'000ms))
+                << json::Value(api.records("ai_chat_messages")).dump() << "\n" << second.threads_now()
+                << json::Value(test::HostLogs::get().take()).dump();
+            auto const took = std::chrono::steady_clock::now() - claimed;
+            std::cout << fmt::format("a thread pinned to a computer gone right after its claim ({}): answered by the "
+                                     "other {} ms after the claim, lapse {} ms\n",
+                                     c.name, std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+                                     kLapse.count());
+            EXPECT_GE(took, kLapse);
+            EXPECT_EQ(claimer(), "d2");
+            EXPECT_EQ(json::text_or_empty(*record_of(api, "ai_chat_sessions", "chat1"), "last_active"), active);
+            ASSERT_TRUE(wait_until([&] { return second.settled(); }));
+            EXPECT_EQ(answers_by("d2"), 1);
+            EXPECT_EQ(second.agent_requests("session/prompt").size(), 1u);
+
+            pids = first.adapter_pids();
+            auto more = second.adapter_pids();
+            pids.insert(pids.end(), more.begin(), more.end());
+            second.stop();
+        }
+        for (auto const pid : pids) {
+            if (!test::process_gone(pid)) ::kill(pid, SIGKILL);
+        }
+    }
+}
+
 TEST(HostEndToEnd, ALinkedToolWhoseProgramWasRemovedAnswersWithTheSetupFailureNotice) {
     fakes::RecordsApi api;
     api.start();
