@@ -82,6 +82,21 @@ bool both_present(fakes::RecordsApi const& api) {
     return false;
 }
 
+// The person's workspace: the agent "agent-1" that runs on their computers, their presence record and
+// the chat "chat1", pinned to "d1" with a fresh liveness stamp when asked; the port it listens on.
+int workspace_with_chat(fakes::RecordsApi& api, bool pinned_to_first) {
+    int const port = api.start();
+    api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
+    api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
+    auto chat = J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})");
+    if (pinned_to_first) {
+        chat["backend"]["device"] = "d1";
+        chat["relay_seen"] = iso_timestamp_ms(now_ms());
+    }
+    api.put("ai_chat_sessions", chat);
+    return port;
+}
+
 TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealtimeFeed) {
     struct Case {
         char const* name;
@@ -102,15 +117,7 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
         SCOPED_TRACE(c.name);
 
         fakes::RecordsApi api;
-        int const port = api.start();
-        api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
-        api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
-        auto chat = J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})");
-        if (c.served_by_first) {
-            chat["backend"]["device"] = "d1";
-            chat["relay_seen"] = iso_timestamp_ms(now_ms());
-        }
-        api.put("ai_chat_sessions", chat);
+        int const port = workspace_with_chat(api, c.served_by_first);
 
         std::vector<pid_t> pids;
         {
@@ -421,12 +428,51 @@ bool one_subscribed(fakes::RecordsApi const& api) {
     return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
 }
 
+// The adapter processes the two computers started.
+std::vector<pid_t> adapter_pids_of(Computer const& first, Computer const& second) {
+    auto pids = first.adapter_pids();
+    auto more = second.adapter_pids();
+    pids.insert(pids.end(), more.begin(), more.end());
+    return pids;
+}
+
+// Ends those of them a computer dropped dead left running.
+void kill_left(std::vector<pid_t> const& pids) {
+    for (auto const pid : pids) {
+        if (!test::process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
+// The person's message `id` in "chat1": the first computer's claim write of it is held at the
+// workspace, and the computer goes as a kill leaves it (nothing more runs there; its host is kept in
+// `gone`) before the write lands; then the write lands, and the claim names the first computer. The
+// instant of the claim; none when it did not come so.
+std::optional<std::chrono::steady_clock::time_point> claimed_then_gone(fakes::RecordsApi& api, Computer& first,
+                                                                       std::optional<HostHandle>& gone,
+                                                                       std::string const& id, std::string const& text,
+                                                                       int seq) {
+    api.gate("PATCH", "/api/collections/ai_chat_messages/records/" + id);
+    if (!api.write("ai_chat_messages", std::nullopt,
+                   Value{{"id", id}, {"session", "chat1"}, {"role", "user"}, {"content", text}, {"seq", seq},
+                         {"extra", Value::object()}}))
+        return std::nullopt;
+    if (!wait_until([&] { return api.at_gate(); })) return std::nullopt;
+    first.io.stop();
+    gone.emplace(std::move(*first.handle));
+    first.handle.reset();
+    auto const claimed = std::chrono::steady_clock::now();
+    api.open_gate();
+    bool const landed = wait_until([&] {
+        auto const stored = record_of(api, "ai_chat_messages", id).value_or(Value());
+        return json::text_or_empty(json::member_or_null(stored["extra"], "relay_claim"), "device") == "d1";
+    });
+    if (!landed) return std::nullopt;
+    return claimed;
+}
+
 TEST(HostEndToEnd, AComputerGoneRightAfterItsClaimLeavesTheMessageToTheOtherOnceItsPresenceLapses) {
     fakes::RecordsApi api;
-    api.start();
-    api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
-    api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
-    api.put("ai_chat_sessions", J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"));
+    workspace_with_chat(api, false);
     constexpr auto kLapse = 3000ms;
 
     std::vector<pid_t> pids;
@@ -446,24 +492,12 @@ TEST(HostEndToEnd, AComputerGoneRightAfterItsClaimLeavesTheMessageToTheOtherOnce
         second.start();
         ASSERT_TRUE(wait_until([&] { return both_subscribed(api) && both_present(api); }));
 
-        // The person's message; the first computer's claim write is held at the workspace, and the
-        // computer goes as a kill leaves it (nothing more runs there) before the write lands.
+        // The person's message; the first computer goes right after its claim write.
         std::string const id = "msgdeadclaim001";
-        std::string const text = "answer me once";
-        api.gate("PATCH", "/api/collections/ai_chat_messages/records/" + id);
-        ASSERT_TRUE(api.write("ai_chat_messages", std::nullopt,
-                              Value{{"id", id}, {"session", "chat1"}, {"role", "user"}, {"content", text}, {"seq", 1},
-                                    {"extra", Value::object()}}));
-        ASSERT_TRUE(wait_until([&] { return api.at_gate(); }));
-        first.io.stop();
-        gone.emplace(std::move(*first.handle));
-        first.handle.reset();
-        auto const claimed = std::chrono::steady_clock::now();
-        api.open_gate();
+        auto const was_claimed = claimed_then_gone(api, first, gone, id, "answer me once", 1);
+        ASSERT_TRUE(was_claimed);
+        auto const claimed = *was_claimed;
         auto const stored = [&] { return record_of(api, "ai_chat_messages", id).value_or(Value()); };
-        ASSERT_TRUE(wait_until([&] {
-            return json::text_or_empty(json::member_or_null(stored()["extra"], "relay_claim"), "device") == "d1";
-        }));
 
         // The second computer answers it, once the first one's claim and presence are older than the
         // lapse period.
@@ -488,14 +522,10 @@ TEST(HostEndToEnd, AComputerGoneRightAfterItsClaimLeavesTheMessageToTheOtherOnce
         ASSERT_TRUE(wait_until([&] { return second.settled(); }));
         EXPECT_EQ(answered(), 1);
 
-        pids = first.adapter_pids();
-        auto more = second.adapter_pids();
-        pids.insert(pids.end(), more.begin(), more.end());
+        pids = adapter_pids_of(first, second);
         second.stop();
     }
-    for (auto const pid : pids) {
-        if (!test::process_gone(pid)) ::kill(pid, SIGKILL);
-    }
+    kill_left(pids);
 }
 
 // The thread record of the chat as a computer's held chat keeps it (null when it holds none).
@@ -519,15 +549,7 @@ TEST(HostEndToEnd, AThreadPinnedToAComputerGoneRightAfterItsClaimIsAnsweredByThe
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         fakes::RecordsApi api;
-        int const port = api.start();
-        api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
-        api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
-        auto chat = J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})");
-        if (!c.other_holds) {
-            chat["backend"]["device"] = "d1";
-            chat["relay_seen"] = iso_timestamp_ms(now_ms());
-        }
-        api.put("ai_chat_sessions", chat);
+        int const port = workspace_with_chat(api, !c.other_holds);
 
         std::vector<pid_t> pids;
         {
@@ -580,24 +602,15 @@ TEST(HostEndToEnd, AThreadPinnedToAComputerGoneRightAfterItsClaimIsAnsweredByThe
                 })) << second.threads_now();
             }
 
-            // The person's next message: the first computer's claim write is held at the workspace, and
-            // the computer goes as a kill leaves it (nothing more runs there) before the write lands.
+            // The person's next message; the first computer goes right after its claim write.
             std::string const id = "msgpinnedgone01";
-            api.gate("PATCH", "/api/collections/ai_chat_messages/records/" + id);
-            ASSERT_TRUE(api.write("ai_chat_messages", std::nullopt,
-                                  Value{{"id", id}, {"session", "chat1"}, {"role", "user"}, {"content", "answer me, someone"},
-                                        {"seq", 2}, {"extra", Value::object()}}));
-            ASSERT_TRUE(wait_until([&] { return api.at_gate(); }));
-            first.io.stop();
-            gone.emplace(std::move(*first.handle));
-            first.handle.reset();
-            auto const claimed = std::chrono::steady_clock::now();
-            api.open_gate();
-            auto const stored = [&] { return record_of(api, "ai_chat_messages", id).value_or(Value()); };
+            auto const was_claimed = claimed_then_gone(api, first, gone, id, "answer me, someone", 2);
+            ASSERT_TRUE(was_claimed);
+            auto const claimed = *was_claimed;
             auto claimer = [&] {
-                return std::string(json::text_or_empty(json::member_or_null(stored()["extra"], "relay_claim"), "device"));
+                auto const stored = record_of(api, "ai_chat_messages", id).value_or(Value());
+                return std::string(json::text_or_empty(json::member_or_null(stored["extra"], "relay_claim"), "device"));
             };
-            ASSERT_TRUE(wait_until([&] { return claimer() == "d1"; }));
 
             // The other computer answers it, once the thread's stamp, the claim and the first computer's
             // presence have stood still for the lapse period; the workspace never moved the thread's
@@ -618,14 +631,10 @@ TEST(HostEndToEnd, AThreadPinnedToAComputerGoneRightAfterItsClaimIsAnsweredByThe
             EXPECT_EQ(answers_by("d2"), 1);
             EXPECT_EQ(second.agent_requests("session/prompt").size(), 1u);
 
-            pids = first.adapter_pids();
-            auto more = second.adapter_pids();
-            pids.insert(pids.end(), more.begin(), more.end());
+            pids = adapter_pids_of(first, second);
             second.stop();
         }
-        for (auto const pid : pids) {
-            if (!test::process_gone(pid)) ::kill(pid, SIGKILL);
-        }
+        kill_left(pids);
     }
 }
 
