@@ -44,6 +44,7 @@ public:
     }
     Task<std::expected<Records, Error>> user_agents() override { co_return Records{}; }
     Task<Records> live_desktops() override { co_return Records{}; }
+    Task<Records> listed_desktops() override { co_return Records{}; }
     json::Value brand_switches() override { return json::Value{{"claude", true}, {"codex", true}}; }
     std::string own_helper_id() override { return "h1"; }
     std::vector<std::string> models_of_brand(std::string) override { return {"gpt-5", "gpt-5-mini", "o3", "o4-mini"}; }

@@ -50,6 +50,7 @@ public:
         co_return agents;
     }
     agent::Task<agent::Records> live_desktops() override { co_return agent::Records{}; }
+    agent::Task<agent::Records> listed_desktops() override { co_return agent::Records{}; }
     json::Value brand_switches() override { return switches; }
     std::string own_helper_id() override { return {}; }
     std::vector<std::string> models_of_brand(std::string brand) override {

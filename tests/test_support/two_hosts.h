@@ -106,7 +106,7 @@ public:
         agent::ListQuery query{.filter = agent::pb_bind_filter("user = {:uid} && last_active >= {:since}",
                                                                {{"uid", "user-1"}, {"since", since}}),
                                .sort = "-last_active",
-                               .fields = "id,backend"};
+                               .fields = "id,backend,relay_seen"};
         co_return co_await agent::pb_list(*m_client, "ai_chat_sessions", std::move(query), 1, 50);
     }
     agent::Task<std::expected<agent::Records, agent::PbError>> recent_messages(std::string thread, std::string since) override {
@@ -115,9 +115,11 @@ public:
                                .sort = "seq,created"};
         co_return co_await agent::pb_list(*m_client, "ai_chat_messages", std::move(query), 1, 200);
     }
-    // The live desktops as the presence lists them now (none: `desktops`).
+    // The live desktops as the presence lists them now (none: `desktops`); every desktop it lists is
+    // one of those, each with the "seen" it last wrote.
     std::function<agent::Records()> live_now;
     agent::Task<agent::Records> live_desktops() override { co_return live_now ? live_now() : desktops; }
+    agent::Task<agent::Records> listed_desktops() override { co_return co_await live_desktops(); }
     std::string own_helper_id() override { return helper_id; }
     agent::Task<std::optional<std::filesystem::path>> task_folder(std::string, std::string text) override {
         agent::HostSettings settings;
@@ -221,8 +223,9 @@ struct CountingAgent final : StubSessionAgent {
 // One of the person's computers.
 class RelayHost {
 public:
+    // `adjust` changes the relay's options before the relay is made.
     RelayHost(fakes::RecordsApi& api, std::string device, agent::ChatKey key, std::string thread_id,
-              agent::RelayFlowLimits flow = {})
+              agent::RelayFlowLimits flow = {}, std::function<void(agent::RelayOptions&)> const& adjust = {})
         : device_id(std::move(device)), m_source(std::make_shared<TestSource>(api)) {
         m_runner = std::thread([this] { io.run(); });
         auto made = run(agent::pb_connect(api.base_url(), m_source,
@@ -244,6 +247,7 @@ public:
             std::lock_guard lock(m_mutex);
             return ceiling;
         };
+        if (adjust) adjust(options);
         hub = agent::status_hub_new([this]() -> agent::Task<agent::CapacityReport> {
             co_await asio::post(asio::use_awaitable);
             std::lock_guard lock(m_mutex);

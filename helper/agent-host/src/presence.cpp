@@ -248,7 +248,11 @@ Task<bool> PresencePublisher::publish(json::Value entry, std::int64_t now_ms) {
     co_return due;
 }
 
-Task<std::vector<json::Value>> PresencePublisher::live_devices() {
+Task<std::vector<json::Value>> PresencePublisher::live_devices() { co_return co_await devices_seen(m_limits.live_ms); }
+
+Task<std::vector<json::Value>> PresencePublisher::listed_devices() { co_return co_await devices_seen(std::nullopt); }
+
+Task<std::vector<json::Value>> PresencePublisher::devices_seen(std::optional<std::int64_t> live_ms) {
     std::optional<Value> presence;
     {
         std::lock_guard lock(m_mutex);
@@ -271,7 +275,7 @@ Task<std::vector<json::Value>> PresencePublisher::live_devices() {
     if (presence->is_object())
         for (auto const& [key, value] : presence->items()) {
             auto const seen = seen_ms(value);
-            if (!seen || now - *seen > m_limits.live_ms) continue;
+            if (!seen || (live_ms && now - *seen > *live_ms)) continue;
             Value record = value.is_object() ? value : Value::object();
             record["key"] = key;
             kept.emplace_back(*seen, std::move(record));

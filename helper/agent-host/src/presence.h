@@ -96,8 +96,15 @@ public:
     Task<bool> publish(json::Value entry, std::int64_t now_ms);
     // The user's computers seen within the live period, newest first, each with its "key".
     Task<std::vector<json::Value>> live_devices();
+    // Every computer of the user the stored field lists with a "seen" that reads as a time, however
+    // long ago that is by this computer's clock (each computer stamps its own), newest first, each
+    // with its "key".
+    Task<std::vector<json::Value>> listed_devices();
 
 private:
+    // The listed computers whose "seen" is within `live_ms` of now; none: all of them.
+    Task<std::vector<json::Value>> devices_seen(std::optional<std::int64_t> live_ms);
+
     std::shared_ptr<PresenceSource> const m_store;
     std::string const m_device, m_machine, m_app, m_helper;
     PresenceLimits const m_limits;

@@ -82,6 +82,21 @@ bool both_present(fakes::RecordsApi const& api) {
     return false;
 }
 
+// The person's workspace: the agent "agent-1" that runs on their computers, their presence record and
+// the chat "chat1", pinned to "d1" with a fresh liveness stamp when asked; the port it listens on.
+int workspace_with_chat(fakes::RecordsApi& api, bool pinned_to_first) {
+    int const port = api.start();
+    api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
+    api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
+    auto chat = J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})");
+    if (pinned_to_first) {
+        chat["backend"]["device"] = "d1";
+        chat["relay_seen"] = iso_timestamp_ms(now_ms());
+    }
+    api.put("ai_chat_sessions", chat);
+    return port;
+}
+
 TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealtimeFeed) {
     struct Case {
         char const* name;
@@ -102,15 +117,7 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
         SCOPED_TRACE(c.name);
 
         fakes::RecordsApi api;
-        int const port = api.start();
-        api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
-        api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
-        auto chat = J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})");
-        if (c.served_by_first) {
-            chat["backend"]["device"] = "d1";
-            chat["relay_seen"] = iso_timestamp_ms(now_ms());
-        }
-        api.put("ai_chat_sessions", chat);
+        int const port = workspace_with_chat(api, c.served_by_first);
 
         std::vector<pid_t> pids;
         {
@@ -421,12 +428,51 @@ bool one_subscribed(fakes::RecordsApi const& api) {
     return ids.size() == 1 && !api.subscriptions(ids[0]).empty();
 }
 
+// The adapter processes the two computers started.
+std::vector<pid_t> adapter_pids_of(Computer const& first, Computer const& second) {
+    auto pids = first.adapter_pids();
+    auto more = second.adapter_pids();
+    pids.insert(pids.end(), more.begin(), more.end());
+    return pids;
+}
+
+// Ends those of them a computer dropped dead left running.
+void kill_left(std::vector<pid_t> const& pids) {
+    for (auto const pid : pids) {
+        if (!test::process_gone(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
+// The person's message `id` in "chat1": the first computer's claim write of it is held at the
+// workspace, and the computer goes as a kill leaves it (nothing more runs there; its host is kept in
+// `gone`) before the write lands; then the write lands, and the claim names the first computer. The
+// instant of the claim; none when it did not come so.
+std::optional<std::chrono::steady_clock::time_point> claimed_then_gone(fakes::RecordsApi& api, Computer& first,
+                                                                       std::optional<HostHandle>& gone,
+                                                                       std::string const& id, std::string const& text,
+                                                                       int seq) {
+    api.gate("PATCH", "/api/collections/ai_chat_messages/records/" + id);
+    if (!api.write("ai_chat_messages", std::nullopt,
+                   Value{{"id", id}, {"session", "chat1"}, {"role", "user"}, {"content", text}, {"seq", seq},
+                         {"extra", Value::object()}}))
+        return std::nullopt;
+    if (!wait_until([&] { return api.at_gate(); })) return std::nullopt;
+    first.io.stop();
+    gone.emplace(std::move(*first.handle));
+    first.handle.reset();
+    auto const claimed = std::chrono::steady_clock::now();
+    api.open_gate();
+    bool const landed = wait_until([&] {
+        auto const stored = record_of(api, "ai_chat_messages", id).value_or(Value());
+        return json::text_or_empty(json::member_or_null(stored["extra"], "relay_claim"), "device") == "d1";
+    });
+    if (!landed) return std::nullopt;
+    return claimed;
+}
+
 TEST(HostEndToEnd, AComputerGoneRightAfterItsClaimLeavesTheMessageToTheOtherOnceItsPresenceLapses) {
     fakes::RecordsApi api;
-    api.start();
-    api.set_user_agents("user-1", J(R"([{"id":"agent-1","name":"Builder","agent_local_access":true}])"));
-    api.put("preferences", J(R"({"id":"prefs1","user":"user-1","desktop_presence":{}})"));
-    api.put("ai_chat_sessions", J(R"({"id":"chat1","user":"user-1","title":"","backend":{"kind":"acp","agent":"agent-1"}})"));
+    workspace_with_chat(api, false);
     constexpr auto kLapse = 3000ms;
 
     std::vector<pid_t> pids;
@@ -446,24 +492,12 @@ TEST(HostEndToEnd, AComputerGoneRightAfterItsClaimLeavesTheMessageToTheOtherOnce
         second.start();
         ASSERT_TRUE(wait_until([&] { return both_subscribed(api) && both_present(api); }));
 
-        // The person's message; the first computer's claim write is held at the workspace, and the
-        // computer goes as a kill leaves it (nothing more runs there) before the write lands.
+        // The person's message; the first computer goes right after its claim write.
         std::string const id = "msgdeadclaim001";
-        std::string const text = "answer me once";
-        api.gate("PATCH", "/api/collections/ai_chat_messages/records/" + id);
-        ASSERT_TRUE(api.write("ai_chat_messages", std::nullopt,
-                              Value{{"id", id}, {"session", "chat1"}, {"role", "user"}, {"content", text}, {"seq", 1},
-                                    {"extra", Value::object()}}));
-        ASSERT_TRUE(wait_until([&] { return api.at_gate(); }));
-        first.io.stop();
-        gone.emplace(std::move(*first.handle));
-        first.handle.reset();
-        auto const claimed = std::chrono::steady_clock::now();
-        api.open_gate();
+        auto const was_claimed = claimed_then_gone(api, first, gone, id, "answer me once", 1);
+        ASSERT_TRUE(was_claimed);
+        auto const claimed = *was_claimed;
         auto const stored = [&] { return record_of(api, "ai_chat_messages", id).value_or(Value()); };
-        ASSERT_TRUE(wait_until([&] {
-            return json::text_or_empty(json::member_or_null(stored()["extra"], "relay_claim"), "device") == "d1";
-        }));
 
         // The second computer answers it, once the first one's claim and presence are older than the
         // lapse period.
@@ -488,13 +522,119 @@ TEST(HostEndToEnd, AComputerGoneRightAfterItsClaimLeavesTheMessageToTheOtherOnce
         ASSERT_TRUE(wait_until([&] { return second.settled(); }));
         EXPECT_EQ(answered(), 1);
 
-        pids = first.adapter_pids();
-        auto more = second.adapter_pids();
-        pids.insert(pids.end(), more.begin(), more.end());
+        pids = adapter_pids_of(first, second);
         second.stop();
     }
-    for (auto const pid : pids) {
-        if (!test::process_gone(pid)) ::kill(pid, SIGKILL);
+    kill_left(pids);
+}
+
+// The thread record of the chat as a computer's held chat keeps it (null when it holds none).
+Task<Value> held_record(HeldChatHandle chat) {
+    auto locked = co_await lock_thread(chat->thread);
+    co_return locked->session_record ? *locked->session_record : Value();
+}
+
+TEST(HostEndToEnd, AThreadPinnedToAComputerGoneRightAfterItsClaimIsAnsweredByTheOtherOnceThePinAndTheClaimLapse) {
+    struct Case {
+        char const* name;
+        bool other_holds;  // the other computer holds the chat (it raced for the thread's first message)
+    };
+    Case const cases[] = {
+        // The first computer answered the thread's first message, which pinned the thread to it.
+        {"the other holds the chat", true},
+        // The thread was pinned to the first computer a moment ago; the other never opened it.
+        {"the other never opened the chat", false},
+    };
+    constexpr auto kLapse = 3000ms;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::RecordsApi api;
+        int const port = workspace_with_chat(api, !c.other_holds);
+
+        std::vector<pid_t> pids;
+        {
+            Computer first(api, "d1");
+            Computer second(api, "d2");
+            std::optional<HostHandle> gone;  // the first computer's host, dropped while its stopped runtime is there
+            for (auto* computer : {&first, &second}) {
+                auto& limits = computer->limits;
+                limits.flow.place_wait = 8000ms;  // "d1" claims first; "d2" waits its place
+                limits.flow.claim_lapse = kLapse;
+                limits.flow.pin_lapse = kLapse;
+                limits.heartbeat.period = 300ms;  // the pinned computer stamps its threads ...
+                limits.heartbeat.quiet = 200ms;   // ... well within the lapse period, as its presence
+                limits.catch_up = 500ms;
+                limits.presence.period = 300ms;
+                limits.publisher.skip = 300ms;
+            }
+            test::HostLogs::get().take();
+            first.start();
+            second.start();
+            ASSERT_TRUE(wait_until([&] { return both_subscribed(api) && both_present(api); }));
+
+            auto answers_by = [&](std::string const& device) {
+                return std::ranges::count_if(assistant_records(api), [&](Value const& a) {
+                    return json::text_or_empty(a, "device") == device &&
+                           !json::is_set(json::member_or_null(json::member_or_null(a, "extra"), "streaming"));
+                });
+            };
+            auto const token = api.mint_token("user-1", std::chrono::seconds(3600));
+            httplib::Client page("127.0.0.1", port);
+            auto post = [&](std::string const& text, int seq) {
+                Value message{{"session", "chat1"}, {"role", "user"}, {"content", text}, {"seq", seq},
+                              {"extra", Value::object()}};
+                auto written = page.Post("/api/collections/ai_chat_messages/records", {{"Authorization", token}},
+                                         message.dump(), "application/json");
+                EXPECT_TRUE(written && written->status == 200);
+                return written ? std::string(json::text_or_empty(Value::parse(written->body), "id")) : std::string();
+            };
+            if (c.other_holds) {
+                // The first message: the first computer answers it, and the other, which waited its place,
+                // holds the chat and keeps the thread's record as the realtime feed brings it: pinned to
+                // the first computer.
+                post("the first question", 1);
+                ASSERT_TRUE(wait_until([&] { return answers_by("d1") == 1 && first.settled() && second.settled(); }))
+                    << json::Value(api.records("ai_chat_messages")).dump();
+                ASSERT_TRUE(wait_until([&] {
+                    auto const held = second.held_chats();
+                    return held.size() == 1 &&
+                           json::text_or_empty(second.run(held_record(held[0]))["backend"], "device") == "d1";
+                })) << second.threads_now();
+            }
+
+            // The person's next message; the first computer goes right after its claim write.
+            std::string const id = "msgpinnedgone01";
+            auto const was_claimed = claimed_then_gone(api, first, gone, id, "answer me, someone", 2);
+            ASSERT_TRUE(was_claimed);
+            auto const claimed = *was_claimed;
+            auto claimer = [&] {
+                auto const stored = record_of(api, "ai_chat_messages", id).value_or(Value());
+                return std::string(json::text_or_empty(json::member_or_null(stored["extra"], "relay_claim"), "device"));
+            };
+
+            // The other computer answers it, once the thread's stamp, the claim and the first computer's
+            // presence have stood still for the lapse period; the workspace never moved the thread's
+            // `last_active` meanwhile.
+            auto const active = json::text_or_empty(*record_of(api, "ai_chat_sessions", "chat1"), "last_active");
+            ASSERT_TRUE(wait_until([&] { return answers_by("d2") == 1; }, 90'000ms))
+                << json::Value(api.records("ai_chat_messages")).dump() << "\n" << second.threads_now()
+                << json::Value(test::HostLogs::get().take()).dump();
+            auto const took = std::chrono::steady_clock::now() - claimed;
+            std::cout << fmt::format("a thread pinned to a computer gone right after its claim ({}): answered by the "
+                                     "other {} ms after the claim, lapse {} ms\n",
+                                     c.name, std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+                                     kLapse.count());
+            EXPECT_GE(took, kLapse);
+            EXPECT_EQ(claimer(), "d2");
+            EXPECT_EQ(json::text_or_empty(*record_of(api, "ai_chat_sessions", "chat1"), "last_active"), active);
+            ASSERT_TRUE(wait_until([&] { return second.settled(); }));
+            EXPECT_EQ(answers_by("d2"), 1);
+            EXPECT_EQ(second.agent_requests("session/prompt").size(), 1u);
+
+            pids = adapter_pids_of(first, second);
+            second.stop();
+        }
+        kill_left(pids);
     }
 }
 

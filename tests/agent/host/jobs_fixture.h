@@ -48,7 +48,9 @@ struct JobsBench {
         auto [tx, rx] = agent::AgentEvents::make();
         events = std::move(rx);
         agents = agent::new_agent_state(dir.path() / "home", std::move(tx));
-        presence = agent::presence_publisher_new(agent::pb_presence_source(client), "c-here", "Laptop", "helper", "h-1");
+        // The presence is read afresh on every ask: tests change it between the passes they run.
+        presence = agent::presence_publisher_new(agent::pb_presence_source(client), "c-here", "Laptop", "helper", "h-1",
+                                                 agent::PresenceLimits{.cache = std::chrono::milliseconds(0)});
         services->settings.workspace = api.base_url();
         jobs = agent::host_jobs_new({.client = client,
                                      .settings = services,

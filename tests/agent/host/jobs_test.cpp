@@ -114,7 +114,7 @@ TEST(HostJobs, RecentThreadsAndMessagesAreOnePage) {
         b.api.put("ai_chat_messages", Value{{"session", "s1"}, {"seq", 250 - i}, {"created", "2026-01-01 00:00:00.000Z"}});
     auto threads = b.run(b.jobs->recent_threads("2026-01-01 00:00:00.000Z")).value();
     ASSERT_EQ(threads.size(), 50u);
-    EXPECT_EQ(threads[0].size(), 2u) << "only id and backend";
+    EXPECT_EQ(threads[0].size(), 2u) << "only id and backend (and relay_seen, which none has)";
     EXPECT_TRUE(threads[0].contains("backend"));
     auto messages = b.run(b.jobs->recent_messages("s'1", "2026-01-01 00:00:00.000Z")).value();
     EXPECT_TRUE(messages.empty());
@@ -125,7 +125,7 @@ TEST(HostJobs, RecentThreadsAndMessagesAreOnePage) {
     ASSERT_EQ(lists.size(), 3u);
     EXPECT_EQ(lists[0].query,
               "page=1&perPage=50&skipTotal=1&filter=user%20%3D%20%27user-1%27%20%26%26%20last_active%20%3E%3D%20%272026-"
-              "01-01%2000%3A00%3A00.000Z%27&sort=-last_active&fields=id%2Cbackend");
+              "01-01%2000%3A00%3A00.000Z%27&sort=-last_active&fields=id%2Cbackend%2Crelay_seen");
     EXPECT_EQ(lists[1].query,
               "page=1&perPage=200&skipTotal=1&filter=session%20%3D%20%27s%5C%271%27%20%26%26%20created%20%3E%3D%20%27"
               "2026-01-01%2000%3A00%3A00.000Z%27&sort=seq%2Ccreated");
@@ -309,14 +309,20 @@ TEST(HostJobs, AHoldWhosePowerRequestIsSlowLeavesTheEventLoopFree) {
     EXPECT_EQ(keep_awake_status(services->awake), (AwakeStatus{0, false}));
 }
 
-TEST(HostJobs, LiveDesktopsAreThePublishersLiveDevices) {
+TEST(HostJobs, LiveAndListedDesktopsAreThePublishersLiveAndListedDevices) {
     JobsBench b;
     auto const seen = iso_timestamp_ms(now_ms());
     b.api.put("preferences", Value{{"user", "user-1"},
-                                   {"desktop_presence", {{"c-a", {{"seen", seen}}}, {"c-old", {{"seen", "2020-01-01T00:00:00Z"}}}}}});
+                                   {"desktop_presence", {{"c-a", {{"seen", seen}}}, {"c-old", {{"seen", "2020-01-01T00:00:00Z"}}},
+                                                         {"c-never", Value::object()}}}});
     auto live = b.run(b.jobs->live_desktops());
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0], (Value{{"seen", seen}, {"key", "c-a"}}));
+    // However long ago it was seen, newest first; an entry without a time is not listed.
+    auto listed = b.run(b.jobs->listed_desktops());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], live[0]);
+    EXPECT_EQ(listed[1], (Value{{"seen", "2020-01-01T00:00:00Z"}, {"key", "c-old"}}));
 }
 
 TEST(FolderCheck, InsideARootACloneRootOrTheCallersFolder) {

@@ -7,6 +7,7 @@
 #include "helper/agent-host/src/relay/claim.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <memory>
 #include <random>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +28,7 @@
 #include "helper/agent-host/src/host/messages.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/host/tasks/catch_up.h"
+#include "helper/agent-host/src/host/tasks/heartbeat.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/threads.h"
@@ -540,7 +543,11 @@ TEST(RelayClaim, OfAQuickAndASlowComputerOneAnswersUnlessTheSlowClaimLandsAfterT
 // went (killed or stopped) is seen no more. One computer may fail between its claim write and its
 // first reply; every message is answered, and the doubles are counted. A computer started again
 // loads each chat's thread from the workspace: before its first catch-up pass, while it runs, or
-// when the pass offers the chat a message, as the seed decides per chat.
+// when the pass offers the chat a message, as the seed decides per chat. In some rows every thread is
+// pinned to the first computer, whose heartbeat keeps the threads' liveness stamps moving while it
+// runs (each computer runs its heartbeat, and its copy of a thread's record follows the workspace's,
+// as the realtime feed keeps it); in some the first computer's clock is 2 minutes off the others'.
+// The workspace never moves a thread's `last_active` for a person's message.
 enum class Failure {
     None,
     Kill,          // killed at a random moment, nothing more done (with one computer: started again)
@@ -549,26 +556,29 @@ enum class Failure {
     LateWrites,    // some claim writes are answered as failed and land up to 3 settle periods later
     KillThenMore,  // killed as its first prompt comes (its claim stands); one or two more messages come
                    // into each thread while it is down; started again
+    KillBefore,    // killed just before the first round's messages come
 };
 
 struct SoakFigures {
     std::size_t messages = 0, unanswered = 0, doubles = 0;
 };
 
-// Every computer's presence as its publisher would keep it: seen now, or when it went.
+// Every computer's presence as its publisher would keep it: seen now, or when it went, by its own clock.
 struct PresenceBoard {
     std::mutex mutex;
     std::map<std::string, std::optional<std::int64_t>> went_at;
+    std::map<std::string, std::int64_t> ahead_ms;
     Records live() {
         std::lock_guard lock(mutex);
         Records out;
         for (auto const& [device, went] : went_at)
-            out.push_back(Value{{"device", device}, {"seen", iso_timestamp_ms(went ? *went : now_ms())}});
+            out.push_back(Value{{"device", device}, {"seen", iso_timestamp_ms((went ? *went : now_ms()) + ahead_ms[device])}});
         return out;
     }
-    void mark(std::string const& device, bool gone) {
+    void mark(std::string const& device, bool gone, std::int64_t ahead = 0) {
         std::lock_guard lock(mutex);
         went_at[device] = gone ? std::optional<std::int64_t>(now_ms()) : std::nullopt;
+        if (!gone) ahead_ms[device] = ahead;
     }
 };
 
@@ -577,7 +587,7 @@ struct SoakComputer {
     std::unique_ptr<RelayHost> relay;
     std::vector<HeldChatHandle> chats;
     std::shared_ptr<Host> host;
-    HostTask catch_up;
+    HostTask catch_up, heartbeat;
     std::atomic<bool> gone{false};
 };
 
@@ -588,6 +598,9 @@ struct SoakRow {
     std::chrono::milliseconds settle, most_latency;
     bool once;  // no message is answered twice: every write lands within the settle period, with a
                 // second to spare, or one computer serves the threads
+    bool pinned = false;           // every thread pinned to the first computer
+    std::int64_t first_ahead = 0;  // how far the first computer's clock is ahead of the others' (ms)
+    std::chrono::milliseconds reply_after{0};  // how long after its prompt a turn's reply is stored
 };
 
 // The thread's stored messages that it does not hold yet, taken in as they are stored, in order: a
@@ -614,17 +627,33 @@ public:
         api.require_auth(false);
         // Active a while ago: the periodic passes list no thread, the first pass after a start does.
         m_active = window_start_text(now_ms() - 25'000);
-        auto const& active = m_active;
         for (int c = 0; c < row.chats; ++c) {
             threads.push_back("t" + std::to_string(c));
-            api.put("ai_chat_sessions", Value{{"id", threads.back()}, {"user", "user-1"}, {"last_active", active},
-                                              {"backend", {{"kind", "acp"}}}});
+            Value record{{"id", threads.back()}, {"user", "user-1"}, {"last_active", m_active}, {"backend", {{"kind", "acp"}}}};
+            if (row.pinned) {
+                record["backend"]["device"] = "d1";
+                record["relay_seen"] = iso_timestamp_ms(now_ms() + row.first_ahead);
+            }
+            api.put("ai_chat_sessions", record);
         }
         for (int k = 0; k < row.computers; ++k) add_computer("d" + std::to_string(k + 1), seed + static_cast<std::uint32_t>(k));
+        if (row.pinned) m_feed = std::thread([this] { feed(); });
     }
     ~Soak() {
+        m_feeding = false;
+        if (m_feed.joinable()) m_feed.join();
         join_restarts();
-        for (auto& c : computers) c->catch_up.abort();
+        for (auto& c : computers) {
+            c->catch_up.abort();
+            c->heartbeat.abort();
+        }
+    }
+
+    // How many threads' `last_active` moved since the row began.
+    std::size_t moved_threads() {
+        return static_cast<std::size_t>(std::ranges::count_if(api.records("ai_chat_sessions"), [&](Value const& r) {
+            return json::text_or_empty(r, "last_active") != m_active;
+        }));
     }
 
     SoakFigures run() {
@@ -678,12 +707,6 @@ public:
         std::lock_guard lock(m_mutex);
         return m_more;
     }
-    // The threads whose `last_active` is no longer what the soak wrote (a person's message moves nothing).
-    std::size_t moved_last_active() const {
-        return static_cast<std::size_t>(std::ranges::count_if(api.records("ai_chat_sessions"), [&](Value const& t) {
-            return json::text_or_empty(t, "last_active") != m_active;
-        }));
-    }
 
     fakes::RecordsApi api;
     std::vector<std::string> threads;
@@ -719,11 +742,18 @@ private:
     // `restarted`: a computer started again, whose chats load their threads from the workspace.
     SoakComputer& add_computer(std::string const& device, std::uint32_t seed, bool restarted = false) {
         auto c = std::make_unique<SoakComputer>();
-        RelayFlowLimits const flow{.place_wait = 0ms, .retry_unit = 4ms, .claim_settle = settle(),
-                                   .claim_lapse = 6 * settle()};
-        c->relay = std::make_unique<RelayHost>(api, device, PlainChat{threads[0]}, threads[0], flow);
+        // A pin lapses in two seconds at the least, well past a loaded machine's pauses in a heartbeat.
+        auto const lapse = m_row.pinned ? std::max<std::chrono::milliseconds>(6 * settle(), 2000ms) : 6 * settle();
+        RelayFlowLimits const flow{.place_wait = 0ms, .retry_unit = 4ms, .claim_settle = settle(), .claim_lapse = lapse,
+                                   .pin_lapse = lapse};
+        auto const ahead = device == "d1" ? m_row.first_ahead : 0;
+        auto clock = [ahead] { return now_ms() + ahead; };
+        c->relay = std::make_unique<RelayHost>(api, device, PlainChat{threads[0]}, threads[0], flow, [&](RelayOptions& o) {
+            o.wall_ms = clock;
+            if (m_row.pinned) o.heartbeat = HeartbeatLimits{.period = lapse / 8, .quiet = lapse / 10};
+        });
         auto& h = *c->relay;
-        m_board.mark(device, false);
+        m_board.mark(device, false, ahead);
         h.jobs->live_now = [board = &m_board] { return board->live(); };
         h.jobs->write_latency = [rng = std::mt19937(seed), most = m_row.most_latency]() mutable {
             auto const total = std::uniform_int_distribution<std::int64_t>(0, most.count())(rng);
@@ -737,7 +767,15 @@ private:
                 fail(*self);  // before its reply
                 return;
             }
-            if (!self->gone.load()) reply(device, prompt);
+            if (self->gone.load()) return;
+            if (m_row.reply_after == 0ms) return reply(device, prompt);
+            // A turn that takes a while: its reply is stored later, unless the computer went meanwhile.
+            auto later = [](Soak* soak, SoakComputer* self, std::string device, std::string prompt,
+                            std::chrono::milliseconds after) -> Task<void> {
+                co_await sleep_for(after);
+                if (!self->gone.load()) soak->reply(device, prompt);
+            };
+            asio::co_spawn(self->relay->io, later(this, self, device, prompt, m_row.reply_after), asio::detached);
         };
         c->chats.push_back(h.chat);
         for (std::size_t t = 1; t < threads.size(); ++t) c->chats.push_back(h.add_chat(PlainChat{threads[t]}, threads[t]));
@@ -764,16 +802,48 @@ private:
         c->host = host_new(h.relay, h.client, nullptr, nullptr, nullptr, std::make_shared<CreateBudget>(), {},
                            h.io.get_executor());
         c->host->held.chats = c->chats;
-        c->host->catch_up.host_started = now_ms();
+        c->host->task_parts.now_ms = clock;
+        c->host->catch_up.host_started = clock();
         c->catch_up = HostTask::spawn(h.io.get_executor(), catch_up_task(c->host, CatchUpLimits{.period = 250ms}));
+        if (m_row.pinned) {
+            for (auto const& chat : c->chats) h.run(copy_record(chat, stored_thread(thread_of(chat))));
+            c->heartbeat = HostTask::spawn(h.io.get_executor(), relay_heartbeat_task(c->host));
+        }
         computers.push_back(std::move(c));
         return *computers.back();
+    }
+
+    std::string thread_of(HeldChatHandle const& chat) { return std::get<PlainChat>(chat->key).session_record_id; }
+    Value stored_thread(std::string const& id) {
+        for (auto const& r : api.records("ai_chat_sessions"))
+            if (json::text_or_empty(r, "id") == id) return r;
+        return Value();
+    }
+    // The chat's copy of its thread record becomes the workspace's, as the realtime feed delivers it.
+    static Task<void> copy_record(HeldChatHandle chat, Value record) {
+        auto locked = co_await lock_thread(chat->thread);
+        if (record.is_object()) locked->session_record = std::move(record);
+    }
+    void feed() {
+        while (m_feeding) {
+            for (auto* c : living())
+                for (auto const& chat : c->chats)
+                    asio::co_spawn(c->relay->io, copy_record(chat, stored_thread(thread_of(chat))), asio::detached);
+            std::this_thread::sleep_for(50ms);
+        }
     }
 
     // The row's failure, on the first computer, from its first claim write of the first round on.
     void arm_failure() {
         if (m_row.failure == Failure::None) return;
         auto& victim = *computers.front();
+        if (m_row.failure == Failure::KillBefore) {
+            // Its heartbeat has stamped the threads once more (pinned rows), then it goes.
+            auto const first = stored_thread(threads[0])["relay_seen"];
+            RelayHost::wait_until([&] { return !m_row.pinned || stored_thread(threads[0])["relay_seen"] != first; });
+            fail(victim);
+            return;
+        }
         auto& jobs = *victim.relay->jobs;
         auto const unit = settle().count();
         if (m_row.failure == Failure::KillThenMore) {
@@ -885,7 +955,6 @@ private:
     SoakRow const m_row;
     std::mt19937 m_rng;
     PresenceBoard m_board;
-    std::string m_active;  // the threads' `last_active`
     std::mutex m_mutex;  // the round's messages and their replies
     int m_round_number = 0;
     std::size_t m_more = 0;
@@ -896,11 +965,40 @@ private:
     std::mutex m_computers_mutex;  // held while a computer is added after the start
     std::mutex m_restart_mutex;
     std::vector<std::thread> m_restarts;
+    std::string m_active;  // every thread's `last_active`
+    std::atomic<bool> m_feeding{true};
+    std::thread m_feed;
 };
-TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsAndTheWritesLandWithinTheSettlePeriod) {
-    auto const seed = std::random_device{}();
+// Runs the rows, each printed with its counts and the seed: every message is answered; writes within
+// the settle period answer once, and so does a pinned thread's one computer and, once it went, the one
+// other computer; the workspace moved no thread's `last_active`.
+void soak_rows(std::span<SoakRow const> rows) {
+    // PALVENOR_SOAK_SEED runs the soak again with the seed a run printed; PALVENOR_SOAK_ROWS runs only
+    // the rows whose name holds it.
+    auto const* const given = std::getenv("PALVENOR_SOAK_SEED");
+    auto const seed = given ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
     SCOPED_TRACE(fmt::format("seed {}", seed));
-    using enum Failure;
+    auto const* const only = std::getenv("PALVENOR_SOAK_ROWS");
+    for (auto const& row : rows) {
+        if (only && std::string_view(row.name).find(only) == std::string_view::npos) continue;
+        SCOPED_TRACE(fmt::format("{}, {} computers", row.name, row.computers));
+        Soak soak(row, seed);
+        auto const f = soak.run();
+        std::cout << fmt::format("claim soak, {}: {} messages over {} computers, write latencies 0-{} ms, settle {} ms, "
+                                 "seed {}: {} unanswered, {} answered twice or more\n",
+                                 row.name, f.messages, row.computers, row.most_latency.count(), row.settle.count(), seed,
+                                 f.unanswered, f.doubles);
+        EXPECT_EQ(f.messages, static_cast<std::size_t>(row.chats * row.rounds) + soak.more_messages());
+        EXPECT_EQ(f.unanswered, 0u);
+        if (row.once || (row.pinned && row.computers == 2)) EXPECT_EQ(f.doubles, 0u);
+        EXPECT_EQ(soak.moved_threads(), 0u);
+    }
+}
+
+using enum Failure;
+constexpr std::int64_t kAhead = 120'000, kBehind = -120'000;  // the first computer's clock, 2 minutes off
+
+TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsAndTheWritesLandWithinTheSettlePeriod) {
     // The first legs keep to the writes' latencies; the first does not depend on the settle period
     // being met, so it is short; the second does. The failure rows put one computer down between its
     // claim write and its first reply, or make its writes unsure.
@@ -922,19 +1020,38 @@ TEST(RelayClaimSoak, EveryMessageIsAnsweredWhateverFailsAndOnceWhenNothingFailsA
         {"writes answered as failed that land later", LateWrites, 3, 6, 2, 100ms, 300ms, false},
         {"killed after its claim, more messages meanwhile, started again", KillThenMore, 1, 6, 2, 100ms, 300ms, true},
     };
-    for (auto const& row : rows) {
-        SCOPED_TRACE(fmt::format("{}, {} computers", row.name, row.computers));
-        Soak soak(row, seed);
-        auto const f = soak.run();
-        std::cout << fmt::format("claim soak, {}: {} messages over {} computers, write latencies 0-{} ms, settle {} ms, "
-                                 "seed {}: {} unanswered, {} answered twice or more\n",
-                                 row.name, f.messages, row.computers, row.most_latency.count(), row.settle.count(), seed,
-                                 f.unanswered, f.doubles);
-        EXPECT_EQ(f.messages, static_cast<std::size_t>(row.chats * row.rounds) + soak.more_messages());
-        EXPECT_EQ(f.unanswered, 0u);
-        EXPECT_EQ(soak.moved_last_active(), 0u);
-        if (row.once) EXPECT_EQ(f.doubles, 0u);
-    }
+    soak_rows(rows);
+}
+
+TEST(RelayClaimSoak, AThreadPinnedToAComputerThatGoesIsAnsweredByAnotherAndOnlyByItWhileItRuns) {
+    // Every thread pinned to the first computer, whose heartbeat stamps them while it runs.
+    SoakRow const rows[] = {
+        {"pinned, nothing fails", None, 2, 6, 2, 100ms, 300ms, false, true},
+        {"pinned to the computer killed right after its claim", Kill, 2, 6, 2, 100ms, 300ms, false, true},
+        {"pinned to the computer killed right after its claim", Kill, 3, 6, 2, 100ms, 300ms, false, true},
+        {"pinned to a computer killed just before the messages come", KillBefore, 2, 6, 2, 100ms, 300ms, false, true},
+        {"pinned to a computer killed just before the messages come", KillBefore, 3, 6, 2, 100ms, 300ms, false, true},
+    };
+    soak_rows(rows);
+}
+
+TEST(RelayClaimSoak, AClockTwoMinutesOffAnswersNoMessageTwiceMoreThanInStepAndLeavesNoneUnanswered) {
+    // Each row in step and with the first computer's clock 2 minutes ahead of the others' and behind
+    // them; the turns of the unpinned rows take half the lapse period to store their replies.
+    SoakRow const rows[] = {
+        {"turns of 6 s, latencies within the settle period", None, 2, 15, 2, 2000ms, 1000ms, true, false, 0, 6000ms},
+        {"turns of 6 s, latencies within the settle period, a clock 2 minutes ahead", None, 2, 15, 2, 2000ms, 1000ms, true,
+         false, kAhead, 6000ms},
+        {"turns of 6 s, latencies within the settle period, a clock 2 minutes behind", None, 2, 15, 2, 2000ms, 1000ms, true,
+         false, kBehind, 6000ms},
+        {"pinned, nothing fails, its clock 2 minutes ahead", None, 2, 6, 2, 100ms, 300ms, false, true, kAhead},
+        {"pinned, nothing fails, its clock 2 minutes behind", None, 2, 6, 2, 100ms, 300ms, false, true, kBehind},
+        {"pinned to the computer killed right after its claim, its clock 2 minutes ahead", Kill, 2, 6, 2, 100ms, 300ms,
+         false, true, kAhead},
+        {"pinned to the computer killed right after its claim, its clock 2 minutes behind", Kill, 2, 6, 2, 100ms, 300ms,
+         false, true, kBehind},
+    };
+    soak_rows(rows);
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -56,17 +56,42 @@ TEST(RelayRules, BackendIsOurs) {
     for (auto const& c : cases) EXPECT_EQ(backend_is_ours(J(c.backend), c.agents), c.ours) << c.backend;
 }
 
-TEST(RelayRules, PinsHoldForSeventyFiveSecondsAndControlsForThirty) {
+TEST(RelayRules, APinHoldsWhileItsStampWasSeenToMoveWithinSeventyFiveSecondsWhateverTheClocksAndControlsForThirty) {
+    constexpr std::int64_t kLapse = 75'000, kSpread = 120'000;
     auto const pinned = J(R"({"kind":"acp","device":"other"})");
-    struct Seen { Value seen; bool may_take; };
-    Seen const kickoffs[] = {
-        {seen_ago(74'999), false}, {seen_ago(75'000), true}, {seen_ago(0), false},
-        {Value("not a time"), true}, {Value(), true}, {Value(12), true},
+    struct Case {
+        char const* name;
+        Value backend;
+        std::string seen;       // the newest liveness stamp read
+        std::int64_t stood_ms;  // how long this computer saw it stand
+        std::int64_t spread_ms;
+        bool holds;
     };
-    for (auto const& c : kickoffs) EXPECT_EQ(may_take_kickoff(pinned, c.seen, "me", kNow), c.may_take) << c.seen;
-    EXPECT_TRUE(may_take_kickoff(pinned, seen_ago(0), "", kNow));  // no device of ours: not pinned elsewhere
-    EXPECT_TRUE(may_take_kickoff(J(R"({"kind":"acp","device":"me"})"), seen_ago(0), "me", kNow));
-    EXPECT_TRUE(may_take_kickoff(J(R"({"kind":"model","device":"other"})"), seen_ago(0), "me", kNow));
+    auto ago = [](std::int64_t ms) { return iso_timestamp_ms(kNow - ms); };
+    Case const cases[] = {
+        // With clocks in step and no spread allowed, the stamp's own age decides.
+        {"in step, 74.999 s old", pinned, ago(74'999), 0, 0, true},
+        {"in step, 75 s old", pinned, ago(75'000), 0, 0, false},
+        {"in step, seen standing 75 s", pinned, ago(0), 75'000, 0, false},
+        // The clocks may be 2 minutes apart: a stamp's age counts less that.
+        {"first seen, 194.999 s old", pinned, ago(194'999), 0, kSpread, true},
+        {"first seen, 195 s old", pinned, ago(195'000), 0, kSpread, false},
+        // Its computer's clock ahead: the stamp reads as in the future, so what this computer saw
+        // decides, and a stamp that stopped moving frees the pin all the same.
+        {"from the future, seen moving", pinned, ago(-120'000), 74'999, kSpread, true},
+        {"from the future, seen standing 75 s", pinned, ago(-120'000), 75'000, kSpread, false},
+        // Its computer's clock behind: a stamp that reads 2 minutes old but keeps moving holds.
+        {"2 minutes behind, seen moving", pinned, ago(150'000), 20'000, kSpread, true},
+        {"not a time", pinned, "not a time", 0, kSpread, false},
+        {"never seen", pinned, "", 0, kSpread, false},
+        {"pinned here", J(R"({"kind":"acp","device":"me"})"), ago(0), 0, kSpread, false},
+        {"not an acp thread", J(R"({"kind":"model","device":"other"})"), ago(0), 0, kSpread, false},
+    };
+    for (auto const& c : cases) {
+        auto const standing = stamp_standing_ms(c.seen, c.stood_ms, kNow, c.spread_ms);
+        EXPECT_EQ(pin_holds(c.backend, c.seen, "me", standing, kLapse), c.holds) << c.name;
+    }
+    EXPECT_FALSE(pin_holds(pinned, ago(0), "", 0, kLapse));  // no device of ours: not pinned elsewhere
 
     auto record = [](char const* device, std::int64_t ago) {
         return Value{{"backend", {{"kind", "acp"}, {"device", device}}},
@@ -89,24 +114,24 @@ TEST(RelayRules, HeldAndClaimedHere) {
     auto const no_claims = Msgs(R"([{"role":"user","relay_claim":{"device":""}}])");
     auto const waiting = Msgs(R"([{"role":"assistant","content":"hi"},{"role":"user","content":"fix it"}])");
     auto const pinned = J(R"({"kind":"acp","device":"other"})");
-    struct Case { char const* name; Value backend; Value seen; std::vector<Value> messages; bool held; bool claimed; };
+    struct Case { char const* name; Value backend; bool pin_holds; std::vector<Value> messages; bool held; bool claimed; };
     Case const cases[] = {
-        {"computer names us", J(R"({"computer":"me","kind":"acp","device":"other"})"), seen_ago(0), claims_other, true, true},
-        {"computer names another", J(R"({"computer":"other"})"), Value(), claims_me, false, false},
-        {"live pin, our newest claim", pinned, seen_ago(74'999), claims_me, true, true},
-        {"live pin, their newest claim", pinned, seen_ago(1'000), claims_other, false, false},
-        {"live pin, no claims", pinned, seen_ago(1'000), no_claims, false, true},
-        {"stale pin", pinned, seen_ago(75'000), claims_other, true, false},
-        {"pinned here", J(R"({"kind":"acp","device":"me"})"), seen_ago(0), claims_other, true, true},
-        {"no messages", pinned, seen_ago(0), {}, false, true},
-        {"null backend", Value(), Value(), {}, true, true},
+        {"computer names us", J(R"({"computer":"me","kind":"acp","device":"other"})"), true, claims_other, true, true},
+        {"computer names another", J(R"({"computer":"other"})"), false, claims_me, false, false},
+        {"live pin, our newest claim", pinned, true, claims_me, true, true},
+        {"live pin, their newest claim", pinned, true, claims_other, false, false},
+        {"live pin, no claims", pinned, true, no_claims, false, true},
+        {"stale pin", pinned, false, claims_other, true, false},
+        {"pinned here", J(R"({"kind":"acp","device":"me"})"), false, claims_other, true, true},
+        {"no messages", pinned, true, {}, false, true},
+        {"null backend", Value(), false, {}, true, true},
         // A person's message no computer has claimed yet: only a computer the thread names acts for it.
-        {"a message waits", Value(), Value(), waiting, true, false},
-        {"a message waits, pinned here", J(R"({"kind":"acp","device":"me"})"), seen_ago(0), waiting, true, true},
-        {"a message waits after our claim", Value(), Value(), claims_me, true, true},
+        {"a message waits", Value(), false, waiting, true, false},
+        {"a message waits, pinned here", J(R"({"kind":"acp","device":"me"})"), false, waiting, true, true},
+        {"a message waits after our claim", Value(), false, claims_me, true, true},
     };
     for (auto const& c : cases) {
-        EXPECT_EQ(thread_held_here(c.backend, c.seen, c.messages, "me", kNow), c.held) << c.name;
+        EXPECT_EQ(thread_held_here(c.backend, c.pin_holds, c.messages, "me"), c.held) << c.name;
         EXPECT_EQ(thread_claimed_here(c.backend, c.messages, "me"), c.claimed) << c.name;
     }
 }
@@ -157,39 +182,23 @@ TEST(RelayRules, WaitingMessagesAndBatches) {
     EXPECT_EQ(ids, (Strings{"6", "8"}));
 }
 
-TEST(RelayRules, AClaimBindsWhileItsComputerCanStillAnswer) {
+TEST(RelayRules, AClaimBindsUntilItAndItsComputersPresenceStoodStillForTheLapsePeriod) {
     constexpr std::int64_t kLapse = 75'000;
-    auto claim = [](char const* device, std::optional<std::int64_t> ago) {
-        Value c{{"device", device}};
-        if (ago) c["at"] = seen_ago(*ago);
-        return c;
-    };
-    auto desk = [](char const* device, std::optional<std::int64_t> ago) {
-        Value d{{"device", device}};
-        if (ago) d["seen"] = seen_ago(*ago);
-        return d;
-    };
-    std::vector<Value> const both_live{desk("me", 1'000), desk("d2", 74'999)};
+    constexpr std::int64_t kStill = 75'000, kMoving = 74'999;
     struct Case {
         char const* name;
-        Value claim;
-        std::vector<Value> live;
+        ClaimStanding standing;
         bool binds;
     };
     Case const cases[] = {
-        {"made lately, its computer gone", claim("d2", 74'999), {desk("me", 0)}, true},
-        {"old, its computer seen lately", claim("d2", 600'000), both_live, true},
-        {"old, its computer listed without a seen", claim("d2", 600'000), {desk("me", 0), desk("d2", std::nullopt)}, true},
-        {"old, listed by key", claim("d2", 600'000), {desk("me", 0), Value{{"key", "d2"}, {"seen", seen_ago(0)}}}, true},
-        {"old, its computer seen 75 s ago", claim("d2", 75'000), {desk("me", 0), desk("d2", 75'000)}, false},
-        {"old, its computer not listed", claim("d2", 600'000), {desk("me", 0)}, false},
-        {"no time, its computer not listed", claim("d2", std::nullopt), {desk("me", 0)}, false},
-        {"old, but the presence lists not even this computer", claim("d2", 600'000), {desk("d3", 0)}, true},
-        {"old, no presence at all", claim("d2", 600'000), {}, true},
-        {"this computer's own", claim("me", 600'000), both_live, false},
-        {"naming no computer", Value{{"at", seen_ago(0)}}, both_live, false},
+        {"both stood the lapse period", {kStill, kStill, 1'000}, false},
+        {"the claim made lately, its computer gone", {kMoving, 600'000, 1'000}, true},
+        {"an old claim, its computer's presence moving", {600'000, kMoving, 1'000}, true},
+        // What this computer reads of the presence is not current: no claim lapses on it.
+        {"this computer's own presence not listed", {600'000, 600'000, std::nullopt}, true},
+        {"this computer's own presence standing still as long", {600'000, 600'000, kStill}, true},
     };
-    for (auto const& c : cases) EXPECT_EQ(claim_binds(c.claim, c.live, "me", kNow, kLapse), c.binds) << c.name;
+    for (auto const& c : cases) EXPECT_EQ(claim_binds(c.standing, kLapse), c.binds) << c.name;
 }
 
 TEST(RelayRules, KickoffsAndInboundModes) {

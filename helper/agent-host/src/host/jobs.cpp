@@ -87,7 +87,7 @@ Task<Maybe<Records>> JobsHandler::recent_threads(std::string since) {
     ListQuery query{.filter = pb_bind_filter("user = {:uid} && last_active >= {:since}",
                                              {{"uid", session.user}, {"since", since}}),
                     .sort = "-last_active",
-                    .fields = "id,backend"};
+                    .fields = "id,backend,relay_seen"};
     co_return co_await pb_list(*m_parts.client, "ai_chat_sessions", std::move(query), 1, 50);
 }
 
@@ -110,6 +110,11 @@ Task<std::expected<Records, Error>> JobsHandler::user_agents() {
 Task<Records> JobsHandler::live_desktops() {
     if (!m_parts.presence) co_return Records{};
     co_return co_await m_parts.presence->live_devices();
+}
+
+Task<Records> JobsHandler::listed_desktops() {
+    if (!m_parts.presence) co_return Records{};
+    co_return co_await m_parts.presence->listed_devices();
 }
 
 Value JobsHandler::brand_switches() {

@@ -56,6 +56,7 @@ public:
     Task<std::expected<Records, PbError>> recent_messages(std::string thread_record_id, std::string since) override;
     Task<std::expected<Records, Error>> user_agents() override;
     Task<Records> live_desktops() override;
+    Task<Records> listed_desktops() override;
     json::Value brand_switches() override;
     std::string own_helper_id() override;
     std::vector<std::string> models_of_brand(std::string brand) override;

@@ -350,13 +350,15 @@ Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
     if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
 }
 
-Task<void> watch_message_of(HeldChatHandle chat, std::string cid) {
+Task<bool> watch_message_of(HeldChatHandle chat, std::string cid) {
     std::string stored_id;
     {
         auto locked = co_await lock_thread(chat->thread);
         stored_id = string_map_get_hashed(*locked, cid);
     }
-    if (!stored_id.empty()) co_await watch_stored_message(std::move(chat), std::move(stored_id));
+    if (stored_id.empty()) co_return false;
+    co_await watch_stored_message(std::move(chat), std::move(stored_id));
+    co_return true;
 }
 
 Task<std::expected<void, PbError>> take_stored_claim_back(Relay& relay, std::string stored_id) {
@@ -499,7 +501,7 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
             own_claim = claim;  // this computer's claim, read after it was written
         } else {
             using enum StoredClaim::Outcome;
-            auto written = co_await write_stored_claim(*chat, cid, stored_id, extra, relay_claim_now(relay.device));
+            auto written = co_await write_stored_claim(*chat, cid, stored_id, extra, relay_claim_now(relay));
             switch (written.outcome) {
             case Kept:
                 own_claim = std::move(written.claim);

@@ -43,8 +43,8 @@ Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optio
 Task<bool> stored_claim_still_ours(HeldChatHandle chat);
 
 // Puts the stored message of the thread's message `cid` on the relay's watch (see `Relay::watch_message`);
-// a message not stored yet is not watched.
-Task<void> watch_message_of(HeldChatHandle chat, std::string cid);
+// a message not stored yet is not watched. True when it is watched.
+Task<bool> watch_message_of(HeldChatHandle chat, std::string cid);
 
 // One try at taking this computer's claim out of the stored message `stored_id`: read, and when its
 // claim names this device, `extra` written again without it (the record's `device`, its writer, left

@@ -13,9 +13,16 @@ struct RelayFlowLimits {
     std::chrono::milliseconds retry_unit{1'000};        // one second of a claim's retry delay
     std::uint32_t claim_tries = 5;                      // reads of a claim before it is given up
     std::chrono::milliseconds claim_settle{1'000};      // after writing a claim, before reading it back
-    // A stored claim naming another computer binds while that computer's presence was seen within
-    // this, or while the claim itself is younger than this; past it, with no reply, it counts as none.
+    // A stored claim naming another computer binds while this computer has seen that computer's
+    // presence move within this, or while it has seen the claim stand for less than this; past it,
+    // with no reply, it counts as none.
     std::chrono::milliseconds claim_lapse{75'000};
+    // A thread pinned to another computer stays that computer's while this computer has seen the
+    // thread's liveness stamp move within this.
+    std::chrono::milliseconds pin_lapse{75'000};
+    // How far apart the clocks of the person's computers may be: a stamp another computer wrote
+    // counts as standing at least since its own time less this, however lately it was first seen here.
+    std::chrono::milliseconds clock_spread{120'000};
 };
 
 }  // namespace palvenor::agent

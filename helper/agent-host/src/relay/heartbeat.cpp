@@ -101,7 +101,7 @@ Task<void> relay_heartbeat(HeldChatHandle chat) {
     }
 
     json::Value patch = json::Value::object();
-    patch["relay_seen"] = now_iso();
+    patch["relay_seen"] = iso_timestamp_ms(relay.wall_now());
 
     auto const stored = (co_await thread_backend_and_seen(chat)).first;
     auto merged = merge_backend(stored, session_backend(*chat));

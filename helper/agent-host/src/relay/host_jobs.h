@@ -35,7 +35,7 @@ public:
     virtual Task<std::expected<void, PbError>> defer_kickoff(std::string kickoff_id, std::string reason) = 0;
     // 8. GET "/v1/agent-kickoffs/mine": its "items" (none when not an array).
     virtual Task<std::expected<Records, PbError>> my_kickoffs() = 0;
-    // 9. The user's threads active since then, newest first, at most 50, fields "id,backend".
+    // 9. The user's threads active since then, newest first, at most 50, fields "id,backend,relay_seen".
     virtual Task<std::expected<Records, PbError>> recent_threads(std::string since) = 0;
     // 10. The thread's messages created since then, by "seq,created", at most 200.
     virtual Task<std::expected<Records, PbError>> recent_messages(std::string thread_record_id, std::string since) = 0;
@@ -60,6 +60,9 @@ public:
     virtual Task<std::expected<void, PbError>> answer_change(std::string change_id, json::Value body) = 0;
     // 19. PATCH of the "ai_chat_messages" record; the answer is dropped.
     virtual Task<std::expected<void, PbError>> patch_message(std::string record_id, json::Value body) = 0;
+    // 20. Every one of the user's desktops the presence lists, however long ago each was seen (the
+    // presence publisher's listed devices).
+    virtual Task<Records> listed_desktops() = 0;
 };
 
 using HostJobsHandle = std::shared_ptr<HostJobs>;

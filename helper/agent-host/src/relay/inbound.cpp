@@ -51,6 +51,22 @@ void release_cid(HeldChat& chat, std::string const& cid) {
     chat.state.claim_running_cids.erase(cid);
 }
 
+// Whether the thread is this computer's for the message. An open one it lets be while the thread is
+// pinned to another computer that may still answer is watched, so that it is taken if that one goes,
+// and no longer waits here: the watch offers it again then.
+Task<bool> ours_else_watched(HeldChatHandle chat, ChatMessage const& message, bool first_kickoff) {
+    if (first_kickoff) co_return co_await inbound_thread_is_ours(chat, true);
+    auto const holding = co_await relay_thread_holding(chat);
+    if (holding == ThreadHolding::PinnedElsewhere && is_open_user_message(message)) {
+        auto const cid = message_cid(message);
+        if (co_await watch_message_of(chat, cid)) {
+            std::lock_guard lock(chat->state_mutex);
+            chat->state.pending_cids.erase(cid);
+        }
+    }
+    co_return holding == ThreadHolding::Serves;
+}
+
 Task<void> refresh_if_stale(Relay& relay) {
     auto const cache = relay.agents_cache();
     auto const fresh = relay.options.flow.agents_fresh;
@@ -94,7 +110,7 @@ Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::option
     co_await refresh_if_stale(relay);
     std::vector<Value> live;
     if (relay.jobs) live = co_await relay.jobs->live_desktops();
-    if (!co_await inbound_thread_is_ours(chat, first_kickoff)) {
+    if (!co_await ours_else_watched(chat, message, first_kickoff)) {
         release_cid(*chat, cid);
         co_return;
     }
@@ -108,7 +124,7 @@ Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::option
             if (auto const* m = message_by_cid(locked->messages, cid)) copy = *m;
         }
         bool still = copy.has_value();
-        if (still) still = co_await inbound_thread_is_ours(chat, first_kickoff);
+        if (still) still = co_await ours_else_watched(chat, *copy, first_kickoff);
         if (!still || agent_is_busy(*chat) || !is_open_user_message(*copy)) {
             // Another computer's claim came meanwhile: watched, so that it is taken if that one goes.
             if (still && json::is_set(json::member_or_null(*copy, "relay_claim"))) co_await watch_message_of(chat, cid);
@@ -154,7 +170,7 @@ Task<void> handle_inbound_message(HeldChatHandle chat, ChatMessage message, std:
     auto const cid = message_cid(message);
     bool const history = co_await thread_has_history(*chat, cid);
     bool const first_kickoff = !kickoff_push_of(message).value_or(std::string()).empty() && !history;
-    if (!co_await inbound_thread_is_ours(chat, first_kickoff)) co_return;
+    if (!co_await ours_else_watched(chat, message, first_kickoff)) co_return;
     bool const busy = agent_is_busy(*chat);
     if (!is_open_user_message(message)) co_return;
     if (busy && inbound_mode(message) == "steer") {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/base/host_log.h"
-#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/chat/thread/items.h"
 #include "helper/agent-host/src/relay/records.h"
 #include "helper/agent-host/src/relay/relay.h"
@@ -43,12 +42,14 @@ Task<void> claim_task(HeldChatHandle chat, ChatMessage message, std::optional<st
     if (chat->relay->hub) forget_in_flight(*chat->relay->hub, cid);
 }
 
-Value relay_claim_now(std::string const& device) { return Value{{"device", device}, {"at", iso_timestamp_ms(now_ms())}}; }
+Value relay_claim_now(Relay const& relay) {
+    return Value{{"device", relay.device}, {"at", iso_timestamp_ms(relay.wall_now())}};
+}
 
 Task<void> claim_queued_messages(std::vector<ChatMessage> batch, HeldChatHandle chat, Placement placement,
                                  std::optional<Value> claim) {
     co_await pass_through_executor();
-    if (!claim) claim = relay_claim_now(chat->relay->device);
+    if (!claim) claim = relay_claim_now(*chat->relay);
     {
         auto locked = co_await lock_thread(chat->thread);
         for (auto const& message : batch) {

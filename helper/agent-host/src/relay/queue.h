@@ -20,8 +20,8 @@ enum class ImagesOnly { No, Yes };  // stage only the images among the attached 
 // that run and out of the hub's in-flight set.
 Task<void> claim_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch,
                       std::string cid);
-// A claim of a message by `device` made now: {"device", "at"}.
-json::Value relay_claim_now(std::string const& device);
+// A claim of a message by the relay's computer made now, by the relay's clock: {"device", "at"}.
+json::Value relay_claim_now(Relay const& relay);
 // Stamps the thread's copies of the messages with `claim` (none: a claim by this device made now),
 // removing `queued` and `relay_context` and marking them "placed" when asked; moves their cids from
 // waiting to claimed, wakes the thread's sync and asks for a relay-state publication.

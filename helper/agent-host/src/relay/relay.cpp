@@ -4,6 +4,7 @@
 
 
 #include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/chat/thread/items.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
@@ -60,6 +61,10 @@ std::map<std::string, std::string> Relay::watched_messages() const {
     std::lock_guard lock(m_watch_mutex);
     return m_watched;
 }
+
+std::int64_t Relay::wall_now() const { return options.wall_ms ? options.wall_ms() : now_ms(); }
+
+Clock::time_point Relay::steady_now() const { return options.monotonic ? options.monotonic() : Clock::now(); }
 
 RelayHandle relay_new(std::string device, std::string machine, std::string user_id, std::string locale,
                       HostJobsHandle jobs, StatusHubHandle hub, RelayOptions options) {

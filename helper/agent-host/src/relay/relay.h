@@ -20,6 +20,7 @@
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay/host_jobs.h"
+#include "helper/agent-host/src/relay/sightings.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
@@ -78,6 +79,10 @@ struct RelayOptions {
     std::chrono::milliseconds push_pause{400};
     // The claim of a message (and its batch) that the queue's claim task runs; wired by the host.
     std::function<Task<void>(HeldChatHandle, ChatMessage, std::optional<std::vector<ChatMessage>>)> claim_relay;
+    // The wall clock (Unix milliseconds) the relay writes its stamps by and reads others' against, and
+    // its monotonic clock; empty: the system's. Tests set them.
+    std::function<std::int64_t()> wall_ms;
+    std::function<Clock::time_point()> monotonic;
 };
 
 class Relay {
@@ -105,6 +110,12 @@ public:
     void watch_message(std::string message_id, std::string thread_id);
     void unwatch_message(std::string const& message_id);
     std::map<std::string, std::string> watched_messages() const;
+
+    // The relay's clocks (RelayOptions::wall_ms, RelayOptions::monotonic).
+    std::int64_t wall_now() const;
+    Clock::time_point steady_now() const;
+    // What this computer saw of other computers' stamps.
+    Sightings sightings;
 
 private:
     mutable std::mutex m_cache_mutex;

@@ -76,11 +76,15 @@ bool pinned_elsewhere(Value const& backend, std::string_view device) {
     return pinned && *pinned != device;
 }
 
-bool may_take_kickoff(Value const& backend, Value const& relay_seen, std::string_view device, std::int64_t now) {
-    if (!pinned_elsewhere(backend, device)) return true;
-    auto const seen = time_ms(relay_seen);
-    if (!seen) return true;
-    return now - *seen >= kPinFreshMs;
+std::int64_t stamp_standing_ms(std::string_view stamp, std::int64_t stood_ms, std::int64_t now, std::int64_t spread_ms) {
+    auto const at = parse_timestamp_ms(stamp);
+    if (!at) return stood_ms;
+    return std::max(stood_ms, now - *at - spread_ms);
+}
+
+bool pin_holds(Value const& backend, std::string_view seen, std::string_view device, std::int64_t standing_ms,
+               std::int64_t lapse_ms) {
+    return pinned_elsewhere(backend, device) && parse_timestamp_ms(seen) && standing_ms < lapse_ms;
 }
 
 bool relay_control_recent(Value const& session_record, std::string_view device, std::int64_t now) {
@@ -91,15 +95,11 @@ bool relay_control_recent(Value const& session_record, std::string_view device, 
     return at && now - *at < kControlWindowMs;
 }
 
-bool thread_held_here(Value const& backend, Value const& relay_seen, std::vector<Value> const& messages,
-                      std::string_view device, std::int64_t now) {
+bool thread_held_here(Value const& backend, bool pin_holds, std::vector<Value> const& messages, std::string_view device) {
     if (auto computer = nonempty_text(backend, "computer")) return *computer == device;
-    if (pinned_elsewhere(backend, device)) {
-        auto const seen = time_ms(relay_seen);
-        if (seen && now - *seen < kPinFreshMs) {
-            auto const claim = newest_claim_device(messages);
-            return claim && *claim == device;
-        }
+    if (pin_holds && pinned_elsewhere(backend, device)) {
+        auto const claim = newest_claim_device(messages);
+        return claim && *claim == device;
     }
     return true;
 }
@@ -157,26 +157,10 @@ std::vector<Value> claimed_without_reply(std::vector<Value> const& records) {
     return kept;
 }
 
-bool claim_binds(Value const& claim, std::vector<Value> const& live, std::string_view device, std::int64_t now,
-                 std::int64_t lapse_ms) {
-    auto const claimer = json::text_or_empty(claim, "device");
-    if (claimer.empty() || claimer == device) return false;
-    auto fresh = [&](Value const& stamp) {
-        if (!stamp.is_string()) return false;
-        auto const at = parse_timestamp_ms(stamp.get_ref<std::string const&>());
-        return at && now - *at < lapse_ms;
-    };
-    if (fresh(member_or_null(claim, "at"))) return true;
-    auto named = [&](Value const& record, std::string_view who) {
-        auto const id = json::text_or_empty(record, "device");
-        return (id.empty() ? json::text_or_empty(record, "key") : id) == who;
-    };
-    if (std::ranges::none_of(live, [&](Value const& r) { return named(r, device); })) return true;
-    return std::ranges::any_of(live, [&](Value const& r) {
-        if (!named(r, claimer)) return false;
-        auto const& seen = member_or_null(r, "seen");
-        return !seen.is_string() || !parse_timestamp_ms(seen.get_ref<std::string const&>()) || fresh(seen);
-    });
+bool claim_binds(ClaimStanding const& standing, std::int64_t lapse_ms) {
+    if (standing.claim_ms < lapse_ms) return true;
+    if (!standing.own_ms || *standing.own_ms >= lapse_ms) return true;
+    return standing.claimer_ms < lapse_ms;
 }
 
 std::vector<Value> next_user_batch(std::vector<Value> const& messages, std::set<std::string> const& cids) {

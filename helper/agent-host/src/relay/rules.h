@@ -18,7 +18,6 @@ namespace palvenor::agent {
 
 // Periods and bounds of the rules.
 inline constexpr std::int64_t kControlWindowMs = 30'000;  // a younger `relay_control` is recent
-inline constexpr std::int64_t kPinFreshMs = 75'000;       // a younger `relay_seen` keeps a pin
 inline constexpr std::uint32_t kRetryBaseS = 25;
 inline constexpr std::uint32_t kRetryCapS = 300;         // also the delay for a lost thread
 inline constexpr std::uint32_t kRetryShiftCap = 16;
@@ -38,14 +37,22 @@ bool agent_brand_allowed(json::Value const& member, json::Value const& brand_swi
 
 // Kind "acp", a non-empty device given, and a non-empty backend `device` that differs from it.
 bool pinned_elsewhere(json::Value const& backend, std::string_view device);
-// False only while the thread is pinned to another computer seen less than 75 s before `now`.
-bool may_take_kickoff(json::Value const& backend, json::Value const& relay_seen, std::string_view device,
-                      std::int64_t now);
+// How long a stamp another computer wrote (a claim's "at", a presence's "seen", a thread's
+// `relay_seen`) counts as standing at `now`: the longer of how long this computer has seen it stand
+// unchanged (`stood_ms`, by its own clock) and its age by this computer's clock less `spread_ms`, the
+// distance the computers' clocks may be apart. A text that does not convert counts by what this
+// computer saw alone.
+std::int64_t stamp_standing_ms(std::string_view stamp, std::int64_t stood_ms, std::int64_t now, std::int64_t spread_ms);
+// Whether the thread's pin to another computer holds: pinned elsewhere, with a `relay_seen` that
+// converts (`seen`, the newest this computer read) and that has stood less than `lapse_ms`.
+bool pin_holds(json::Value const& backend, std::string_view seen, std::string_view device, std::int64_t standing_ms,
+               std::int64_t lapse_ms);
 // A person changed the settings of a thread pinned here less than 30 s before `now`.
 bool relay_control_recent(json::Value const& session_record, std::string_view device, std::int64_t now);
-// Whether this computer serves the thread, taking the liveness of a pin into account.
-bool thread_held_here(json::Value const& backend, json::Value const& relay_seen,
-                      std::vector<json::Value> const& messages, std::string_view device, std::int64_t now);
+// Whether this computer serves the thread, taking the liveness of a pin into account (`pin_holds`:
+// the thread's pin to another computer holds).
+bool thread_held_here(json::Value const& backend, bool pin_holds, std::vector<json::Value> const& messages,
+                      std::string_view device);
 // Whether this computer acts for the thread in its heartbeat.
 bool thread_claimed_here(json::Value const& backend, std::vector<json::Value> const& messages,
                          std::string_view device);
@@ -57,14 +64,17 @@ std::vector<json::Value> unseen_messages(std::vector<json::Value> const& records
 // The stored person's messages that carry a claim naming a device and that nothing but a person's
 // message follows (no reply, notice or other answer yet), with no withdrawal and with a text; in order.
 std::vector<json::Value> claimed_without_reply(std::vector<json::Value> const& records);
-// Whether a claim that names another computer than `device` still binds at `now`: it is younger than
-// `lapse_ms` (one without a readable "at" is not), or the computer it names is among `live` (the
-// user's computers the desktop presence lists, each by its "device" or "key") with a "seen" younger
-// than `lapse_ms` (none readable: seen now), or `live` does not list this computer itself (the
-// presence is not known here, so no claim lapses). A claim naming no device, or this one, is not
-// another computer's: false.
-bool claim_binds(json::Value const& claim, std::vector<json::Value> const& live, std::string_view device,
-                 std::int64_t now, std::int64_t lapse_ms);
+// How long the parts of another computer's claim have stood, each as `stamp_standing_ms` counts it.
+struct ClaimStanding {
+    std::int64_t claim_ms = 0;                 // the claim, unchanged
+    std::int64_t claimer_ms = 0;               // the claiming computer's presence "seen" (or its absence), unmoved
+    std::optional<std::int64_t> own_ms;        // this computer's own presence "seen"; none: not listed
+};
+// Whether another computer's claim still binds: it has stood less than `lapse_ms`, or its computer's
+// presence moved within that; or the presence is not known here (this computer's own entry is not
+// listed, or has not moved for that long either: what this computer reads of the presence is not
+// current), so no claim lapses.
+bool claim_binds(ClaimStanding const& standing, std::int64_t lapse_ms);
 // The open user messages whose cids are in `cids`, oldest first, up to the first kickoff (a kickoff
 // found first is taken alone).
 std::vector<json::Value> next_user_batch(std::vector<json::Value> const& messages, std::set<std::string> const& cids);

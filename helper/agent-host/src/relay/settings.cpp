@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/base/host_log.h"
-#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/policy.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
@@ -125,7 +124,8 @@ WithinCeiling within_permission_ceiling(HeldChat const& chat, std::string_view a
 }
 
 Task<void> apply_relay_settings(HeldChatHandle chat, Value record) {
-    co_await apply_relay_settings(std::move(chat), std::move(record), now_ms());
+    auto const now = chat->relay->wall_now();
+    co_await apply_relay_settings(std::move(chat), std::move(record), now);
 }
 
 Task<void> apply_relay_settings(HeldChatHandle chat, Value record, std::int64_t now) {

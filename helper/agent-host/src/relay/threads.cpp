@@ -1,6 +1,6 @@
 #include "helper/agent-host/src/relay/threads.h"
 
-#include "helper/agent-host/src/base/wall_clock.h"
+#include "helper/agent-host/src/relay/lapse.h"
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/settings.h"
@@ -27,12 +27,19 @@ Task<std::pair<json::Value, json::Value>> thread_backend_and_seen(HeldChatHandle
     co_return backend_and_seen(*locked);
 }
 
-Task<bool> relay_serves_thread(HeldChatHandle chat) {
+Task<ThreadHolding> relay_thread_holding(HeldChatHandle chat) {
+    auto& relay = *chat->relay;
     auto locked = co_await lock_thread(chat->thread);
     auto const [backend, seen] = backend_and_seen(*locked);
-    auto const local = local_agent_ids(*chat->relay);
-    if (!backend_is_ours(backend, local)) co_return false;
-    co_return thread_held_here(backend, seen, locked->messages, chat->relay->device, now_ms());
+    if (!backend_is_ours(backend, local_agent_ids(relay))) co_return ThreadHolding::NotOurs;
+    bool const pinned = pin_holds_now(relay, locked->session_id, backend, seen, relay.wall_now(), relay.steady_now());
+    if (thread_held_here(backend, pinned, locked->messages, relay.device)) co_return ThreadHolding::Serves;
+    co_return pinned && json::text_or_empty(backend, "computer").empty() ? ThreadHolding::PinnedElsewhere
+                                                                          : ThreadHolding::NotOurs;
+}
+
+Task<bool> relay_serves_thread(HeldChatHandle chat) {
+    co_return co_await relay_thread_holding(std::move(chat)) == ThreadHolding::Serves;
 }
 
 Task<bool> relay_thread_if_ours(Relay& relay, json::Value backend) {

@@ -14,6 +14,12 @@ namespace palvenor::agent {
 Task<std::pair<json::Value, json::Value>> thread_backend_and_seen(HeldChatHandle chat);
 // Whether this device serves the thread now: the backend is ours and the thread is held here.
 Task<bool> relay_serves_thread(HeldChatHandle chat);
+// How the thread stands for this device: it serves it; it lets it be for another computer that may
+// still answer (the thread is pinned to that computer, whose pin holds, and no claim of this
+// computer's is the newest); or it is not this device's (the backend is not ours, or names another
+// computer outright).
+enum class ThreadHolding { Serves, PinnedElsewhere, NotOurs };
+Task<ThreadHolding> relay_thread_holding(HeldChatHandle chat);
 // Whether a thread's backend is this computer's, fetching the user's agents once more first when the
 // backend names an agent and the cache is stale.
 Task<bool> relay_thread_if_ours(Relay& relay, json::Value backend);

@@ -1,6 +1,7 @@
 // ctest-label: host agent
 #include "helper/agent-host/src/host/tasks/catch_up.h"
 
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -214,68 +215,162 @@ TEST(CatchUp, TheMessagesWaitingAtTheStartAreClaimedTogetherHoweverTheChatHoldsT
     }
 }
 
-TEST(CatchUp, ALaterPassTakesAgainAClaimThatNoLongerBindsAndWatchesOneThatStillDoes) {
+// The person's computers as the presence lists them: device id -> "seen".
+void present(TasksBench& b, std::map<std::string, std::string> const& seen) {
+    Value presence = Value::object();
+    for (auto const& [device, at] : seen) presence[device] = Value{{"seen", at}};
+    if (b.api.records("preferences").empty()) b.api.put("preferences", Value{{"id", "prefs1"}, {"user", "user-1"}});
+    ASSERT_TRUE(b.api.write("preferences", "prefs1", Value{{"desktop_presence", presence}}));
+}
+
+std::set<std::string> watched_ids(TasksBench& b) {
+    std::set<std::string> ids;
+    for (auto const& [id, thread] : b.relay->watched_messages()) ids.insert(id);
+    return ids;
+}
+
+TEST(CatchUp, ALaterPassTakesAgainAClaimOnceItAndItsComputersPresenceStoodStillForTheLapsePeriodWhateverTheClocks) {
     TasksBench b;
-    b.now = now_ms();  // the presence's "seen" is read against the wall clock
-    auto const ago = [&](std::int64_t ms) { return iso_timestamp_ms(b.now - ms); };
-    b.api.put("preferences", Value{{"user", "user-1"},
-                                   {"desktop_presence", Value{{"device-1", {{"seen", ago(1'000)}}},
-                                                              {"device-2", {{"seen", ago(1'000)}}},
-                                                              {"device-4", {{"seen", ago(80'000)}}}}}});
+    b.now = now_ms();
+    auto const first = b.now;
+    auto const at = [&](std::int64_t ms) { return iso_timestamp_ms(first + ms); };
+    // "device-6" runs 2 minutes behind and "device-7" 2 minutes ahead; "device-3" is not listed.
+    auto const seen_first = std::map<std::string, std::string>{{"device-1", at(-1'000)}, {"device-2", at(-1'000)},
+                                                               {"device-4", at(-80'000)}, {"device-5", at(-200'000)},
+                                                               {"device-6", at(-121'000)}, {"device-7", at(119'000)}};
+    present(b, seen_first);
     struct Row {
         char const* claimer;
-        std::int64_t claimed_ago;
+        std::int64_t claimed_at;  // by the claimer's clock, from the first pass's time
         bool replied;
-        bool taken, watched;
+        bool first_taken, later_taken;  // taken by the first pass, by the pass 75 s later
     };
     Row const rows[] = {
-        {"device-1", 80'000, false, true, false},  // this computer's own, nothing for it runs here
-        {"device-1", 10'000, false, false, true},  // its own, made lately
-        {"device-2", 80'000, false, false, true},  // its computer is seen lately
-        {"device-3", 80'000, false, true, false},  // its computer is not seen at all
-        {"device-4", 80'000, false, true, false},  // its computer was last seen 80 s ago
-        {"device-3", 10'000, false, false, true},  // made lately
-        {"device-3", 80'000, true, false, false},  // answered
+        {"device-1", -80'000, false, true, false},   // this computer's own, nothing for it runs here
+        {"device-1", -10'000, false, false, true},   // its own, made lately: taken once old
+        {"device-2", -80'000, false, false, false},  // its computer's presence moves
+        {"device-3", -80'000, false, false, true},   // its computer is not listed
+        {"device-4", -80'000, false, false, true},   // its computer's presence stands still
+        {"device-3", -10'000, false, false, false},  // made again meanwhile (below)
+        {"device-3", -80'000, true, false, false},   // answered
+        {"device-5", -200'000, false, true, false},  // claim and presence long older than the clocks' spread
+        {"device-6", -130'000, false, false, false}, // 2 minutes behind, its presence moving
+        {"device-7", 110'000, false, false, true},   // 2 minutes ahead, gone: its stamps stand still
     };
     std::vector<TasksBench::Call> expected;
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         auto const thread = "t" + std::to_string(i + 1);
         put_thread(b, thread, J(R"({"kind":"acp"})"), 60'000);
-        Value claim{{"device", rows[i].claimer}, {"at", ago(rows[i].claimed_ago)}};
+        Value claim{{"device", rows[i].claimer}, {"at", at(rows[i].claimed_at)}};
         put_message(b, thread, static_cast<int>(2 * i + 1),
                     Value{{"role", "user"}, {"extra", {{"relay_claim", claim}, {"kept", 1}}}});
         if (rows[i].replied) put_message(b, thread, static_cast<int>(2 * i + 2), J(R"({"role":"assistant","device":"device-3"})"));
-        if (rows[i].taken) expected.push_back({"offer taken back", thread, "m" + std::to_string(2 * i + 1)});
+        if (rows[i].first_taken) expected.push_back({"offer taken back", thread, "m" + std::to_string(2 * i + 1)});
     }
-    auto watched = [&] {
-        std::set<std::string> ids;
-        for (auto const& [id, thread] : b.relay->watched_messages()) ids.insert(id);
-        return ids;
+    auto claim_kept = [&](std::string const& id) {
+        for (auto const& record : b.api.records("ai_chat_messages"))
+            if (json::text_or_empty(record, "id") == id) return record["extra"].contains("relay_claim");
+        return false;
     };
     pass(b, false);
     EXPECT_EQ(b.calls, expected);
     // Each one taken lost its claim in the record first, the rest of `extra` kept.
-    for (auto const& record : b.api.records("ai_chat_messages")) {
-        auto const id = std::string(json::text_or_empty(record, "id"));
-        bool const taken = std::ranges::any_of(expected, [&](auto const& c) { return c.arg == id; });
-        if (json::text_or_empty(record, "role") == "user")
-            EXPECT_EQ(record["extra"].contains("relay_claim"), !taken) << id;
-    }
+    for (auto const& call : expected) EXPECT_FALSE(claim_kept(call.arg)) << call.arg;
     EXPECT_EQ(b.api.log_of("PATCH", "/api/collections/ai_chat_messages/records/").size(), expected.size());
-    EXPECT_EQ(watched(), (std::set<std::string>{"m3", "m5", "m11"}));
+    EXPECT_EQ(watched_ids(b), (std::set<std::string>{"m3", "m5", "m7", "m9", "m11", "m17", "m19"}));
+    b.calls.clear();
+    b.now += 1'000;
+    b.mono += 1s;
+    pass(b, false);  // notes when the watched threads were last read
+    EXPECT_TRUE(b.calls.empty());
 
-    // The watched threads are read back the whole window, though no longer lately active: one made
-    // free meanwhile (taken back by its computer's stop) is taken; one answered meanwhile is let be.
+    // 75 s later by this computer's clock: the live computers' presence moved, the claim of "m11" was
+    // made again; the watched threads are read back the whole window, though no longer lately active.
+    auto seen_later = seen_first;
+    for (char const* live : {"device-1", "device-2", "device-6"})
+        seen_later[live] = iso_timestamp_ms(*parse_timestamp_ms(seen_first.at(live)) + 75'000);
+    present(b, seen_later);
+    ASSERT_TRUE(b.api.write("ai_chat_messages", "m11",
+                            Value{{"extra", {{"relay_claim", {{"device", "device-3"}, {"at", at(70'000)}}}, {"kept", 1}}}}));
+    b.calls.clear();
+    b.now += 74'000;
+    b.mono += 74s;
+    pass(b, false);
+    expected.clear();
+    for (std::size_t i = 0; i < std::size(rows); ++i)
+        if (rows[i].later_taken) expected.push_back({"offer taken back", "t" + std::to_string(i + 1), "m" + std::to_string(2 * i + 1)});
+    std::ranges::sort(b.calls, {}, [](auto const& c) { return std::stoi(c.arg.substr(1)); });
+    EXPECT_EQ(b.calls, expected);
+    for (char const* bound : {"m5", "m11", "m17"}) {
+        EXPECT_TRUE(claim_kept(bound)) << bound;
+        EXPECT_TRUE(watched_ids(b).contains(bound)) << bound;
+    }
+
+    // One made free meanwhile (taken back by its computer's stop) is taken; one answered meanwhile is
+    // let be.
     b.calls.clear();
     ASSERT_TRUE(b.api.write("ai_chat_messages", "m11", Value{{"extra", Value{{"kept", 1}}}}));
     put_message(b, "t3", 40, J(R"({"role":"assistant","device":"device-2"})"));
     b.now += 30'000;
-    pass(b, false);  // notes when the watched threads were last read
-    EXPECT_TRUE(b.calls.empty());
-    b.now += 30'000;
+    b.mono += 30s;
     pass(b, false);
     EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"offer taken back", "t6", "m11"}}));
-    EXPECT_FALSE(watched().contains("m5"));
+    EXPECT_FALSE(watched_ids(b).contains("m5"));
+}
+
+TEST(CatchUp, AWatchedMessageOfAThreadPinnedToAnotherComputerIsTakenOnlyOnceThePinAndItsClaimLapsed) {
+    TasksBench b;
+    b.now = now_ms();
+    auto const first = b.now;
+    auto const first_mono = b.mono;
+    auto const at = [&](std::int64_t ms) { return iso_timestamp_ms(first + ms); };
+    // The thread is pinned to "device-2", whose clock runs 2 minutes ahead: its stamps read as in the
+    // future here. One message waits unclaimed, let be for the pin; one carries its claim.
+    constexpr std::int64_t kAhead = 120'000;
+    auto pinned = [&](std::int64_t seen) {
+        return Value{{"backend", {{"kind", "acp"}, {"device", "device-2"}}}, {"relay_seen", at(seen)}};
+    };
+    for (char const* thread : {"t1", "t2"}) {
+        put_thread(b, thread, J(R"({"kind":"acp","device":"device-2"})"), 60'000);
+        ASSERT_TRUE(b.api.write("ai_chat_sessions", thread, pinned(kAhead)));
+    }
+    put_message(b, "t1", 1, J(R"({"role":"user"})"));
+    put_message(b, "t2", 2, Value{{"role", "user"}, {"extra", {{"relay_claim", {{"device", "device-2"}, {"at", at(kAhead - 1'000)}}}}}});
+    present(b, {{"device-1", at(-1'000)}, {"device-2", at(kAhead - 1'000)}});
+    b.relay->watch_message("m1", "t1");
+    b.relay->watch_message("m2", "t2");
+    pass(b, false);
+    EXPECT_TRUE(b.calls.empty());
+
+    struct Step {
+        char const* name;
+        std::int64_t elapsed_ms;  // since the first pass, by this computer's clocks
+        bool pin_moves, claimer_moves;
+        std::vector<std::string> taken;
+    };
+    Step const steps[] = {
+        {"the pin and the claimer's presence move", 75'000, true, true, {}},
+        // Its presence no longer moves, so its claim no longer binds; the pin still holds the thread.
+        {"only the pin moves", 150'000, true, false, {}},
+        {"the pin stood still for 74.999 s", 224'999, false, false, {}},
+        {"the pin stood still for longer", 250'000, false, false, {"m1", "m2"}},
+    };
+    std::int64_t pin_seen = kAhead, claimer_seen = kAhead - 1'000;
+    for (auto const& step : steps) {
+        if (step.pin_moves) pin_seen = kAhead + step.elapsed_ms;
+        if (step.claimer_moves) claimer_seen = kAhead + step.elapsed_ms - 1'000;
+        for (char const* thread : {"t1", "t2"}) ASSERT_TRUE(b.api.write("ai_chat_sessions", thread, pinned(pin_seen)));
+        present(b, {{"device-1", at(step.elapsed_ms - 1'000)}, {"device-2", at(claimer_seen)}});
+        b.calls.clear();
+        b.now = first + step.elapsed_ms;
+        b.mono = first_mono + std::chrono::milliseconds(step.elapsed_ms);
+        pass(b, false);
+        std::vector<std::string> taken;
+        for (auto const& call : b.calls) taken.push_back(call.arg);
+        std::ranges::sort(taken);
+        EXPECT_EQ(taken, step.taken) << step.name;
+        if (step.taken.empty()) EXPECT_EQ(watched_ids(b), (std::set<std::string>{"m1", "m2"})) << step.name;
+    }
 }
 
 TEST(CatchUp, AReconnectionWhileAPassRunsEndsAtOnceAndWidensTheNextPass) {

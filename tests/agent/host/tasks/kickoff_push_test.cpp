@@ -33,7 +33,7 @@ int reads_of(TasksBench& b, std::string const& session) {
     return static_cast<int>(b.api.log_of("GET", "/api/collections/ai_chat_sessions/records/" + session).size());
 }
 
-TEST(KickoffPush, TakesAThreadOnlyWhenItIsThisComputersAndNotPinnedElsewhereLately) {
+TEST(KickoffPush, TakesAThreadOnlyWhenItIsThisComputersAndNotPinnedElsewhereLatelyAndWatchesWhatItLetsBe) {
     TasksBench b;
     b.api.put("cards", J(R"({"id":"c8","board":"b8"})"));
     b.api.put("cards", J(R"({"id":"c11"})"));
@@ -49,8 +49,10 @@ TEST(KickoffPush, TakesAThreadOnlyWhenItIsThisComputersAndNotPinnedElsewhereLate
     Case const cases[] = {
         {"assistant", J(R"({"kind":"acp"})"), std::nullopt, R"({"role":"assistant"})", nullptr},
         {"no-role", J(R"({"kind":"acp"})"), std::nullopt, R"({})", nullptr},
-        {"pin-74999", pinned, seen(74'999), R"({"role":"user"})", nullptr},
-        {"pin-75000", pinned, seen(75'000), R"({"role":"user"})", "pin-75000"},
+        // The clocks may be 2 minutes apart: a stamp first read here counts that much younger.
+        {"pin-194999", pinned, seen(194'999), R"({"role":"user"})", nullptr},
+        {"pin-195000", pinned, seen(195'000), R"({"role":"user"})", "pin-195000"},
+        {"pin-future", pinned, seen(-120'000), R"({"role":"user"})", nullptr},
         {"pin-no-seen", pinned, std::nullopt, R"({"role":"user"})", "pin-no-seen"},
         {"pin-bad-seen", pinned, json::Value("yesterday"), R"({"role":"user"})", "pin-bad-seen"},
         {"pushed", pinned, seen(1'000), R"({"role":"user","extra":{"kickoff":true,"kickoff_push":"k1"}})", "pushed"},
@@ -73,7 +75,24 @@ TEST(KickoffPush, TakesAThreadOnlyWhenItIsThisComputersAndNotPinnedElsewhereLate
     // A message that is not a person's reads nothing.
     EXPECT_EQ(reads_of(b, "assistant"), 0);
     EXPECT_EQ(reads_of(b, "no-role"), 0);
-    EXPECT_EQ(reads_of(b, "pin-75000"), 1);
+    EXPECT_EQ(reads_of(b, "pin-195000"), 1);
+    // What it let be for a pin is watched; what it took is not.
+    std::set<std::string> watched;
+    for (auto const& [id, thread] : b.relay->watched_messages()) watched.insert(id + " " + thread);
+    EXPECT_EQ(watched, (std::set<std::string>{"msg-pin-194999 pin-194999", "msg-pin-future pin-future",
+                                              "msg-push-empty push-empty"}));
+    // Once this computer has seen those stamps stand for 75 s, by its own clock, the pins are let go,
+    // the one from a clock 2 minutes ahead as well.
+    for (std::string const name : {"pin-194999", "pin-future"}) {
+        b.calls.clear();
+        b.mono += 74'999ms;
+        b.finish(handle_kickoff_push(b.host, message(name, R"({"role":"user"})")));
+        EXPECT_TRUE(b.calls.empty()) << name;
+        b.mono += 1ms;
+        b.finish(handle_kickoff_push(b.host, message(name, R"({"role":"user"})")));
+        EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"catch_up", name, "msg-" + name}})) << name;
+        b.mono -= 75'000ms;
+    }
     // A message without a session does nothing.
     b.calls.clear();
     b.finish(handle_kickoff_push(b.host, J(R"({"role":"user","id":"x"})")));
@@ -81,7 +100,8 @@ TEST(KickoffPush, TakesAThreadOnlyWhenItIsThisComputersAndNotPinnedElsewhereLate
     // The card's chat and the plain chat were opened as held chats of their keys.
     std::vector<std::string> held;
     for (auto const& chat : b.held()) held.push_back(TasksBench::chat_name(*chat));
-    EXPECT_EQ(held, (std::vector<std::string>{"pin-75000", "pin-no-seen", "pin-bad-seen", "pushed", "c8"}));
+    EXPECT_EQ(held, (std::vector<std::string>{"pin-195000", "pin-no-seen", "pin-bad-seen", "pushed", "c8", "pin-194999",
+                                              "pin-future"}));
     EXPECT_EQ(std::get<CardChat>(b.held()[4]->key), (CardChat{"c8", "b8"}));
 }
 

@@ -15,6 +15,7 @@
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/host/tasks/kickoff_push.h"
 #include "helper/agent-host/src/relay/queue.h"
+#include "helper/agent-host/src/relay/lapse.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/session/record.h"
@@ -62,13 +63,36 @@ Task<bool> answered_here(HeldChatHandle chat, std::string record_id) {
     co_return !cid.empty() && (state.claim_running_cids.contains(cid) || state.claims_written.contains(cid));
 }
 
-// One pass's view of the user's computers that can still answer, read once when first asked for.
-struct LiveView {
+// One pass's view of the user's computers as the presence lists them, read once when first asked for.
+struct PresenceView {
     Relay& relay;
-    std::optional<std::vector<json::Value>> live;
+    std::optional<std::vector<json::Value>> listed;
     Task<std::vector<json::Value> const*> get() {
-        if (!live) live = co_await relay.jobs->live_desktops();
-        co_return &*live;
+        if (!listed) listed = co_await relay.jobs->listed_desktops();
+        co_return &*listed;
+    }
+};
+
+// Whether a thread's pin to another computer holds, as one pass judges it: from the thread's record,
+// given or read once when first asked for (a record that cannot be read: it holds, and nothing of the
+// thread is taken in this pass).
+struct PinView {
+    Relay& relay;
+    std::string thread_id;
+    std::optional<json::Value> record;
+    std::int64_t now;
+    Clock::time_point at;
+    std::optional<bool> holds;
+    Task<bool> get() {
+        if (holds) co_return *holds;
+        if (!record) {
+            auto read = co_await relay.jobs->thread_record(thread_id);
+            if (!read) co_return *(holds = true);
+            record = std::move(*read);
+        }
+        holds = pin_holds_now(relay, thread_id, json::member_or_null(*record, "backend"),
+                              json::member_or_null(*record, "relay_seen"), now, at);
+        co_return *holds;
     }
 };
 
@@ -132,6 +156,7 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     co_await pass_through_executor();
     auto const& parts = host->task_parts;
     auto const now = parts.now_ms();
+    auto const mono = parts.monotonic();
     auto& relay = *host->relay;
     auto const lapse = static_cast<std::int64_t>(relay.options.flow.claim_lapse.count());
     std::int64_t window = 0;
@@ -233,9 +258,9 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         if (parts.offer_waiting) co_await parts.offer_waiting(host, thread_id, std::move(offers));
         else co_await offer_waiting_messages(host, thread_id, std::move(offers));
     };
-    LiveView live{relay, std::nullopt};
+    PresenceView presence{relay, std::nullopt};
     auto read_page = [&](std::vector<json::Value> const& page, std::string const& thread_id, bool full,
-                         bool ours_known) -> Task<void> {
+                         bool ours_known, PinView& pin) -> Task<void> {
         auto const waiting = unseen_messages(page, relay.device);
         std::set<std::string> open_ids;  // waiting for a claim or bound by none
         for (auto const& m : waiting) open_ids.insert(std::string(json::text_or_empty(m, "id")));
@@ -258,9 +283,10 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
                 open_ids.insert(id);
                 continue;
             }
-            auto const at = parse_timestamp_ms(json::text_or_empty(claim, "at"));
-            if ((at && within(now, *at, lapse)) || claim_binds(claim, *co_await live.get(), relay.device, now, lapse)) {
-                relay.watch_message(id, thread_id);  // looked at again until it is answered or lapses
+            // Another computer's: looked at again until it is answered, or until neither its claim
+            // binds nor the thread's pin to another computer holds.
+            if (claim_binds_now(relay, id, claim, *co_await presence.get(), now, mono) || co_await pin.get()) {
+                relay.watch_message(id, thread_id);
                 open_ids.insert(id);
                 continue;
             }
@@ -275,9 +301,14 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         std::vector<WaitingMessage> offers;
         for (auto const& message : waiting) {
             std::string const id(json::text_or_empty(message, "id"));
-            // A watched message found without a claim (taken back by its stop, say) is offered again.
-            if (watched.contains(id)) again.push_back(message);
-            else if (!id.empty() && !seen_before(*host, id, now)) offers.push_back(WaitingMessage{message, false});
+            // A watched message found without a claim (let be for the thread's pin, or taken back by
+            // its stop, say) is offered again once the thread's pin to another computer no longer
+            // holds; until then it stays watched.
+            if (!watched.contains(id)) {
+                if (!id.empty() && !seen_before(*host, id, now)) offers.push_back(WaitingMessage{message, false});
+            } else if (!co_await pin.get()) {
+                again.push_back(message);
+            }
         }
         for (auto& message : again) {
             if (auto taken = co_await retake(std::move(message), ours_known))
@@ -300,14 +331,16 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
                                  pb_error_text(page.error())));
             continue;
         }
-        co_await read_page(*page, id, full, true);
+        PinView pin{relay, id, thread, now, mono, std::nullopt};
+        co_await read_page(*page, id, full, true, pin);
     }
     // The watched threads the workspace no longer lists as lately active.
     for (auto const& id : full_reads) {
         if (read_here.contains(id)) continue;
         auto page = co_await relay.jobs->recent_messages(id, whole_window);
         if (!page) continue;
-        co_await read_page(*page, id, true, false);
+        PinView pin{relay, id, std::nullopt, now, mono, std::nullopt};
+        co_await read_page(*page, id, true, false, pin);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/host/open.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
+#include "helper/agent-host/src/relay/lapse.h"
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
 
@@ -39,7 +40,12 @@ Task<HeldChatHandle> open_chat_of_message(HostHandlePtr host, json::Value messag
     if (!backend.is_object()) co_return nullptr;
     if (!explicitly_pushed(message)) {
         auto const& seen = json::member_or_null(*record, "relay_seen");
-        if (!may_take_kickoff(backend, seen, relay.device, host->task_parts.now_ms())) co_return nullptr;
+        auto const& parts = host->task_parts;
+        if (pin_holds_now(relay, session, backend, seen, parts.now_ms(), parts.monotonic())) {
+            // Left to the computer the thread is pinned to, and watched: taken if that one goes.
+            relay.watch_message(std::string(json::text_or_empty(message, "id")), session);
+            co_return nullptr;
+        }
     }
     if (!backend_is_ours(backend, local_agent_ids(relay))) {
         co_await refresh_agents_cache(relay);

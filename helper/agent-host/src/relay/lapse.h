@@ -1,0 +1,29 @@
+#pragma once
+// Whether another computer's pin of a thread or claim of a message still binds, judged by what this
+// computer itself saw: how long the stamps that computer writes (the thread's liveness stamp, the
+// claim, its presence "seen") have stood unchanged by this computer's own clock, so that a clock
+// minutes off on either side neither frees a live computer's thread or message nor holds a dead
+// one's for minutes (rules.h's stamp_standing_ms, pin_holds and claim_binds over the relay's
+// sightings and flow limits).
+#include <cstdint>
+#include <string>
+
+#include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/relay/host_jobs.h"
+#include "platform/json.h"
+
+namespace palvenor::agent {
+
+class Relay;
+
+// Whether the thread `thread_id`'s pin to another computer holds, `relay_seen` read now (wall-clock
+// `now`, monotonic `at`) among the stamps this computer saw of it. Not pinned elsewhere: false.
+bool pin_holds_now(Relay& relay, std::string const& thread_id, json::Value const& backend,
+                   json::Value const& relay_seen, std::int64_t now, Clock::time_point at);
+// Whether the claim in the stored message `message_id`, naming another computer, still binds; the
+// claim and `listed` (every computer the presence lists, however long ago it was seen, each by its
+// "device" or "key" with its "seen") read now. A claim naming no computer, or this one: false.
+bool claim_binds_now(Relay& relay, std::string const& message_id, json::Value const& claim, Records const& listed,
+                     std::int64_t now, Clock::time_point at);
+
+}  // namespace palvenor::agent

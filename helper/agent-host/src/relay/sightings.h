@@ -1,0 +1,36 @@
+#pragma once
+// What this computer saw of the stamps other computers write: a claim's time, a computer's presence
+// "seen", a thread's liveness stamp. Each is written by its computer's clock, which may be minutes
+// off this one's; what this computer saw is read by its own monotonic clock: for each thing watched,
+// the newest stamp seen and since when this computer has seen it stand.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "helper/agent-host/src/base/async.h"
+
+namespace palvenor::agent {
+
+class Sightings {
+public:
+    struct Sighting {
+        std::string stamp;     // the newest stamp seen for the thing
+        Clock::duration stood; // how long this computer has seen that stamp stand
+    };
+    // Notes `stamp` for the thing `key` as read at `now`: a stamp other than the one held restarts the
+    // count, unless both convert to times and it is not the later one (an older copy read after a
+    // newer one changes nothing). Things not read for a long while are forgotten.
+    Sighting see(std::string const& key, std::string const& stamp, Clock::time_point now);
+
+private:
+    struct Entry {
+        std::string stamp;
+        Clock::time_point since, last_read;
+    };
+    std::mutex m_mutex;  // held only for one look-up and change
+    std::map<std::string, Entry> m_entries;
+    Clock::time_point m_last_sweep{};
+};
+
+}  // namespace palvenor::agent
