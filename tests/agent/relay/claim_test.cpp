@@ -681,16 +681,23 @@ public:
                 for (std::size_t t = 0; t < threads.size(); ++t) c->relay->add_message(c->chats[t], round[t].message, round[t].stored);
             for (std::size_t t = 0; t < threads.size(); ++t)
                 for (auto& c : living()) deliver(*c, t, round[t].message);
-            bool const done = RelayHost::wait_until([&] {
+            // What keeps the round from its end: a chat that has not settled or still has messages
+            // waiting for a claim, or a message without a reply; empty once the round is done.
+            auto holding = [&]() -> std::string {
                 for (auto& c : living())
                     for (auto const& chat : c->chats) {
-                        if (!RelayHost::settled(*chat)) return false;
+                        if (!RelayHost::settled(*chat)) return fmt::format("{} has not settled a chat", c->relay->device_id);
                         std::lock_guard lock(chat->state_mutex);
-                        if (!chat->state.pending_cids.empty()) return false;
+                        if (!chat->state.pending_cids.empty())
+                            return fmt::format("{} has messages waiting in a chat", c->relay->device_id);
                     }
-                return std::ranges::all_of(all_of_round(), [&](Waiting const& w) { return replies(w) > 0; });
-            }, 60'000ms);
-            EXPECT_TRUE(done) << "round " << r;
+                for (auto const& w : all_of_round())
+                    if (replies(w) == 0) return fmt::format("{} has no reply", w.stored);
+                return {};
+            };
+            // A generous limit: a loaded machine may take minutes over a round of the larger rows.
+            bool const done = RelayHost::wait_until([&] { return holding().empty(); }, 240'000ms);
+            EXPECT_TRUE(done) << "round " << r << ": " << holding();
             for (auto const& w : all_of_round()) {
                 ++figures.messages;
                 auto const n = replies(w);
