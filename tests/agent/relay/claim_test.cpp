@@ -16,6 +16,7 @@
 #include <thread>
 #include <memory>
 #include <random>
+#include <set>
 #include <span>
 
 #include <gtest/gtest.h>
@@ -681,15 +682,20 @@ public:
                 for (std::size_t t = 0; t < threads.size(); ++t) c->relay->add_message(c->chats[t], round[t].message, round[t].stored);
             for (std::size_t t = 0; t < threads.size(); ++t)
                 for (auto& c : living()) deliver(*c, t, round[t].message);
-            // What keeps the round from its end: a chat that has not settled or still has messages
-            // waiting for a claim, or a message without a reply; empty once the round is done.
+            // What keeps the round from its end: a chat that has not settled or still has a message
+            // without a reply waiting for a claim (one another computer answered meanwhile may stay
+            // marked, and is never taken), or a message without a reply; empty once the round is done.
             auto holding = [&]() -> std::string {
                 for (auto& c : living())
                     for (auto const& chat : c->chats) {
                         if (!RelayHost::settled(*chat)) return fmt::format("{} has not settled a chat", c->relay->device_id);
-                        std::lock_guard lock(chat->state_mutex);
-                        if (!chat->state.pending_cids.empty())
-                            return fmt::format("{} has messages waiting in a chat", c->relay->device_id);
+                        std::set<std::string> pending;
+                        {
+                            std::lock_guard lock(chat->state_mutex);
+                            pending = chat->state.pending_cids;
+                        }
+                        for (auto const& cid : pending)
+                            if (!answered_cid(cid)) return fmt::format("{} has {} waiting in a chat", c->relay->device_id, cid);
                     }
                 for (auto const& w : all_of_round())
                     if (replies(w) == 0) return fmt::format("{} has no reply", w.stored);
@@ -734,6 +740,13 @@ private:
     std::size_t replies(Waiting const& w) {
         std::lock_guard lock(m_mutex);
         return m_replies[w.stored];
+    }
+    // Whether the message of the chat's `cid` (as added, or as loaded from the workspace) has a reply.
+    bool answered_cid(std::string const& cid) {
+        std::lock_guard lock(m_mutex);
+        for (auto const& w : m_round)
+            if (w.cid == cid || "r_" + w.stored == cid) return m_replies[w.stored] > 0;
+        return false;
     }
     // The agent's reply to the prompt, stored as the turn's reply is: one per message the prompt holds.
     void reply(std::string const& device, std::string const& prompt) {
