@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <shared_mutex>
 #include <system_error>
 
@@ -49,23 +50,48 @@ LiveStatus::LiveStatus(std::filesystem::path folder, Status record, std::shared_
     m_paired_folder = std::filesystem::is_regular_file(m_folder / kConfigFile, ec);
 }
 
+namespace {
+// The newest status of each folder in this process.
+std::mutex g_newest_lock;
+std::map<std::filesystem::path, std::weak_ptr<LiveStatus>> g_newest;
+}  // namespace
+
 std::shared_ptr<LiveStatus> status_begin(std::filesystem::path const& folder, Status initial,
                                          std::shared_ptr<std::atomic<bool> const> stop, LiveStatusTimings timings) {
     initial.pid = platform::current_process_id();
     initial.version = std::string(kHelperVersion);
     auto live = std::make_shared<LiveStatus>(folder, std::move(initial), std::move(stop), timings);
+    {
+        std::lock_guard lock(g_newest_lock);
+        std::erase_if(g_newest, [](auto const& entry) { return entry.second.expired(); });
+        auto& newest = g_newest[folder];
+        if (auto older = newest.lock()) older->give_way_to(live);
+        newest = live;
+    }
     live->change_status();
     return live;
 }
 
+void LiveStatus::give_way_to(std::shared_ptr<LiveStatus> const& newer) {
+    // `newer` is not published yet: nothing else changes its record or publishes it meanwhile.
+    std::lock_guard lock(m_status_lock);
+    newer->m_record.jobs = m_record.jobs;
+    newer->m_publish_lock = m_publish_lock;
+    m_newer = newer;
+}
+
 void LiveStatus::change_status() {
+    // The folder's publish lock first: a publish that found no newer status writes before the newer
+    // one's first publish, which then writes over it.
+    auto const publish_lock = m_publish_lock;
+    std::lock_guard publish(*publish_lock);
     Status copy;
     {
         std::lock_guard lock(m_status_lock);
+        if (m_newer) return;
         copy = m_record;
     }
     if (m_stop && m_stop->load() && copy.state != "stopped") return;
-    std::lock_guard publish(m_publish_lock);
     if (auto current = read_status(m_folder);
         current && current->pid != platform::current_process_id() && status_is_live(*current))
         return;
@@ -100,6 +126,17 @@ void LiveStatus::change(F&& f) {
         f(m_record);
     }
     change_status();
+}
+
+template <class F>
+std::shared_ptr<LiveStatus> LiveStatus::change_or_newer(F&& f) {
+    {
+        std::lock_guard lock(m_status_lock);
+        if (m_newer) return m_newer;
+        f(m_record);
+    }
+    change_status();
+    return nullptr;
 }
 
 void LiveStatus::set_identity(json::Value const& helper) {
@@ -138,7 +175,7 @@ void LiveStatus::set_state(std::string_view state, std::string_view message) {
 }
 
 void LiveStatus::job_started(std::string_view id, std::string_view title, std::string_view asked_by) {
-    change([&](Status& s) {
+    auto const newer = change_or_newer([&](Status& s) {
         Job job;
         job.id = std::string(id);
         job.title = std::string(title);
@@ -148,10 +185,11 @@ void LiveStatus::job_started(std::string_view id, std::string_view title, std::s
         s.jobs.insert(s.jobs.begin(), std::move(job));
         if (s.jobs.size() > kMaxStatusJobs) s.jobs.resize(kMaxStatusJobs);
     });
+    if (newer) newer->job_started(id, title, asked_by);
 }
 
 void LiveStatus::job_finished(std::string_view id, std::optional<std::string_view> error) {
-    change([&](Status& s) {
+    auto const newer = change_or_newer([&](Status& s) {
         for (auto& job : s.jobs) {
             if (job.id != id) continue;
             job.status = error ? "failed" : "done";
@@ -160,6 +198,7 @@ void LiveStatus::job_finished(std::string_view id, std::optional<std::string_vie
             break;
         }
     });
+    if (newer) newer->job_finished(id, error);
 }
 
 void LiveStatus::agents_state(std::string_view reason, std::string_view device) {

@@ -1,8 +1,9 @@
 #pragma once
 // The live status of one runner: its `Status` record in memory, published to the workspace folder's
-// "status.json" on every change unless another live helper process owns that file or the runner is
-// stopping; the heartbeat that keeps the file fresh; the liveness test that keeps processes out of
-// each other's way; and the marks of "stopped" made from outside a runner.
+// "status.json" on every change unless another live helper process owns that file, the runner is
+// stopping, or a newer runner of this process took the workspace over; the heartbeat that keeps the
+// file fresh; the liveness test that keeps processes out of each other's way; and the marks of
+// "stopped" made from outside a runner.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,10 @@ struct LiveStatusTimings {
 inline constexpr std::uint64_t kLiveSeconds = 46;
 inline constexpr std::size_t kMaxStatusJobs = 20;
 
+// The newest live status of a folder in this process owns its file. One begun while an older one of
+// the same folder is still held (by the jobs of a stopped runner that run on) takes it over: it starts
+// with the older one's list of jobs, the older one's job starts and ends go into it from then on, and
+// the older one writes nothing more.
 class LiveStatus {
 public:
     LiveStatus(std::filesystem::path folder, Status record, std::shared_ptr<std::atomic<bool> const> stop,
@@ -38,7 +43,7 @@ public:
 
     std::filesystem::path const& folder() const { return m_folder; }
 
-    // Publishes the record (the last step of every setter).
+    // Publishes the record (the last step of every setter); nothing once a newer status took over.
     void change_status();
     // Publishes when the last successful write is at least the heartbeat period old.
     void heartbeat();
@@ -49,6 +54,7 @@ public:
     // The offer lists rebuilt by `fill_offers`; state and message unchanged.
     void set_apps(std::function<void(Status&)> const& fill_offers);
     void set_state(std::string_view state, std::string_view message);
+    // Into the newer status, once one took over.
     void job_started(std::string_view id, std::string_view title, std::string_view asked_by);
     void job_finished(std::string_view id, std::optional<std::string_view> error);
     void agents_state(std::string_view reason, std::string_view device);
@@ -60,15 +66,27 @@ public:
     bool written() const { return m_written.load(); }
 
 private:
+    friend std::shared_ptr<LiveStatus> status_begin(std::filesystem::path const& folder, Status initial,
+                                                    std::shared_ptr<std::atomic<bool> const> stop,
+                                                    LiveStatusTimings timings);
+    // Hands the file over to `newer`, a status of the same folder begun after this one and not yet
+    // published.
+    void give_way_to(std::shared_ptr<LiveStatus> const& newer);
     template <class F>
     void change(F&& f);
+    // Changes the record and publishes it, unless a newer status took over: answers that one then.
+    template <class F>
+    std::shared_ptr<LiveStatus> change_or_newer(F&& f);
 
     std::filesystem::path m_folder;
     mutable std::mutex m_status_lock;
     Status m_record;
+    std::shared_ptr<LiveStatus> m_newer;   // under m_status_lock: the status that took over from this one
     std::mutex m_last_write_lock;
     std::chrono::steady_clock::time_point m_last_write;
-    std::mutex m_publish_lock;   // one publish of this folder at a time, from the read to the write
+    // One publish of the folder at a time, from the read to the write, shared with the statuses this
+    // one took over from and the one that takes over from it.
+    std::shared_ptr<std::mutex> m_publish_lock = std::make_shared<std::mutex>();
     std::shared_ptr<std::atomic<bool> const> m_stop;
     LiveStatusTimings m_timings;
     // The folder held a "config.json" when the status began: once that is gone (the workspace was
@@ -77,7 +95,8 @@ private:
     std::atomic<bool> m_written{false};
 };
 
-// Makes the live status with this process's id and the program's version and publishes it.
+// Makes the live status with this process's id and the program's version and publishes it; it takes
+// over from an older status of the folder that is still held in this process.
 std::shared_ptr<LiveStatus> status_begin(std::filesystem::path const& folder, Status initial,
                                          std::shared_ptr<std::atomic<bool> const> stop,
                                          LiveStatusTimings timings = {});

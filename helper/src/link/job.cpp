@@ -76,12 +76,22 @@ JobResult job_result(HeldResult const& held) {
 
 HeldFile* held_file(JobWork const& work) { return work.held ? work.held->file.get() : nullptr; }
 
+// The answer a finish met, as the lines about finishes say it: a 401 with its status too.
+std::string finish_error_text(ApiError const& error) {
+    if (error.kind == ApiError::Kind::Removed) return fmt::format("the workspace answered 401: {}", error.text);
+    return api_error_text(error);
+}
+
+// What a finish sends: the job's own result, or the failed end of a job that an earlier run left
+// without one.
+enum class Finishing { Result, LeftUnfinished };
+
 // 7. The finish. While the workspace cannot be reached (or a gateway fails in passing) the result
 // waits: said once, the job's slot freed for other jobs, and tried again after a growing wait for as
 // long as the runner runs. An answer ends it (a 401, 404 or 409 too: the job is gone); a stop gets one
 // more try at once, after which a held file keeps the result.
 FinishOutcome report_finish(JobWork const& work, std::string const& id, JobResult const& result,
-                            std::function<void()> const& free_slot) {
+                            std::function<void()> const& free_slot, Finishing finishing = Finishing::Result) {
     if (work.held && work.held->finish_taken.exchange(true)) return {FinishOutcome::End::Taken};   // the stop finished it
     auto* file = held_file(work);
     bool waiting = false;
@@ -104,8 +114,14 @@ FinishOutcome report_finish(JobWork const& work, std::string const& id, JobResul
         if (!waiting) {
             std::string why = error.kind == ApiError::Kind::Unreachable ? error.text : api_error_text(error);
             if (std::string_view(why).starts_with(kUnreachablePrefix)) why.erase(0, kUnreachablePrefix.size());
-            log_text(fmt::format("Could not report job {} yet ({}); its result waits to be reported until the workspace answers.",
-                                 id, why));
+            if (finishing == Finishing::LeftUnfinished)
+                log_text(fmt::format("Could not finish job {} as failed yet ({}); an earlier run left it unfinished, and it "
+                                     "waits until the workspace answers.",
+                                     id, why));
+            else
+                log_text(fmt::format("Could not report job {} yet ({}); its result waits to be reported until the workspace "
+                                     "answers.",
+                                     id, why));
             waiting = true;
             if (free_slot) free_slot();
         }
@@ -117,15 +133,17 @@ FinishOutcome report_finish(JobWork const& work, std::string const& id, JobResul
 // stop's one line.
 void say_not_reported(std::string const& id, FinishOutcome const& outcome) {
     if (outcome.end == FinishOutcome::End::Refused)
-        log_text(fmt::format("Could not report job {}: {}", id, api_error_text(*outcome.error)));
+        log_text(fmt::format("Could not report job {}: {}", id, finish_error_text(*outcome.error)));
     else if (outcome.end == FinishOutcome::End::Kept && !jobs_stopping())
         log_text(fmt::format("Could not report job {}: {}. Its result waits for the next run of this workspace.", id,
-                             api_error_text(*outcome.error)));
+                             finish_error_text(*outcome.error)));
 }
 
 // The line of a job that an earlier run left, reported here: its result when one was left, else its
-// finish as failed. A job the workspace answers for is not held any more (it is gone, or refused with
-// another answer); one kept at the runner's stop waits for the next run.
+// finish as failed. Each says what became of the job: reported or finished; dropped, because the job
+// is gone (404, 409), this helper was removed (401) or the workspace refused the finish (any other
+// answer); or waiting for the next run, when the runner stopped before the workspace answered. One
+// kept at the process's stop is said in the stop's one line.
 void say_left_report(std::string const& id, bool had_result, FinishOutcome const& outcome) {
     using End = FinishOutcome::End;
     if (outcome.end == End::Sent) {
@@ -133,21 +151,35 @@ void say_left_report(std::string const& id, bool had_result, FinishOutcome const
         else log_text(fmt::format("Finished job {} as failed: {}.", id, kStoppedWhileRunning));
         return;
     }
-    auto const& error = outcome.error;
-    bool const gone = outcome.end == End::Refused && error &&
-                      (error->kind == ApiError::Kind::Removed ||
-                       (error->kind == ApiError::Kind::Answered && (error->status == 404 || error->status == 409)));
+    if (outcome.end == End::Taken || !outcome.error) return;   // the stop's own finish, said there
+    if (outcome.end == End::Kept && jobs_stopping()) return;    // said in the stop's line
+    auto const& error = *outcome.error;
+    auto const answer = finish_error_text(error);
+    // "Could not report job {id} ({answer}); ..." or "Could not finish job {id} as failed ({answer}); ...".
+    auto const tried = had_result ? fmt::format("Could not report job {} ({})", id, answer)
+                                  : fmt::format("Could not finish job {} as failed ({})", id, answer);
+    if (outcome.end == End::Kept) {
+        if (had_result) log_text(tried + "; the result an earlier run left for it waits for the next run of this workspace.");
+        else log_text(tried + "; an earlier run left it unfinished, and the next run of this workspace finishes it.");
+        return;
+    }
+    bool const gone = error.kind == ApiError::Kind::Answered && (error.status == 404 || error.status == 409);
     if (gone && had_result)
         log_text(fmt::format("Job {} is gone from the workspace ({}); the result an earlier run left for it was dropped.", id,
-                             api_error_text(*error)));
+                             answer));
     else if (gone)
         log_text(fmt::format("Job {} is gone from the workspace ({}); an earlier run left it unfinished, and it was dropped.",
-                             id, api_error_text(*error)));
-    else if (outcome.end == End::Kept && !had_result && !jobs_stopping())
-        log_text(fmt::format("Could not report job {}: {}. It waits for the next run of this workspace.", id,
-                             api_error_text(*error)));
+                             id, answer));
+    else if (error.kind == ApiError::Kind::Removed && had_result)
+        log_text(tried + "; this helper was removed from the workspace, and the result an earlier run left for the job was "
+                         "dropped.");
+    else if (error.kind == ApiError::Kind::Removed)
+        log_text(tried + "; this helper was removed from the workspace, and the job an earlier run left unfinished was "
+                         "dropped.");
+    else if (had_result)
+        log_text(tried + "; the result an earlier run left for it was dropped.");
     else
-        say_not_reported(id, outcome);
+        log_text(tried + "; an earlier run left it unfinished, and it was dropped.");
 }
 
 bool quiet_action(json::Value const& job) {
@@ -340,16 +372,23 @@ void stop_jobs(std::function<void()> const& kill_actions, JobStopTimings const& 
         if (sent.wait_until(until) == std::future_status::ready) thread.join();
         else thread.let_go();
     }
-    // What is still held waits in the held files for the next run of each workspace.
+    // What is still held waits in the held files for the next run of each workspace: the results, and
+    // the jobs left without one (an earlier run's, or one whose action outlived the kill), which the
+    // next run finishes as failed.
     for (auto const& file : HeldFile::all()) {
-        std::vector<std::string> ids;
-        for (auto const& entry : file->entries()) ids.push_back(entry.id);
+        std::vector<std::string> results, unfinished;
+        for (auto const& entry : file->entries()) (entry.result ? results : unfinished).push_back(entry.id);
         std::error_code ec;
-        if (ids.empty() || !std::filesystem::exists(file->folder() / kConfigFile, ec)) continue;
-        log_text_tagged(text::decode_utf8_lossy(file->folder().filename().string()),
-                        fmt::format("The results of job(s) {} could not be reported before the stop: the next run of this "
-                                    "workspace reports them.",
-                                    fmt::join(ids, ", ")));
+        if ((results.empty() && unfinished.empty()) || !std::filesystem::exists(file->folder() / kConfigFile, ec)) continue;
+        auto const tag = text::decode_utf8_lossy(file->folder().filename().string());
+        if (!results.empty())
+            log_text_tagged(tag, fmt::format("The results of job(s) {} could not be reported before the stop: the next run "
+                                             "of this workspace reports them.",
+                                             fmt::join(results, ", ")));
+        if (!unfinished.empty())
+            log_text_tagged(tag, fmt::format("Job(s) {} could not be finished before the stop: the next run of this "
+                                             "workspace finishes them as failed.",
+                                             fmt::join(unfinished, ", ")));
     }
 }
 
@@ -467,7 +506,8 @@ void report_left_jobs(std::shared_ptr<HeldFile> const& file, std::shared_ptr<Api
         firsts.push_back(first->get_future());
         try {
             start([work = std::move(work), id = entry.id, result = std::move(result), had_result, tried] {
-                say_left_report(id, had_result, report_finish(work, id, result, tried));
+                auto const finishing = had_result ? Finishing::Result : Finishing::LeftUnfinished;
+                say_left_report(id, had_result, report_finish(work, id, result, tried, finishing));
                 release_held_job(work.held);
                 tried();
             });

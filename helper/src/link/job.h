@@ -125,7 +125,9 @@ void run_job(JobWork const& work, std::function<void()> const& free_slot = {});
 // those of earlier runs that ended without finishing them (as failed, "The helper stopped before the
 // job ended", unless a result of theirs waits) and those a stopped runner of this process let go.
 // Each report runs on a thread that `start` starts; returns once each was reported, was turned away,
-// or waits for the workspace to answer. A 401, 404 or 409 answer drops the job with a line.
+// or waits for the workspace to answer. Every answer but a gateway's passing failure ends the job's
+// report, and each job gets a line that says what became of it (reported, dropped, or waiting for the
+// next run), with or without a result.
 void report_left_jobs(std::shared_ptr<HeldFile> const& file, std::shared_ptr<ApiClient const> const& client,
                       JobTimings const& timings,
                       std::shared_ptr<std::atomic<bool> const> const& stop,

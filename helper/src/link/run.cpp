@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -303,9 +305,23 @@ void start_watcher(RunnerStart const& start, RunnerShares const& online, Actions
     }
 }
 
+// The count of the workspace's jobs running in this process, shared by its runner and the jobs of
+// its earlier runners that still run (a stopped runner's jobs run on to their end), so that the limit
+// of jobs at once holds across them.
+std::shared_ptr<std::atomic<unsigned>> workspace_running_jobs(fs::path const& workspace_dir) {
+    static std::mutex lock;
+    static std::map<fs::path, std::weak_ptr<std::atomic<unsigned>>> counts;
+    std::lock_guard hold(lock);
+    std::erase_if(counts, [](auto const& entry) { return entry.second.expired(); });
+    auto& count = counts[workspace_dir];
+    auto shared = count.lock();
+    if (!shared) count = shared = std::make_shared<std::atomic<unsigned>>(0);
+    return shared;
+}
+
 // The job loop's state across polls.
 struct JobLoop {
-    std::shared_ptr<std::atomic<unsigned>> running_jobs = std::make_shared<std::atomic<unsigned>>(0);
+    std::shared_ptr<std::atomic<unsigned>> running_jobs;
     bool outage = false;
     std::chrono::milliseconds wait{};
 };
@@ -450,6 +466,7 @@ void report_left(RunnerStart const& start, RunnerShares const& online, RunnerThr
 // The job loop: polls for jobs until the runner is stopped or removed.
 EndCode take_jobs(RunnerStart const& start, RunnerShares const& online, RunnerThreads& threads) {
     JobLoop loop;
+    loop.running_jobs = workspace_running_jobs(start.workspace_dir);
     loop.wait = start.options.timings.first_retry;
     for (;;)
         if (auto end = poll_once(start, online, loop, threads)) return *end;

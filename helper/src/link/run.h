@@ -40,7 +40,8 @@ struct RunnerTimings {
     std::chrono::milliseconds full_wait{500};       // a runner with every job slot busy looks again after this
     std::chrono::milliseconds watcher_end{5'000};   // the longest wait at the runner's end for its watcher to end
     int poll_wait_seconds = 25;                     // how long the workspace may hold a poll open
-    unsigned max_jobs = 4;                          // jobs of one workspace at once
+    unsigned max_jobs = 4;                          // jobs of one workspace at once in this process, its stopped
+                                                    // runners' jobs that run on among them
     JobTimings job{};
     LiveStatusTimings status{};
     WatcherTimings watcher{};

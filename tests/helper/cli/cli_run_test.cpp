@@ -21,6 +21,7 @@
 
 #include "fakes/workspace.h"
 #include "helper/src/home/config.h"
+#include "helper/src/home/held.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/secret.h"
 #include "helper/src/home/status.h"
@@ -604,6 +605,60 @@ TEST(CliRun, AResultThatCouldNotBeReportedAtAStopIsReportedOnceByTheNextRun) {
               std::string::npos)
         << next_log;
     EXPECT_EQ(next_log.find("could not be reported before the stop"), std::string::npos) << next_log;
+    for (auto const& e : std::filesystem::directory_iterator(dir.dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with("held-")) << e.path();
+}
+
+// Two jobs a gone run left, one with its result and one without, that the workspace does not take in
+// (a gateway's 503) until the run is stopped: each line says what waits, and the next run, which the
+// workspace answers, reports the result and finishes the other as failed.
+TEST(CliRun, JobsAnEarlierRunLeftThatTheWorkspaceDoesNotTakeBeforeTheStopWaitForTheNextRun) {
+    Home h;
+    FakeWorkspace ws;
+    ws.set_poll_hold(500ms);
+    auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_l"), "pvh_l");
+    auto finish = [](std::string const& id) { return fmt::format("/v1/helpers/self/jobs/{}/finish", id); };
+    auto gone = platform::spawn({.argv = {"sleep", "600"}, .out = platform::Stdio::Null, .err = platform::Stdio::Null}).value();
+    auto const owner = platform::process_mark(gone.pid()).value();
+    gone.kill_and_reap();
+    helper::HeldRecord earlier{.owner = owner};
+    earlier.jobs.push_back(helper::HeldEntry{.id = "left-r", .result = helper::HeldResult{.done = true, .outputs = {{"n", 1}}}});
+    earlier.jobs.push_back(helper::HeldEntry{.id = "left-n"});
+    test::write_text(helper::held_path(dir.dir, owner.pid), helper::held_text(earlier));
+    for (auto const* id : {"left-r", "left-n"}) {
+        ws.add_taken_job(Value{{"id", id}, {"title", "Earlier"}, {"action", "quick"}});
+        ws.script("POST", finish(id), fakes::Scripted::detail(503, "Busy."), -1);
+    }
+
+    auto run = start_helper({"run"}, h.env());
+    for (auto const* id : {"left-r", "left-n"}) ASSERT_TRUE(ws.wait_for_requests("POST", finish(id), 2, 120s)) << id;
+    ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+    auto const ended = run.wait_for(60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 130);
+    auto const log = file_text(h.home.path() / "helper.log");
+    for (auto const* line :
+         {"Could not report job left-r yet (the workspace answered 503: Busy.); its result waits to be reported until the "
+          "workspace answers.",
+          "Could not finish job left-n as failed yet (the workspace answered 503: Busy.); an earlier run left it unfinished, "
+          "and it waits until the workspace answers.",
+          "The results of job(s) left-r could not be reported before the stop: the next run of this workspace reports them.",
+          "Job(s) left-n could not be finished before the stop: the next run of this workspace finishes them as failed."})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("The results of job(s) left-r, left-n"), std::string::npos) << log;
+
+    ws.clear_scripts();
+    auto next = start_helper({"run"}, h.env());
+    ASSERT_TRUE(test::eventually([&] { return ws.job_finish("left-r") && ws.job_finish("left-n"); }, 60s));
+    ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
+    ASSERT_TRUE(next.wait_for(60s));
+    EXPECT_EQ(ws.job_finish("left-r"), (Value{{"status", "done"}, {"outputs", {{"n", 1}}}}));
+    EXPECT_EQ(ws.job_finish("left-n"), (Value{{"status", "failed"}, {"error", "The helper stopped before the job ended"}}));
+    auto const next_log = file_text(h.home.path() / "helper.log").substr(log.size());
+    EXPECT_NE(next_log.find("Reported the result of job left-r, which an earlier run could not report."), std::string::npos)
+        << next_log;
+    EXPECT_NE(next_log.find("Finished job left-n as failed: The helper stopped before the job ended."), std::string::npos)
+        << next_log;
     for (auto const& e : std::filesystem::directory_iterator(dir.dir))
         EXPECT_FALSE(e.path().filename().string().starts_with("held-")) << e.path();
 }

@@ -46,14 +46,16 @@ TEST(LiveStatusLiveness, DependsOnStateAndAge) {
 class LiveStatusFile : public ::testing::Test {
 protected:
     std::shared_ptr<LiveStatus> begin(std::shared_ptr<std::atomic<bool> const> stop = nullptr,
-                                      std::chrono::milliseconds heartbeat = 150ms) {
+                                      std::chrono::milliseconds heartbeat = 150ms, fs::path const& where = {}) {
         Status first;
         first.state = "starting";
         first.workspace = "https://team.example.com";
-        return status_begin(folder, first, stop, LiveStatusTimings{.heartbeat = heartbeat});
+        return status_begin(where.empty() ? folder : where, first, stop, LiveStatusTimings{.heartbeat = heartbeat});
     }
     std::uint64_t updated() { return test::status_json(folder)["updated"].get<std::uint64_t>(); }
-    fs::file_time_type written() { return fs::last_write_time(folder / "status.json"); }
+    fs::file_time_type written(fs::path const& where = {}) {
+        return fs::last_write_time((where.empty() ? folder : where) / "status.json");
+    }
 
     test::TempDir tmp;
     fs::path folder = tmp.path() / "workspaces" / "team.example.com";
@@ -68,10 +70,12 @@ TEST_F(LiveStatusFile, PublishesEveryChangeAndBeatsOnlyWhenDue) {
 
     // A beat that is not due writes nothing (a long period, so that a slow machine cannot make it due);
     // one that is due writes.
-    auto const idle = begin(nullptr, 1h);
-    auto const first = written();
+    auto const other = tmp.path() / "workspaces" / "other.example.com";
+    auto const idle = begin(nullptr, 1h, other);
+    auto const idle_first = written(other);
     status_heartbeat(*idle);
-    EXPECT_EQ(written(), first);
+    EXPECT_EQ(written(other), idle_first);
+    auto const first = written();
     EXPECT_TRUE(test::eventually([&] {
         status_heartbeat(*live);
         return written() != first;
@@ -126,6 +130,33 @@ TEST_F(LiveStatusFile, HoldsBackWhileStoppingOrOwnedByAnotherProcess) {
     ASSERT_TRUE(write_status(folder, foreign));
     set_state(*other, "online", "");
     EXPECT_EQ(test::status_json(folder)["pid"], static_cast<unsigned>(::getpid()));
+}
+
+// A stopped runner's job that runs on past the start of the next runner of the folder: its end goes
+// into the newer status, and the older one writes nothing more.
+TEST_F(LiveStatusFile, ANewerStatusOfTheFolderTakesOverFromAnOlderOneStillHeld) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto older = begin(stop, 0ms);   // every beat due
+    status_job_started(*older, "j1", "Long", "Ada");
+    stop->store(true);
+    set_state(*older, "stopped", "");
+
+    auto newer = begin();
+    EXPECT_EQ(test::status_json(folder)["jobs"][0]["status"], "running");   // the list goes on
+    set_state(*newer, "online", "");
+    status_job_finished(*older, "j1", std::nullopt);
+    auto s = test::status_json(folder);
+    EXPECT_EQ(s["state"], "online");
+    EXPECT_EQ(s["jobs"][0]["status"], "done");
+    status_job_started(*older, "j2", "Late", "Bo");
+    EXPECT_EQ(test::status_json(folder)["jobs"][0]["id"], "j2");
+
+    auto const text = test::read_text(folder / "status.json");
+    set_state(*older, "stopped", "");
+    change_status(*older);
+    status_heartbeat(*older);
+    EXPECT_EQ(test::read_text(folder / "status.json"), text);
+    EXPECT_EQ(status_snapshot(*newer).jobs.size(), 2u);
 }
 
 TEST_F(LiveStatusFile, MarksOnlyItsOwnFilesStopped) {

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +17,10 @@
 #include "helper/src/home/registries.h"
 #include "helper/src/link/pairing.h"
 #include "helper/src/link/run_command.h"
+#include "helper/src/link/runner_services.h"
 #include "platform/process.h"
 #include "test_support/paired_home.h"
+#include "test_support/real_python.h"
 #include "test_support/runner_options.h"
 #include "test_support/temp_dir.h"
 
@@ -112,6 +117,184 @@ TEST_F(RunnerSetTest, AStopEndsARunnerInItsLongPollOrItsWaitBetweenTriesAtOnce) 
     stop_all_runners(*waiting);
     EXPECT_TRUE(wait_runner_ended(*waiting, folder, 10s));
     EXPECT_EQ(status_state(folder), "stopped");
+}
+
+// An action that, once started, leaves the mark "started-<job id>" in `marks` and runs until the test
+// leaves "release-<job id>" there (ten minutes at most).
+void write_holding_action(fs::path const& actions, fs::path const& marks) {
+    fs::create_directories(actions);
+    test::write_text(actions / "hold.py", fmt::format("import os, time\n"
+                                                      "from palvenor import action\n"
+                                                      "@action\n"
+                                                      "def hold(run):\n"
+                                                      "    marks = {}\n"
+                                                      "    open(os.path.join(marks, 'started-' + run.job_id), 'w').close()\n"
+                                                      "    release = os.path.join(marks, 'release-' + run.job_id)\n"
+                                                      "    until = time.time() + 600\n"
+                                                      "    while not os.path.exists(release) and time.time() < until:\n"
+                                                      "        time.sleep(0.02)\n"
+                                                      "    return {{'held': run.job_id}}\n",
+                                                      json::Value(marks.string()).dump()));
+}
+
+// The states "status.json" goes through, read every few milliseconds on a thread of its own, each
+// with the moment it was first seen and the status of the job `watched` in it.
+class StatusTimeline {
+public:
+    StatusTimeline(fs::path folder, std::string watched)
+        : m_folder(std::move(folder)), m_watched(std::move(watched)), m_thread([this] { sample(); }) {}
+    ~StatusTimeline() { end(); }
+    struct Seen {
+        std::chrono::milliseconds at;
+        std::string state;
+        std::string watched;   // the watched job's status, or "-" when the record does not list it
+        std::string mark;      // what the test did just before, when anything
+    };
+    void end() {
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Notes what the test does now, so that the states read after it come after it.
+    void mark(std::string what) {
+        std::lock_guard lock(m_lock);
+        m_seen.push_back(Seen{since(), "", "", std::move(what)});
+    }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(m_lock);
+        return m_seen;
+    }
+    std::string text() const {
+        std::string out;
+        for (auto const& s : seen())
+            out += s.mark.empty() ? fmt::format("{:>7} ms  {} (job {}: {})\n", s.at.count(), s.state, m_watched, s.watched)
+                                  : fmt::format("{:>7} ms  -- {}\n", s.at.count(), s.mark);
+        return out;
+    }
+
+private:
+    std::chrono::milliseconds since() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start);
+    }
+    void sample() {
+        std::string last;
+        while (!m_done) {
+            auto const s = test::status_json(m_folder);
+            if (s.is_object() && s.contains("state")) {
+                std::string watched = "-";
+                for (auto const& job : s.value("jobs", json::Value::array()))
+                    if (job.value("id", "") == m_watched) {
+                        watched = job.value("status", "");
+                        break;
+                    }
+                auto const state = s["state"].get<std::string>();
+                if (state + "/" + watched != last) {
+                    last = state + "/" + watched;
+                    std::lock_guard lock(m_lock);
+                    m_seen.push_back(Seen{since(), state, watched, ""});
+                }
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    fs::path m_folder;
+    std::string m_watched;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    mutable std::mutex m_lock;
+    std::vector<Seen> m_seen;
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// A Pause while a job runs and a Resume before it ends, as the tray does them: the stopped runner's
+// job runs on and its end goes into the new runner's record, nothing says "stopped" while the new
+// runner serves, and the four jobs at once hold across the stopped runner and the new one.
+TEST_F(RunnerSetTest, AJobThatRunsPastAPauseAndAResumeEndsInTheNewRunnersRecord) {
+    options.runner.timings.status.heartbeat = 15s;   // the house period: a wrong write stands until the next beat
+    auto const real = real_runner_services();
+    options.runner.services.actions_dir = real.actions_dir;
+    options.runner.services.snapshot_actions_folder = real.snapshot_actions_folder;
+    options.runner.services.script_env = real.script_env;
+    options.runner.services.run_action = real.run_action;
+    pair();
+    ASSERT_TRUE(save_computer(home, Computer{.python = {test::real_python()}}));
+    auto const marks = tmp.path() / "marks";
+    fs::create_directories(marks);
+    write_holding_action(folder / "actions", marks);
+    auto const release = [&](std::string const& id) { test::write_text(marks / ("release-" + id), ""); };
+    auto const started = [&](std::string const& id) {
+        return eventually([&] { return fs::exists(marks / ("started-" + id)); });
+    };
+    std::vector<std::string> const later{"a", "b", "c", "d"};
+    struct ReleaseAll {
+        std::function<void()> body;
+        ~ReleaseAll() { body(); }
+    } release_all{[&] {
+        release("long");
+        for (auto const& id : later) release(id);
+    }};
+    auto const job = [](std::string const& id) {
+        return json::Value{{"id", id}, {"title", "Hold " + id}, {"action", "hold"}, {"inputs", json::Value::object()}};
+    };
+
+    ws.add_job(job("long"));
+    auto set = new_run_context(home, ServeMode::all, std::nullopt, options);
+    start_runners(*set);
+    ASSERT_TRUE(started("long"));
+    ASSERT_TRUE(eventually([&] { return status_state(folder) == "online"; }));
+
+    StatusTimeline timeline(folder, "long");
+    timeline.mark("Pause");
+    stop_all_runners(*set);
+    ASSERT_TRUE(wait_stopped_runners_ended(*set, 30s));
+    timeline.mark("Resume");
+    EXPECT_EQ(start_runners(*set), 1u);
+    ASSERT_TRUE(eventually([&] { return status_state(folder) == "online"; }));
+    timeline.mark("the new runner online");
+
+    // Three more fill the four slots with the stopped runner's job; the fourth waits for its end.
+    for (auto const& id : later) ws.add_job(job(id));
+    for (auto const& id : {"a", "b", "c"}) ASSERT_TRUE(started(id)) << id;
+    timeline.mark("long released");
+    release("long");
+    ASSERT_TRUE(ws.wait_for_finish("long", 60s));
+    EXPECT_TRUE(started("d"));
+    EXPECT_TRUE(eventually([&] {
+        auto const s = test::status_json(folder);
+        for (auto const& entry : s.value("jobs", json::Value::array()))
+            if (entry.value("id", "") == "long") return s["state"] == "online" && entry.value("status", "") == "done";
+        return false;
+    }, 30s)) << test::status_json(folder).dump(2);
+    for (auto const& id : later) release(id);
+    for (auto const& id : later) EXPECT_TRUE(ws.wait_for_finish(id, 60s)) << id;
+    timeline.mark("Pause");
+    stop_all_runners(*set);
+    EXPECT_TRUE(wait_stopped_runners_ended(*set, 30s));
+    timeline.end();
+
+    // From the new runner's start to the last Pause, never "stopped".
+    auto const seen = timeline.seen();
+    auto const resumed = std::ranges::find_if(seen, [](auto const& s) { return s.mark == "Resume"; });
+    auto const paused = std::find_if(resumed, seen.end(), [](auto const& s) { return s.mark == "Pause"; });
+    ASSERT_NE(paused, seen.end());
+    auto const serving = std::find_if(resumed, paused, [](auto const& s) { return s.state == "online"; });
+    ASSERT_NE(serving, paused);
+    EXPECT_EQ(std::count_if(serving, paused, [](auto const& s) { return s.state == "stopped"; }), 0)
+        << "status.json across the Pause and the Resume:\n" << timeline.text();
+    EXPECT_EQ(ws.finish_count("long"), 1u);
+
+    // The jobs at once, as the workspace saw their claims and finishes.
+    int running = 0, most = 0;
+    std::ptrdiff_t long_finished = -1, d_claimed = -1, at = 0;
+    for (auto const& r : ws.requests()) {
+        if (r.method == "POST" && r.path.ends_with("/claim")) most = std::max(most, ++running);
+        if (r.method == "POST" && r.path.ends_with("/finish")) --running;
+        if (r.path == "/v1/helpers/self/jobs/long/finish") long_finished = at;
+        if (r.path == "/v1/helpers/self/jobs/d/claim") d_claimed = at;
+        ++at;
+    }
+    EXPECT_EQ(most, 4);
+    EXPECT_LT(long_finished, d_claimed) << "the fifth job was taken while four ran";
 }
 
 TEST_F(RunnerSetTest, RestartsTheRunnerOfARepairedWorkspace) {

@@ -785,12 +785,44 @@ TEST_F(Runner, FinishesWhatAnEarlierRunLeftOnceBeforeItTakesANewJob) {
         {"n409", false, answered(409, "This job has ended."),
          "Job n409 is gone from the workspace (the workspace answered 409: This job has ended.); an earlier run left it "
          "unfinished, and it was dropped.", ""},
-        {"r500", true, answered(500, "boom"), "Could not report job r500: the workspace answered 500: boom", ""},
-        {"n500", false, answered(500, "boom"), "Could not report job n500: the workspace answered 500: boom", ""},
-        {"rwait", true, unreachable, "Could not report job rwait: could not reach the workspace: ",
-         ". Its result waits for the next run of this workspace."},
-        {"nwait", false, unreachable, "Could not report job nwait: could not reach the workspace: ",
-         ". It waits for the next run of this workspace."},
+        {"r400", true, answered(400, "Bad outputs."),
+         "Could not report job r400 (the workspace answered 400: Bad outputs.); the result an earlier run left for it was "
+         "dropped.", ""},
+        {"n400", false, answered(400, "Bad outputs."),
+         "Could not finish job n400 as failed (the workspace answered 400: Bad outputs.); an earlier run left it "
+         "unfinished, and it was dropped.", ""},
+        {"r401", true, answered(401, "Unknown helper."),
+         "Could not report job r401 (the workspace answered 401: Unknown helper.); this helper was removed from the "
+         "workspace, and the result an earlier run left for the job was dropped.", ""},
+        {"n401", false, answered(401, "Unknown helper."),
+         "Could not finish job n401 as failed (the workspace answered 401: Unknown helper.); this helper was removed "
+         "from the workspace, and the job an earlier run left unfinished was dropped.", ""},
+        {"r500", true, answered(500, "boom"),
+         "Could not report job r500 (the workspace answered 500: boom); the result an earlier run left for it was dropped.", ""},
+        {"n500", false, answered(500, "boom"),
+         "Could not finish job n500 as failed (the workspace answered 500: boom); an earlier run left it unfinished, and "
+         "it was dropped.", ""},
+        {"r503", true, answered(503, "Busy."),
+         "Could not report job r503 (the workspace answered 503: Busy.); the result an earlier run left for it waits for "
+         "the next run of this workspace.", ""},
+        {"n503", false, answered(503, "Busy."),
+         "Could not finish job n503 as failed (the workspace answered 503: Busy.); an earlier run left it unfinished, and "
+         "the next run of this workspace finishes it.", ""},
+        {"rwait", true, unreachable, "Could not report job rwait (could not reach the workspace: ",
+         "); the result an earlier run left for it waits for the next run of this workspace."},
+        {"nwait", false, unreachable, "Could not finish job nwait as failed (could not reach the workspace: ",
+         "); an earlier run left it unfinished, and the next run of this workspace finishes it."},
+    };
+    // While the workspace does not answer, the line that says what waits, once each.
+    struct Waiting {
+        char const* id;
+        std::string line;
+    };
+    Waiting const waiting_lines[] = {
+        {"r503", "Could not report job r503 yet (the workspace answered 503: Busy.); its result waits to be reported until "
+                 "the workspace answers."},
+        {"n503", "Could not finish job n503 as failed yet (the workspace answered 503: Busy.); an earlier run left it "
+                 "unfinished, and it waits until the workspace answers."},
     };
     auto const owner = gone_run();
     HeldRecord earlier{.owner = owner};
@@ -800,7 +832,8 @@ TEST_F(Runner, FinishesWhatAnEarlierRunLeftOnceBeforeItTakesANewJob) {
         if (std::string_view(c.id) == "n1") entry.groups = {platform::process_mark(left_running->pid()).value()};
         earlier.jobs.push_back(std::move(entry));
         ws.add_taken_job({{"id", c.id}, {"title", "Earlier"}, {"action", "demo.a"}});
-        if (c.answer) ws.script("POST", fmt::format("/v1/helpers/self/jobs/{}/finish", c.id), *c.answer, c.answer->drop ? -1 : 1);
+        bool const retried = c.answer && (c.answer->drop || c.answer->status == 503);
+        if (c.answer) ws.script("POST", fmt::format("/v1/helpers/self/jobs/{}/finish", c.id), *c.answer, retried ? -1 : 1);
     }
     test::write_text(held_path(folder, owner.pid), held_text(earlier));
     ws.add_job({{"id", "new"}, {"title", "New"}, {"action", "demo.a"}});
@@ -810,17 +843,18 @@ TEST_F(Runner, FinishesWhatAnEarlierRunLeftOnceBeforeItTakesANewJob) {
         start();
         EXPECT_TRUE(ws.wait_for_finish("new", 60s));
         EXPECT_EQ(end(), EndCode::stopped);
-        // The two that wait have their last try at the stop, on threads the runner let go.
-        EXPECT_EQ(tap.wait_for("waits for the next run of this workspace.", 2, 30s).size(), 2u);
+        // The four that wait have their last try at the stop, on threads the runner let go.
+        EXPECT_EQ(tap.wait_for("next run of this workspace", 4, 30s).size(), 4u);
         lines = tap.lines();
     }
     EXPECT_TRUE(test::process_ended(left_running->pid(), 20s)) << "the action the earlier run left still runs";
     EXPECT_EQ(ws.job_finish("r1"), (json::Value{{"status", "done"}, {"outputs", {{"n", 1}}}}));
     EXPECT_EQ(ws.job_finish("n1"), (json::Value{{"status", "failed"}, {"error", "The helper stopped before the job ended"}}));
     EXPECT_EQ(lines_with(lines, "Ended 1 action(s) that an earlier run left running.").size(), 1u);
+    for (auto const& w : waiting_lines) EXPECT_EQ(lines_with(lines, w.line).size(), 1u) << w.id;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.id);
-        if (!c.answer || !c.answer->drop)
+        if (!c.answer || (!c.answer->drop && c.answer->status != 503))
             EXPECT_EQ(ws.requests("POST", fmt::format("/v1/helpers/self/jobs/{}/finish", c.id)).size(), 1u);
         auto const said = lines_with(lines, c.begins);
         EXPECT_EQ(said.size(), 1u) << fmt::format("{}", fmt::join(lines_with(lines, fmt::format(" {} ", c.id)), "\n"));
@@ -838,7 +872,7 @@ TEST_F(Runner, FinishesWhatAnEarlierRunLeftOnceBeforeItTakesANewJob) {
     ASSERT_TRUE(waiting) << waiting.error().text;
     std::set<std::string> ids;
     for (auto const& entry : waiting->jobs) ids.insert(entry.id);
-    EXPECT_EQ(ids, (std::set<std::string>{"rwait", "nwait"}));
+    EXPECT_EQ(ids, (std::set<std::string>{"r503", "n503", "rwait", "nwait"}));
 }
 
 TEST_F(Runner, AHeldFileThatCannotBeReadIsSaidAndItStillTakesJobs) {
