@@ -29,8 +29,9 @@ struct ProcessOptions {
     Stdio err = Stdio::Pipe;
     // The child's process group ends with this process, also when this process is killed: the child
     // gets, as its descriptor 3, the read end of a pipe whose one write end the Child holds, and the
-    // system sends the group SIGKILL once that write end closes. A child that ends on its own is
-    // reaped with its group left alone (the Child lets go of the group first).
+    // system sends the group SIGKILL once that write end closes. The child sets this up itself before
+    // its program runs, so that this process's death at any moment ends the group. A child that ends
+    // on its own is reaped with its group left alone (the Child lets go of the group first).
     bool ends_with_us = false;
 };
 

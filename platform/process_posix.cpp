@@ -200,6 +200,97 @@ std::expected<ExitStatus, Error> Child::reap() {
     return *m_status;
 }
 
+namespace {
+
+// Where a child's standard stream comes from: a pipe's end, the null device opened with `flags`, or
+// ours.
+struct StreamRoute {
+    Stdio mode = Stdio::Inherit;
+    int pipe_end = -1;
+    int flags = 0;
+};
+
+// In a child before its exec (async-signal-safe): `fd` as `target`, kept across the exec.
+bool place_fd(int fd, int target) {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+// Starts a child that arms the tie of `ends_with_us` itself, before its exec. Armed by this process
+// once the program runs, as posix_spawn would leave it, the tie would miss this process's death in
+// the moment between, and the program and all it started would live on. Answers the system's error
+// number, 0 once the program runs.
+int start_tied(char const* program, char* const* argv, char* const* envp, StreamRoute const (&routes)[3],
+               int tie_read, char const* cwd, pid_t& pid) {
+    int report[2] = {-1, -1};
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    sigset_t all, none, old;
+    sigfillset(&all);
+    sigemptyset(&none);
+    // No handler of ours runs in the child: its signals wait until it has set them to their defaults.
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    // Without fork handlers: nothing of ours runs in the child, whatever another thread holds.
+    pid_t const child = ::_Fork();
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        struct sigaction by_default {};
+        by_default.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &by_default, nullptr);
+        int e = ::setpgid(0, 0) == 0 ? 0 : errno;
+        for (int target = 0; target < 3 && !e; ++target) {
+            auto const& route = routes[target];
+            if (route.mode == Stdio::Pipe) {
+                if (!place_fd(route.pipe_end, target)) e = errno;
+            } else if (route.mode == Stdio::Null) {
+                int const fd = ::open("/dev/null", route.flags | O_CLOEXEC);
+                if (fd < 0 || !place_fd(fd, target)) e = errno;
+                if (fd >= 0 && fd != target) ::close(fd);
+            }
+        }
+        if (!e && !place_fd(tie_read, 3)) e = errno;
+        // The read end is one open file with the parent's: once the last write end closes (the
+        // parent's; a child being started, this one too, holds a copy only until its exec), the
+        // system signals the owner set here, this group, with SIGKILL. Should this fail, the group
+        // is only ended by a kill.
+        if (!e && ::fcntl(3, F_SETOWN, -::getpid()) == 0 && ::fcntl(3, F_SETSIG, SIGKILL) == 0) {
+            int const flags = ::fcntl(3, F_GETFL);
+            if (flags >= 0) ::fcntl(3, F_SETFL, flags | O_ASYNC);
+        }
+        if (!e && cwd && ::chdir(cwd) != 0) e = errno;
+        if (!e) {
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(program, argv, envp);
+            e = errno;
+        }
+        while (::write(report[1], &e, sizeof e) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    }
+    int const fork_error = child < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close_fd(report[1]);
+    if (fork_error) {
+        close_fd(report[0]);
+        return fork_error;
+    }
+    // The report's write end closes at the exec: nothing to read, and the program runs, in its group,
+    // tied.
+    int e = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    close_fd(report[0]);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return e;
+    }
+    pid = child;
+    return 0;
+}
+
+}  // namespace
+
 // The start of a child whose program is found: the system's error number when it fails.
 struct ChildStart {
     static std::expected<Child, int> start(ProcessOptions const& options, std::string const& program) {
@@ -219,6 +310,27 @@ struct ChildStart {
             return std::unexpected(e);
         }
 
+        std::vector<char*> argv;
+        for (auto const& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        if (options.env) {
+            for (auto const& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+            envp.push_back(nullptr);
+        }
+        pid_t pid = -1;
+        if (options.ends_with_us) {
+            StreamRoute const routes[3] = {{options.in, in[0], O_RDONLY}, {options.out, out[1], O_WRONLY},
+                                           {options.err, err[1], O_WRONLY}};
+            int const rc = start_tied(program.c_str(), argv.data(), options.env ? envp.data() : environ, routes,
+                                      tie[0], options.cwd.empty() ? nullptr : options.cwd.c_str(), pid);
+            if (rc != 0) {
+                close_pipes();
+                return std::unexpected(rc);
+            }
+            return started(pid, in, out, err, tie);
+        }
+
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         auto route = [&](Stdio mode, int target, int pipe_end, int flags) {
@@ -228,7 +340,6 @@ struct ChildStart {
         route(options.in, 0, in[0], O_RDONLY);
         route(options.out, 1, out[1], O_WRONLY);
         route(options.err, 2, err[1], O_WRONLY);
-        if (options.ends_with_us) posix_spawn_file_actions_adddup2(&fa, tie[0], 3);
         if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
 
         posix_spawnattr_t attr;
@@ -241,16 +352,6 @@ struct ChildStart {
         posix_spawnattr_setpgroup(&attr, 0);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-        std::vector<char*> argv;
-        for (auto const& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        if (options.env) {
-            for (auto const& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
-            envp.push_back(nullptr);
-        }
-
-        pid_t pid = -1;
         int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), options.env ? envp.data() : environ);
         posix_spawn_file_actions_destroy(&fa);
         posix_spawnattr_destroy(&attr);
@@ -258,6 +359,11 @@ struct ChildStart {
             close_pipes();
             return std::unexpected(rc);
         }
+        return started(pid, in, out, err, tie);
+    }
+
+    // The Child of a started program: it keeps our ends of the pipes and closes the child's.
+    static Child started(pid_t pid, int (&in)[2], int (&out)[2], int (&err)[2], int (&tie)[2]) {
         Child child;
         child.m_pid = pid;
         close_fd(in[0]);
@@ -266,17 +372,9 @@ struct ChildStart {
         child.m_in = in[1];
         child.m_out = out[0];
         child.m_err = err[0];
-        if (options.ends_with_us) {
-            // The read end is one open file with the child's descriptor 3: once the last write end
-            // closes (ours, which no other child inherits), the system signals the owner set here,
-            // the child's group, with SIGKILL. Should this fail, the group is only ended by a kill.
-            if (::fcntl(tie[0], F_SETOWN, -pid) == 0 && ::fcntl(tie[0], F_SETSIG, SIGKILL) == 0) {
-                int const flags = ::fcntl(tie[0], F_GETFL);
-                if (flags >= 0) ::fcntl(tie[0], F_SETFL, flags | O_ASYNC);
-            }
-            child.m_tie_read = tie[0];
-            child.m_tie_write = tie[1];
-        }
+        // The tie's read end stays open here too, the child armed it; the write end only we hold.
+        child.m_tie_read = tie[0];
+        child.m_tie_write = tie[1];
         return child;
     }
 };

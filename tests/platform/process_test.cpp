@@ -238,6 +238,79 @@ TEST(Process, AGroupThatEndsWithUsEndsWhenThisProcessIsKilledButNotAnAppLaunched
     ::kill(started[0], SIGKILL);
 }
 
+// A start tied to this process is set up by the child itself before its program runs: it is a start
+// like any other (streams, folder, environment, a group of its own, signals at their defaults however
+// this thread has them, the same errors), its tie armed before the program's first command.
+TEST(Process, ATiedStartIsLikeAnyOtherWithItsTieArmedBeforeItsProgramRuns) {
+    test::TempDir dir;
+    auto const not_executable = dir.path() / "not-executable";
+    std::ofstream(not_executable) << "#!/bin/sh\n";
+    // Descriptor 3's flags first: O_ASYNC (octal 20000) is the armed tie.
+    std::string const script =
+        "echo \"tie:$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/3 2>/dev/null)\"; read line; echo \"in:$line\"; "
+        "echo \"cwd:$(pwd)\"; echo \"env:$ONLY\"; echo oops >&2; "
+        "sed -n 's/^\\(SigBlk\\|SigIgn\\):[[:space:]]*/\\1:/p' /proc/$$/status; "
+        "echo \"own group:$(( $(cut -d' ' -f5 /proc/$$/stat) == $$ ))\"";
+    sigset_t usr2, old_mask;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask), 0);
+    auto const old_usr1 = ::signal(SIGUSR1, SIG_IGN);
+    std::string said[2];
+    for (bool const tied : {false, true}) {
+        SCOPED_TRACE(tied ? "tied" : "not tied");
+        auto const r = platform::run({.argv = {"/bin/sh", "-c", script},
+                                      .env = std::vector<std::string>{"ONLY=yes", "PATH=/usr/bin:/bin"},
+                                      .cwd = dir.path(),
+                                      .in = platform::Stdio::Pipe,
+                                      .ends_with_us = tied},
+                                     "hello\n", 30s);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_TRUE(r->status.success()) << r->out << r->err;
+        EXPECT_EQ(r->err, "oops\n");
+        std::istringstream lines(r->out);
+        std::string tie, line;
+        std::getline(lines, tie);
+        ASSERT_TRUE(tie.starts_with("tie:")) << r->out;
+        auto const flags = tie.size() > 4 ? std::stoul(tie.substr(4), nullptr, 8) : 0ul;
+        EXPECT_EQ((flags & O_ASYNC) != 0, tied) << tie;
+        for (; std::getline(lines, line);) said[tied] += line + "\n";
+        // The system's signals, 1 to 31, none ignored (the C library's own above them are its affair).
+        auto const ignored = said[tied].find("SigIgn:");
+        ASSERT_NE(ignored, std::string::npos) << said[tied];
+        EXPECT_EQ(std::stoull(said[tied].substr(ignored + 7, 16), nullptr, 16) & 0x7fffffffull, 0u) << said[tied];
+        said[tied].erase(ignored, 7 + 16 + 1);
+        EXPECT_TRUE(said[tied].starts_with(fmt::format("in:hello\ncwd:{}\nenv:yes\nSigBlk:0000000000000000\n",
+                                                       dir.path().string())))
+            << said[tied];
+        EXPECT_TRUE(said[tied].ends_with("own group:1\n")) << said[tied];
+    }
+    EXPECT_EQ(said[true], said[false]);
+    ::signal(SIGUSR1, old_usr1);
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr), 0);
+
+    struct Case {
+        platform::ProcessOptions options;
+        std::string error;
+    };
+    auto const missing = (dir.path() / "missing").string();
+    Case const cases[] = {
+        {{.argv = {missing}}, "could not start " + missing + ": No such file or directory (os error 2)"},
+        {{.argv = {not_executable.string()}},
+         "could not start " + not_executable.string() + ": Permission denied (os error 13)"},
+        {{.argv = {"/bin/true"}, .cwd = dir.path() / "no-folder"},
+         "could not start /bin/true: No such file or directory (os error 2)"},
+    };
+    for (auto const& c : cases)
+        for (bool const tied : {false, true}) {
+            auto options = c.options;
+            options.ends_with_us = tied;
+            auto const started = platform::spawn(options);
+            ASSERT_FALSE(started) << c.error;
+            EXPECT_EQ(started.error().text, c.error) << (tied ? "tied" : "not tied");
+        }
+}
+
 TEST(Process, AGroupIsKilledByItsMarkOnlyWhileItsLeaderIsTheProcessMarked) {
     auto child = platform::spawn({.argv = {"/bin/sh", "-c", "sleep 600 & echo $!; wait"}, .err = platform::Stdio::Null});
     ASSERT_TRUE(child) << child.error().text;

@@ -5,14 +5,15 @@
 #include "helper/agent-host/src/tools/install/npm_acp.h"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/agent/installed.h"
+#include "platform/process.h"
 #include "test_support/paired_home.h"
 #include "test_support/processes.h"
 #include "test_support/wire.h"
@@ -57,7 +58,8 @@ case "$NPM_PLAN" in
       'npm error network This is a problem related to network connectivity.' >&2; exit 1 ;;
   missing) printf '%s\n' 'npm error code E404' 'npm error 404 Not Found - GET http://127.0.0.1:9/x' >&2
       echo 'on standard output'; exit 1 ;;
-  stall) sleep 600 & echo $! > ")" + (this->dir / "sleeper.pid").string() + R"("; wait ;;
+  stall) echo $$ > ")" + (this->dir / "npm.pid").string() + R"("
+      sleep 600 & echo $! > ")" + (this->dir / "sleeper.pid").string() + R"("; wait ;;
   grow) i=0; while :; do i=$((i+1)); echo "$i" > "$prefix/grown.$i"; sleep 0.1; done ;;
   ok) mkdir -p "$prefix/node_modules/.bin"; printf '#!/bin/sh\n' > "$prefix/node_modules/.bin/codex-acp"
       chmod +x "$prefix/node_modules/.bin/codex-acp"; exit 0 ;;
@@ -206,25 +208,74 @@ TEST(NpmInstall, AStallOrTheTimeLimitStopsNpmAndItsGroup) {
     EXPECT_FALSE(b.stages.of("installing_adapter").empty());
 }
 
-// The install runs in a forked copy of this process, which is then killed with SIGKILL.
+// The process id a stand-in wrote to `file`; 0 while there is none.
+pid_t pid_in(fs::path const& file) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+// The installer's part of the test below, run in a process of its own: an install that only a kill
+// ends, and on standard output what it came to should it end otherwise.
+void run_installer(fs::path const& npm, fs::path const& folder) {
+    ToolSetupLimits limits;
+    limits.npm_poll = 50ms;
+    limits.npm_stall = 10min;
+    limits.npm_total = 10min;
+    auto const done = npm_install_adapter(
+        NpmInstall{.npm = npm, .folder = folder, .brand = "codex", .package = kCodexSpec}, limits);
+    std::printf("the install ended: %s\n", done ? done->c_str() : done.error().text.c_str());
+    std::fflush(stdout);
+}
+
+// The install runs in a process of its own, this program started again for this one test, which is
+// killed with SIGKILL once npm has started its child.
 TEST(NpmInstall, NpmAndItsGroupEndWithTheProcessThatRunsThem) {
-    NpmBench b;
-    auto const sleeper_file = b.npm.dir / "sleeper.pid";
-    pid_t const installer = ::fork();
-    if (installer == 0) {
-        (void)b.install("stall");
-        ::_exit(0);
+    if (char const* npm = std::getenv("PALVENOR_NPM_INSTALLER")) {
+        run_installer(npm, std::getenv("PALVENOR_NPM_INSTALLER_FOLDER"));
+        return;
     }
-    ASSERT_GT(installer, 0);
+    NpmBench b;
+    platform::ProcessOptions options;
+    options.argv = {fs::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=NpmInstall.NpmAndItsGroupEndWithTheProcessThatRunsThem"};
+    auto env = platform::current_environment();
+    platform::env_set(env, "PALVENOR_NPM_INSTALLER", b.npm.program().string());
+    platform::env_set(env, "PALVENOR_NPM_INSTALLER_FOLDER", b.folder().string());
+    platform::env_set(env, "NPM_PLAN", "stall");
+    options.env = std::move(env);
+    options.ends_with_us = true;  // should this test die, its installer goes with it
+    auto installer = platform::spawn(options);
+    ASSERT_TRUE(installer) << installer.error().text;
+    pid_t const installer_pid = installer->pid();
+
+    // The watch's stop kills the installer's group (the installer alone: npm has a group of its own).
     pid_t sleeper = 0;
-    EXPECT_TRUE(test::eventually([&] {
-        std::ifstream(sleeper_file) >> sleeper;
-        return sleeper > 0;
-    }, 30s));
-    ASSERT_EQ(::kill(installer, SIGKILL), 0);
-    ASSERT_EQ(::waitpid(installer, nullptr, 0), installer);
-    ASSERT_GT(sleeper, 0);
-    EXPECT_TRUE(test::eventually([&] { return test::process_gone(sleeper); }, 30s));
+    platform::WatchOptions watching;
+    watching.limit = 120s;
+    watching.tick_every = 10ms;
+    watching.tick = [&] {
+        sleeper = pid_in(b.npm.dir / "sleeper.pid");
+        return sleeper <= 0;
+    };
+    auto const watched = platform::watch(*installer, watching);
+    auto const ended = watched.status.code >= 0 ? fmt::format("exit code {}", watched.status.code)
+                                                : fmt::format("signal {}", watched.status.signal);
+    auto const said = fmt::format("the installer (pid {}) {} ({}); it wrote:\n{}{}", installer_pid,
+                                  watched.end == platform::WatchEnd::Exited     ? "ended before npm started its child"
+                                  : watched.end == platform::WatchEnd::TimedOut ? "ran 120 s without npm starting its child"
+                                  : watched.end == platform::WatchEnd::Lost     ? "could not be watched: " + watched.error
+                                                                                : "was killed",
+                                  ended, watched.out, watched.err);
+    ASSERT_EQ(watched.end, platform::WatchEnd::Stopped) << said;
+    EXPECT_EQ(watched.status.signal, SIGKILL) << said;
+
+    pid_t const npm = pid_in(b.npm.dir / "npm.pid");
+    ASSERT_GT(npm, 0);
+    EXPECT_TRUE(test::process_ended(npm, 60s)) << "npm (pid " << npm << ") runs on a minute after the installer's kill";
+    EXPECT_TRUE(test::process_ended(sleeper, 60s))
+        << "npm's child (pid " << sleeper << ") runs on a minute after the installer's kill";
+    if (auto const leader = platform::process_mark(npm)) platform::kill_group_led_by(*leader);
     if (!test::process_gone(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
