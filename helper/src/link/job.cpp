@@ -359,7 +359,8 @@ void stop_jobs(std::function<void()> const& kill_actions, JobStopTimings const& 
         auto future = sent->get_future();
         try {
             OwnedThread thread(std::thread([job, sent] {
-                if (job->client->finish_job(job->id, fail(std::string(kStoppedWhileRunning))) && job->file)
+                auto const& result = job->left_result ? *job->left_result : fail(std::string(kStoppedWhileRunning));
+                if (job->client->finish_job(job->id, result) && job->file)
                     job->file->drop(job->id);
                 sent->set_value();
             }));
@@ -486,6 +487,7 @@ void report_left_jobs(std::shared_ptr<HeldFile> const& file, std::shared_ptr<Api
             std::lock_guard lock(jobs.mutex);
             if (!jobs.stopping) {
                 held = new_held_job(entry.id, client, file);
+                if (entry.result) held->left_result = job_result(*entry.result);
                 jobs.held.push_back(held);
             }
         }

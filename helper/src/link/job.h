@@ -44,6 +44,9 @@ struct HeldJob {
     std::shared_ptr<ApiClient const> client;
     std::shared_ptr<HeldFile> file;          // null: kept in no file
     std::atomic<bool> finish_taken{false};   // by the worker's finish or the stop's, whichever is first
+    // What a stop that takes the finish sends: the result an earlier run left for the job, else the
+    // job failed as stopped while running.
+    std::optional<JobResult> left_result;
 };
 
 // One claim of an offered job, begun only while the process is not stopping. A stop waits for the

@@ -21,6 +21,8 @@
 #include "helper/src/actions/relay.h"
 #include "helper/src/home/held.h"
 #include "helper/src/home/live_status.h"
+#include "helper/src/link/job.h"
+#include "platform/process.h"
 #include "test_support/paired_home.h"
 #include "test_support/processes.h"
 #include "test_support/refusing_port.h"
@@ -623,6 +625,56 @@ TEST(JobFinish, AResultWaitsForAWorkspaceThatRefusesThenGetsThroughOrHasOneLastT
                 << given_up[0].text;
         }
     }
+}
+
+// The process's stop in the moment after a left job was taken up and before its report began: the
+// stop's own finish sends the result the earlier run left. Run in a process of its own, this program
+// started again for this one test, since a stop of the process's jobs is for good.
+void stop_before_a_left_report(fs::path const& dir) {
+    fakes::FakeWorkspace ws;
+    std::string const secret = "s3cret-value";
+    auto const helper_id = ws.add_helper(secret, "Test computer", "personal");
+    auto const folder = test::write_pairing(dir / "home", ws.address(), helper_id, secret, "personal");
+    ws.add_taken_job({{"id", "r1"}, {"title", "Earlier"}, {"action", "demo.a"}});
+    auto client = api_client(ws.address(), secret, ApiLimits{.connect = 5s, .request = 10s, .body = 10s, .agents_switch = 10s});
+    ASSERT_TRUE(client) << client.error().text;
+    auto const file = HeldFile::of(folder);
+    file->adopt({HeldEntry{.id = "r1", .result = HeldResult{.done = true, .outputs = {{"n", 1}}}}});
+
+    std::promise<std::function<void()>> handed;
+    auto reporting = std::async(std::launch::async, [&] {
+        report_left_jobs(file, std::make_shared<ApiClient const>(std::move(*client)), JobTimings{},
+                         std::make_shared<std::atomic<bool>>(false),
+                         [&](std::function<void()> report) { handed.set_value(std::move(report)); });
+    });
+    auto report = handed.get_future();
+    ASSERT_EQ(report.wait_for(60s), std::future_status::ready);
+    stop_jobs({}, JobStopTimings{.own_finishes = 100ms, .stop_finishes = 60s});
+    report.get()();  // begins only now: the stop took the finish
+    ASSERT_EQ(reporting.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(ws.job_finish("r1"), (json::Value{{"status", "done"}, {"outputs", {{"n", 1}}}}));
+    EXPECT_EQ(ws.finish_count("r1"), 1u);
+    EXPECT_TRUE(file->entries().empty());
+}
+
+TEST(JobFinish, AStopBeforeALeftJobsReportBeginsSendsTheResultTheEarlierRunLeft) {
+    if (char const* dir = std::getenv("PALVENOR_LEFT_REPORT_STOP")) {
+        stop_before_a_left_report(dir);
+        return;
+    }
+    test::TempDir tmp;
+    platform::ProcessOptions options;
+    options.argv = {fs::read_symlink("/proc/self/exe").string(),
+                    "--gtest_filter=JobFinish.AStopBeforeALeftJobsReportBeginsSendsTheResultTheEarlierRunLeft"};
+    auto env = platform::current_environment();
+    platform::env_set(env, "PALVENOR_LEFT_REPORT_STOP", tmp.path().string());
+    options.env = std::move(env);
+    options.ends_with_us = true;
+    auto child = platform::spawn(options);
+    ASSERT_TRUE(child) << child.error().text;
+    auto const watched = platform::watch(*child, platform::WatchOptions{.limit = 180s});
+    EXPECT_EQ(watched.end, platform::WatchEnd::Exited) << watched.out << watched.err;
+    EXPECT_EQ(watched.status.code, 0) << watched.out << watched.err;
 }
 
 TEST_F(Runner, AKeepAliveTurnedAwayChangesNothing) {
