@@ -12,6 +12,7 @@
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/steering.h"
 #include "helper/agent-host/src/relay/threads.h"
+#include "helper/agent-host/src/turn/messages.h"
 
 namespace palvenor::agent {
 namespace {
@@ -43,6 +44,23 @@ Task<void> queue_follow_up(HeldChatHandle chat, std::string cid) {
         (*m)["queued"] = true;
     }
     notify_thread_watchers(chat->thread);
+}
+
+// The running turn answers the message steered into it too: its messages name it, the one streaming
+// now among them (the answer may have begun before the message).
+Task<void> name_steered(HeldChatHandle chat, std::string cid) {
+    auto locked = co_await lock_thread(chat->thread);
+    auto id = string_map_get_hashed(*locked, cid);
+    if (id.empty()) co_return;
+    std::string current;
+    {
+        std::lock_guard lock(chat->turn->mutex);
+        auto& ids = chat->turn->state.reply_to;
+        if (std::ranges::find(ids, id) == ids.end()) ids.push_back(std::move(id));
+        current = chat->turn->state.current_cid;
+    }
+    if (auto* streaming = current.empty() ? nullptr : message_by_cid(locked->messages, current))
+        name_answered(*chat->turn, *streaming);
 }
 
 // Ends of the claim path that start no claim let go of the cid.
@@ -177,6 +195,7 @@ Task<void> handle_inbound_message(HeldChatHandle chat, ChatMessage message, std:
         if (co_await steer_into_turn(chat->turn, message)) {
             std::vector<ChatMessage> one{message};
             co_await claim_queued_messages(std::move(one), chat, Placement::Yes);
+            co_await name_steered(chat, cid);
             co_return;
         }
     }
