@@ -430,8 +430,8 @@ Task<std::vector<ChatMessage>> whole_batch(HeldChatHandle chat, ThreadWaiting co
 }
 
 // The message and those waiting with it are let be for another computer's claim on one of them:
-// none waits here any more, and all are watched together, so that they are taken together once that
-// claim no longer binds.
+// none waits here any more, a claim this computer wrote into one of them on an earlier try is taken
+// back, and all are watched together, so that they are taken together once that claim no longer binds.
 Task<void> let_be_together(HeldChatHandle chat, ThreadWaiting const& waiting, std::vector<ChatMessage> const& given) {
     auto const thread_id = co_await thread_field_text(chat->thread);
     for (auto const& id : waiting.ids) chat->relay->watch_message(id, thread_id);
@@ -445,6 +445,7 @@ Task<void> let_be_together(HeldChatHandle chat, ThreadWaiting const& waiting, st
         }
     }
     chat->claim_running.store(false);
+    for (auto const& m : given) co_await take_claim_back(chat, message_cid(m));
     co_await run_next_batch(std::move(chat));
 }
 
