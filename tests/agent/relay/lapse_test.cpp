@@ -103,6 +103,32 @@ TEST(RelayLapse, AClaimBindsWhileItsComputersPresenceMovesHoweverFarItsClockIsOf
     EXPECT_FALSE(claim_binds_now(*relay, "mx", Value{{"device", "me"}, {"at", stamp(-600'000)}}, stale, kNow, first_mono));
 }
 
+// This computer's wall clock is set back 300 s just after it first read a gone computer's claim: its
+// own presence, written by that clock, reads earlier than before and still counts as moving, so the
+// claim lapses 75 s after it was first read, not once the clock caught up. The same holds for another
+// computer's presence: one whose clock is set back still reads as moving.
+TEST(RelayLapse, AWallClockSetBackMovesThePresenceItWritesAndLeavesTheLapseAtSeventyFiveSeconds) {
+    auto relay = relay_new("me", "box", "u1", "en", nullptr, nullptr);
+    Value const claim{{"device", "d2"}, {"at", stamp(-1'000)}};
+    auto const mono = Clock::now();
+    auto listed = [](std::int64_t own_seen, std::int64_t other_seen) {
+        return Records{Value{{"device", "me"}, {"seen", stamp(own_seen)}}, Value{{"device", "d3"}, {"seen", stamp(other_seen)}}};
+    };
+    EXPECT_TRUE(claim_binds_now(*relay, "m1", claim, listed(0, 0), kNow, mono));
+    EXPECT_TRUE(claim_binds_now(*relay, "m3", Value{{"device", "d3"}, {"at", stamp(-1'000)}}, listed(0, 0), kNow, mono));
+    constexpr std::int64_t kBack = 300'000;
+    for (std::int64_t s = 10; s <= 70; s += 10) {
+        auto const now = kNow - kBack + s * 1'000;
+        auto const at = mono + std::chrono::seconds(s);
+        EXPECT_TRUE(claim_binds_now(*relay, "m1", claim, listed(now - kNow, now - kNow), now, at)) << s;
+    }
+    auto const now = kNow - kBack + 75'000;
+    EXPECT_FALSE(claim_binds_now(*relay, "m1", claim, listed(now - kNow, now - kNow), now, mono + 75s));
+    // "d3", whose clock was set back as well, writes earlier "seen"s: its claim still binds.
+    EXPECT_TRUE(claim_binds_now(*relay, "m3", Value{{"device", "d3"}, {"at", stamp(-1'000)}}, listed(now - kNow, now - kNow),
+                                now, mono + 75s));
+}
+
 TEST(RelayLapse, APinHoldsByTheNewestStampReadAndLapsesOnceItStoodStill) {
     auto relay = relay_new("me", "box", "u1", "en", nullptr, nullptr);
     Value const pinned{{"kind", "acp"}, {"device", "d2"}};
