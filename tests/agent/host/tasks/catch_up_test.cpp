@@ -30,11 +30,11 @@ void put_thread(TasksBench& b, std::string const& id, json::Value backend, std::
     b.api.put("ai_chat_sessions", std::move(record));
 }
 
-void put_message(TasksBench& b, std::string const& thread, int seq, json::Value fields) {
+void put_message(TasksBench& b, std::string const& thread, int seq, json::Value fields, std::int64_t made_before = 1000) {
     fields["id"] = "m" + std::to_string(seq);
     fields["session"] = thread;
     fields["seq"] = seq;
-    fields["created"] = window_start_text(b.now - 1000);
+    fields["created"] = window_start_text(b.now - made_before);
     if (!fields.contains("content")) fields["content"] = "hello";
     b.api.put("ai_chat_messages", std::move(fields));
 }
@@ -82,6 +82,25 @@ TEST(CatchUp, LooksBackTheWholeWindowFirstThenOverlapsThePreviousPass) {
     EXPECT_NE(queries[0].find("perPage=50"), std::string::npos) << queries[0];
 }
 
+// After a restart, a thread whose `last_active` is older than the window is found by its person's
+// message made within it; the reads of one pass, idle and with three such threads.
+TEST(CatchUp, AThreadIsFoundByItsPersonsMessagesWhateverItsLastActiveAndAPassReadsSoMuch) {
+    TasksBench b;
+    auto reads = [&] { return b.api.log_of("GET", "/api/collections/").size(); };
+    pass(b, true);
+    EXPECT_EQ(reads(), 2u) << "idle: the threads lately active and the person's messages made since";
+    for (int t = 1; t <= 3; ++t) {
+        auto const id = "t" + std::to_string(t);
+        put_thread(b, id, J(R"({"kind":"acp"})"), 3'600'000);
+        put_message(b, id, t, J(R"({"role":"user"})"));
+    }
+    b.api.clear_log();
+    b.now += 8'000;
+    pass(b, true);
+    EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"offer", "t1", "m1"}, {"offer", "t2", "m2"}, {"offer", "t3", "m3"}}));
+    EXPECT_EQ(reads(), 6u) << "with three: their records at once, then each thread's messages";
+}
+
 TEST(CatchUp, HandsOnOnlyThePersonsMessagesThatStillWait) {
     TasksBench b;
     b.relay->store_agents(Clock::now(), {J(R"({"id":"a1","agent_local_access":true})")});
@@ -112,8 +131,9 @@ TEST(CatchUp, HandsOnOnlyThePersonsMessagesThatStillWait) {
     }
     pass(b, false);
     EXPECT_EQ(b.calls, expected);
-    // Another computer's thread is not read at all.
-    auto const reads = b.list_queries("ai_chat_messages");
+    // Another computer's thread is not read at all (the other read looks for the person's messages).
+    auto reads = b.list_queries("ai_chat_messages");
+    std::erase_if(reads, [](std::string const& q) { return q.find("filter=session = ") == std::string::npos; });
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_NE(reads[0].find("filter=session = 't1' && created >= '"), std::string::npos) << reads[0];
     EXPECT_NE(reads[0].find("sort=seq,created"), std::string::npos) << reads[0];
@@ -317,8 +337,9 @@ TEST(CatchUp, ALaterPassTakesAgainAClaimOnceItAndItsComputersPresenceStoodStillF
         auto const thread = "t" + std::to_string(i + 1);
         put_thread(b, thread, J(R"({"kind":"acp"})"), 60'000);
         Value claim{{"device", rows[i].claimer}, {"at", at(rows[i].claimed_at)}};
+        // Made before the later passes' windows: those read a thread only while it is watched.
         put_message(b, thread, static_cast<int>(2 * i + 1),
-                    Value{{"role", "user"}, {"extra", {{"relay_claim", claim}, {"kept", 1}}}});
+                    Value{{"role", "user"}, {"extra", {{"relay_claim", claim}, {"kept", 1}}}}, 30'000);
         if (rows[i].replied) put_message(b, thread, static_cast<int>(2 * i + 2), J(R"({"role":"assistant","device":"device-3"})"));
         if (rows[i].first_taken) expected.push_back({"offer taken back", thread, "m" + std::to_string(2 * i + 1)});
     }
@@ -453,6 +474,8 @@ TEST(CatchUp, FailedReadsAreLoggedAndSeenMessagesAreForgottenAfter320Seconds) {
     put_thread(b, "t1", J(R"({"kind":"acp"})"));
     put_thread(b, "t2", J(R"({"kind":"acp"})"), 1000);  // read second
     put_message(b, "t2", 1, J(R"({"role":"user"})"));
+    // The look for the person's messages made lately finds none; then the first thread's read fails.
+    b.api.script("GET", "/api/collections/ai_chat_messages/records", {.status = 200, .body = R"({"items":[]})"});
     b.api.script("GET", "/api/collections/ai_chat_messages/records",
                  {.status = 500, .body = fakes::pb_error_body(500, "messages are down")});
     auto const first = b.now;
