@@ -545,6 +545,25 @@ Task<bool> stored_claim_still_ours(HeldChatHandle chat) {
     co_return true;
 }
 
+Task<void> note_thread_claims(HeldChatHandle chat) {
+    auto& relay = *chat->relay;
+    std::vector<std::pair<std::string, Value>> claims;  // stored id, claim
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        for (auto const& m : locked->messages) {
+            if (json::text_or_empty(m, "role") != "user") continue;
+            auto const& claim = json::member_or_null(m, "relay_claim");
+            auto const by = claimer(claim);
+            if (by.empty() || by == relay.device) continue;
+            if (auto id = string_map_get_hashed(*locked, message_cid(m)); !id.empty()) claims.emplace_back(std::move(id), claim);
+        }
+    }
+    if (claims.empty() || !relay.jobs) co_return;
+    auto const listed = co_await relay.jobs->listed_desktops();
+    for (auto const& [id, claim] : claims)
+        (void)claim_binds_now(relay, id, claim, listed, relay.wall_now(), relay.steady_now());
+}
+
 Task<std::expected<void, Error>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level) {
     auto allowed = within_permission_ceiling(*chat, mode_or_level);
     if (allowed.lowered) co_return co_await session_apply_permission_level(*chat->session, std::move(allowed.text));

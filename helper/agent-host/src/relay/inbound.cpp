@@ -76,6 +76,8 @@ Task<bool> ours_else_watched(HeldChatHandle chat, ChatMessage const& message, bo
     if (first_kickoff) co_return co_await inbound_thread_is_ours(chat, true);
     auto const holding = co_await relay_thread_holding(chat);
     if (holding == ThreadHolding::PinnedElsewhere && is_open_user_message(message)) {
+        // The claims the thread holds are watched with it: their standing counts from now.
+        co_await note_thread_claims(chat);
         auto const cid = message_cid(message);
         if (co_await watch_message_of(chat, cid)) {
             std::lock_guard lock(chat->state_mutex);
