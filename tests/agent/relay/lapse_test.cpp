@@ -103,6 +103,33 @@ TEST(RelayLapse, AClaimBindsWhileItsComputersPresenceMovesHoweverFarItsClockIsOf
     EXPECT_FALSE(claim_binds_now(*relay, "mx", Value{{"device", "me"}, {"at", stamp(-600'000)}}, stale, kNow, first_mono));
 }
 
+// The README's figures: a presence written every 30 to 40 s and read through a 10 s cache may be 50 s
+// old; a live computer that far behind looks gone from 145 s behind on, and its claims are then taken
+// once they wait 195 s less that distance, at the first read of them here.
+TEST(RelayLapse, ALiveComputerFarBehindLooksGoneFrom145SecondsAndItsClaimsGoAfter195SecondsLessTheDistance) {
+    struct Case {
+        char const* name;
+        std::int64_t behind_ms;  // the claiming computer's clock behind this one's
+        std::int64_t waited_ms;  // since it made the claim, by this computer's clock
+        bool binds;
+    };
+    Case const cases[] = {
+        {"144 s behind, claim long made", 144'000, 600'000, true},
+        {"145 s behind, claim long made", 145'000, 600'000, false},
+        {"150 s behind, claim 44 s old", 150'000, 44'000, true},
+        {"150 s behind, claim 45 s old", 150'000, 45'000, false},
+        {"119 s behind, claim 74 s old, first read now", 119'000, 74'000, true},
+    };
+    auto const mono = Clock::now();
+    for (auto const& c : cases) {
+        auto relay = relay_new("me", "box", "u1", "en", nullptr, nullptr);
+        Value const claim{{"device", "d2"}, {"at", stamp(-c.behind_ms - c.waited_ms)}};
+        // Its presence is 50 s old as read here; this computer's own moves.
+        Records const listed{Value{{"device", "me"}, {"seen", stamp(0)}}, Value{{"device", "d2"}, {"seen", stamp(-c.behind_ms - 50'000)}}};
+        EXPECT_EQ(claim_binds_now(*relay, "m1", claim, listed, kNow, mono), c.binds) << c.name;
+    }
+}
+
 // This computer's wall clock is set back 300 s just after it first read a gone computer's claim: its
 // own presence, written by that clock, reads earlier than before and still counts as moving, so the
 // claim lapses 75 s after it was first read, not once the clock caught up. The same holds for another
