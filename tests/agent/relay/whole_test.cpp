@@ -110,6 +110,26 @@ TEST(RelayWhole, AnEarlierMessageAnotherComputerClaimedKeepsALaterOneWithItUntil
         EXPECT_EQ(json::text_or_empty(json::member_or_null(b.host->message(cid), "relay_claim"), "device"), "d1") << cid;
 }
 
+// A try of the claim wrote this computer's claim into the later message, and its answer did not come
+// back; the next try finds the earlier one held by another computer's claim: it lets both be and
+// takes its own claim back out, so that nothing of it stands that nobody here answers.
+TEST(RelayWhole, LettingTheMessagesBeTakesBackTheClaimAnEarlierTryWrote) {
+    Bench b;
+    b.message("m1", "first", b.claim_by("d2"));
+    b.message("m2", "second");
+    ASSERT_TRUE(b.api.write("ai_chat_messages", "m2", Value{{"extra", {{"relay_claim", b.claim_by("d1")}, {"kept", 1}}}}));
+    {
+        std::lock_guard lock(b.host->chat->state_mutex);
+        b.host->chat->state.claims_written["r_m2"] = "m2";
+    }
+    b.claim("m2");
+    EXPECT_EQ(b.host->agent_stub->prompt_count(), 0u);
+    EXPECT_EQ(b.stored_claim("m2"), "");
+    EXPECT_EQ(b.watched(), (std::set<std::string>{"m1", "m2"}));
+    for (auto const& r : b.api.records("ai_chat_messages"))
+        if (r["id"] == "m2") EXPECT_EQ(r["extra"]["kept"], 1) << r.dump();
+}
+
 TEST(RelayWhole, TheRunsMessagesNameThePersonsMessagesItsPromptHeld) {
     Bench b;
     b.message("m1", "first");
