@@ -343,13 +343,14 @@ TEST(RelayClaim, OfTwoComputersExactlyOneTakesAKickoffAndTheOtherWritesNothing) 
 struct Waiting {
     std::string cid, stored, text;
     Value message;
+    std::int64_t seq = 0;  // the stored record's
 };
 // The order of the stored messages, across threads.
 std::atomic<int> stored_seq{0};
 Waiting waiting_message(fakes::RecordsApi& api, std::string const& cid, std::string const& thread = "t1") {
-    Waiting w{cid, "m_" + thread + "_" + cid, "question " + thread + " " + cid + ".", Value()};
+    Waiting w{cid, "m_" + thread + "_" + cid, "question " + thread + " " + cid + ".", Value(), ++stored_seq};
     api.put("ai_chat_messages", Value{{"id", w.stored}, {"session", thread}, {"role", "user"}, {"content", w.text},
-                                      {"seq", ++stored_seq}, {"extra", Value::object()}});
+                                      {"seq", w.seq}, {"extra", Value::object()}});
     w.message = Value{{"cid", cid}, {"role", "user"}, {"content", w.text}};
     return w;
 }
@@ -621,6 +622,20 @@ Task<std::expected<void, PbError>> load_stored(fakes::RecordsApi const& api, Thr
     co_return std::expected<void, PbError>{};
 }
 
+// The person's message comes into the thread as the realtime feed's create puts it there: unless the
+// thread holds its record already (a catch-up pass that read it first took it in), when that copy
+// stands. The copy to hand on, none when it went meanwhile.
+Task<Value> take_in_message(HeldChatHandle chat, Waiting w) {
+    auto locked = co_await lock_thread(chat->thread);
+    if (auto const cid = string_map_get(*locked, w.stored); !cid.empty()) {
+        auto const* held = message_by_cid(locked->messages, cid);
+        co_return held ? *held : Value();
+    }
+    locked->synced[w.cid] = SyncedMessage{w.stored, history_json(w.message), static_cast<std::uint64_t>(w.seq)};
+    locked->messages.push_back(w.message);
+    co_return w.message;
+}
+
 class Soak {
 public:
     Soak(SoakRow const& row, std::uint32_t seed) : m_row(row), m_rng(seed) {
@@ -678,10 +693,12 @@ public:
                 return std::vector<Waiting>(m_round.begin() + static_cast<std::ptrdiff_t>(first), m_round.end());
             };
             if (r == 0) arm_failure();
+            std::map<SoakComputer*, std::vector<Value>> held;
             for (auto& c : living())
-                for (std::size_t t = 0; t < threads.size(); ++t) c->relay->add_message(c->chats[t], round[t].message, round[t].stored);
+                for (std::size_t t = 0; t < threads.size(); ++t) held[c].push_back(c->relay->run(take_in_message(c->chats[t], round[t])));
             for (std::size_t t = 0; t < threads.size(); ++t)
-                for (auto& c : living()) deliver(*c, t, round[t].message);
+                for (auto& c : living())
+                    if (held[c][t].is_object()) deliver(*c, t, held[c][t]);
             // What keeps the round from its end: a chat that has not settled or still has a message
             // without a reply waiting for a claim (one another computer answered meanwhile may stay
             // marked, and is never taken), or a message without a reply; empty once the round is done.
@@ -709,10 +726,35 @@ public:
                 auto const n = replies(w);
                 figures.unanswered += n == 0;
                 figures.doubles += n > 1;
+                if (n > 1 && m_row.once) std::cout << fmt::format("{} answered {} times:\n{}", w.stored, n, requests_on(w.stored));
             }
             if (!done) break;
         }
         return figures;
+    }
+
+    void note_prompt(std::string const& device, std::string const& prompt) {
+        std::lock_guard lock(m_mutex);
+        for (auto const& w : m_round)
+            if (prompt.find(w.text) != std::string::npos) m_prompts_of[w.stored].emplace_back(std::chrono::steady_clock::now(), device);
+    }
+    // Every computer's requests about the stored message, in order, each with when it came, and the
+    // prompts that held it.
+    std::string requests_on(std::string const& stored) {
+        std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
+        for (auto const& c : computers)
+            for (auto const& r : c->relay->requests_sent(api))
+                if (r.path.ends_with("/" + stored))
+                    lines.emplace_back(r.at, fmt::format("{} {} {} {}", c->relay->device_id, r.method, r.path, r.body));
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto const& [at, device] : m_prompts_of[stored]) lines.emplace_back(at, device + " prompted");
+        }
+        std::ranges::sort(lines);
+        std::string out;
+        for (auto const& [at, line] : lines)
+            out += fmt::format("  {:.3f} s {}\n", std::chrono::duration<double>(at - m_started).count(), line);
+        return out;
     }
 
     // The messages that came into the threads while a computer was down.
@@ -782,6 +824,7 @@ private:
         };
         auto* self = c.get();
         h.agent_stub->on_prompt = [this, self, device](std::string const& prompt) {
+            note_prompt(device, prompt);
             auto* expected = self;
             if (m_fail_at_prompt.compare_exchange_strong(expected, nullptr)) {
                 fail(*self);  // before its reply
@@ -973,6 +1016,7 @@ public:
 
 private:
     SoakRow const m_row;
+    std::chrono::steady_clock::time_point const m_started = std::chrono::steady_clock::now();
     std::mt19937 m_rng;
     PresenceBoard m_board;
     std::mutex m_mutex;  // the round's messages and their replies
@@ -981,6 +1025,7 @@ private:
     std::vector<Waiting> m_round;
     std::map<std::string, std::string> m_thread_of;
     std::map<std::string, std::size_t> m_replies;
+    std::map<std::string, std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>>> m_prompts_of;
     std::atomic<SoakComputer*> m_fail_at_prompt{nullptr};
     std::mutex m_computers_mutex;  // held while a computer is added after the start
     std::mutex m_restart_mutex;
