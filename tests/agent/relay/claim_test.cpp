@@ -1339,9 +1339,10 @@ public:
     fakes::RecordsApi api;
 
 private:
-    // A pin lapses in two seconds, well past a loaded machine's pauses in a heartbeat; with a pinned
-    // thread a claim does too, as the two lapse alike.
-    static constexpr auto kSettle = 100ms, kPinLapse = 2000ms;
+    // A pin lapses in three seconds; its computer's heartbeat stamps the thread every third of that, as
+    // the agent host's does, which leaves two seconds for a loaded machine's pauses. With a pinned
+    // thread a claim lapses in as long, as the two do in the agent host.
+    static constexpr auto kSettle = 100ms, kPinLapse = 3000ms;
     std::chrono::milliseconds claim_lapse() const { return m_pinned ? kPinLapse : 600ms; }
     using TimePoint = std::chrono::steady_clock::time_point;
     struct Incarnation {
@@ -1404,7 +1405,7 @@ private:
             api, inc->device, PlainChat{m_threads[0]}, m_threads[0], flow,
             [&](RelayOptions& o) {
                 o.wall_ms = clock;
-                if (m_pinned) o.heartbeat = HeartbeatLimits{.period = kPinLapse / 8, .quiet = kPinLapse / 10};
+                if (m_pinned) o.heartbeat = HeartbeatLimits{.period = kPinLapse / 3, .quiet = kPinLapse / 4};
             },
             true);
         auto& h = *c.relay;
