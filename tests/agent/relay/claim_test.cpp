@@ -1335,6 +1335,36 @@ public:
         for (auto const& line : m_happenings) out += "\n  " + line;
         return out;
     }
+    // Each running computer's chats as they stand: the claim, the cids waiting, running and claimed,
+    // and the thread's messages with the claims their copies show.
+    std::string chat_states() {
+        std::string out;
+        auto cids = [](std::set<std::string> const& set) {
+            std::string text;
+            for (auto const& cid : set) text += " " + cid;
+            return text.empty() ? std::string(" none") : text;
+        };
+        for (auto* c : living())
+            for (std::size_t t = 0; t < c->soak.chats.size(); ++t) {
+                auto const& chat = c->soak.chats[t];
+                HeldChatRelayState state;
+                {
+                    std::lock_guard lock(chat->state_mutex);
+                    state = chat->state;
+                }
+                out += fmt::format("\n  {} t{}: {}{}; waiting{}; running{}; claimed{}; messages:", c->name, t,
+                                   chat->claim_running.load() ? "a claim runs" : "no claim runs",
+                                   session_snapshot(*chat->session).busy ? ", a turn runs" : "",
+                                   cids(state.pending_cids), cids(state.claim_running_cids),
+                                   cids(state.claimed_cids));
+                for (auto const& m : c->soak.relay->run(messages_of(chat), 5000ms)) {
+                    auto const by = json::text_or_empty(json::member_or_null(m, "relay_claim"), "device");
+                    out += fmt::format(" {}({}{})", message_cid(m), json::text_or_empty(m, "role"),
+                                       by.empty() ? std::string() : ", claim " + std::string(by));
+                }
+            }
+        return out;
+    }
 
     fakes::RecordsApi api;
 
@@ -1486,6 +1516,10 @@ private:
     static Task<void> copy_record(HeldChatHandle chat, Value record) {
         auto locked = co_await lock_thread(chat->thread);
         if (record.is_object()) locked->session_record = std::move(record);
+    }
+    static Task<std::vector<Value>> messages_of(HeldChatHandle chat) {
+        auto locked = co_await lock_thread(chat->thread);
+        co_return locked->messages;
     }
     // The thread's sync writes what changes in it from now on, as the person's thread it continues.
     static Task<void> ready_to_store(HeldChatHandle chat) {
@@ -1883,6 +1917,7 @@ std::optional<std::string> soak_setting(char const* name) {
 // Runs the schedule and says what broke in it, naming it so that it can be run alone. Its limit is
 // PALVENOR_SOAK_LIMIT_S seconds, 30 by default: a loaded machine's schedule ends within a few.
 ScheduleFigures run_schedule(Schedule const& plan) {
+    test::LogCapture::get().clear();
     ScheduleRun run(plan);
     auto f = run.run(
         std::chrono::milliseconds(1000 * std::stol(soak_setting("PALVENOR_SOAK_LIMIT_S").value_or("30"))));
@@ -1895,7 +1930,10 @@ ScheduleFigures run_schedule(Schedule const& plan) {
     if (!f.faults.empty()) {
         std::string text;
         for (auto const& fault : f.faults) text += "\n- " + fault;
-        ADD_FAILURE() << schedule_text(plan) << text << "\nWhat happened:" << run.happenings();
+        std::string lines;
+        for (auto const& line : test::LogCapture::get().lines()) lines += "\n  " + line;
+        ADD_FAILURE() << schedule_text(plan) << text << "\nWhat happened:" << run.happenings()
+                      << "\nThe chats at the end:" << run.chat_states() << "\nThe hosts' log:" << lines;
     }
     return f;
 }
