@@ -625,6 +625,16 @@ Task<std::expected<void, PbError>> load_stored(fakes::RecordsApi const& api, Thr
     co_return std::expected<void, PbError>{};
 }
 
+// The reply a turn stores for its prompt: the computer's, naming the stored person's messages it
+// answers (those its prompt held).
+Value stand_in_reply(std::string const& thread, std::string const& device, Strings const& answers) {
+    Value named = Value::array();
+    for (auto const& id : answers) named.push_back(id);
+    return Value{{"session", thread},   {"role", "assistant"},
+                 {"device", device},    {"content", "done"},
+                 {"seq", ++stored_seq}, {"extra", {{"relay_reply_to", std::move(named)}}}};
+}
+
 // The person's message comes into the thread as the realtime feed's create puts it there: unless the
 // thread holds its record already (a catch-up pass that read it first took it in), when that copy
 // stands. The copy to hand on, none when it went meanwhile.
@@ -793,15 +803,18 @@ private:
             if (w.cid == cid || "r_" + w.stored == cid) return m_replies[w.stored] > 0;
         return false;
     }
-    // The agent's reply to the prompt, stored as the turn's reply is: one per message the prompt holds.
+    // The agent's reply to the prompt, stored as the turn's reply is: one for the turn, naming the
+    // person's messages its prompt held.
     void reply(std::string const& device, std::string const& prompt) {
         std::lock_guard lock(m_mutex);
+        Strings held;
         for (auto const& w : m_round) {
             if (prompt.find(w.text) == std::string::npos) continue;
             ++m_replies[w.stored];
-            api.put("ai_chat_messages", Value{{"session", m_thread_of[w.stored]}, {"role", "assistant"}, {"device", device},
-                                              {"content", "done"}, {"seq", ++stored_seq}});
+            held.push_back(w.stored);
         }
+        if (!held.empty())
+            api.put("ai_chat_messages", stand_in_reply(m_thread_of[held.front()], device, held));
     }
 
     // `restarted`: a computer started again, whose chats load their threads from the workspace.
@@ -1666,13 +1679,11 @@ private:
             for (auto const o : p.holds) held += " " + m_stored[o].w.stored;
             happened(fmt::format("{} prompted with{}{}", by.name, held, p.answered ? "" : ", no reply"));
             if (p.answered && !p.holds.empty()) {
-                api.put(
-                    "ai_chat_messages",
-                    Value{{"session", m_threads[static_cast<std::size_t>(m_stored[p.holds.front()].thread)]},
-                          {"role", "assistant"},
-                          {"device", by.device},
-                          {"content", "done"},
-                          {"seq", ++stored_seq}});
+                Strings held;
+                for (auto const o : p.holds) held.push_back(m_stored[o].w.stored);
+                api.put("ai_chat_messages",
+                        stand_in_reply(m_threads[static_cast<std::size_t>(m_stored[p.holds.front()].thread)],
+                                       by.device, held));
             }
             m_prompts.push_back(p);
         }
