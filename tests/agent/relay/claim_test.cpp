@@ -1690,8 +1690,8 @@ private:
         if (going) go(by);
     }
 
-    // The incarnation goes as its going says: killed, nothing more runs there; or stopped, taking back
-    // what it will not answer. It is started again later when the going says so.
+    // The incarnation goes as its going says: killed, nothing more runs there; or stopped as the agent
+    // host stops. It is started again later when the going says so.
     void go(Incarnation& victim) {
         if (victim.soak.gone.exchange(true)) return;
         m_board.mark(victim.device, true);
@@ -1709,8 +1709,13 @@ private:
             }
         }
         if (g.stop) {
+            // As the agent host stops: its tasks end, what its chats' turns leave is finished, the
+            // claims it will not answer are taken back and each thread is stored one last time; then
+            // nothing more runs there.
+            victim.soak.catch_up.abort();
+            victim.soak.heartbeat.abort();
             auto stop = [](SoakComputer* v) -> Task<void> {
-                for (auto const& chat : v->chats) co_await take_back_unanswered_claims(chat);
+                co_await finish_held_chats(v->host, 2000ms);
                 v->relay->io.stop();
             };
             asio::co_spawn(victim.soak.relay->io.get_executor(), stop(&victim.soak), asio::detached);
@@ -1935,9 +1940,9 @@ ScheduleFigures run_schedule(Schedule const& plan) {
     std::cout << fmt::format(
         "claim soak, {}: {} messages, {} prompts: {} unanswered, {} answered twice ({} owed to a late "
         "claim), "
-        "{} prompts leaving out an earlier message, {} writes beyond the relay's fields\n",
+        "{} prompts leaving out an earlier message, {} writes beyond the relay's fields{}\n",
         plan.label, f.messages, f.prompts, f.unanswered, f.doubles, f.traced_doubles, f.skipping_prompts,
-        f.rewrites);
+        f.rewrites, f.unfired ? fmt::format(" ({} planned events never came)", f.unfired) : std::string());
     if (!f.faults.empty()) {
         std::string text;
         for (auto const& fault : f.faults) text += "\n- " + fault;
