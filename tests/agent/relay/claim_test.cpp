@@ -619,7 +619,9 @@ Task<std::expected<void, PbError>> load_stored(fakes::RecordsApi const& api, Thr
         if (json::text_or_empty(record, "session") != locked->session_id || !string_map_get(*locked, id).empty()) continue;
         auto message = message_from_record(record);
         message["cid"] = "r_" + id;
-        locked->synced["r_" + id] = SyncedMessage{id, history_json(message), record_seq(record)};
+        // A record another writer made is theirs: the sync writes no more than the relay's fields of it.
+        locked->synced["r_" + id] = SyncedMessage{id, history_json(message), record_seq(record),
+                                                  json::text_or_empty(record, "device") != thread->device};
         locked->messages.push_back(std::move(message));
     }
     co_return std::expected<void, PbError>{};
@@ -635,16 +637,18 @@ Value stand_in_reply(std::string const& thread, std::string const& device, Strin
                  {"seq", ++stored_seq}, {"extra", {{"relay_reply_to", std::move(named)}}}};
 }
 
-// The person's message comes into the thread as the realtime feed's create puts it there: unless the
-// thread holds its record already (a catch-up pass that read it first took it in), when that copy
-// stands. The copy to hand on, none when it went meanwhile.
+// The person's message comes into the thread as the realtime feed's create puts it there, as the
+// person's (the sync writes no more than the relay's fields of it): unless the thread holds its record
+// already (a catch-up pass that read it first took it in), when that copy stands. The copy to hand on, none
+// when it went meanwhile.
 Task<Value> take_in_message(HeldChatHandle chat, Waiting w) {
     auto locked = co_await lock_thread(chat->thread);
     if (auto const cid = string_map_get(*locked, w.stored); !cid.empty()) {
         auto const* held = message_by_cid(locked->messages, cid);
         co_return held ? *held : Value();
     }
-    locked->synced[w.cid] = SyncedMessage{w.stored, history_json(w.message), static_cast<std::uint64_t>(w.seq)};
+    locked->synced[w.cid] =
+        SyncedMessage{w.stored, history_json(w.message), static_cast<std::uint64_t>(w.seq), true};
     locked->messages.push_back(w.message);
     co_return w.message;
 }
