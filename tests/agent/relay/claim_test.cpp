@@ -622,6 +622,7 @@ Task<std::expected<void, PbError>> load_stored(fakes::RecordsApi const& api, Thr
         // A record another writer made is theirs: the sync writes no more than the relay's fields of it.
         locked->synced["r_" + id] = SyncedMessage{id, history_json(message), record_seq(record),
                                                   json::text_or_empty(record, "device") != thread->device};
+        if (record_seq(record) > locked->next_seq) locked->next_seq = record_seq(record);
         locked->messages.push_back(std::move(message));
     }
     co_return std::expected<void, PbError>{};
@@ -649,6 +650,9 @@ Task<Value> take_in_message(HeldChatHandle chat, Waiting w) {
     }
     locked->synced[w.cid] =
         SyncedMessage{w.stored, history_json(w.message), static_cast<std::uint64_t>(w.seq), true};
+    // The thread's own records come after it, as they do after a record the feed brings.
+    if (static_cast<std::uint64_t>(w.seq) > locked->next_seq)
+        locked->next_seq = static_cast<std::uint64_t>(w.seq);
     locked->messages.push_back(w.message);
     co_return w.message;
 }
@@ -1626,8 +1630,10 @@ private:
         for (auto const k : back) start_computer(k, true);
     }
 
-    // The message in the thread, waiting, and its handling started.
+    // The message in the thread, waiting, and its handling started: once the thread is loaded, as a
+    // chat that the agent host opens for a message loads it first.
     static Task<void> take_in(HeldChatHandle chat, Waiting w) {
+        (void)co_await open_relayed_thread(chat);
         auto message = co_await take_in_message(chat, std::move(w));
         if (!message.is_object()) co_return;
         {
