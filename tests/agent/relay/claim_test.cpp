@@ -1357,6 +1357,27 @@ public:
         for (auto const& line : m_happenings) out += "\n  " + line;
         return out;
     }
+    // The workspace's messages of each thread in its order: who wrote each, its claim, and the
+    // messages a reply names.
+    std::string records_text() {
+        auto records = api.records("ai_chat_messages");
+        std::ranges::stable_sort(records, {}, [](Value const& r) { return record_seq(r); });
+        std::string out;
+        for (auto const& thread : m_threads) {
+            out += fmt::format("\n  {}:", thread);
+            for (auto const& r : records) {
+                if (json::text_or_empty(r, "session") != thread) continue;
+                auto const& extra = json::member_or_null(r, "extra");
+                auto const claim = json::text_or_empty(json::member_or_null(extra, "relay_claim"), "device");
+                auto const& named = json::member_or_null(extra, "relay_reply_to");
+                out += fmt::format(" {}({} {}{}{})", json::text_or_empty(r, "id"),
+                                   json::text_or_empty(r, "role"), json::text_or_empty(r, "device"),
+                                   claim.empty() ? "" : ", claim " + std::string(claim),
+                                   named.is_array() ? ", answers " + named.dump() : std::string());
+            }
+        }
+        return out;
+    }
     // Each running computer's chats as they stand: the claim, the cids waiting, running and claimed,
     // and the thread's messages with the claims their copies show.
     std::string chat_states() {
@@ -1960,7 +1981,8 @@ ScheduleFigures run_schedule(Schedule const& plan) {
         std::string lines;
         for (auto const& line : test::LogCapture::get().lines()) lines += "\n  " + line;
         ADD_FAILURE() << schedule_text(plan) << text << "\nWhat happened:" << run.happenings()
-                      << "\nThe chats at the end:" << run.chat_states() << "\nThe hosts' log:" << lines;
+                      << "\nThe chats at the end:" << run.chat_states()
+                      << "\nThe workspace's messages:" << run.records_text() << "\nThe hosts' log:" << lines;
     }
     return f;
 }
