@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +23,10 @@
 #include <asio/io_context.hpp>
 
 #include "fakes/records.h"
+#include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/relay/chat.h"
 #include "helper/agent-host/src/relay/claim.h"
+#include "helper/agent-host/src/relay/new_chat.h"
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/session/reopen.h"
 #include "helper/agent-host/src/setup/task/folder.h"
@@ -83,12 +86,16 @@ public:
     // A write answered as failed at once that lands this much later all the same (none: answered as
     // it lands); called on the host's runtime.
     std::function<std::optional<std::chrono::milliseconds>()> late_write;
+    // Told of each of this computer's message writes as it reaches the workspace (none: nobody);
+    // called on the host's runtime.
+    std::function<void(std::string const& id, json::Value const& body)> on_write;
     agent::Task<std::expected<void, agent::PbError>> patch_message(std::string id, json::Value body) override {
         if (refuse && refuse()) co_return std::unexpected(unavailable());
         if (auto const late = late_write ? late_write() : std::nullopt) {
             auto land = [](RelayHostJobs* jobs, std::chrono::milliseconds after, std::string id,
                            json::Value body) -> agent::Task<void> {
                 co_await agent::sleep_for(after);
+                if (jobs->on_write) jobs->on_write(id, body);
                 (void)co_await jobs->PbHostJobs::patch_message(std::move(id), std::move(body));
             };
             asio::co_spawn(co_await asio::this_coro::executor, land(this, *late, std::move(id), std::move(body)),
@@ -97,17 +104,45 @@ public:
         }
         auto const latency = write_latency ? write_latency() : Latency{};
         co_await agent::sleep_for(latency.there);
+        if (on_write) on_write(id, body);
         auto done = co_await PbHostJobs::patch_message(std::move(id), std::move(body));
         co_await agent::sleep_for(latency.back);
         co_return done;
     }
-    // The catch-up's reads, as the host's jobs make them, for the user "user-1".
+    // The catch-up's reads, as the host's jobs make them, for the user "user-1": the threads active
+    // since then, and those of the person's messages made since then, whatever their `last_active`.
     agent::Task<std::expected<agent::Records, agent::PbError>> recent_threads(std::string since) override {
         agent::ListQuery query{.filter = agent::pb_bind_filter("user = {:uid} && last_active >= {:since}",
                                                                {{"uid", "user-1"}, {"since", since}}),
                                .sort = "-last_active",
                                .fields = "id,backend,relay_seen"};
-        co_return co_await agent::pb_list(*m_client, "ai_chat_sessions", std::move(query), 1, 50);
+        auto threads = co_await agent::pb_list(*m_client, "ai_chat_sessions", std::move(query), 1, 50);
+        if (!threads) co_return threads;
+        agent::ListQuery made{
+            .filter = agent::pb_bind_filter("role = 'user' && created >= {:since}", {{"since", since}}),
+            .sort = "-created",
+            .fields = "session"};
+        auto messages = co_await agent::pb_list(*m_client, "ai_chat_messages", std::move(made), 1, 200);
+        if (!messages) co_return std::unexpected(std::move(messages.error()));
+        std::set<std::string> known;
+        for (auto const& t : *threads) known.emplace(json::text_or_empty(t, "id"));
+        agent::QueryPairs pairs{{"uid", "user-1"}};
+        std::string ids;
+        for (auto const& m : *messages) {
+            std::string const id(json::text_or_empty(m, "session"));
+            if (id.empty() || !known.insert(id).second) continue;
+            auto const name = "t" + std::to_string(pairs.size());
+            ids += (ids.empty() ? "" : " || ") + ("id = {:" + name + "}");
+            pairs.emplace_back(name, id);
+        }
+        if (ids.empty()) co_return threads;
+        agent::ListQuery more{.filter = agent::pb_bind_filter("user = {:uid} && (" + ids + ")", pairs),
+                              .fields = "id,backend,relay_seen"};
+        auto others = co_await agent::pb_list(*m_client, "ai_chat_sessions", std::move(more), 1,
+                                              static_cast<std::uint32_t>(pairs.size() - 1));
+        if (!others) co_return std::unexpected(std::move(others.error()));
+        threads->insert(threads->end(), others->begin(), others->end());
+        co_return threads;
     }
     agent::Task<std::expected<agent::Records, agent::PbError>> recent_messages(std::string thread, std::string since) override {
         agent::ListQuery query{.filter = agent::pb_bind_filter("session = {:s} && created >= {:since}",
@@ -223,10 +258,15 @@ struct CountingAgent final : StubSessionAgent {
 // One of the person's computers.
 class RelayHost {
 public:
-    // `adjust` changes the relay's options before the relay is made.
+    // `adjust` changes the relay's options before the relay is made. With `stores_threads` each chat's
+    // thread is stored as the agent host stores it, by a chat sync of its own over this computer's
+    // records client (ready once the test says so); else no workspace stores it.
     RelayHost(fakes::RecordsApi& api, std::string device, agent::ChatKey key, std::string thread_id,
-              agent::RelayFlowLimits flow = {}, std::function<void(agent::RelayOptions&)> const& adjust = {})
-        : device_id(std::move(device)), m_source(std::make_shared<TestSource>(api)) {
+              agent::RelayFlowLimits flow = {}, std::function<void(agent::RelayOptions&)> const& adjust = {},
+              bool stores_threads = false)
+        : device_id(std::move(device)),
+          m_stores_threads(stores_threads),
+          m_source(std::make_shared<TestSource>(api)) {
         m_runner = std::thread([this] { io.run(); });
         auto made = run(agent::pb_connect(api.base_url(), m_source,
                                           agent::PbLimits{.connect = 5000ms, .exchange = 20000ms}));
@@ -267,7 +307,14 @@ public:
             session->state.card_id = card->card_id;
             session->state.board_id = card->board_id;
         }
-        auto thread = std::make_shared<agent::ChatThread>();
+        auto thread = m_stores_threads ? agent::chat_thread_new(agent::chat_records(client), device_id,
+                                                                agent::thread_ops_for(key),
+                                                                std::make_shared<agent::CreateBudget>())
+                                       : std::make_shared<agent::ChatThread>();
+        if (m_stores_threads)
+            asio::co_spawn(io,
+                           agent::chat_sync_task(thread->changed, thread, agent::SyncLimits{.settle = 20ms}),
+                           asio::detached);
         agent::session_set_chat_handle(*session, thread);
         auto turn = agent::new_turn(agent::NewTurn{.chat = thread, .session = session, .workspace = turn_jobs,
                                                    .executor = io.get_executor(), .machine = "box-" + device_id});
@@ -398,6 +445,7 @@ private:
         co_return locked->messages;
     }
 
+    bool const m_stores_threads;
     std::shared_ptr<TestSource> m_source;
     asio::executor_work_guard<asio::io_context::executor_type> m_guard = asio::make_work_guard(io);
     std::thread m_runner;
