@@ -150,6 +150,8 @@ TEST_P(TheClaimerIsKilled, TheOtherComputerAnswersBothMessagesInOnePromptOnce) {
     EXPECT_NE(together, prompts.end()) << dump_prompts();
     EXPECT_EQ(std::ranges::count_if(lines, [](std::string const& l) { return l.starts_with("reply finished:"); }), 1)
         << log();
+    // It is the agent's answer to the prompt that begins with the first message.
+    EXPECT_EQ(std::ranges::count(lines, fmt::format(R"(reply finished: "unblocked by {}")", open.string())), 1) << log();
     EXPECT_LE(test::recorded_prompts(claimer_asked).size(), 1u) << dump_prompts();
     test::expect_persons_messages_kept(lines, log());
 }
