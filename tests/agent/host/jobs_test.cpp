@@ -122,13 +122,48 @@ TEST(HostJobs, RecentThreadsAndMessagesAreOnePage) {
     ASSERT_EQ(messages.size(), 200u);
     EXPECT_EQ(messages[0]["seq"], 1);
     auto lists = b.api.log_of("GET", "/api/collections/");
-    ASSERT_EQ(lists.size(), 3u);
+    ASSERT_EQ(lists.size(), 4u);
     EXPECT_EQ(lists[0].query,
               "page=1&perPage=50&skipTotal=1&filter=user%20%3D%20%27user-1%27%20%26%26%20last_active%20%3E%3D%20%272026-"
               "01-01%2000%3A00%3A00.000Z%27&sort=-last_active&fields=id%2Cbackend%2Crelay_seen");
+    // The person's messages made since then, for threads whose `last_active` did not move (none here).
+    EXPECT_EQ(lists[1].query,
+              "page=1&perPage=200&skipTotal=1&filter=role%20%3D%20%27user%27%20%26%26%20created%20%3E%3D%20%272026-01-01%"
+              "2000%3A00%3A00.000Z%27&sort=-created&fields=session");
+    lists.erase(lists.begin() + 1);
     EXPECT_EQ(lists[1].query,
               "page=1&perPage=200&skipTotal=1&filter=session%20%3D%20%27s%5C%271%27%20%26%26%20created%20%3E%3D%20%27"
               "2026-01-01%2000%3A00%3A00.000Z%27&sort=seq%2Ccreated");
+}
+
+// The workspace need not move a thread's `last_active` for a person's message: a thread with a
+// person's message made since then is listed all the same, once, and only the user's own.
+TEST(HostJobs, RecentThreadsHoldThoseOfThePersonsMessagesMadeSinceWhateverTheirLastActive) {
+    JobsBench b;
+    auto thread = [&](char const* id, char const* user, char const* active) {
+        b.api.put("ai_chat_sessions", Value{{"id", id}, {"user", user}, {"last_active", active}, {"backend", {{"kind", "acp"}}}});
+    };
+    thread("lately", "user-1", "2026-01-01 00:10:00.000Z");
+    thread("old", "user-1", "2026-01-01 00:00:00.000Z");
+    thread("older", "user-1", "2025-12-01 00:00:00.000Z");
+    thread("theirs", "user-2", "2025-12-01 00:00:00.000Z");
+    thread("quiet", "user-1", "2025-12-01 00:00:00.000Z");
+    auto message = [&](char const* session, char const* role, char const* created) {
+        b.api.put("ai_chat_messages", Value{{"session", session}, {"role", role}, {"created", created}, {"content", "x"}});
+    };
+    message("lately", "user", "2026-01-01 00:09:00.000Z");
+    message("old", "user", "2026-01-01 00:08:00.000Z");
+    message("old", "user", "2026-01-01 00:09:00.000Z");
+    message("older", "user", "2026-01-01 00:07:00.000Z");
+    message("theirs", "user", "2026-01-01 00:07:00.000Z");
+    message("quiet", "assistant", "2026-01-01 00:09:00.000Z");
+    message("quiet", "user", "2026-01-01 00:01:00.000Z");
+    auto const threads = b.run(b.jobs->recent_threads("2026-01-01 00:05:00.000Z")).value();
+    std::vector<std::string> ids;
+    for (auto const& t : threads) ids.push_back(t["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"lately", "old", "older"}));
+    EXPECT_EQ(threads.back().size(), 2u) << threads.back().dump();
+    EXPECT_EQ(b.api.log_of("GET", "/api/collections/").size(), 3u);
 }
 
 TEST(HostJobs, TheUsersAgentsWithTheirTokens) {

@@ -648,6 +648,7 @@ public:
             c->catch_up.abort();
             c->heartbeat.abort();
         }
+        computers.clear();  // their runtimes end before the presence board they read goes
     }
 
     // How many threads' `last_active` moved since the row began.

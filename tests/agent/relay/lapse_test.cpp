@@ -103,6 +103,59 @@ TEST(RelayLapse, AClaimBindsWhileItsComputersPresenceMovesHoweverFarItsClockIsOf
     EXPECT_FALSE(claim_binds_now(*relay, "mx", Value{{"device", "me"}, {"at", stamp(-600'000)}}, stale, kNow, first_mono));
 }
 
+// The README's figures: a presence written every 30 to 40 s and read through a 10 s cache may be 50 s
+// old; a live computer that far behind looks gone from 145 s behind on, and its claims are then taken
+// once they wait 195 s less that distance, at the first read of them here.
+TEST(RelayLapse, ALiveComputerFarBehindLooksGoneFrom145SecondsAndItsClaimsGoAfter195SecondsLessTheDistance) {
+    struct Case {
+        char const* name;
+        std::int64_t behind_ms;  // the claiming computer's clock behind this one's
+        std::int64_t waited_ms;  // since it made the claim, by this computer's clock
+        bool binds;
+    };
+    Case const cases[] = {
+        {"144 s behind, claim long made", 144'000, 600'000, true},
+        {"145 s behind, claim long made", 145'000, 600'000, false},
+        {"150 s behind, claim 44 s old", 150'000, 44'000, true},
+        {"150 s behind, claim 45 s old", 150'000, 45'000, false},
+        {"119 s behind, claim 74 s old, first read now", 119'000, 74'000, true},
+    };
+    auto const mono = Clock::now();
+    for (auto const& c : cases) {
+        auto relay = relay_new("me", "box", "u1", "en", nullptr, nullptr);
+        Value const claim{{"device", "d2"}, {"at", stamp(-c.behind_ms - c.waited_ms)}};
+        // Its presence is 50 s old as read here; this computer's own moves.
+        Records const listed{Value{{"device", "me"}, {"seen", stamp(0)}}, Value{{"device", "d2"}, {"seen", stamp(-c.behind_ms - 50'000)}}};
+        EXPECT_EQ(claim_binds_now(*relay, "m1", claim, listed, kNow, mono), c.binds) << c.name;
+    }
+}
+
+// This computer's wall clock is set back 300 s just after it first read a gone computer's claim: its
+// own presence, written by that clock, reads earlier than before and still counts as moving, so the
+// claim lapses 75 s after it was first read, not once the clock caught up. The same holds for another
+// computer's presence: one whose clock is set back still reads as moving.
+TEST(RelayLapse, AWallClockSetBackMovesThePresenceItWritesAndLeavesTheLapseAtSeventyFiveSeconds) {
+    auto relay = relay_new("me", "box", "u1", "en", nullptr, nullptr);
+    Value const claim{{"device", "d2"}, {"at", stamp(-1'000)}};
+    auto const mono = Clock::now();
+    auto listed = [](std::int64_t own_seen, std::int64_t other_seen) {
+        return Records{Value{{"device", "me"}, {"seen", stamp(own_seen)}}, Value{{"device", "d3"}, {"seen", stamp(other_seen)}}};
+    };
+    EXPECT_TRUE(claim_binds_now(*relay, "m1", claim, listed(0, 0), kNow, mono));
+    EXPECT_TRUE(claim_binds_now(*relay, "m3", Value{{"device", "d3"}, {"at", stamp(-1'000)}}, listed(0, 0), kNow, mono));
+    constexpr std::int64_t kBack = 300'000;
+    for (std::int64_t s = 10; s <= 70; s += 10) {
+        auto const now = kNow - kBack + s * 1'000;
+        auto const at = mono + std::chrono::seconds(s);
+        EXPECT_TRUE(claim_binds_now(*relay, "m1", claim, listed(now - kNow, now - kNow), now, at)) << s;
+    }
+    auto const now = kNow - kBack + 75'000;
+    EXPECT_FALSE(claim_binds_now(*relay, "m1", claim, listed(now - kNow, now - kNow), now, mono + 75s));
+    // "d3", whose clock was set back as well, writes earlier "seen"s: its claim still binds.
+    EXPECT_TRUE(claim_binds_now(*relay, "m3", Value{{"device", "d3"}, {"at", stamp(-1'000)}}, listed(now - kNow, now - kNow),
+                                now, mono + 75s));
+}
+
 TEST(RelayLapse, APinHoldsByTheNewestStampReadAndLapsesOnceItStoodStill) {
     auto relay = relay_new("me", "box", "u1", "en", nullptr, nullptr);
     Value const pinned{{"kind", "acp"}, {"device", "d2"}};

@@ -182,6 +182,71 @@ TEST(RelayRules, WaitingMessagesAndBatches) {
     EXPECT_EQ(ids, (Strings{"6", "8"}));
 }
 
+// Which of a thread's person's messages wait: unseen ones (nobody claimed them) and claimed ones that
+// no reply answers, each a row of stored records read by this computer "me".
+TEST(RelayRules, AMessageIsAnsweredByTheReplyToItWhereverItStands) {
+    struct Case {
+        char const* name;
+        char const* records;
+        Strings unseen, claimed;
+    };
+    Case const cases[] = {
+        {"a later claimed message answered, an earlier one claimed by a computer that never replied",
+         R"([{"id":"1","role":"user","content":"m1","extra":{"relay_claim":{"device":"a"}}},
+             {"id":"2","role":"user","content":"m2","extra":{"relay_claim":{"device":"b"}}},
+             {"id":"3","role":"assistant","device":"b","content":"to m2"}])",
+         {}, {"1"}},
+        {"the claimer's own later reply answers, another's does not",
+         R"([{"id":"1","role":"user","content":"m1","extra":{"relay_claim":{"device":"a"}}},
+             {"id":"2","role":"assistant","device":"b","content":"not a's"},
+             {"id":"3","role":"user","content":"m2","extra":{"relay_claim":{"device":"a"}}},
+             {"id":"4","role":"assistant","device":"a","content":"a's"}])",
+         {}, {}},
+        {"a reply naming the messages answers those, wherever it stands, and only those",
+         R"([{"id":"1","role":"user","content":"m1","extra":{"relay_claim":{"device":"a"}}},
+             {"id":"2","role":"assistant","device":"b","content":"to both","extra":{"relay_reply_to":["1","3"]}},
+             {"id":"3","role":"user","content":"steered in","extra":{"relay_claim":{"device":"b"}}},
+             {"id":"4","role":"user","content":"m3"},
+             {"id":"5","role":"assistant","device":"b","content":"to m5","extra":{"relay_reply_to":["5"]}},
+             {"id":"6","role":"user","content":"m4","extra":{"relay_claim":{"device":"b"}}},
+             {"id":"7","role":"assistant","device":"b","content":"to m6","extra":{"relay_reply_to":["9"]}}])",
+         {"4"}, {"6"}},
+        {"a notice of the claimer answers (a failed set-up), its note of a fresh context does not",
+         R"([{"id":"1","role":"user","content":"m1","extra":{"relay_claim":{"device":"a"}}},
+             {"id":"2","role":"notice","device":"a","extra":{"notice_kind":"fresh_context"}},
+             {"id":"3","role":"user","content":"m2","extra":{"relay_claim":{"device":"c"}}},
+             {"id":"4","role":"notice","device":"c","content":"could not start"}])",
+         {}, {"1"}},
+        {"asks and approvals of the claimer answer",
+         R"([{"id":"1","role":"user","content":"m1","extra":{"relay_claim":{"device":"me"}}},
+             {"id":"2","role":"assistant","kind":"approval","device":"me"},
+             {"id":"3","role":"user","content":"m2","extra":{"relay_claim":{"device":"a"}}},
+             {"id":"4","role":"assistant","kind":"ask","device":"a"}])",
+         {}, {}},
+        {"an unclaimed message: a later reply naming none from elsewhere, or from no computer",
+         R"([{"id":"1","role":"user","content":"m1"},
+             {"id":"2","role":"assistant","content":"no device"},
+             {"id":"3","role":"user","content":"m2"},
+             {"id":"4","role":"assistant","device":"me","content":"ours"},
+             {"id":"5","role":"user","content":"m3"},
+             {"id":"6","role":"assistant","device":"b","content":"b's, naming another","extra":{"relay_reply_to":["1"]}}])",
+         {"3", "5"}, {}},
+        {"withdrawn or empty messages wait for nobody",
+         R"([{"id":"1","role":"user","content":"m1","extra":{"relay_claim":{"device":"a"},"relay_withdrawn":true}},
+             {"id":"2","role":"user","content":"  ","extra":{"relay_claim":{"device":"a"}}},
+             {"id":"3","role":"user","content":"m3","extra":{"relay_claim":{"device":"a"}}}])",
+         {}, {"3"}},
+    };
+    for (auto const& c : cases) {
+        auto const records = Msgs(c.records);
+        Strings unseen, claimed;
+        for (auto const& r : unseen_messages(records, "me")) unseen.push_back(r["id"]);
+        for (auto const& r : claimed_without_reply(records, "me")) claimed.push_back(r["id"]);
+        EXPECT_EQ(unseen, c.unseen) << c.name;
+        EXPECT_EQ(claimed, c.claimed) << c.name;
+    }
+}
+
 TEST(RelayRules, AClaimBindsUntilItAndItsComputersPresenceStoodStillForTheLapsePeriod) {
     constexpr std::int64_t kLapse = 75'000;
     constexpr std::int64_t kStill = 75'000, kMoving = 74'999;

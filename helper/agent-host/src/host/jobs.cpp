@@ -1,5 +1,7 @@
 #include "helper/agent-host/src/host/jobs.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/brands.h"
@@ -88,7 +90,35 @@ Task<Maybe<Records>> JobsHandler::recent_threads(std::string since) {
                                              {{"uid", session.user}, {"since", since}}),
                     .sort = "-last_active",
                     .fields = "id,backend,relay_seen"};
-    co_return co_await pb_list(*m_parts.client, "ai_chat_sessions", std::move(query), 1, 50);
+    auto threads = co_await pb_list(*m_parts.client, "ai_chat_sessions", std::move(query), 1, 50);
+    if (!threads) co_return threads;
+    // The workspace need not move a thread's `last_active` for a person's message: the threads of
+    // the person's messages made since then are listed too, whatever their stamp (the user's own
+    // threads alone: the second read asks for them by the user as well as by id).
+    ListQuery made{.filter = pb_bind_filter("role = 'user' && created >= {:since}", {{"since", since}}),
+                   .sort = "-created",
+                   .fields = "session"};
+    auto messages = co_await pb_list(*m_parts.client, "ai_chat_messages", std::move(made), 1, 200);
+    if (!messages) co_return std::unexpected(std::move(messages.error()));
+    std::set<std::string> known;
+    for (auto const& t : *threads) known.emplace(json::text_or_empty(t, "id"));
+    QueryPairs pairs{{"uid", session.user}};
+    std::string ids;
+    for (auto const& m : *messages) {
+        std::string const id(json::text_or_empty(m, "session"));
+        if (id.empty() || !known.insert(id).second) continue;
+        auto const name = fmt::format("t{}", pairs.size());
+        ids += fmt::format("{}id = {{:{}}}", ids.empty() ? "" : " || ", name);
+        pairs.emplace_back(name, id);
+    }
+    if (ids.empty()) co_return threads;
+    ListQuery more{.filter = pb_bind_filter(fmt::format("user = {{:uid}} && ({})", ids), pairs),
+                   .fields = "id,backend,relay_seen"};
+    auto const wanted = static_cast<std::uint32_t>(pairs.size() - 1);
+    auto others = co_await pb_list(*m_parts.client, "ai_chat_sessions", std::move(more), 1, wanted);
+    if (!others) co_return std::unexpected(std::move(others.error()));
+    threads->insert(threads->end(), std::make_move_iterator(others->begin()), std::make_move_iterator(others->end()));
+    co_return threads;
 }
 
 Task<Maybe<Records>> JobsHandler::recent_messages(std::string thread_record_id, std::string since) {

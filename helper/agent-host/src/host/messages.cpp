@@ -26,13 +26,14 @@ std::size_t place_for(ThreadState const& state, std::uint64_t seq) {
     return place;
 }
 
-MessageChange create_message(ThreadState& state, std::string const& id, json::Value const& record) {
+MessageChange create_message(ThreadState& state, std::string const& id, json::Value const& record,
+                             std::string_view device) {
     if (!string_map_get(state, id).empty()) return {};
     auto message = message_from_record(record);
     std::string const cid = "r_" + id;
     message["cid"] = cid;
     auto const seq = record_seq(record);
-    state.synced[cid] = SyncedMessage{id, history_json(message), seq};
+    state.synced[cid] = SyncedMessage{id, history_json(message), seq, json::text_or_empty(record, "device") != device};
     if (seq > state.next_seq) state.next_seq = seq;
     auto const at = place_for(state, seq);
     state.messages.insert(state.messages.begin() + static_cast<std::ptrdiff_t>(at), std::move(message));
@@ -79,7 +80,7 @@ MessageChange apply_message_record(ThreadState& state, std::string_view device, 
     bool const own_write = !writer.empty() && writer == device;
     if (own_write && action != "delete" && !(action == "update" && carries_remote_answer(record))) return {};
     std::string const id(json::text_or_empty(record, "id"));
-    if (action == "create") return create_message(state, id, record);
+    if (action == "create") return create_message(state, id, record, device);
     if (action == "update") return update_message(state, id, record, keep_local, own_write);
     if (action == "delete") return delete_message(state, id);
     return {};

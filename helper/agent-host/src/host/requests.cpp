@@ -40,6 +40,7 @@ Task<ChatMessage> put_before_person(Turn& turn, ChatMessage item) {
     item["board_id"] = session_snapshot(*turn.session).board_id;
     item["cid"] = new_local_id();
     item["by"] = turn_author(turn);
+    name_answered(turn, item);
     {
         auto locked = co_await lock_thread(turn.chat);
         locked->messages.push_back(item);

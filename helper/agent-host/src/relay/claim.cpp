@@ -1,6 +1,8 @@
 #include "helper/agent-host/src/relay/claim.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "helper/agent-host/src/policy.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
+#include "helper/agent-host/src/relay/lapse.h"
 #include "helper/agent-host/src/relay/open.h"
 #include "helper/agent-host/src/relay/queue.h"
 #include "helper/agent-host/src/relay/relay.h"
@@ -19,6 +22,7 @@
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/roots.h"
 #include "helper/agent-host/src/session/ops.h"
+#include "helper/agent-host/src/turn/messages.h"
 
 namespace palvenor::agent {
 
@@ -321,6 +325,142 @@ Task<StoredClaim> write_stored_claim(HeldChat& chat, std::string const& cid, std
     co_return StoredClaim{Free, {}, {}};
 }
 
+// What the workspace holds of a thread's waiting messages as a claim starts.
+struct ThreadWaiting {
+    std::optional<std::string> error;  // the thread's messages could not be read
+    // Stored ids, in the thread's order, of the messages that wait: free ones, those whose other
+    // computer's claim lapsed, and this computer's own claims from before this run; none answered.
+    std::vector<std::string> ids;
+    std::vector<std::string> bound;     // those another computer's claim still holds
+};
+
+// Notes that this computer saw another computer's claim of the stored message, so that the claim's
+// standing, and its computer's presence's, count from now (the same count the catch-up reads).
+Task<bool> note_claim_seen(Relay& relay, std::string const& stored_id, Value const& claim) {
+    if (!relay.jobs) co_return true;
+    auto const listed = co_await relay.jobs->listed_desktops();
+    co_return claim_binds_now(relay, stored_id, claim, listed, relay.wall_now(), relay.steady_now());
+}
+
+// The thread's waiting messages as the workspace holds them, read now: what answers a message is
+// `answered_messages`' rule; another computer's claim binds as the catch-up judges it, with the same
+// sightings.
+Task<ThreadWaiting> thread_waiting(HeldChatHandle chat, std::string thread_id) {
+    auto& relay = *chat->relay;
+    ThreadWaiting out;
+    auto const now = relay.wall_now();
+    auto page = co_await relay.jobs->recent_messages(thread_id, window_start_text(now - kLookBackMs));
+    if (!page) {
+        out.error = pb_error_text(page.error());
+        co_return out;
+    }
+    std::set<std::string> claimed_here;
+    std::map<std::string, std::string> cid_of;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        for (auto const& r : *page) {
+            std::string const id(json::text_or_empty(r, "id"));
+            cid_of[id] = string_map_get(*locked, id);
+        }
+    }
+    {
+        std::lock_guard lock(chat->state_mutex);
+        claimed_here = chat->state.claimed_cids;
+    }
+    std::set<std::string> waiting;
+    for (auto const& m : unseen_messages(*page, relay.device)) waiting.insert(std::string(json::text_or_empty(m, "id")));
+    std::optional<Records> listed;
+    for (auto const& m : claimed_without_reply(*page, relay.device)) {
+        std::string const id(json::text_or_empty(m, "id"));
+        auto const& claim = json::member_or_null(json::member_or_null(m, "extra"), "relay_claim");
+        if (claimer(claim) == relay.device) {
+            // Claimed in this run: being answered here, or answered and not stored yet.
+            if (!claimed_here.contains(cid_of[id])) waiting.insert(id);
+            continue;
+        }
+        if (!listed) listed = co_await relay.jobs->listed_desktops();
+        if (claim_binds_now(relay, id, claim, *listed, now, relay.steady_now())) {
+            out.bound.push_back(id);
+        } else {
+            waiting.insert(id);  // its claim lapsed
+        }
+    }
+    for (auto const& r : *page) {
+        std::string const id(json::text_or_empty(r, "id"));
+        if (waiting.contains(id)) out.ids.push_back(id);
+    }
+    co_return out;
+}
+
+// Whether the thread holds a person's message besides `given` that this run did not claim: only then
+// may another one wait with them, and the thread's messages are read.
+Task<bool> others_may_wait(HeldChatHandle chat, std::vector<ChatMessage> const& given) {
+    std::set<std::string> cids;
+    for (auto const& m : given) cids.insert(message_cid(m));
+    std::vector<std::string> people;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        for (auto const& m : locked->messages)
+            if (json::text_or_empty(m, "role") == "user" && !cids.contains(message_cid(m))) people.push_back(message_cid(m));
+    }
+    std::lock_guard lock(chat->state_mutex);
+    co_return std::ranges::any_of(people, [&](std::string const& cid) { return !chat->state.claimed_cids.contains(cid); });
+}
+
+// The thread's copies of the waiting messages with those handed to the claim, in the thread's
+// order; a kickoff goes alone (first) or ends the batch before it, as the relay queue takes them.
+Task<std::vector<ChatMessage>> whole_batch(HeldChatHandle chat, ThreadWaiting const& waiting,
+                                           std::vector<ChatMessage> const& given) {
+    std::set<std::string> given_cids;
+    for (auto const& m : given) given_cids.insert(message_cid(m));
+    std::set<std::string> const ids(waiting.ids.begin(), waiting.ids.end());
+    std::vector<ChatMessage> whole;
+    auto locked = co_await lock_thread(chat->thread);
+    for (auto const& m : locked->messages) {
+        if (json::text_or_empty(m, "role") != "user") continue;
+        auto const cid = message_cid(m);
+        if (!given_cids.contains(cid) && !ids.contains(string_map_get_hashed(*locked, cid))) continue;
+        if (auto const push = kickoff_push_of(m); push && !push->empty()) {
+            if (whole.empty()) whole.push_back(m);
+            break;
+        }
+        whole.push_back(m);
+    }
+    co_return whole;
+}
+
+// The message and those waiting with it are let be for another computer's claim on one of them:
+// none waits here any more, a claim this computer wrote into one of them on an earlier try is taken
+// back, and all are watched together, so that they are taken together once that claim no longer binds.
+Task<void> let_be_together(HeldChatHandle chat, ThreadWaiting const& waiting, std::vector<ChatMessage> const& given) {
+    auto const thread_id = co_await thread_field_text(chat->thread);
+    for (auto const& id : waiting.ids) chat->relay->watch_message(id, thread_id);
+    for (auto const& id : waiting.bound) chat->relay->watch_message(id, thread_id);
+    for (auto const& m : given) (void)co_await watch_message_of(chat, message_cid(m));
+    {
+        std::lock_guard lock(chat->state_mutex);
+        for (auto const& m : given) {
+            chat->state.pending_cids.erase(message_cid(m));
+            chat->state.claim_read_failures.erase(message_cid(m));
+        }
+    }
+    chat->claim_running.store(false);
+    for (auto const& m : given) co_await take_claim_back(chat, message_cid(m));
+    co_await run_next_batch(std::move(chat));
+}
+
+// The turn's run answers the stored messages of `taken`.
+Task<void> set_reply_to(HeldChatHandle chat, std::vector<ChatMessage> const& taken) {
+    std::vector<std::string> ids;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        for (auto const& m : taken)
+            if (auto id = string_map_get_hashed(*locked, message_cid(m)); !id.empty()) ids.push_back(std::move(id));
+    }
+    std::lock_guard lock(chat->turn->mutex);
+    chat->turn->state.reply_to = std::move(ids);
+}
+
 // The texts as one text of paragraphs, blank lines between them.
 std::string paragraphs(std::vector<std::string> const& texts) {
     std::string out;
@@ -405,6 +545,25 @@ Task<bool> stored_claim_still_ours(HeldChatHandle chat) {
     co_return true;
 }
 
+Task<void> note_thread_claims(HeldChatHandle chat) {
+    auto& relay = *chat->relay;
+    std::vector<std::pair<std::string, Value>> claims;  // stored id, claim
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        for (auto const& m : locked->messages) {
+            if (json::text_or_empty(m, "role") != "user") continue;
+            auto const& claim = json::member_or_null(m, "relay_claim");
+            auto const by = claimer(claim);
+            if (by.empty() || by == relay.device) continue;
+            if (auto id = string_map_get_hashed(*locked, message_cid(m)); !id.empty()) claims.emplace_back(std::move(id), claim);
+        }
+    }
+    if (claims.empty() || !relay.jobs) co_return;
+    auto const listed = co_await relay.jobs->listed_desktops();
+    for (auto const& [id, claim] : claims)
+        (void)claim_binds_now(relay, id, claim, listed, relay.wall_now(), relay.steady_now());
+}
+
 Task<std::expected<void, Error>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level) {
     auto allowed = within_permission_ceiling(*chat, mode_or_level);
     if (allowed.lowered) co_return co_await session_apply_permission_level(*chat->session, std::move(allowed.text));
@@ -416,7 +575,7 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
     co_await pass_through_executor();
     // 1. One claim per chat: another one running picks up what waits when it ends.
     if (chat->claim_running.exchange(true)) co_return;
-    auto const cid = message_cid(message);
+    auto cid = message_cid(message);
     auto& relay = *chat->relay;
 
     // 3. Ownership by the stored backend. A failed read decides nothing.
@@ -462,6 +621,35 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
         co_return;
     }
 
+    // The thread's waiting messages are taken whole: with this one, every message of the thread that
+    // waits (lapsed claims among them) in one prompt; none while another computer's claim on one of
+    // them binds. The claim is then settled on the first of them, which every computer that takes
+    // the thread's waiting messages starts with.
+    std::optional<ThreadWaiting> waiting;
+    std::vector<ChatMessage> const given = batch ? *batch : std::vector<ChatMessage>{message};
+    if (!kickoff_answered && relay.jobs && !record_id.empty() && co_await others_may_wait(chat, given)) {
+        waiting = co_await thread_waiting(chat, record_id);
+        if (waiting->error) {
+            co_await retry_later(chat, std::move(message), std::move(batch), cid, *waiting->error);
+            co_return;
+        }
+        if (!waiting->bound.empty()) {
+            co_await let_be_together(chat, *waiting, given);
+            co_return;
+        }
+        auto whole = co_await whole_batch(chat, *waiting, given);
+        if (!whole.empty() && std::ranges::any_of(whole, [&](ChatMessage const& m) { return message_cid(m) == cid; })) {
+            if (whole.size() > 1 || message_cid(whole.front()) != cid) {
+                // The claim goes on for the whole batch: its first message decides it, and what waits
+                // on the claim's tries is that message's.
+                std::lock_guard lock(chat->state_mutex);
+                for (auto const& m : whole) chat->state.pending_cids.insert(message_cid(m));
+            }
+            batch = std::move(whole);
+        }
+    }
+    if (batch && !batch->empty()) cid = message_cid(batch->front());
+
     // 5. The stored message's own claim; a free one gets this device's claim, which must stand.
     std::optional<Value> own_claim;
     std::string stored_id;
@@ -486,7 +674,10 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
         auto const& extra = json::member_or_null(*stored, "extra");
         auto const& claim = json::member_or_null(extra, "relay_claim");
         auto const by = claimer(claim);
-        if (!by.empty() && by != relay.device) {
+        // Another computer's claim that no longer binds (judged as the catch-up judges it, with the same
+        // sightings; this claim is the first read of it here on the live path) is replaced below.
+        bool const other = !by.empty() && by != relay.device;
+        if (other && co_await note_claim_seen(relay, stored_id, claim)) {
             forget_written_claim(*chat, cid);
             co_await mark_local_claim(claim, chat, cid);
             co_await watch_stored_message(chat, stored_id);
@@ -497,9 +688,11 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
             co_await decline(chat, cid);
             co_return;
         }
-        if (!by.empty()) {
+        if (by == relay.device) {
             own_claim = claim;  // this computer's claim, read after it was written
         } else {
+            // Free, or another computer's claim that lapsed: this computer's claim replaces it in one
+            // write, made while the lapsed claim was read still there.
             using enum StoredClaim::Outcome;
             auto written = co_await write_stored_claim(*chat, cid, stored_id, extra, relay_claim_now(relay));
             switch (written.outcome) {
@@ -509,6 +702,7 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
             case Taken:
                 // Another computer's claim stands: this one lets the message be, silently.
                 forget_written_claim(*chat, cid);
+                (void)co_await note_claim_seen(relay, stored_id, written.claim);
                 co_await mark_local_claim(std::move(written.claim), chat, cid);
                 co_await watch_stored_message(chat, stored_id);
                 co_await decline(chat, cid);
@@ -539,7 +733,7 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
     // A message taken alone by its stored claim has that claim read once more before its work starts.
     if (!stored_id.empty() && taken.size() == 1) co_await hold_stored_claim(chat, cid, stored_id);
     auto const text = paragraphs(message_texts(taken));
-    ChatMessage merged = message;
+    ChatMessage merged = taken.back();
     if (taken.size() >= 2) {
         Value refs = Value::array();
         for (auto& r : context_refs_of(taken)) refs.push_back(std::move(r));
@@ -554,9 +748,14 @@ Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessag
     session_set_relay_context(*chat->session, json::member_or_null(merged, "relay_context"));
     if (merged.is_object() && merged.contains("folders")) co_await apply_folders(chat, merged["folders"]);
 
-    // 9. Open and run.
+    // 9. Open and run. Every message the run writes names the person's messages it answers.
+    co_await set_reply_to(chat, taken);
     if (chat->card_binding()) co_await open_relayed_session(text, chat, merged);
     else co_await open_plain_chat(text, chat, merged);
+    {
+        std::lock_guard lock(chat->turn->mutex);
+        chat->turn->state.reply_to.clear();
+    }
 
     // 10. Finish.
     co_await finish_claim(std::move(chat));

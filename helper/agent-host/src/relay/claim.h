@@ -52,6 +52,11 @@ Task<bool> watch_message_of(HeldChatHandle chat, std::string cid);
 // otherwise.
 Task<std::expected<void, PbError>> take_stored_claim_back(Relay& relay, std::string stored_id);
 
+// Notes the claims of other computers that the thread's copies of the person's messages carry, and
+// those computers' presence, among what this computer saw (the stamps' standing counts from the
+// first sight by any path: this one, a claim, a catch-up pass).
+Task<void> note_thread_claims(HeldChatHandle chat);
+
 // Applies a mode or level asked for from the workspace, first lowered to the owner's ceiling.
 Task<std::expected<void, Error>> apply_relay_level_capped(HeldChatHandle chat, std::string mode_or_level);
 

@@ -35,7 +35,9 @@ public:
     virtual Task<std::expected<void, PbError>> defer_kickoff(std::string kickoff_id, std::string reason) = 0;
     // 8. GET "/v1/agent-kickoffs/mine": its "items" (none when not an array).
     virtual Task<std::expected<Records, PbError>> my_kickoffs() = 0;
-    // 9. The user's threads active since then, newest first, at most 50, fields "id,backend,relay_seen".
+    // 9. The user's threads active since then, newest first, at most 50, then those of the person's
+    // messages made since then that are not among them (at most 200 messages looked at), whatever
+    // their `last_active`; fields "id,backend,relay_seen".
     virtual Task<std::expected<Records, PbError>> recent_threads(std::string since) = 0;
     // 10. The thread's messages created since then, by "seq,created", at most 200.
     virtual Task<std::expected<Records, PbError>> recent_messages(std::string thread_record_id, std::string since) = 0;

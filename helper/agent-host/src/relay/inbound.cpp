@@ -12,6 +12,7 @@
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/steering.h"
 #include "helper/agent-host/src/relay/threads.h"
+#include "helper/agent-host/src/turn/messages.h"
 
 namespace palvenor::agent {
 namespace {
@@ -45,6 +46,23 @@ Task<void> queue_follow_up(HeldChatHandle chat, std::string cid) {
     notify_thread_watchers(chat->thread);
 }
 
+// The running turn answers the message steered into it too: its messages name it, the one streaming
+// now among them (the answer may have begun before the message).
+Task<void> name_steered(HeldChatHandle chat, std::string cid) {
+    auto locked = co_await lock_thread(chat->thread);
+    auto id = string_map_get_hashed(*locked, cid);
+    if (id.empty()) co_return;
+    std::string current;
+    {
+        std::lock_guard lock(chat->turn->mutex);
+        auto& ids = chat->turn->state.reply_to;
+        if (std::ranges::find(ids, id) == ids.end()) ids.push_back(std::move(id));
+        current = chat->turn->state.current_cid;
+    }
+    if (auto* streaming = current.empty() ? nullptr : message_by_cid(locked->messages, current))
+        name_answered(*chat->turn, *streaming);
+}
+
 // Ends of the claim path that start no claim let go of the cid.
 void release_cid(HeldChat& chat, std::string const& cid) {
     std::lock_guard lock(chat.state_mutex);
@@ -58,6 +76,8 @@ Task<bool> ours_else_watched(HeldChatHandle chat, ChatMessage const& message, bo
     if (first_kickoff) co_return co_await inbound_thread_is_ours(chat, true);
     auto const holding = co_await relay_thread_holding(chat);
     if (holding == ThreadHolding::PinnedElsewhere && is_open_user_message(message)) {
+        // The claims the thread holds are watched with it: their standing counts from now.
+        co_await note_thread_claims(chat);
         auto const cid = message_cid(message);
         if (co_await watch_message_of(chat, cid)) {
             std::lock_guard lock(chat->state_mutex);
@@ -177,6 +197,7 @@ Task<void> handle_inbound_message(HeldChatHandle chat, ChatMessage message, std:
         if (co_await steer_into_turn(chat->turn, message)) {
             std::vector<ChatMessage> one{message};
             co_await claim_queued_messages(std::move(one), chat, Placement::Yes);
+            co_await name_steered(chat, cid);
             co_return;
         }
     }

@@ -14,8 +14,8 @@ std::string text_of(Value const& value) { return value.is_string() ? value.get<s
 
 // How long the stamp of `key` has stood, `stamp` read now.
 std::int64_t standing(Relay& relay, std::string const& key, std::string const& stamp, std::int64_t now,
-                      Clock::time_point at) {
-    auto const seen = relay.sightings.see(key, stamp, at);
+                      Clock::time_point at, Sightings::Order order = Sightings::Order::Later) {
+    auto const seen = relay.sightings.see(key, stamp, at, order);
     auto const stood = std::chrono::duration_cast<std::chrono::milliseconds>(seen.stood).count();
     return stamp_standing_ms(seen.stamp, stood, now, relay.options.flow.clock_spread.count());
 }
@@ -51,9 +51,13 @@ bool claim_binds_now(Relay& relay, std::string const& message_id, Value const& c
     stood.claim_ms = standing(relay, "claim " + message_id + " " + claimer, text_of(json::member_or_null(claim, "at")),
                               now, at);
     // A computer the presence does not list stands as absent, from when this computer first saw it so.
-    stood.claimer_ms = standing(relay, "presence " + claimer, listed_seen(listed, claimer).value_or(""), now, at);
+    // The presence is read from one place, so a "seen" that differs is a new one even when it reads
+    // earlier: its computer's clock was set back. This computer's own presence thus keeps moving when
+    // its own clock is set back, and so does another's.
+    stood.claimer_ms = standing(relay, "presence " + claimer, listed_seen(listed, claimer).value_or(""), now, at,
+                                Sightings::Order::Any);
     if (auto const own = listed_seen(listed, relay.device))
-        stood.own_ms = standing(relay, "presence " + relay.device, *own, now, at);
+        stood.own_ms = standing(relay, "presence " + relay.device, *own, now, at, Sightings::Order::Any);
     return claim_binds(stood, relay.options.flow.claim_lapse.count());
 }
 

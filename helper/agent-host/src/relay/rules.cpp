@@ -1,12 +1,14 @@
 #include "helper/agent-host/src/relay/rules.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/pb/records.h"
+#include "helper/agent-host/src/turn/messages.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -116,19 +118,62 @@ bool thread_claimed_here(Value const& backend, std::vector<Value> const& message
     return std::ranges::none_of(messages, [](Value const& m) { return is_open_user_message(m); });
 }
 
+std::string window_start_text(std::int64_t unix_ms) {
+    auto text = iso_timestamp_ms(unix_ms);
+    if (auto const t = text.find('T'); t != std::string::npos) text[t] = ' ';
+    return text;
+}
+
 bool is_open_user_message(Value const& message) {
     return text_is(message, "role", "user") && is_set(member_or_null(message, "content")) &&
            !is_set(member_or_null(message, "relay_claim")) && !is_set(member_or_null(message, "relay_withdrawn"));
 }
 
-std::vector<Value> unseen_messages(std::vector<Value> const& records, std::string_view device) {
-    // A record is answered when a later assistant reply came from another computer (or none named).
-    std::vector<bool> answered_later(records.size() + 1, false);
-    for (std::size_t i = records.size(); i-- > 0;) {
-        bool const reply = text_is(records[i], "role", "assistant") &&
-                           json::text_or_empty(records[i], "device") != device;
-        answered_later[i] = answered_later[i + 1] || reply;
+bool is_reply(Value const& record) {
+    auto const role = json::text_or_empty(record, "role");
+    if (role == "user") return false;
+    // The note that an agent started from a summary is written before its answer.
+    return !(role == "notice" && text_is(member_or_null(record, "extra"), "notice_kind", "fresh_context"));
+}
+
+std::vector<bool> answered_messages(std::vector<Value> const& records, std::string_view device) {
+    std::vector<bool> answered(records.size(), false);
+    // The messages each reply names, wherever they stand.
+    std::set<std::string, std::less<>> named;
+    for (auto const& r : records) {
+        if (!is_reply(r)) continue;
+        auto const& list = member_or_null(member_or_null(r, "extra"), kReplyToKey);
+        if (!list.is_array()) continue;
+        for (auto const& id : list)
+            if (id.is_string()) named.insert(id.get<std::string>());
     }
+    // Walking back: the writers of the replies that name none, later than the record at hand.
+    std::set<std::string, std::less<>> later_writers;
+    bool later_from_elsewhere = false;  // a later such reply from another computer than this one, or from none
+    for (std::size_t i = records.size(); i-- > 0;) {
+        auto const& r = records[i];
+        if (is_reply(r)) {
+            auto const& list = member_or_null(member_or_null(r, "extra"), kReplyToKey);
+            if (!list.is_array() || list.empty()) {
+                auto const writer = json::text_or_empty(r, "device");
+                later_writers.emplace(writer);
+                if (writer != device) later_from_elsewhere = true;
+            }
+            continue;
+        }
+        if (!text_is(r, "role", "user")) continue;
+        if (named.contains(json::text_or_empty(r, "id"))) {
+            answered[i] = true;
+            continue;
+        }
+        auto const claimer = json::text_or_empty(member_or_null(member_or_null(r, "extra"), "relay_claim"), "device");
+        answered[i] = claimer.empty() ? later_from_elsewhere : later_writers.contains(claimer);
+    }
+    return answered;
+}
+
+std::vector<Value> unseen_messages(std::vector<Value> const& records, std::string_view device) {
+    auto const answered = answered_messages(records, device);
     std::vector<Value> kept;
     for (std::size_t i = 0; i < records.size(); ++i) {
         auto const& r = records[i];
@@ -138,21 +183,23 @@ std::vector<Value> unseen_messages(std::vector<Value> const& records, std::strin
         if (!content.is_string() || text::trim_white_space(content.get_ref<std::string const&>()).empty()) continue;
         auto const& extra = member_or_null(r, "extra");
         if (is_set(member_or_null(extra, "relay_claim")) || is_set(member_or_null(extra, "relay_withdrawn"))) continue;
-        if (answered_later[i + 1]) continue;
+        if (answered[i]) continue;
         kept.push_back(r);
     }
     return kept;
 }
 
-std::vector<Value> claimed_without_reply(std::vector<Value> const& records) {
+std::vector<Value> claimed_without_reply(std::vector<Value> const& records, std::string_view device) {
+    auto const answered = answered_messages(records, device);
     std::vector<Value> kept;
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        if (!text_is(*it, "role", "user")) break;  // answered: this and everything before it
-        auto const& extra = member_or_null(*it, "extra");
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto const& r = records[i];
+        if (!text_is(r, "role", "user") || answered[i]) continue;
+        auto const& extra = member_or_null(r, "extra");
         if (json::text_or_empty(member_or_null(extra, "relay_claim"), "device").empty()) continue;
         if (is_set(member_or_null(extra, "relay_withdrawn"))) continue;
-        if (text::trim_white_space(json::text_or_empty(*it, "content")).empty()) continue;
-        kept.insert(kept.begin(), *it);
+        if (text::trim_white_space(json::text_or_empty(r, "content")).empty()) continue;
+        kept.push_back(r);
     }
     return kept;
 }

@@ -57,13 +57,34 @@ bool thread_held_here(json::Value const& backend, bool pin_holds, std::vector<js
 bool thread_claimed_here(json::Value const& backend, std::vector<json::Value> const& messages,
                          std::string_view device);
 
+// How far back the relay looks for a thread's waiting messages, by the reader's own clock.
+inline constexpr std::int64_t kLookBackMs = 300'000;
+// A time as the workspace writes `created` and `last_active`: the UTC time with milliseconds and a
+// "Z", a blank between date and time ("2024-05-06 07:08:09.123Z").
+std::string window_start_text(std::int64_t unix_ms);
+
 // A user message with content that nobody claimed or withdrew.
 bool is_open_user_message(json::Value const& message);
-// Copies of the stored user messages that still wait for this computer, in order.
+// What answers a person's message, over a thread's stored records in their order:
+// - A reply is any record that is not a person's: the agent's text, its asks, approvals and plans, a
+//   failure's answer, a notice (a failed set-up is answered by one), but for the note that an agent
+//   started from a summary, which comes before the answer.
+// - A reply that names the message in its `extra.relay_reply_to` (`kReplyToKey`: the stored ids of the person's
+//   messages its prompt held, or that were steered into its run) answers it, wherever it stands: a
+//   steered message's answer may have begun before it.
+// - A later reply that names none answers a message claimed by the computer that wrote it; a message
+//   nobody claimed, when it came from another computer than this one, or from none.
+// A reply that names other messages answers only those. A message whose claim names a computer whose
+// replies never came stays unanswered wherever it stands, however many replies follow it.
+bool is_reply(json::Value const& record);
+// For each record, whether it is a person's message that a reply answers.
+std::vector<bool> answered_messages(std::vector<json::Value> const& records, std::string_view device);
+// Copies of the stored user messages that still wait for this computer, in order: by another writer
+// than this computer, with a text, neither claimed nor withdrawn, and not answered.
 std::vector<json::Value> unseen_messages(std::vector<json::Value> const& records, std::string_view device);
-// The stored person's messages that carry a claim naming a device and that nothing but a person's
-// message follows (no reply, notice or other answer yet), with no withdrawal and with a text; in order.
-std::vector<json::Value> claimed_without_reply(std::vector<json::Value> const& records);
+// The stored person's messages that carry a claim naming a device and that no reply answers, with no
+// withdrawal and with a text; in order, wherever they stand in the thread.
+std::vector<json::Value> claimed_without_reply(std::vector<json::Value> const& records, std::string_view device);
 // How long the parts of another computer's claim have stood, each as `stamp_standing_ms` counts it.
 struct ClaimStanding {
     std::int64_t claim_ms = 0;                 // the claim, unchanged

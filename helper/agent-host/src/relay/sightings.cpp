@@ -18,7 +18,7 @@ bool replaces(std::string const& stamp, std::string const& held) {
 
 }  // namespace
 
-Sightings::Sighting Sightings::see(std::string const& key, std::string const& stamp, Clock::time_point now) {
+Sightings::Sighting Sightings::see(std::string const& key, std::string const& stamp, Clock::time_point now, Order order) {
     std::lock_guard lock(m_mutex);
     if (now - m_last_sweep >= std::chrono::minutes(1)) {
         m_last_sweep = now;
@@ -26,7 +26,7 @@ Sightings::Sighting Sightings::see(std::string const& key, std::string const& st
     }
     auto [it, added] = m_entries.try_emplace(key, Entry{stamp, now, now});
     auto& entry = it->second;
-    if (!added && replaces(stamp, entry.stamp)) entry = Entry{stamp, now, now};
+    if (!added && (order == Order::Any ? stamp != entry.stamp : replaces(stamp, entry.stamp))) entry = Entry{stamp, now, now};
     entry.last_read = now;
     return Sighting{entry.stamp, std::max(Clock::duration::zero(), now - entry.since)};
 }

@@ -18,10 +18,15 @@ public:
         std::string stamp;     // the newest stamp seen for the thing
         Clock::duration stood; // how long this computer has seen that stamp stand
     };
-    // Notes `stamp` for the thing `key` as read at `now`: a stamp other than the one held restarts the
-    // count, unless both convert to times and it is not the later one (an older copy read after a
-    // newer one changes nothing). Things not read for a long while are forgotten.
-    Sighting see(std::string const& key, std::string const& stamp, Clock::time_point now);
+    // How a stamp other than the one held counts. `Later`: only when it is the later time (both
+    // converting to times), so that an older copy read after a newer one changes nothing; for stamps
+    // read from copies of differing age (a thread's liveness stamp, from the thread's own copy and
+    // from the workspace). `Any`: every other text, for stamps read from one place only, whose writer's
+    // clock may be stepped back (a computer's presence "seen").
+    enum class Order { Later, Any };
+    // Notes `stamp` for the thing `key` as read at `now`: a stamp that counts as another one restarts
+    // the count. Things not read for a long while are forgotten.
+    Sighting see(std::string const& key, std::string const& stamp, Clock::time_point now, Order order = Order::Later);
 
 private:
     struct Entry {

@@ -225,6 +225,7 @@ Task<bool> finish_turn_error(TurnFailure failure, TurnHandle turn, RunTurn run_t
     answer["by"] = turn_author(*turn);
     answer["content"] = generic_error_text(language);
     answer["cid"] = new_local_id();
+    name_answered(*turn, answer);
     {
         auto locked = co_await lock_thread(thread);
         locked->messages.push_back(std::move(answer));

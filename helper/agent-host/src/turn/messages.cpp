@@ -15,10 +15,19 @@ json::Value turn_author(Turn const& turn) {
     return by;
 }
 
+void name_answered(Turn const& turn, ChatMessage& message) {
+    std::lock_guard lock(turn.mutex);
+    if (turn.state.reply_to.empty() || !message.is_object()) return;
+    json::Value ids = json::Value::array();
+    for (auto const& id : turn.state.reply_to) ids.push_back(id);
+    message[kReplyToKey] = std::move(ids);
+}
+
 ChatMessage start_streaming_message(Turn const& turn) {
     auto message = new_streaming_message();
     message["cid"] = new_local_id();
     message["by"] = turn_author(turn);
+    name_answered(turn, message);
     return message;
 }
 

@@ -15,6 +15,11 @@ namespace palvenor::agent {
 // the turn has one.
 json::Value turn_author(Turn const& turn);
 
+// The key of a turn's message that names the person's messages it answers: a list of their stored ids.
+inline constexpr char kReplyToKey[] = "relay_reply_to";
+// Sets `kReplyToKey` of the message to the turn's `reply_to` when it names any (takes the turn lock).
+void name_answered(Turn const& turn, ChatMessage& message);
+
 // A new streaming assistant message of the turn (not yet in the thread): the streamed message's keys,
 // then a fresh local "cid" and the "by" of `turn_author`.
 ChatMessage start_streaming_message(Turn const& turn);

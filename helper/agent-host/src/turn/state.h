@@ -90,6 +90,11 @@ struct TurnState {
     // message of their own, below that one; the session updates read and clear it. Cleared at every
     // run start.
     bool steered = false;
+
+    // The stored ids of the person's messages the relay's run answers: those its prompt held, and
+    // those steered into it since. Every message the run writes names them (`name_answered`). Set by
+    // the relay around its run; empty otherwise.
+    std::vector<std::string> reply_to;
 };
 
 // How long the silence watch waits: silence before the cancel, then the wait for an answer after it.

@@ -150,7 +150,10 @@ AppliedUpdates apply_session_update(Turn& turn, StreamTarget& target, json::Valu
         }
     }
     auto& messages = *target.messages;
-    if (fresh_first) start_fresh_message(messages, *target.cid, target.author);
+    if (fresh_first) {
+        start_fresh_message(messages, *target.cid, target.author);
+        if (auto* fresh = message_by_cid(messages, *target.cid)) name_answered(turn, *fresh);
+    }
     return apply_routed(turn, messages, target.tool_entries, *target.cid, routed, now);
 }
 
@@ -221,6 +224,7 @@ Task<bool> apply_session_update(std::shared_ptr<Turn> turn, json::Value params) 
             auto locked = co_await lock_thread(turn->chat);
             std::string cid = turn_current_cid(*turn);
             start_fresh_message(locked->messages, cid, author);
+            if (auto* started = message_by_cid(locked->messages, cid)) name_answered(*turn, *started);
             std::lock_guard lock(turn->mutex);
             turn->state.message_cids.push_back(cid);
             turn->state.current_cid = cid;

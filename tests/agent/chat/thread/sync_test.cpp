@@ -1,6 +1,8 @@
 // ctest-label: chats agent
 #include "helper/agent-host/src/chat/thread/sync.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -218,6 +220,85 @@ TEST_F(Syncing, OneChangeIsOnePatchAndAMessageGoneIsDeletedFirst) {
     EXPECT_EQ(s.synced.size(), 1u);
     EXPECT_TRUE(s.synced.contains("b"));
     EXPECT_EQ(stored_messages(sid).size(), 1u);
+}
+
+// The bodies of the updates of one pass, by record id (single PATCHes and those in a batch alike).
+std::map<std::string, Value> update_bodies(std::vector<LoggedRequest> const& writes) {
+    std::map<std::string, Value> out;
+    std::string const prefix = "/api/collections/ai_chat_messages/records/";
+    for (auto const& w : writes) {
+        if (w.method == "PATCH" && w.path.starts_with(prefix)) out[w.path.substr(prefix.size())] = parse(w.body);
+        if (w.method != "POST" || w.path != "/api/batch") continue;
+        auto const batch = parse(w.body);
+        for (auto const& r : batch["requests"])
+            if (r["method"] == "PATCH" && r["url"].get<std::string>().starts_with(prefix))
+                out[r["url"].get<std::string>().substr(prefix.size())] = r["body"];
+    }
+    return out;
+}
+
+// A person's message and another computer's reply, loaded from the workspace, are written with the
+// relay's fields of `extra` alone, the rest of `extra` as the workspace holds it; this computer's own
+// message is written whole. A change of theirs beyond those fields is not written at all.
+TEST_F(Syncing, ARecordAnotherWriterMadeIsWrittenWithTheRelaysFieldsOfItsExtraAlone) {
+    auto const sid = stored_session();
+    auto put = [&](int seq, Value fields) {
+        fields["session"] = sid;
+        fields["seq"] = seq;
+        return std::string(wire.api.put("ai_chat_messages", std::move(fields))["id"]);
+    };
+    auto const person = put(1, Value{{"role", "user"}, {"content", "do it"},
+                                     {"extra", {{"folders", {{{"path", "/w"}}}}, {"context_refs", {{{"kind", "file"}, {"file_path", "f"}}}},
+                                                {"relay_claim", {{"device", "dev0"}, {"at", "2024-05-06T07:00:00.000Z"}}}}}});
+    auto const theirs = put(2, Value{{"role", "assistant"}, {"device", "dev2"}, {"content", "theirs"}});
+    auto const own = put(3, Value{{"role", "assistant"}, {"device", "dev1"}, {"content", "ours"}});
+    ASSERT_TRUE(wire.run(adopt_thread(thread, "u1")));
+    auto const cid_of = [&](std::string const& id) { return "r_" + id; };
+
+    wire.api.clear_log();
+    edit([&](ThreadState& s) {
+        for (auto& m : s.messages) {
+            auto const cid = message_cid(m);
+            if (cid == cid_of(person)) {
+                m["relay_claim"] = Value{{"device", "dev1"}, {"at", "2024-05-06T07:08:00.000Z"}};
+                m["queued"] = true;
+                m["context_refs"][0]["staged_path"] = "f.txt";
+                m["content"] = "changed here";  // not this computer's to write
+                m["device"] = "dev1";
+            } else if (cid == cid_of(theirs)) {
+                m["content"] = "changed here";
+            } else if (cid == cid_of(own)) {
+                m["content"] = "ours, edited";
+            }
+        }
+    });
+    ASSERT_TRUE(pass());
+    auto const bodies = update_bodies(writes());
+    ASSERT_EQ(bodies.size(), 2u) << writes().size();
+    EXPECT_EQ(bodies.at(person).dump(),
+              R"({"extra":{"folders":[{"path":"/w"}],"context_refs":[{"kind":"file","file_path":"f","staged_path":"f.txt"}],)"
+              R"("relay_claim":{"device":"dev1","at":"2024-05-06T07:08:00.000Z"},"queued":true}})");
+    EXPECT_EQ(bodies.at(own)["device"], "dev1");
+    EXPECT_EQ(bodies.at(own)["content"], "ours, edited");
+    for (auto const& r : wire.api.records("ai_chat_messages")) {
+        if (r["id"] == person) {
+            EXPECT_EQ(r["content"], "do it");
+            EXPECT_FALSE(r.contains("device") && !r["device"].get<std::string>().empty()) << r.dump();
+        }
+        if (r["id"] == theirs) EXPECT_EQ(r["content"], "theirs");
+    }
+
+    // The relay's fields taken out again are written as taken out; nothing else changed: no write.
+    wire.api.clear_log();
+    edit([&](ThreadState& s) {
+        for (auto& m : s.messages)
+            if (message_cid(m) == cid_of(person)) m.erase("queued");
+    });
+    ASSERT_TRUE(pass());
+    EXPECT_EQ(update_bodies(writes()).at(person)["extra"].contains("queued"), false);
+    wire.api.clear_log();
+    ASSERT_TRUE(pass());
+    EXPECT_TRUE(writes().empty());
 }
 
 TEST_F(Syncing, CreatesBeyondTheBudgetWaitForTheWindowAndTakeNewSeqs) {

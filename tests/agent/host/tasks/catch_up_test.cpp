@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/chat/thread/store.h"
+#include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/host/open.h"
+#include "helper/agent-host/src/relay/queue.h"
 #include "tests/agent/host/tasks_fixture.h"
 
 namespace PALVENOR_TEST_UNIT {
@@ -28,11 +30,11 @@ void put_thread(TasksBench& b, std::string const& id, json::Value backend, std::
     b.api.put("ai_chat_sessions", std::move(record));
 }
 
-void put_message(TasksBench& b, std::string const& thread, int seq, json::Value fields) {
+void put_message(TasksBench& b, std::string const& thread, int seq, json::Value fields, std::int64_t made_before = 1000) {
     fields["id"] = "m" + std::to_string(seq);
     fields["session"] = thread;
     fields["seq"] = seq;
-    fields["created"] = window_start_text(b.now - 1000);
+    fields["created"] = window_start_text(b.now - made_before);
     if (!fields.contains("content")) fields["content"] = "hello";
     b.api.put("ai_chat_messages", std::move(fields));
 }
@@ -80,6 +82,25 @@ TEST(CatchUp, LooksBackTheWholeWindowFirstThenOverlapsThePreviousPass) {
     EXPECT_NE(queries[0].find("perPage=50"), std::string::npos) << queries[0];
 }
 
+// After a restart, a thread whose `last_active` is older than the window is found by its person's
+// message made within it; the reads of one pass, idle and with three such threads.
+TEST(CatchUp, AThreadIsFoundByItsPersonsMessagesWhateverItsLastActiveAndAPassReadsSoMuch) {
+    TasksBench b;
+    auto reads = [&] { return b.api.log_of("GET", "/api/collections/").size(); };
+    pass(b, true);
+    EXPECT_EQ(reads(), 2u) << "idle: the threads lately active and the person's messages made since";
+    for (int t = 1; t <= 3; ++t) {
+        auto const id = "t" + std::to_string(t);
+        put_thread(b, id, J(R"({"kind":"acp"})"), 3'600'000);
+        put_message(b, id, t, J(R"({"role":"user"})"));
+    }
+    b.api.clear_log();
+    b.now += 8'000;
+    pass(b, true);
+    EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"offer", "t1", "m1"}, {"offer", "t2", "m2"}, {"offer", "t3", "m3"}}));
+    EXPECT_EQ(reads(), 6u) << "with three: their records at once, then each thread's messages";
+}
+
 TEST(CatchUp, HandsOnOnlyThePersonsMessagesThatStillWait) {
     TasksBench b;
     b.relay->store_agents(Clock::now(), {J(R"({"id":"a1","agent_local_access":true})")});
@@ -110,8 +131,9 @@ TEST(CatchUp, HandsOnOnlyThePersonsMessagesThatStillWait) {
     }
     pass(b, false);
     EXPECT_EQ(b.calls, expected);
-    // Another computer's thread is not read at all.
-    auto const reads = b.list_queries("ai_chat_messages");
+    // Another computer's thread is not read at all (the other read looks for the person's messages).
+    auto reads = b.list_queries("ai_chat_messages");
+    std::erase_if(reads, [](std::string const& q) { return q.find("filter=session = ") == std::string::npos; });
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_NE(reads[0].find("filter=session = 't1' && created >= '"), std::string::npos) << reads[0];
     EXPECT_NE(reads[0].find("sort=seq,created"), std::string::npos) << reads[0];
@@ -153,12 +175,9 @@ TEST(CatchUp, TheFirstPassTakesAgainWhatThisComputerTookBeforeTheStartAndLeftWit
     }
     pass(b, true);
     EXPECT_EQ(b.calls, expected);
-    // Its claim was let go first, so that it is taken as one nobody took; the rest of it stays.
-    auto const patches = b.api.log_of("PATCH", "/api/collections/ai_chat_messages/records/");
-    ASSERT_EQ(patches.size(), 1u);
-    EXPECT_NE(patches[0].path.find("/m7"), std::string::npos) << patches[0].path;
-    for (auto const& record : b.api.records("ai_chat_messages"))
-        if (json::text_or_empty(record, "id") == "m7") EXPECT_EQ(record["extra"].dump(), R"({"kept":1})");
+    // The pass writes nothing: the old claim stays in the record until the claim that takes the
+    // message replaces it, so that at no moment does the message look answered by nobody.
+    EXPECT_TRUE(b.api.log_of("PATCH", "/api/collections/ai_chat_messages/records/").empty());
 
     // A later pass takes a claim of this start's again only once it is older than the lapse period.
     b.calls.clear();
@@ -210,8 +229,64 @@ TEST(CatchUp, TheMessagesWaitingAtTheStartAreClaimedTogetherHoweverTheChatHoldsT
         }(b.held()[0]));
         EXPECT_EQ(copy.value("content", ""), "first");
         EXPECT_FALSE(copy.contains("relay_claim"));
+        // The stored claim stays until the claim that takes the message replaces it.
         for (auto const& record : b.api.records("ai_chat_messages"))
-            EXPECT_FALSE(json::is_set(json::member_or_null(json::member_or_null(record, "extra"), "relay_claim"))) << record.dump();
+            if (json::text_or_empty(record, "id") == "m1")
+                EXPECT_EQ(json::text_or_empty(record["extra"]["relay_claim"], "device"), "device-1") << record.dump();
+    }
+}
+
+// The same restart, with the messages' claim stamped as the claim stamps them and the thread's sync
+// run: each person's message is written with `extra` alone, the relay's fields in it changed and the
+// rest as the workspace holds it; no `device`, no content.
+TEST(CatchUp, AfterARestartThePersonsMessagesAreWrittenWithTheRelaysFieldsOfTheirExtraAlone) {
+    TasksBench b;
+    b.use_real_relay();
+    b.real_loads = true;
+    b.host->catch_up.host_started = b.now;
+    put_thread(b, "t1", J(R"({"kind":"acp"})"));
+    auto first = J(R"({"role":"user","content":"first","extra":{"relay_claim":{"device":"device-1"},"folders":[{"path":"/w"}]}})");
+    first["extra"]["relay_claim"]["at"] = iso_timestamp_ms(b.now - 60'000);
+    put_message(b, "t1", 1, std::move(first));
+    ASSERT_TRUE(b.run(open_session_chat(*b.host, "t1")));
+    put_message(b, "t1", 2, J(R"({"role":"user","content":"second","extra":{"kept":2}})"));
+
+    pass(b, false);
+    ASSERT_TRUE(test::run_until(b.io, [&] { return !b.claimed.empty(); }, 20s));
+    ASSERT_EQ(b.claimed, (std::vector<std::vector<std::string>>{{"r_m1", "r_m2"}}));
+    auto const chat = b.held().at(0);
+    b.api.clear_log();
+    ASSERT_TRUE(b.run([](HeldChatHandle chat) -> Task<bool> {
+        std::vector<ChatMessage> batch;
+        {
+            auto locked = co_await lock_thread(chat->thread);
+            for (auto const& m : locked->messages)
+                if (json::text_or_empty(m, "role") == "user") batch.push_back(m);
+        }
+        co_await claim_queued_messages(std::move(batch), chat, Placement::No,
+                                       Value{{"device", "device-1"}, {"at", "2024-05-06T07:08:09.123Z"}});
+        auto guard = co_await chat->thread->sync_lock.lock();
+        co_return (co_await sync_chat_session(chat->thread)).has_value();
+    }(chat)));
+    std::map<std::string, Value> bodies;
+    for (auto const& w : b.api.log()) {
+        if (w.method == "PATCH" && w.path.find("/ai_chat_messages/") != std::string::npos)
+            bodies[w.path.substr(w.path.rfind('/') + 1)] = Value::parse(w.body);
+        if (w.method != "POST" || w.path != "/api/batch") continue;
+        auto const sent = Value::parse(w.body);
+        for (auto const& r : sent["requests"]) {
+            auto const url = r["url"].get<std::string>();
+            if (url.find("/ai_chat_messages/") == std::string::npos) continue;
+            bodies[url.substr(url.rfind('/') + 1)] = r["body"];
+        }
+    }
+    auto const claim = R"("relay_claim":{"device":"device-1","at":"2024-05-06T07:08:09.123Z"})";
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies.at("m1").dump(), std::string(R"({"extra":{"folders":[{"path":"/w"}],)") + claim + "}}");
+    EXPECT_EQ(bodies.at("m2").dump(), std::string(R"({"extra":{"kept":2,)") + claim + "}}");
+    for (auto const& record : b.api.records("ai_chat_messages")) {
+        EXPECT_FALSE(record.contains("device")) << record.dump();
+        EXPECT_NE(record.value("content", ""), "") << record.dump();
     }
 }
 
@@ -262,8 +337,9 @@ TEST(CatchUp, ALaterPassTakesAgainAClaimOnceItAndItsComputersPresenceStoodStillF
         auto const thread = "t" + std::to_string(i + 1);
         put_thread(b, thread, J(R"({"kind":"acp"})"), 60'000);
         Value claim{{"device", rows[i].claimer}, {"at", at(rows[i].claimed_at)}};
+        // Made before the later passes' windows: those read a thread only while it is watched.
         put_message(b, thread, static_cast<int>(2 * i + 1),
-                    Value{{"role", "user"}, {"extra", {{"relay_claim", claim}, {"kept", 1}}}});
+                    Value{{"role", "user"}, {"extra", {{"relay_claim", claim}, {"kept", 1}}}}, 30'000);
         if (rows[i].replied) put_message(b, thread, static_cast<int>(2 * i + 2), J(R"({"role":"assistant","device":"device-3"})"));
         if (rows[i].first_taken) expected.push_back({"offer taken back", thread, "m" + std::to_string(2 * i + 1)});
     }
@@ -274,9 +350,9 @@ TEST(CatchUp, ALaterPassTakesAgainAClaimOnceItAndItsComputersPresenceStoodStillF
     };
     pass(b, false);
     EXPECT_EQ(b.calls, expected);
-    // Each one taken lost its claim in the record first, the rest of `extra` kept.
-    for (auto const& call : expected) EXPECT_FALSE(claim_kept(call.arg)) << call.arg;
-    EXPECT_EQ(b.api.log_of("PATCH", "/api/collections/ai_chat_messages/records/").size(), expected.size());
+    // Each one taken keeps its claim in the record until the claim that takes it replaces it.
+    for (auto const& call : expected) EXPECT_TRUE(claim_kept(call.arg)) << call.arg;
+    EXPECT_TRUE(b.api.log_of("PATCH", "/api/collections/ai_chat_messages/records/").empty());
     EXPECT_EQ(watched_ids(b), (std::set<std::string>{"m3", "m5", "m7", "m9", "m11", "m17", "m19"}));
     b.calls.clear();
     b.now += 1'000;
@@ -398,6 +474,8 @@ TEST(CatchUp, FailedReadsAreLoggedAndSeenMessagesAreForgottenAfter320Seconds) {
     put_thread(b, "t1", J(R"({"kind":"acp"})"));
     put_thread(b, "t2", J(R"({"kind":"acp"})"), 1000);  // read second
     put_message(b, "t2", 1, J(R"({"role":"user"})"));
+    // The look for the person's messages made lately finds none; then the first thread's read fails.
+    b.api.script("GET", "/api/collections/ai_chat_messages/records", {.status = 200, .body = R"({"items":[]})"});
     b.api.script("GET", "/api/collections/ai_chat_messages/records",
                  {.status = 500, .body = fakes::pb_error_body(500, "messages are down")});
     auto const first = b.now;

@@ -22,7 +22,7 @@ struct Carried {
 
 // Step 7: the thread rebuilt from the stored records, with what it carried over from memory.
 void rebuild_from_records(ThreadState& state, std::vector<json::Value> const& records,
-                          std::optional<Carried> const& carried) {
+                          std::optional<Carried> const& carried, std::string const& device) {
     std::unordered_map<std::string, std::pair<std::string, SyncedMessage const*>> by_record;
     MessagesByCid by_cid;
     if (carried) {
@@ -56,7 +56,7 @@ void rebuild_from_records(ThreadState& state, std::vector<json::Value> const& re
         }
         taken["cid"] = cid;
         std::uint64_t const seq = record_seq(record);
-        synced[cid] = SyncedMessage{rid, std::move(stored_text), seq};
+        synced[cid] = SyncedMessage{rid, std::move(stored_text), seq, json::text_or_empty(record, "device") != device};
         if (seq > highest) highest = seq;
         messages.push_back(std::move(taken));
     }
@@ -116,7 +116,7 @@ Task<RecordsResult<void>> adopt_steps(ThreadHandle const& thread, std::string co
     state.title = json::string_or_empty(*record, "title");
     state.session_record = *record;
     if (!stored->empty()) {
-        rebuild_from_records(state, *stored, carried);
+        rebuild_from_records(state, *stored, carried, thread->device);
     } else if (!carried) {
         state.synced.clear();
         state.next_seq = 0;

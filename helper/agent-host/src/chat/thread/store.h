@@ -32,6 +32,9 @@ struct SyncedMessage {
     std::string record_id;  // its "ai_chat_messages" record
     std::string text;       // the compact JSON text of its stored form as last written or read
     std::uint64_t seq = 0;
+    // Made by a person or another computer (its record's `device` is not this computer's): this
+    // computer writes no more than the relay's own fields of its `extra` (see `others_update_body`).
+    bool others = false;
     bool operator==(SyncedMessage const&) const = default;
 };
 

@@ -38,6 +38,33 @@ json::Value message_update_body(std::string const& device, json::Value stored) {
     return stored;
 }
 
+std::optional<json::Value> others_update_body(json::Value const& held, json::Value const& stored) {
+    auto const& was = json::member_or_null(held, "extra");
+    auto const& now = json::member_or_null(stored, "extra");
+    json::Value extra = was.is_object() ? was : json::Value::object();
+    for (char const* key : kRelayMessageFields) {
+        auto const& value = json::member_or_null(now, key);
+        if (now.is_object() && now.contains(key)) extra[key] = value;
+        else extra.erase(key);
+    }
+    // The staging's marks, entry by entry, while the entries are the same ones.
+    auto const& refs_now = json::member_or_null(now, "context_refs");
+    if (auto refs = extra.find("context_refs"); refs != extra.end() && refs->is_array() && refs_now.is_array() &&
+                                                 refs->size() == refs_now.size()) {
+        for (std::size_t i = 0; i < refs->size(); ++i) {
+            auto& entry = (*refs)[i];
+            auto const& fresh = refs_now[i];
+            if (!entry.is_object() || !fresh.is_object()) continue;
+            for (char const* key : kRelayContextFields) {
+                if (fresh.contains(key)) entry[key] = fresh[key];
+                else entry.erase(key);
+            }
+        }
+    }
+    if (extra == (was.is_object() ? was : json::Value::object())) return std::nullopt;
+    return json::Value{{"extra", std::move(extra)}};
+}
+
 bool is_unique_conflict(PbError const& error) {
     if (!error.data.is_object()) return false;
     for (auto const& [key, value] : error.data.items()) {
@@ -63,6 +90,7 @@ struct Write {
     std::optional<ChatMessage> seen;  // a changed message, still to be compacted
     bool streaming_form = false;
     bool create = false;
+    bool others = false;          // updates only: a record another writer made
 };
 
 struct Scan {
@@ -129,6 +157,9 @@ Scan scan_thread(ThreadState& state, bool flush_wanted, SyncLimits const& limits
                 write.synced_text = synced->second.text;
             }
             write.record_id = synced->second.record_id;
+            write.others = synced->second.others;
+            // What the workspace holds: the relay's fields are written over it.
+            if (write.others && write.synced_text.empty()) write.synced_text = synced->second.text;
         } else {
             write.create = true;
             write.seq = ++state.next_seq;
@@ -198,6 +229,7 @@ Task<RecordsResult<bool>> sync_chat_session(ThreadHandle thread, SyncLimits limi
     // Out of the lock: the stored form of every message that changed since the last scan.
     std::vector<std::pair<std::string, ScannedMessage>> fresh;
     std::vector<Write> writes;
+    std::vector<std::pair<std::string, std::string>> other_unchanged;  // cid, stored text
     writes.reserve(scan.writes.size());
     for (auto& write : scan.writes) {
         if (write.seen) {
@@ -209,7 +241,22 @@ Task<RecordsResult<bool>> sync_chat_session(ThreadHandle thread, SyncLimits limi
         } else {
             write.stored = json::parse_or_discarded(write.text);
         }
+        if (write.others) {
+            // Another writer's record: only the relay's fields of its `extra` are this computer's to write.
+            auto body = others_update_body(json::parse_or_discarded(write.synced_text), write.stored);
+            if (!body) {
+                other_unchanged.emplace_back(write.cid, write.text);
+                continue;
+            }
+            write.stored = std::move(*body);
+        }
         writes.push_back(std::move(write));
+    }
+    if (!other_unchanged.empty()) {
+        // Nothing of theirs to write: the stored text counts as written, so no pass comes back to it.
+        auto locked = co_await lock_thread(thread);
+        for (auto const& [cid, text] : other_unchanged)
+            if (auto it = locked->synced.find(cid); it != locked->synced.end()) it->second.text = text;
     }
     if (!fresh.empty()) {
         auto locked = co_await lock_thread(thread);
@@ -251,8 +298,8 @@ Task<RecordsResult<bool>> sync_chat_session(ThreadHandle thread, SyncLimits limi
             else named.emplace_back(&c, std::move(id));
         } else {
             auto& u = *updates.front();
-            auto updated = co_await records.update_record(kMessages, u.record_id,
-                                                          message_update_body(thread->device, std::move(u.stored)));
+            auto body = u.others ? std::move(u.stored) : message_update_body(thread->device, std::move(u.stored));
+            auto updated = co_await records.update_record(kMessages, u.record_id, std::move(body));
             if (!updated) co_return std::unexpected(std::move(updated.error()));
         }
     } else if (creates.size() + updates.size() > 1) {
@@ -262,7 +309,9 @@ Task<RecordsResult<bool>> sync_chat_session(ThreadHandle thread, SyncLimits limi
             ops.emplace_back(BatchCreate{kMessages, message_create_body(scan.session_id, thread->device,
                                                                         std::move(c->stored), c->seq)});
         for (auto* u : updates)
-            ops.emplace_back(BatchUpdate{kMessages, u->record_id, message_update_body(thread->device, std::move(u->stored))});
+            ops.emplace_back(BatchUpdate{kMessages, u->record_id,
+                                         u->others ? std::move(u->stored)
+                                                   : message_update_body(thread->device, std::move(u->stored))});
         auto answers = co_await records.batch_write(std::move(ops));
         if (!answers) co_return std::unexpected(std::move(answers.error()));
         if (thread->create_budget) thread->create_budget->record_creates(creates.size());

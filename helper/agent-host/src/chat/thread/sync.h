@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "helper/agent-host/src/chat/thread/records.h"
 #include "helper/agent-host/src/chat/thread/store.h"
@@ -51,6 +52,16 @@ Task<RecordsResult<bool>> sync_chat_session(ThreadHandle thread, SyncLimits limi
 json::Value message_create_body(std::string const& session_id, std::string const& device, json::Value stored,
                                 std::uint64_t seq);
 json::Value message_update_body(std::string const& device, json::Value stored);
+// The fields of another writer's message (a person's, or another computer's) that the relay of this
+// computer writes: in its `extra`, the claim and the queue's marks, and in each attached context
+// entry the staging's path or error.
+inline constexpr std::array<char const*, 5> kRelayMessageFields{"relay_claim", "when_busy", "queued", "placement",
+                                                                "relay_context"};
+inline constexpr std::array<char const*, 2> kRelayContextFields{"staged_path", "stage_error"};
+// The update of a message another writer made: `extra` alone, as the workspace holds it (`held`, the
+// stored form last read or written) with only the relay's fields taken from `stored`, the new stored
+// form; nothing when those fields are as held. Never the record's `device`, content or other fields.
+std::optional<json::Value> others_update_body(json::Value const& held, json::Value const& stored);
 
 // Whether a failure is the workspace's account of a field that must be unique.
 bool is_unique_conflict(PbError const& error);

@@ -121,7 +121,8 @@ Task<void> offer_waiting_messages(HostHandlePtr host, std::string thread_id, std
             cid = string_map_get(*locked, id);
             auto* message = cid.empty() ? nullptr : message_by_cid(locked->messages, cid);
             if (message && waiting.taken_back) {
-                // The thread's copy loses the claim too, as stored: the sync does not write it back.
+                // The thread's copy loses the claim that no longer binds, and so does what the thread
+                // counts as stored: the sync writes only the claim that replaces it.
                 message->erase("relay_claim");
                 if (auto stored = locked->synced.find(cid); stored != locked->synced.end())
                     stored->second.text = history_json(*message);
@@ -129,7 +130,10 @@ Task<void> offer_waiting_messages(HostHandlePtr host, std::string thread_id, std
             open = message && is_open_user_message(*message);
         }
         if (cid.empty()) {
-            // Not in the thread yet: taken in as the workspace holds it, waiting for a claim.
+            // Not in the thread yet: taken in as the workspace holds it, waiting for a claim (a
+            // taken-back one without the claim that no longer binds: the claim replaces it).
+            if (auto extra = waiting.record.find("extra"); waiting.taken_back && extra != waiting.record.end() && extra->is_object())
+                extra->erase("relay_claim");
             auto const change = co_await handle_message_record(chat, "create", std::move(waiting.record), nullptr);
             if (change.kind != MessageChange::Kind::Created) continue;
             cid = change.cid;
@@ -144,12 +148,6 @@ Task<void> offer_waiting_messages(HostHandlePtr host, std::string thread_id, std
         state.pending_cids.insert(std::move(cid));
     }
     co_await run_next_batch(std::move(chat));
-}
-
-std::string window_start_text(std::int64_t unix_ms) {
-    auto text = iso_timestamp_ms(unix_ms);
-    if (auto const t = text.find('T'); t != std::string::npos) text[t] = ' ';
-    return text;
 }
 
 Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
@@ -206,8 +204,9 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     }
     // A message whose stored claim binds no one (this computer's own, left without a reply while
     // nothing for it runs here; another computer's that lapsed; or none any more on a watched one) is
-    // offered again however often it was found: its claim is taken out of the record, and it is
-    // offered as one nobody took, at most once per lapse period. The record as taken back, or none.
+    // offered again however often it was found, at most once per lapse period, as one nobody took.
+    // Its stored claim stays until this computer's claim replaces it in one write (the claim reads
+    // the record again first), so that no moment leaves it answered by nobody. The record, or none.
     auto retake = [&](json::Value message, bool ours_known) -> Task<std::optional<json::Value>> {
         std::string const id(json::text_or_empty(message, "id"));
         std::string const thread_id(json::text_or_empty(message, "session"));
@@ -224,17 +223,6 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
                 relay.unwatch_message(id);
                 co_return std::nullopt;
             }
-        }
-        auto extra = json::member_or_null(message, "extra");
-        if (extra.is_object() && extra.contains("relay_claim")) {
-            extra.erase("relay_claim");
-            auto written = co_await relay.jobs->patch_message(id, json::Value{{"extra", extra}});
-            if (!written) {
-                host_log(fmt::format("agent host: could not take up again a message it had taken: {}",
-                                     pb_error_text(written.error())));
-                co_return std::nullopt;  // the next pass tries again
-            }
-            message["extra"] = std::move(extra);
         }
         {
             std::lock_guard lock(host->catch_up_mutex);
@@ -265,7 +253,7 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         std::set<std::string> open_ids;  // waiting for a claim or bound by none
         for (auto const& m : waiting) open_ids.insert(std::string(json::text_or_empty(m, "id")));
         std::vector<json::Value> again;
-        for (auto& message : claimed_without_reply(page)) {
+        for (auto& message : claimed_without_reply(page, relay.device)) {
             std::string const id(json::text_or_empty(message, "id"));
             auto const& claim = json::member_or_null(json::member_or_null(message, "extra"), "relay_claim");
             if (json::text_or_empty(claim, "device") == relay.device) {

@@ -14,21 +14,18 @@
 
 #include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/host/start.h"
+#include "helper/agent-host/src/relay/rules.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
 
-inline constexpr std::int64_t kCatchUpWindowMs = 300'000;   // how far back a fresh pass looks
+inline constexpr std::int64_t kCatchUpWindowMs = kLookBackMs;  // how far back a fresh pass looks
 inline constexpr std::int64_t kCatchUpOverlapMs = 20'000;   // a pass overlaps the previous one by this
 inline constexpr std::int64_t kCatchUpSeenMs = 320'000;     // how long a handed-on message is remembered
 
 struct CatchUpLimits {
     Clock::duration period = std::chrono::seconds(8);
 };
-
-// The window start as the workspace writes `created` and `last_active`: the UTC time with
-// milliseconds and a "Z", a blank between date and time ("2024-05-06 07:08:09.123Z").
-std::string window_start_text(std::int64_t unix_ms);
 
 // One pass. `reconnected`: the pass that follows a (re)connection of the feed, which looks back the
 // whole window; when another pass runs it ends at once and makes the next periodic pass do so. The
