@@ -129,7 +129,13 @@ TEST_P(TheClaimerIsKilled, TheOtherComputerAnswersBothMessagesInOnePromptOnce) {
                                            : "not both prompted and answered by the other computer",
                              ms(took))
               << dump_prompts();
-    if (!both_answered) first.sim.finish();  // its report then holds the records as they were left
+    if (!both_answered) {
+        // The simulator's report then holds the records as they were left.
+        ::kill(taker.run->pid(), SIGINT);
+        taker.run->wait_for(60s);
+        taker.run.reset();
+        first.sim.finish();
+    }
     ASSERT_TRUE(both_answered) << log();
     ASSERT_TRUE(test::eventually([&] { return taker.agents() && taker.agents()->tasks == 0; })) << log();
     ASSERT_EQ(::kill(taker.run->pid(), SIGINT), 0);

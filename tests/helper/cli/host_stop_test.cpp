@@ -266,10 +266,22 @@ TEST(TheHostDiesAfterItsClaim, InAThreadLastActiveLongAgoTheNextRunAnswersTheMes
     test::write_file(open, "");
     ASSERT_TRUE(started_again(user)) << log();
     auto const running = std::chrono::steady_clock::now();
-    auto const reply = fmt::format(R"(reply finished: "unblocked by {}")", open.string());
-    auto const answered = user.sim.wait_for(reply, 180s);
-    if (answered < 0) user.sim.finish();  // its report then holds the records as they were left
-    ASSERT_GE(answered, 0) << log();
+    // The next run opens the thread afresh, its earlier turn replayed ahead of the message: the test
+    // agent, which reads its cue at the prompt's start, ends the turn without a word, and the answer
+    // is the host's for that. Any finished reply after the first is the second message's.
+    auto const replies = [&] {
+        auto const now = user.sim.lines();
+        return std::ranges::count_if(now, [](std::string const& l) { return l.starts_with("reply finished:"); });
+    };
+    auto const answered = test::eventually([&] { return replies() >= 2; }, 180s);
+    if (!answered) {
+        // The simulator's report then holds the records as they were left.
+        ::kill(user.run->pid(), SIGINT);
+        user.run->wait_for(60s);
+        user.run.reset();
+        user.sim.finish();
+    }
+    ASSERT_TRUE(answered) << log();
     auto const ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     auto const now = std::chrono::steady_clock::now();
     std::cout << fmt::format("killed after its claim in a thread last active 600 s before it was made: answered by the "
@@ -282,7 +294,6 @@ TEST(TheHostDiesAfterItsClaim, InAThreadLastActiveLongAgoTheNextRunAnswersTheMes
     user.sim.finish();
     auto const lines = user.sim.lines();
     // Each message has one answer, and each was in one prompt of the run that answered it.
-    EXPECT_EQ(std::ranges::count(lines, reply), 1) << log();
     EXPECT_EQ(std::ranges::count_if(lines, [](std::string const& l) { return l.starts_with("reply finished:"); }), 2)
         << log();
     auto const holding = [](std::vector<std::string> const& prompts, std::string const& text) {
