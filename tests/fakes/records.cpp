@@ -476,6 +476,12 @@ std::vector<LoggedRequest> RecordsApi::log() const {
     return m_log;
 }
 
+std::vector<LoggedRequest> RecordsApi::log_from(std::size_t first) const {
+    std::lock_guard lock(m_mutex);
+    if (first >= m_log.size()) return {};
+    return {m_log.begin() + static_cast<std::ptrdiff_t>(first), m_log.end()};
+}
+
 std::vector<LoggedRequest> RecordsApi::log_of(std::string const& method, std::string const& path_prefix) const {
     std::lock_guard lock(m_mutex);
     std::vector<LoggedRequest> out;

@@ -135,6 +135,7 @@ public:
     std::size_t refused_reads() const;  // reads answered so far by that failure
 
     std::vector<LoggedRequest> log() const;
+    std::vector<LoggedRequest> log_from(std::size_t first) const;  // the `first`-th request on, oldest first
     std::vector<LoggedRequest> log_of(std::string const& method, std::string const& path_prefix) const;
     void clear_log();
     // Waits (at most `limit`) until `ready` holds for the fake; false when the limit passed.

@@ -3,7 +3,8 @@
 //   palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]...
 //                          [--job JSON]... [--taken JSON]... [--helper SECRET]... [--chat TEXT]
 //                          [--answer CHOICE [--answer-after FILE]] [--fail-claim-reads-until FILE]
-//                          [--then TEXT --then-after FILE] [--report]
+//                          [--then TEXT --then-after FILE] [--hosts N] [--unpinned] [--thread-active-ago SECONDS]
+//                          [--report]
 // --approve approves every pairing at once; --owner names the owner of the helpers it approves;
 // --root adds a storage root with that folder on this system; --job queues a job (a JSON object with
 // an "id") for the helper's next polls; --taken knows a job that a helper claimed earlier (never
@@ -24,6 +25,16 @@
 // written into it until FILE exists; --report then prints "claim reads refused: N" as they are.
 // --then has the person write TEXT into the chat thread as a second message once the FILE of
 // --then-after exists (the thread's `last_active` stays as it is); --report then prints "wrote: TEXT".
+// --hosts makes the chat thread only once N helpers' agent hosts name their devices (1 unless set); the
+// thread is then on the first of them to name its device, stamped as served by it a moment ago
+// (`relay_seen`), or, with --unpinned, on no computer.
+// --thread-active-ago makes the thread's `last_active` that many seconds older than its making.
+// --report prints for the chat, besides: "thread: BACKEND" once the thread is made (its backend as
+// JSON); "claim: CLAIM" with "claimed:" ({"message": TEXT, "device": the claim's device}); "person's
+// message written: WRITE" for each write a helper sent of a message the person wrote ({"message":
+// TEXT, "method", "body": what the request carried}, a batch's operations one by one); and, at the end
+// before "left:", "person's message stored: RECORD" for each of them as the workspace then holds it and
+// "thread stored: RECORD" for the thread.
 // The records API is served beside the helper API (with realtime), the sessions the helpers ask for
 // are records tokens of its user "user-1", and that user has one Codex agent that may run on the
 // helpers' computers.
@@ -59,7 +70,8 @@ using palvenor::json::Value;
 int usage() {
     std::cerr << "usage: palvenor-workspace-sim [--port N] [--approve personal|shared] [--owner NAME] [--root NAME=FOLDER]... "
                  "[--job JSON]... [--taken JSON]... [--helper SECRET]... [--chat TEXT] [--answer CHOICE [--answer-after FILE]] "
-                 "[--fail-claim-reads-until FILE] [--then TEXT --then-after FILE] [--report]\n";
+                 "[--fail-claim-reads-until FILE] [--then TEXT --then-after FILE] [--hosts N] [--unpinned] "
+                 "[--thread-active-ago SECONDS] [--report]\n";
     return 2;
 }
 
@@ -91,15 +103,16 @@ void report(FakeWorkspace const& workspace, std::vector<std::string> const& ids,
     }
 }
 
-// The records API's form of a time: "2006-01-02 15:04:05.000Z".
-std::string records_time_now() {
-    auto const now = std::chrono::system_clock::now();
+// The records API's form of a time: "2006-01-02 15:04:05.000Z", `ago` before now; with `stamp`, the
+// form of the stamps the computers write: "2006-01-02T15:04:05.000Z".
+std::string records_time_now(std::chrono::seconds ago = std::chrono::seconds(0), bool stamp = false) {
+    auto const now = std::chrono::system_clock::now() - ago;
     auto const secs = std::chrono::system_clock::to_time_t(now);
     auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    std::strftime(text, sizeof text, stamp ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &tm);
     char out[48];
     std::snprintf(out, sizeof out, "%s.%03dZ", text, static_cast<int>(ms));
     return out;
@@ -127,8 +140,8 @@ Value const& member(Value const& record, char const* key) {
 std::string as_json_text(std::string const& text) { return Value(text).dump(); }
 bool is_true(Value const& value) { return value.is_boolean() && value.get<bool>(); }
 
-// The device named by a presence entry of one of `hosts`, or "".
-std::string hosting_device(palvenor::fakes::RecordsApi const& records, Hosts& hosts) {
+// Adds to `devices` those named by presence entries of `hosts` that it does not hold yet.
+void note_hosting_devices(palvenor::fakes::RecordsApi const& records, Hosts& hosts, std::vector<std::string>& devices) {
     for (auto const& preferences : records.records("preferences")) {
         auto const& presence = member(preferences, "desktop_presence");
         if (!presence.is_object()) continue;
@@ -136,10 +149,38 @@ std::string hosting_device(palvenor::fakes::RecordsApi const& records, Hosts& ho
             (void)key;
             if (!entry.is_object()) continue;
             auto const device = text_of(entry, "device");
-            if (!device.empty() && hosts.has(text_of(entry, "helper"))) return device;
+            if (!device.empty() && hosts.has(text_of(entry, "helper")) && std::ranges::find(devices, device) == devices.end())
+                devices.push_back(device);
         }
     }
-    return {};
+}
+
+// The writes of chat messages a logged request carried (a batch carries several): method, record id
+// ("" for a create) and body.
+struct MessageWrite {
+    std::string method;
+    std::string record;
+    Value body;
+};
+std::vector<MessageWrite> message_writes(palvenor::fakes::LoggedRequest const& request) {
+    std::string const records_path = "/api/collections/ai_chat_messages/records";
+    std::vector<MessageWrite> out;
+    auto add = [&](std::string method, std::string const& url, Value body) {
+        if (method == "GET" || !url.starts_with(records_path)) return;
+        auto id = url.size() > records_path.size() ? url.substr(records_path.size() + 1) : std::string();
+        if (auto const query = id.find('?'); query != std::string::npos) id.resize(query);
+        out.push_back(MessageWrite{std::move(method), std::move(id), std::move(body)});
+    };
+    if (request.path == "/api/batch") {
+        auto const batch = Value::parse(request.body, nullptr, false);
+        auto const& operations = member(batch, "requests");
+        if (operations.is_array())
+            for (auto const& op : operations)
+                add(text_of(op, "method"), text_of(op, "url"), member(op, "body"));
+    } else {
+        add(request.method, request.path, Value::parse(request.body, nullptr, false));
+    }
+    return out;
 }
 
 // The person's side of one chat thread, as the web page would play it (see --chat).
@@ -150,6 +191,9 @@ struct ChatPlay {
     std::string reads_fail_until;  // a file whose existence ends the failing reads of the claimed message
     std::string then;              // a second message of the person, written once `then_after` exists
     std::string then_after;
+    std::size_t hosts = 1;          // the helpers whose devices must be present before the thread is made
+    bool pinned = true;             // the thread is on the first of them
+    std::chrono::seconds active_ago{0};  // how much older than its making the thread's `last_active` is
     bool report = false;
 };
 
@@ -163,23 +207,27 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
     std::string title;
     std::size_t refused = 0;
     bool then_written = false;
+    std::vector<std::string> devices;  // of the helpers' agent hosts, in the order they came
+    std::size_t logged = 0;            // requests of the log looked at
     while (!done) {
         if (auto const now = records.refused_reads(); now != refused) {
             refused = now;
             say("claim reads refused: " + std::to_string(refused));
         }
         if (session.empty()) {
-            auto const device = hosting_device(records, hosts);
-            if (!device.empty()) {
+            note_hosting_devices(records, hosts, devices);
+            if (!devices.empty() && devices.size() >= play.hosts) {
                 // The workspace keeps when a thread was last written to: its missed-message catch-up
                 // looks for threads by it.
-                Value thread{{"user", "user-1"},
-                             {"title", ""},
-                             {"last_active", records_time_now()},
-                             {"backend", Value{{"kind", "acp"}, {"agent", "agent-codex"}, {"brand", "codex"}, {"device", device}}}};
+                Value backend{{"kind", "acp"}, {"agent", "agent-codex"}, {"brand", "codex"}};
+                if (play.pinned) backend["device"] = devices.front();
+                Value thread{{"user", "user-1"}, {"title", ""}, {"last_active", records_time_now(play.active_ago)}, {"backend", backend}};
+                // With more than one computer, a pinned thread is one its computer served a moment ago.
+                if (play.pinned && play.hosts > 1) thread["relay_seen"] = records_time_now(std::chrono::seconds(0), true);
                 auto made = records.write("ai_chat_sessions", std::nullopt, thread);
                 if (made) {
                     session = text_of(*made, "id");
+                    say("thread: " + backend.dump());
                     Value message{{"session", session}, {"role", "user"}, {"content", play.text}, {"seq", 1},
                                   {"extra", Value::object()}};
                     if (auto written = records.write("ai_chat_messages", std::nullopt, message); !written)
@@ -212,7 +260,10 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
                 }
                 if (text_of(message, "role") == "user") {
                     auto const& claim = member(member(message, "extra"), "relay_claim");
-                    if (claim.is_object() && claimed.insert(id).second) say("claimed: " + as_json_text(text_of(message, "content")));
+                    if (claim.is_object() && claimed.insert(id).second) {
+                        say("claimed: " + as_json_text(text_of(message, "content")));
+                        say("claim: " + Value{{"message", text_of(message, "content")}, {"device", text_of(claim, "device")}}.dump());
+                    }
                     if (!claim.is_object()) claimed.erase(id);
                     continue;
                 }
@@ -248,6 +299,18 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
                     say(line);
                 }
             }
+            // What the helpers wrote into the person's messages.
+            auto const requests = records.log_from(logged);
+            logged += requests.size();
+            std::map<std::string, std::string> persons;  // record id -> text
+            for (auto const& message : records.records("ai_chat_messages"))
+                if (text_of(message, "session") == session && text_of(message, "role") == "user")
+                    persons[text_of(message, "id")] = text_of(message, "content");
+            for (auto const& request : requests)
+                for (auto const& write : message_writes(request))
+                    if (auto const it = persons.find(write.record); !write.record.empty() && it != persons.end())
+                        say("person's message written: " +
+                            Value{{"message", it->second}, {"method", write.method}, {"body", write.body}}.dump());
             for (auto const& thread : records.records("ai_chat_sessions")) {
                 if (text_of(thread, "id") != session) continue;
                 auto const now = text_of(thread, "title");
@@ -260,6 +323,11 @@ void play_chat(palvenor::fakes::RecordsApi& records, Hosts& hosts, ChatPlay cons
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // What the chat was left with.
+    for (auto const& message : records.records("ai_chat_messages"))
+        if (!session.empty() && text_of(message, "session") == session && text_of(message, "role") == "user")
+            say("person's message stored: " + message.dump());
+    for (auto const& thread : records.records("ai_chat_sessions"))
+        if (!session.empty() && text_of(thread, "id") == session) say("thread stored: " + thread.dump());
     int streaming = 0;
     int open = 0;
     for (auto const& message : records.records("ai_chat_messages")) {
@@ -322,6 +390,12 @@ int main(int argc, char** argv) {
             chat.then = argv[++i];
         } else if (arg == "--then-after" && i + 1 < argc) {
             chat.then_after = argv[++i];
+        } else if (arg == "--hosts" && i + 1 < argc) {
+            chat.hosts = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
+        } else if (arg == "--unpinned") {
+            chat.pinned = false;
+        } else if (arg == "--thread-active-ago" && i + 1 < argc) {
+            chat.active_ago = std::chrono::seconds(std::atoll(argv[++i]));
         } else if (arg == "--report") {
             print_reports = true;
         } else {

@@ -158,6 +158,18 @@ TEST_P(TheHostStopsDuringATurn, FinishesWhatTheTurnLeavesAndAnswersAnUnansweredM
     EXPECT_EQ(user.sim.report().find("notice:"), std::string::npos) << log();
 }
 
+// Starts `run` again after one was killed: a new run refuses to start while the killed one's status is
+// fresh; true once one started and is the status file's run with its agents running.
+bool started_again(NewUser& user) {
+    return test::eventually([&] {
+        if (user.run && user.run->wait_for(0ms)) user.run.reset();
+        if (!user.run) user.start_run();
+        auto const status = helper::read_status(user.folder());
+        return status && status->pid == static_cast<std::uint32_t>(user.run->pid()) && status->agents &&
+               status->agents->state == "running";
+    }, 180s);
+}
+
 // `run` killed (-9) once its claim of the person's message is in the workspace, before any reply; with
 // `then`, the person writes that second message into the thread while it is down. The next `run`
 // takes the messages again and answers them once, both in one prompt.
@@ -187,15 +199,7 @@ void answered_once_by_the_next_run(std::string const& then = {}) {
     auto const asked_before = test::read_text(requests).size();
 
     test::write_file(open, "");
-    // A new run refuses to start while the killed one's status is fresh; once one starts, it is the
-    // status file's run with its agents running.
-    ASSERT_TRUE(test::eventually([&] {
-        if (user.run && user.run->wait_for(0ms)) user.run.reset();
-        if (!user.run) user.start_run();
-        auto const status = helper::read_status(user.folder());
-        return status && status->pid == static_cast<std::uint32_t>(user.run->pid()) && status->agents &&
-               status->agents->state == "running";
-    }, 180s)) << log();
+    ASSERT_TRUE(started_again(user)) << log();
     auto const running = std::chrono::steady_clock::now();
     auto const reply = fmt::format(R"(reply finished: "unblocked by {}")", open.string());
     ASSERT_GE(user.sim.wait_for(reply, 120s), 0) << log() << [&] {
@@ -215,17 +219,12 @@ void answered_once_by_the_next_run(std::string const& then = {}) {
     EXPECT_EQ(std::ranges::count(lines, reply), 1) << log();
     EXPECT_EQ(std::ranges::count_if(lines, [](std::string const& l) { return l.starts_with("reply finished:"); }), 1)
         << log();
+    // The person's messages are the person's still: the runs wrote nothing into them but the relay's
+    // fields of `extra`, and no computer's `device`.
+    test::expect_persons_messages_kept(lines, log());
     if (then.empty()) return;
     // The next run's agent was prompted once, with the first message and then the second.
-    std::vector<std::string> prompts;
-    for (auto const& line : test::lines_of(test::read_text(requests).substr(asked_before))) {
-        auto const request = json::Value::parse(line, nullptr, false);
-        if (json::text_or_empty(request, "method") != "session/prompt") continue;
-        std::string text;
-        for (auto const& block : json::member_or_null(json::member_or_null(request, "params"), "prompt"))
-            text += json::text_or_empty(block, "text");
-        prompts.push_back(std::move(text));
-    }
+    auto const prompts = test::recorded_prompts(requests, asked_before);
     ASSERT_EQ(prompts.size(), 1u) << fmt::format("{}", fmt::join(prompts, " | ")) << log();
     auto const first = prompts[0].find(chat.text);
     EXPECT_NE(first, std::string::npos) << prompts[0];
@@ -236,6 +235,77 @@ TEST(TheHostDiesAfterItsClaim, TheNextRunAnswersTheMessageOnce) { answered_once_
 
 TEST(TheHostDiesAfterItsClaim, AMessageThatCameWhileItWasDownIsAnsweredWithTheFirstInOnePrompt) {
     answered_once_by_the_next_run("and the tests too");
+}
+
+// A thread whose `last_active` is older than the look-back of the catch-up after a restart (the
+// workspace does not move it for the person's messages): its first message answered, the second
+// claimed, then `run` killed (-9). The next run finds the second message and answers it once.
+TEST(TheHostDiesAfterItsClaim, InAThreadLastActiveLongAgoTheNextRunAnswersTheMessageOnce) {
+    test::TempDir files;
+    auto const open = files.path() / "open";
+    auto const next = files.path() / "next";  // the person writes the second message once it is there
+    auto const requests = files.path() / "requests.jsonl";
+    std::string const first = "stream 1";
+    std::string const second = fmt::format("block {}", open.string());
+    NewUser user(Chat{.text = first,
+                      .cues = fmt::format("export ACP_TEST_RECORD='{}'\n", requests.string()),
+                      .then = second,
+                      .then_after = next.string(),
+                      .active_ago = 600s});
+    auto const log = [&] { return user.sim.report() + test::read_text(user.home.path() / "helper.log"); };
+    ASSERT_TRUE(user.start()) << log();
+    ASSERT_GE(user.sim.wait_for(R"(reply finished: "chunk 1")"), 0) << log();
+    test::write_file(next, "");
+    ASSERT_GE(user.sim.wait_for("claimed: " + json::Value(second).dump()), 0) << log();
+    ASSERT_EQ(::kill(user.run->pid(), SIGKILL), 0);
+    auto const killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(user.run->wait_for(60s));
+    user.run.reset();
+    auto const asked_before = test::read_text(requests).size();
+
+    test::write_file(open, "");
+    ASSERT_TRUE(started_again(user)) << log();
+    auto const running = std::chrono::steady_clock::now();
+    // The next run opens the thread afresh, its earlier turn replayed ahead of the message: the test
+    // agent, which reads its cue at the prompt's start, ends the turn without a word, and the answer
+    // is the host's for that. Any finished reply after the first is the second message's.
+    auto const replies = [&] {
+        auto const now = user.sim.lines();
+        return std::ranges::count_if(now, [](std::string const& l) { return l.starts_with("reply finished:"); });
+    };
+    auto const answered = test::eventually([&] { return replies() >= 2; }, 180s);
+    if (!answered) {
+        // The simulator's report then holds the records as they were left.
+        ::kill(user.run->pid(), SIGINT);
+        user.run->wait_for(60s);
+        user.run.reset();
+        user.sim.finish();
+    }
+    ASSERT_TRUE(answered) << log();
+    auto const ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    auto const now = std::chrono::steady_clock::now();
+    std::cout << fmt::format("killed after its claim in a thread last active 600 s before it was made: answered by the "
+                             "next run {} ms after the kill, {} ms after that run's agents ran\n",
+                             ms(now - killed), ms(now - running));
+    ASSERT_TRUE(test::eventually([&] { return user.agents() && user.agents()->tasks == 0; })) << log();
+    ASSERT_EQ(::kill(user.run->pid(), SIGINT), 0);
+    ASSERT_TRUE(user.run->wait_for(60s));
+    user.run.reset();
+    user.sim.finish();
+    auto const lines = user.sim.lines();
+    // Each message has one answer, and each was in one prompt of the run that answered it.
+    EXPECT_EQ(std::ranges::count_if(lines, [](std::string const& l) { return l.starts_with("reply finished:"); }), 2)
+        << log();
+    auto const holding = [](std::vector<std::string> const& prompts, std::string const& text) {
+        return std::ranges::count_if(prompts, [&](std::string const& p) { return p.find(text) != std::string::npos; });
+    };
+    auto const all = test::recorded_prompts(requests);
+    auto const next_run = test::recorded_prompts(requests, asked_before);
+    for (auto const& p : all) std::cout << "prompt: " << json::Value(p).dump() << "\n";
+    EXPECT_EQ(holding(all, first), 1) << log();
+    EXPECT_EQ(holding(next_run, second), 1) << log();
+    EXPECT_EQ(holding(next_run, first), 0) << log();
+    test::expect_persons_messages_kept(lines, log());
 }
 
 // `run` ends in the middle of a turn whose adapter started a process that keeps running (its

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "helper/src/agents/lock.h"
 #include "helper/src/home/home.h"
 #include "helper/src/home/status.h"
+#include "platform/json.h"
 #include "test_support/files.h"
 #include "test_support/helper_process.h"
 #include "test_support/paired_home.h"
@@ -111,6 +115,9 @@ struct Chat {
     // When set, the person writes `then` as a second message once the file `then_after` exists.
     std::string then;
     std::string then_after;
+    std::size_t hosts = 1;           // the computers whose agents run before the chat is made
+    bool unpinned = false;           // the chat is on no computer (else on the first of them to run)
+    std::chrono::seconds active_ago{0};  // how much older than the chat its `last_active` is
 };
 
 inline std::vector<std::string> sim_args(Chat const& chat, std::filesystem::path const& gate) {
@@ -126,7 +133,94 @@ inline std::vector<std::string> sim_args(Chat const& chat, std::filesystem::path
     if (!chat.then.empty()) {
         for (auto const* a : {"--then", chat.then.c_str(), "--then-after", chat.then_after.c_str()}) args.emplace_back(a);
     }
+    if (chat.hosts != 1) {
+        args.emplace_back("--hosts");
+        args.push_back(std::to_string(chat.hosts));
+    }
+    if (chat.unpinned) args.emplace_back("--unpinned");
+    if (chat.active_ago.count() != 0) {
+        args.emplace_back("--thread-active-ago");
+        args.push_back(std::to_string(chat.active_ago.count()));
+    }
     return args;
+}
+
+// What the helpers wrote into the person's messages, as the simulator's report has it: each write's
+// message text, method and body.
+struct PersonsWrite {
+    std::string message;
+    std::string method;
+    json::Value body;
+};
+inline std::vector<PersonsWrite> persons_writes(std::vector<std::string> const& lines) {
+    std::string_view const prefix = "person's message written: ";
+    std::vector<PersonsWrite> out;
+    for (auto const& line : lines) {
+        if (!line.starts_with(prefix)) continue;
+        auto const write = json::Value::parse(line.substr(prefix.size()), nullptr, false);
+        out.push_back({std::string(json::text_or_empty(write, "message")), std::string(json::text_or_empty(write, "method")),
+                       json::member_or_null(write, "body")});
+    }
+    return out;
+}
+// The person's messages as the workspace held them at the simulator's end.
+inline std::vector<json::Value> persons_records(std::vector<std::string> const& lines) {
+    std::string_view const prefix = "person's message stored: ";
+    std::vector<json::Value> out;
+    for (auto const& line : lines)
+        if (line.starts_with(prefix)) out.push_back(json::Value::parse(line.substr(prefix.size()), nullptr, false));
+    return out;
+}
+// Why a helper's write of a person's message is more than its `extra` with the relay's own fields (the
+// claim, the queue's `when_busy` and `queued`, `placement`, `relay_context`, `staged_path`); "" when it
+// is not.
+inline std::string beyond_relay_fields(PersonsWrite const& write) {
+    if (write.method != "PATCH") return "a " + write.method;
+    if (!write.body.is_object()) return "a body that is no object";
+    for (auto const& [key, value] : write.body.items())
+        if (key != "extra") return "the member " + key;
+    auto const& extra = json::member_or_null(write.body, "extra");
+    if (!extra.is_object()) return write.body.contains("extra") ? "an `extra` that is no object" : "";
+    static constexpr std::string_view kRelay[] = {"relay_claim", "when_busy", "queued", "placement", "relay_context",
+                                                  "staged_path"};
+    for (auto const& [key, value] : extra.items())
+        if (std::ranges::find(kRelay, key) == std::end(kRelay)) return "`extra`'s member " + key;
+    return {};
+}
+
+// Checks that the helpers wrote the person's messages with `extra` alone, holding only the relay's own
+// fields, and that the workspace holds them with no computer's `device`; prints the writes (`log` says
+// more when one fails).
+inline void expect_persons_messages_kept(std::vector<std::string> const& lines, std::string const& log) {
+    auto const writes = persons_writes(lines);
+    for (auto const& w : writes) {
+        std::cout << fmt::format("written into the person's message {}: {} {}\n", json::Value(w.message).dump(), w.method,
+                                 w.body.dump());
+        auto const beyond = beyond_relay_fields(w);
+        EXPECT_EQ(beyond, "") << w.method << " " << w.body.dump() << "\n" << log;
+    }
+    auto const stored = persons_records(lines);
+    EXPECT_FALSE(stored.empty()) << log;
+    for (auto const& record : stored) {
+        std::cout << "the person's message as the workspace holds it: " << record.dump() << "\n";
+        EXPECT_EQ(json::text_or_empty(record, "device"), "") << record.dump() << "\n" << log;
+    }
+}
+
+// The texts of the prompts the test agent recorded in `requests` (its ACP_TEST_RECORD file) from byte
+// `from` on, each prompt's text blocks joined.
+inline std::vector<std::string> recorded_prompts(std::filesystem::path const& requests, std::size_t from = 0) {
+    std::vector<std::string> prompts;
+    auto const text = test::read_text(requests);
+    for (auto const& line : test::lines_of(from < text.size() ? text.substr(from) : std::string())) {
+        auto const request = json::Value::parse(line, nullptr, false);
+        if (json::text_or_empty(request, "method") != "session/prompt") continue;
+        std::string joined;
+        for (auto const& block : json::member_or_null(json::member_or_null(request, "params"), "prompt"))
+            joined += json::text_or_empty(block, "text");
+        prompts.push_back(std::move(joined));
+    }
+    return prompts;
 }
 
 // A new user's computer: a helper home and an agent-host home of its own, and `codex-acp` on the PATH
@@ -137,7 +231,8 @@ struct NewUser {
     std::filesystem::path bin = home.path() / "bin";
     std::filesystem::path pids = home.path() / "adapter.pids";
     std::filesystem::path gate = home.path() / "answer-now";
-    Sim sim;
+    std::optional<Sim> own_sim;  // none when the simulator is another computer's
+    Sim& sim;
     std::string address = sim.address();
     test::HelperEnv env{.home = home.path(),
                         .path_first = bin,
@@ -148,7 +243,10 @@ struct NewUser {
 
     // With the chat's "turn-demo permission" the test agent says "first ", asks to edit a file, says
     // what it was answered and "second".
-    explicit NewUser(Chat chat = {}) : sim(sim_args(chat, gate)), m_cues(std::move(chat.cues)) {}
+    explicit NewUser(Chat chat = {})
+        : own_sim(std::in_place, sim_args(chat, gate)), sim(*own_sim), m_cues(std::move(chat.cues)) {}
+    // Another of the person's computers, paired with the simulator of `first`; its test agent gets `cues`.
+    NewUser(NewUser& first, std::string cues) : sim(first.sim), m_cues(std::move(cues)) {}
     ~NewUser() {
         if (run) {
             ::kill(run->pid(), SIGINT);
