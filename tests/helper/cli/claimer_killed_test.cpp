@@ -63,24 +63,23 @@ TEST_P(TheClaimerIsKilled, TheOtherComputerAnswersBothMessagesInOnePromptOnce) {
     ASSERT_TRUE(first.start()) << log();
     ASSERT_TRUE(other.start()) << log();
 
-    // One of them claims the first message (pinned, the thread's computer); it is the claimer.
-    std::optional<json::Value> claim;
+    // One of them takes the first message (pinned, the thread's computer): its agent holds the prompt,
+    // so its claim stood the read-back, whichever claim was written first. It is the claimer.
+    std::optional<bool> first_claimed;
     ASSERT_TRUE(test::eventually([&] {
-        for (auto const& line : first.sim.lines()) {
-            if (!line.starts_with("claim: ")) continue;
-            auto const seen = json::Value::parse(line.substr(7), nullptr, false);
-            if (json::text_or_empty(seen, "message") == m1) claim = seen;
-        }
-        return claim.has_value();
+        auto const holds = [&](std::filesystem::path const& asked) {
+            return std::ranges::any_of(test::recorded_prompts(asked), [&](std::string const& p) { return p.find(m1) != std::string::npos; });
+        };
+        if (holds(asked_first)) first_claimed = true;
+        else if (holds(asked_other)) first_claimed = false;
+        return first_claimed.has_value();
     }, 120s)) << log();
     auto const devices = std::pair{helper::device_id(first.agent_home.path()).value(), helper::device_id(other.agent_home.path()).value()};
-    auto const claimer_device = std::string(json::text_or_empty(*claim, "device"));
-    ASSERT_TRUE(claimer_device == devices.first || claimer_device == devices.second) << log();
-    bool const first_claimed = claimer_device == devices.first;
-    auto& claimer = first_claimed ? first : other;
-    auto& taker = first_claimed ? other : first;
-    auto const& claimer_asked = first_claimed ? asked_first : asked_other;
-    auto const& taker_asked = first_claimed ? asked_other : asked_first;
+    auto const claimer_device = *first_claimed ? devices.first : devices.second;
+    auto& claimer = *first_claimed ? first : other;
+    auto& taker = *first_claimed ? other : first;
+    auto const& claimer_asked = *first_claimed ? asked_first : asked_other;
+    auto const& taker_asked = *first_claimed ? asked_other : asked_first;
     std::string pinned_to = "(no thread)";
     for (auto const& line : first.sim.lines())
         if (line.starts_with("thread: "))
@@ -89,8 +88,7 @@ TEST_P(TheClaimerIsKilled, TheOtherComputerAnswersBothMessagesInOnePromptOnce) {
     auto const ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     auto const wrote = "wrote: " + json::Value(m2).dump();
     if (!c.after_death) {
-        // The claimer runs its turn when the person writes again, and sees the message.
-        ASSERT_TRUE(test::eventually([&] { return !test::recorded_prompts(claimer_asked).empty(); }, 120s)) << log();
+        // The claimer runs its turn when the person writes again.
         test::write_file(second_now, "");
         ASSERT_GE(first.sim.wait_for(wrote), 0) << log();
     }
