@@ -129,16 +129,12 @@ TEST_P(TheClaimerIsKilled, TheOtherComputerAnswersBothMessagesInOnePromptOnce) {
               << dump_prompts();
     if (!both_answered) {
         // The simulator's report then holds the records as they were left.
-        ::kill(taker.run->pid(), SIGINT);
-        taker.run->wait_for(60s);
-        taker.run.reset();
+        taker.end_run();
         first.sim.finish();
     }
     ASSERT_TRUE(both_answered) << log();
     ASSERT_TRUE(test::eventually([&] { return taker.agents() && taker.agents()->tasks == 0; })) << log();
-    ASSERT_EQ(::kill(taker.run->pid(), SIGINT), 0);
-    ASSERT_TRUE(taker.run->wait_for(60s));
-    taker.run.reset();
+    ASSERT_TRUE(taker.end_run());
     first.sim.finish();
     auto const lines = first.sim.lines();
 

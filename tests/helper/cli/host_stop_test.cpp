@@ -138,9 +138,7 @@ TEST_P(TheHostStopsDuringATurn, FinishesWhatTheTurnLeavesAndAnswersAnUnansweredM
         // The message that got no reply at all is taken again and answered.
         EXPECT_GE(user.sim.wait_for(fmt::format(R"(reply finished: "unblocked by {}")", open.string())), 0) << log();
     }
-    ASSERT_EQ(::kill(user.run->pid(), SIGINT), 0);
-    ASSERT_TRUE(user.run->wait_for(60s));
-    user.run.reset();
+    ASSERT_TRUE(user.end_run());
     user.sim.finish();
     auto const lines = user.sim.lines();
     ASSERT_FALSE(lines.empty());
@@ -211,9 +209,7 @@ void answered_once_by_the_next_run(std::string const& then = {}) {
     std::cout << fmt::format("killed after its claim{}: answered by the next run {} ms after the claim, {} ms after "
                              "that run's agents ran\n",
                              then.empty() ? "" : ", a second message meanwhile", ms(now - claimed), ms(now - running));
-    ASSERT_EQ(::kill(user.run->pid(), SIGINT), 0);
-    ASSERT_TRUE(user.run->wait_for(60s));
-    user.run.reset();
+    ASSERT_TRUE(user.end_run());
     user.sim.finish();
     auto const lines = user.sim.lines();
     EXPECT_EQ(std::ranges::count(lines, reply), 1) << log();
@@ -276,9 +272,7 @@ TEST(TheHostDiesAfterItsClaim, InAThreadLastActiveLongAgoTheNextRunAnswersTheMes
     auto const answered = test::eventually([&] { return replies() >= 2; }, 180s);
     if (!answered) {
         // The simulator's report then holds the records as they were left.
-        ::kill(user.run->pid(), SIGINT);
-        user.run->wait_for(60s);
-        user.run.reset();
+        user.end_run();
         user.sim.finish();
     }
     ASSERT_TRUE(answered) << log();
@@ -288,9 +282,7 @@ TEST(TheHostDiesAfterItsClaim, InAThreadLastActiveLongAgoTheNextRunAnswersTheMes
                              "next run {} ms after the kill, {} ms after that run's agents ran\n",
                              ms(now - killed), ms(now - running));
     ASSERT_TRUE(test::eventually([&] { return user.agents() && user.agents()->tasks == 0; })) << log();
-    ASSERT_EQ(::kill(user.run->pid(), SIGINT), 0);
-    ASSERT_TRUE(user.run->wait_for(60s));
-    user.run.reset();
+    ASSERT_TRUE(user.end_run());
     user.sim.finish();
     auto const lines = user.sim.lines();
     // Each message has one answer, and each was in one prompt of the run that answered it.

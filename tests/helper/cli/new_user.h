@@ -254,6 +254,14 @@ struct NewUser {
         }
     }
     std::filesystem::path folder() const { return helper::workspace_dir(home.path(), address).dir; }
+    // Ends the run as a person's Ctrl-C does; true once it ended within a minute.
+    bool end_run() {
+        if (!run) return true;
+        bool const sent = ::kill(run->pid(), SIGINT) == 0;
+        bool const ended = run->wait_for(60s).has_value();
+        run.reset();
+        return sent && ended;
+    }
 
     // Pairs, links Codex, turns the agents on, takes the step given (if any) and starts `run`; true once
     // the agents run here.
