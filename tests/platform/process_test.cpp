@@ -245,11 +245,13 @@ TEST(Process, ATiedStartIsLikeAnyOtherWithItsTieArmedBeforeItsProgramRuns) {
     test::TempDir dir;
     auto const not_executable = dir.path() / "not-executable";
     std::ofstream(not_executable) << "#!/bin/sh\n";
-    // Descriptor 3's flags first: O_ASYNC (octal 20000) is the armed tie.
+    // Descriptor 3's flags first: O_ASYNC (octal 20000) is the armed tie. The shell reads its own signal
+    // masks with builtins: a program it started to read them could see the masks the shell holds while
+    // it starts a program (dash blocks every signal until its vfork's child has run its exec).
     std::string const script =
         "echo \"tie:$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/3 2>/dev/null)\"; read line; echo \"in:$line\"; "
         "echo \"cwd:$(pwd)\"; echo \"env:$ONLY\"; echo oops >&2; "
-        "sed -n 's/^\\(SigBlk\\|SigIgn\\):[[:space:]]*/\\1:/p' /proc/$$/status; "
+        "while read -r key value; do case $key in SigBlk:|SigIgn:) echo \"$key$value\";; esac; done </proc/$$/status; "
         "echo \"own group:$(( $(cut -d' ' -f5 /proc/$$/stat) == $$ ))\"";
     sigset_t usr2, old_mask;
     sigemptyset(&usr2);
