@@ -22,6 +22,7 @@ namespace PALVENOR_TEST_UNIT {
 using namespace std::chrono_literals;
 using test::J;
 using test::RelayHost;
+using json::Value;
 
 // This computer ("d1") holding the chat of thread "t1" against a fake workspace, its clocks the test's:
 // this computer's presence moves with its wall clock; "d2", which claims, is not listed (gone).
