@@ -506,18 +506,30 @@ bool RecordsApi::wait_until(std::function<bool(RecordsApi const&)> const& ready,
 
 RecordsApi::Handler RecordsApi::wrap(Handler inner, bool needs_auth) {
     return [this, inner = std::move(inner), needs_auth](httplib::Request const& req, httplib::Response& res) {
-        record_request(req);
+        auto const number = record_request(req);
         pass_gate(req);  // host jobs: a request held until the test lets it go
-        if (scripted(req, res)) return;
+        if (scripted(req, res)) return record_answer(number, req, res);
         if (needs_auth && !authorized(req)) {
             answer_error(res, 401, "The request requires valid record authorization token.");
             return;
         }
         inner(req, res);
+        record_answer(number, req, res);
     };
 }
 
-void RecordsApi::record_request(httplib::Request const& req) {
+void RecordsApi::record_answer(std::uint64_t number, httplib::Request const& req, httplib::Response const& res) {
+    // A record's read alone: lists may be long and are read often.
+    if (req.method != "GET" || req.target.find("/records/") == std::string::npos) return;
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_log.rbegin(); it != m_log.rend(); ++it)
+        if (it->number == number) {
+            it->answer = res.body;
+            return;
+        }
+}
+
+std::uint64_t RecordsApi::record_request(httplib::Request const& req) {
     LoggedRequest entry;
     entry.method = req.method;
     auto q = req.target.find('?');
@@ -526,11 +538,14 @@ void RecordsApi::record_request(httplib::Request const& req) {
     entry.headers = req.headers;
     entry.body = req.body;
     entry.at = std::chrono::steady_clock::now();
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(m_mutex);
+        number = entry.number = ++m_logged;
         m_log.push_back(std::move(entry));
     }
     m_changed.notify_all();
+    return number;
 }
 
 bool RecordsApi::scripted(httplib::Request const& req, httplib::Response& res) {

@@ -41,6 +41,8 @@ struct LoggedRequest {
     std::string body;
     std::string header(std::string const& name) const;
     std::chrono::steady_clock::time_point at{};  // when it came (for tests of retry delays)
+    std::string answer;  // a record's GET: the body it was answered with (what the reader saw)
+    std::uint64_t number = 0;  // in the order the requests came, from the server's start
 };
 
 struct ScriptedAnswer {
@@ -157,7 +159,8 @@ private:
     using Handler = std::function<void(httplib::Request const&, httplib::Response&)>;
 
     Handler wrap(Handler inner, bool needs_auth);
-    void record_request(httplib::Request const& req);
+    std::uint64_t record_request(httplib::Request const& req);  // its number
+    void record_answer(std::uint64_t number, httplib::Request const& req, httplib::Response const& res);
     bool scripted(httplib::Request const& req, httplib::Response& res);
     bool authorized(httplib::Request const& req);
     void broadcast_locked(std::string const& collection, std::string const& action, json::Value const& record);
@@ -188,6 +191,7 @@ private:
     bool m_send_connect = true;
     std::vector<Script> m_scripts;
     std::vector<LoggedRequest> m_log;
+    std::uint64_t m_logged = 0;  // requests logged since the start, a clear of the log too
     std::vector<std::shared_ptr<Stream>> m_streams;
     int m_refuse = 0;
     int m_refuse_status = 503;
