@@ -132,6 +132,10 @@ bool is_open_user_message(Value const& message) {
 bool is_reply(Value const& record) {
     auto const role = json::text_or_empty(record, "role");
     if (role == "user") return false;
+    // A reply still streaming answers nothing yet: one whose computer died in the middle of its turn
+    // never finishes, and the messages it names wait for another turn. A stop finishes what it holds.
+    if (is_set(member_or_null(record, "streaming")) || is_set(member_or_null(member_or_null(record, "extra"), "streaming")))
+        return false;
     // The note that an agent started from a summary is written before its answer.
     return !(role == "notice" && text_is(member_or_null(record, "extra"), "notice_kind", "fresh_context"));
 }

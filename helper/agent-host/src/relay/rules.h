@@ -68,7 +68,8 @@ bool is_open_user_message(json::Value const& message);
 // What answers a person's message, over a thread's stored records in their order:
 // - A reply is any record that is not a person's: the agent's text, its asks, approvals and plans, a
 //   failure's answer, a notice (a failed set-up is answered by one), but for the note that an agent
-//   started from a summary, which comes before the answer.
+//   started from a summary, which comes before the answer, and a reply still streaming (its computer
+//   may have died in the middle of the turn; a stop finishes what a reply holds).
 // - A reply that names the message in its `extra.relay_reply_to` (`kReplyToKey`: the stored ids of the person's
 //   messages its prompt held, or that were steered into its run) answers it, wherever it stands: a
 //   steered message's answer may have begun before it.
