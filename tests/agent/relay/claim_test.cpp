@@ -658,6 +658,19 @@ Task<Value> take_in_message(HeldChatHandle chat, Waiting w) {
     co_return w.message;
 }
 
+// The workspace's record of the thread `id`; none when it has none.
+Value stored_thread_record(fakes::RecordsApi const& api, std::string const& id) {
+    for (auto const& r : api.records("ai_chat_sessions"))
+        if (json::text_or_empty(r, "id") == id) return r;
+    return Value();
+}
+
+// The chat's copy of its thread record becomes the workspace's, as the realtime feed delivers it.
+Task<void> copy_thread_record(HeldChatHandle chat, Value record) {
+    auto locked = co_await lock_thread(chat->thread);
+    if (record.is_object()) locked->session_record = std::move(record);
+}
+
 // Whether a second answer of the stored message is owed to a claim that landed late: a claim of one
 // of the two computers landed after the other had read its own claim back, or each read its own
 // claim back (a claim that came to the workspace before the other's read may be stored after it). A
@@ -977,7 +990,7 @@ private:
         c->host->catch_up.host_started = clock();
         c->catch_up = HostTask::spawn(h.io.get_executor(), catch_up_task(c->host, CatchUpLimits{.period = 250ms}));
         if (m_row.pinned) {
-            for (auto const& chat : c->chats) h.run(copy_record(chat, stored_thread(thread_of(chat))));
+            for (auto const& chat : c->chats) h.run(copy_thread_record(chat, stored_thread(thread_of(chat))));
             c->heartbeat = HostTask::spawn(h.io.get_executor(), relay_heartbeat_task(c->host));
         }
         computers.push_back(std::move(c));
@@ -985,21 +998,12 @@ private:
     }
 
     std::string thread_of(HeldChatHandle const& chat) { return std::get<PlainChat>(chat->key).session_record_id; }
-    Value stored_thread(std::string const& id) {
-        for (auto const& r : api.records("ai_chat_sessions"))
-            if (json::text_or_empty(r, "id") == id) return r;
-        return Value();
-    }
-    // The chat's copy of its thread record becomes the workspace's, as the realtime feed delivers it.
-    static Task<void> copy_record(HeldChatHandle chat, Value record) {
-        auto locked = co_await lock_thread(chat->thread);
-        if (record.is_object()) locked->session_record = std::move(record);
-    }
+    Value stored_thread(std::string const& id) { return stored_thread_record(api, id); }
     void feed() {
         while (m_feeding) {
             for (auto* c : living())
                 for (auto const& chat : c->chats)
-                    asio::co_spawn(c->relay->io, copy_record(chat, stored_thread(thread_of(chat))), asio::detached);
+                    asio::co_spawn(c->relay->io, copy_thread_record(chat, stored_thread(thread_of(chat))), asio::detached);
             std::this_thread::sleep_for(50ms);
         }
     }
@@ -1626,7 +1630,7 @@ private:
             HostTask::spawn(h.io.get_executor(), catch_up_task(c.host, CatchUpLimits{.period = 250ms}));
         if (m_pinned) {
             for (std::size_t t = 0; t < c.chats.size(); ++t)
-                h.run(copy_record(c.chats[t], stored_thread(m_threads[t])));
+                h.run(copy_thread_record(c.chats[t], stored_thread(m_threads[t])));
             c.heartbeat = HostTask::spawn(h.io.get_executor(), relay_heartbeat_task(c.host));
         }
         {
@@ -1638,15 +1642,7 @@ private:
         m_all.push_back(std::move(inc));
     }
 
-    Value stored_thread(std::string const& id) {
-        for (auto const& r : api.records("ai_chat_sessions"))
-            if (json::text_or_empty(r, "id") == id) return r;
-        return Value();
-    }
-    static Task<void> copy_record(HeldChatHandle chat, Value record) {
-        auto locked = co_await lock_thread(chat->thread);
-        if (record.is_object()) locked->session_record = std::move(record);
-    }
+    Value stored_thread(std::string const& id) { return stored_thread_record(api, id); }
     static Task<std::vector<Value>> messages_of(HeldChatHandle chat) {
         auto locked = co_await lock_thread(chat->thread);
         co_return locked->messages;
@@ -1663,7 +1659,7 @@ private:
             for (auto* c : living())
                 for (std::size_t t = 0; t < c->soak.chats.size(); ++t)
                     asio::co_spawn(c->soak.relay->io,
-                                   copy_record(c->soak.chats[t], stored_thread(m_threads[t])),
+                                   copy_thread_record(c->soak.chats[t], stored_thread(m_threads[t])),
                                    asio::detached);
             std::this_thread::sleep_for(50ms);
         }
@@ -2154,6 +2150,28 @@ TEST(RelayClaimSoak, AComputerStartedAgainFindsTheWaitingMessagesOfAThreadLastAc
         SCOPED_TRACE(s.label);
         run_schedule(s);
     }
+}
+
+// A computer stopped while its claim of the thread's message settles: the stop begins before the
+// claim's read-back, which then finds the claim standing. No turn starts after the stop began, so no
+// reply of it names the message, and the message is answered once: by the computer started again,
+// or by another once the claim lapsed.
+TEST(RelayClaimSoak, AComputerStoppedWhileItsClaimSettlesLeavesTheMessageToTheNextRunOrAnother) {
+    // The stop comes during the claim's settle period, at its read-back, or as the turn would start.
+    for (auto const after : {60ms, 110ms, 130ms, 160ms})
+        for (int const computers : {1, 2}) {
+            Schedule s;
+            s.label = fmt::format("{} computer(s), the claimer stopped {} ms after its claim landed{}", computers,
+                                  after.count(), computers == 1 ? ", started again" : "");
+            s.clocks.assign(static_cast<std::size_t>(computers), 0);
+            s.threads = {PlannedThread{false, -1}};
+            s.messages = {PlannedMessage{0, When{Trigger::At, -1, 0ms}},
+                          PlannedMessage{0, When{Trigger::Gone, -1, 0ms, 100ms}}};
+            s.goings = {PlannedGoing{0, true, When{Trigger::Claim, -1, 0ms, after},
+                                     computers == 1 ? std::optional(500ms) : std::nullopt}};
+            SCOPED_TRACE(s.label);
+            run_schedule(s);
+        }
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -36,12 +36,15 @@ Task<void> finish_streaming_replies(ThreadHandle thread) {
 // it, whatever the ending turn still does to it.
 Task<void> store_one_last_time(ThreadHandle thread) {
     auto guard = co_await thread->sync_lock.lock();
+    // A turn that began as the stop began may have started its reply since the first pass.
+    co_await finish_streaming_replies(thread);
     (void)co_await sync_chat_session(thread);
     auto locked = co_await lock_thread(thread);
     locked->ready = false;
 }
 
 Task<void> finish_now(std::shared_ptr<Host> host, std::shared_ptr<Latch> done) {
+    if (host->relay) host->relay->stopping.store(true);
     auto const chats = co_await held_chats(host->held);
     for (auto const& chat : chats) {
         if (chat && chat->turn) mark_stop_requested(*chat->turn);

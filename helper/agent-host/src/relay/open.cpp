@@ -260,7 +260,8 @@ Task<bool> kickoff_with_policy(HeldChatHandle chat, std::string prompt, ChatMess
         }
     }
 
-    bool const flag = co_await start_turn_task(std::move(text), chat->turn);
+    // Once the host's stop began, the message waits for the next run or another computer.
+    bool const flag = chat->relay->stopping.load() ? false : co_await start_turn_task(std::move(text), chat->turn);
 
     if (!restore_mode.empty() && !session_snapshot(session).kickoff_level.empty()) {
         auto done = co_await session_set_mode(session, restore_mode);

@@ -3,6 +3,7 @@
 // kickoffs are admitted against the computer's capacity, and a cache of the user's agents; around it
 // the readers of that cache, the rules for using a held chat from spawned tasks, the busy test, the
 // text of a setup failure and the reader of a person's answers given in the workspace.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -116,6 +117,9 @@ public:
     Clock::time_point steady_now() const;
     // What this computer saw of other computers' stamps.
     Sightings sightings;
+    // Set once the host's stop began: no turn starts after it, so that the stop's last store of a
+    // thread holds no reply begun after the stop took back the claims it will not answer.
+    std::atomic<bool> stopping{false};
 
 private:
     mutable std::mutex m_cache_mutex;
