@@ -13,14 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <span>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -785,7 +786,8 @@ public:
             if (r == 0) arm_failure();
             std::map<SoakComputer*, std::vector<Value>> held;
             for (auto& c : living())
-                for (std::size_t t = 0; t < threads.size(); ++t) held[c].push_back(c->relay->run(take_in_message(c->chats[t], round[t])));
+                for (std::size_t t = 0; t < threads.size(); ++t)
+                    held[c].push_back(run_while_there(*c, take_in_message(c->chats[t], round[t])).value_or(Value()));
             for (std::size_t t = 0; t < threads.size(); ++t)
                 for (auto& c : living())
                     if (held[c][t].is_object()) deliver(*c, t, held[c][t]);
@@ -872,6 +874,22 @@ private:
         for (auto& c : computers)
             if (!c->gone.load()) out.push_back(c.get());
         return out;
+    }
+    // The step's result on the computer's runtime; none once the computer went meanwhile (a kill
+    // stops its runtime, and the step never ends).
+    template <class T>
+    std::optional<T> run_while_there(SoakComputer& c, Task<T> task) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto result = promise->get_future();
+        asio::co_spawn(c.relay->io, std::move(task), [promise](std::exception_ptr e, T value) {
+            if (e) promise->set_exception(e);
+            else promise->set_value(std::move(value));
+        });
+        auto const ready = [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        if (!RelayHost::wait_until([&] { return c.gone.load() || ready(); }, 60'000ms))
+            throw std::runtime_error("a step did not finish in time");
+        if (!ready()) return std::nullopt;
+        return result.get();
     }
     void deliver(SoakComputer& c, std::size_t thread, Value const& message) {
         if (!c.gone.load()) c.relay->deliver(c.chats[thread], message);
