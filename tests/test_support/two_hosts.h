@@ -340,11 +340,15 @@ public:
     // What the dispatcher does for a user message: the cid waits, and its handling starts.
     void deliver(agent::ChatMessage message) { deliver(chat, std::move(message)); }
     void deliver(agent::HeldChatHandle const& to, agent::ChatMessage message) {
+        run(delivering(to, std::move(message)));
+    }
+    // What `deliver` runs on the host's runtime, for a caller that waits for it in its own way.
+    static agent::Task<void> delivering(agent::HeldChatHandle to, agent::ChatMessage message) {
         {
             std::lock_guard lock(to->state_mutex);
             to->state.pending_cids.insert(agent::message_cid(message));
         }
-        run(deliver_step(to, std::move(message)));
+        co_await deliver_step(std::move(to), std::move(message));
     }
     // Appends the message to the thread (stored as record `record_id` when not empty).
     void add_message(agent::ChatMessage message, std::string record_id = {}) {

@@ -887,12 +887,16 @@ private:
         });
         auto const ready = [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
         if (!RelayHost::wait_until([&] { return c.gone.load() || ready(); }, 60'000ms))
-            throw std::runtime_error("a step did not finish in time");
+            throw std::runtime_error(fmt::format("a step on {} did not finish within 60 s", c.relay->device_id));
         if (!ready()) return std::nullopt;
         return result.get();
     }
     void deliver(SoakComputer& c, std::size_t thread, Value const& message) {
-        if (!c.gone.load()) c.relay->deliver(c.chats[thread], message);
+        auto done = [](Task<void> step) -> Task<int> {
+            co_await std::move(step);
+            co_return 0;
+        };
+        if (!c.gone.load()) (void)run_while_there(c, done(RelayHost::delivering(c.chats[thread], message)));
     }
     std::size_t replies(Waiting const& w) {
         std::lock_guard lock(m_mutex);
