@@ -2174,6 +2174,24 @@ TEST(RelayClaimSoak, AComputerStartedAgainFindsTheWaitingMessagesOfAThreadLastAc
     }
 }
 
+// A second message comes while the first one's claim settles, so that it waits for the next prompt
+// and the first one's reply is stored after it; the computer is killed once it claimed the second,
+// and started again. The reply to the first message does not answer the second: the next run answers
+// it.
+TEST(RelayClaimSoak, AMessageClaimedWhileTheTurnBeforeItRanIsAnsweredByTheNextRun) {
+    for (bool const old : {false, true}) {
+        Schedule s;
+        s.label = fmt::format("one computer, {}, killed once it claimed the second message",
+                              old ? "a thread last active an hour ago" : "a thread active lately");
+        s.clocks = {0};
+        s.threads = {PlannedThread{old, -1}};
+        s.messages = {PlannedMessage{0, When{Trigger::At, -1, 0ms}}, PlannedMessage{0, When{Trigger::At, -1, 30ms}}};
+        s.goings = {PlannedGoing{0, false, When{Trigger::Claim, -1, 90ms, 10ms}, 500ms}};
+        SCOPED_TRACE(s.label);
+        run_schedule(s);
+    }
+}
+
 // A computer stopped while its claim of the thread's message settles: the stop begins before the
 // claim's read-back, which then finds the claim standing. No turn starts after the stop began, so no
 // reply of it names the message, and the message is answered once: by the computer started again,

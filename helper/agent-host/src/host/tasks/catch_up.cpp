@@ -19,6 +19,7 @@
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/session/record.h"
+#include "helper/agent-host/src/turn/messages.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -43,7 +44,8 @@ bool seen_before(Host& host, std::string const& id, std::int64_t now) {
 
 // Whether the claim in the stored message of `chat`'s thread is being answered here: a claim runs on
 // the chat or its claim task runs, a turn runs on the chat's session, its claim's outcome is not known
-// yet, or the thread's copy holds something after it (a reply the sync has not stored yet).
+// yet, or the thread's copy holds a reply to it after it that the sync may not have stored yet (one
+// that names it, or names no message and is this computer's own; a reply still streaming is none).
 Task<bool> answered_here(HeldChatHandle chat, std::string record_id) {
     std::string cid;
     bool followed = false;
@@ -52,9 +54,18 @@ Task<bool> answered_here(HeldChatHandle chat, std::string record_id) {
         cid = string_map_get(*locked, record_id);
         auto const& messages = locked->messages;
         auto const at = std::ranges::find_if(messages, [&](json::Value const& m) { return message_cid(m) == cid; });
-        followed = at != messages.end() &&
-                   std::any_of(std::next(at), messages.end(), [](json::Value const& m) {
-                       return json::text_or_empty(m, "role") != "user";
+        auto const& device = chat->relay->device;
+        auto const names = [](json::Value const& m) -> json::Value const& {
+            auto const& top = json::member_or_null(m, kReplyToKey);
+            return top.is_array() ? top : json::member_or_null(json::member_or_null(m, "extra"), kReplyToKey);
+        };
+        followed = at != messages.end() && std::any_of(std::next(at), messages.end(), [&](json::Value const& m) {
+                       if (!is_reply(m)) return false;
+                       auto const& list = names(m);
+                       if (list.is_array() && !list.empty())
+                           return std::ranges::any_of(list, [&](json::Value const& id) { return id == record_id; });
+                       auto const writer = json::text_or_empty(m, "device");
+                       return writer.empty() || writer == device;
                    });
     }
     if (followed || chat->claim_running.load() || session_snapshot(*chat->session).busy) co_return true;
