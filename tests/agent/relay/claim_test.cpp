@@ -2070,12 +2070,13 @@ ScheduleFigures run_schedule(Schedule const& plan) {
 }
 
 TEST(RelayClaimSoak, DrawnSchedulesPutEachMessageInOneAnsweredPromptAndRewriteNoPersonsRecord) {
-    // PALVENOR_SOAK_SEED gives the seed a run printed; PALVENOR_SOAK_SCHEDULE runs one of its
+    // PALVENOR_SOAK_SEED gives the seed (12345 by default, so that the suite's schedules are the
+    // same each run; "random" draws one, which the run prints); PALVENOR_SOAK_SCHEDULE runs one of its
     // schedules alone. A run draws schedules for PALVENOR_SOAK_BUDGET_S seconds (75 by default) or,
     // given PALVENOR_SOAK_SCHEDULES, that many; PALVENOR_SOAK_KEEP_GOING runs on past a failing one.
-    auto const seed = soak_setting("PALVENOR_SOAK_SEED")
-                          ? static_cast<std::uint32_t>(std::stoul(*soak_setting("PALVENOR_SOAK_SEED")))
-                          : std::random_device{}();
+    auto const given = soak_setting("PALVENOR_SOAK_SEED").value_or("12345");
+    auto const seed =
+        given == "random" ? std::random_device{}() : static_cast<std::uint32_t>(std::stoul(given));
     SCOPED_TRACE(fmt::format("seed {}", seed));
     std::cout << fmt::format("claim soak, drawn schedules: seed {}\n", seed);
     if (auto const one = soak_setting("PALVENOR_SOAK_SCHEDULE")) {
