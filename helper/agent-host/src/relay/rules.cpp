@@ -140,13 +140,18 @@ bool is_reply(Value const& record) {
     return !(role == "notice" && text_is(member_or_null(record, "extra"), "notice_kind", "fresh_context"));
 }
 
+Value const& reply_names(Value const& reply) {
+    auto const& top = member_or_null(reply, kReplyToKey);
+    return top.is_array() ? top : member_or_null(member_or_null(reply, "extra"), kReplyToKey);
+}
+
 std::vector<bool> answered_messages(std::vector<Value> const& records, std::string_view device) {
     std::vector<bool> answered(records.size(), false);
     // The messages each reply names, wherever they stand.
     std::set<std::string, std::less<>> named;
     for (auto const& r : records) {
         if (!is_reply(r)) continue;
-        auto const& list = member_or_null(member_or_null(r, "extra"), kReplyToKey);
+        auto const& list = reply_names(r);
         if (!list.is_array()) continue;
         for (auto const& id : list)
             if (id.is_string()) named.insert(id.get<std::string>());
@@ -157,7 +162,7 @@ std::vector<bool> answered_messages(std::vector<Value> const& records, std::stri
     for (std::size_t i = records.size(); i-- > 0;) {
         auto const& r = records[i];
         if (is_reply(r)) {
-            auto const& list = member_or_null(member_or_null(r, "extra"), kReplyToKey);
+            auto const& list = reply_names(r);
             if (!list.is_array() || list.empty()) {
                 auto const writer = json::text_or_empty(r, "device");
                 later_writers.emplace(writer);

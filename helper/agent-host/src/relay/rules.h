@@ -78,6 +78,9 @@ bool is_open_user_message(json::Value const& message);
 // A reply that names other messages answers only those. A message whose claim names a computer whose
 // replies never came stays unanswered wherever it stands, however many replies follow it.
 bool is_reply(json::Value const& record);
+// The stored ids of the person's messages a reply names (`kReplyToKey`, in its `extra` as stored, at
+// its top in a thread's copy); null when it names none.
+json::Value const& reply_names(json::Value const& reply);
 // For each record, whether it is a person's message that a reply answers.
 std::vector<bool> answered_messages(std::vector<json::Value> const& records, std::string_view device);
 // Copies of the stored user messages that still wait for this computer, in order: by another writer

@@ -19,7 +19,6 @@
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/session/record.h"
-#include "helper/agent-host/src/turn/messages.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -55,13 +54,9 @@ Task<bool> answered_here(HeldChatHandle chat, std::string record_id) {
         auto const& messages = locked->messages;
         auto const at = std::ranges::find_if(messages, [&](json::Value const& m) { return message_cid(m) == cid; });
         auto const& device = chat->relay->device;
-        auto const names = [](json::Value const& m) -> json::Value const& {
-            auto const& top = json::member_or_null(m, kReplyToKey);
-            return top.is_array() ? top : json::member_or_null(json::member_or_null(m, "extra"), kReplyToKey);
-        };
         followed = at != messages.end() && std::any_of(std::next(at), messages.end(), [&](json::Value const& m) {
                        if (!is_reply(m)) return false;
-                       auto const& list = names(m);
+                       auto const& list = reply_names(m);
                        if (list.is_array() && !list.empty())
                            return std::ranges::any_of(list, [&](json::Value const& id) { return id == record_id; });
                        auto const writer = json::text_or_empty(m, "device");
