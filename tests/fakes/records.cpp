@@ -1,11 +1,14 @@
 #include "fakes/records.h"
 
+#include "helper/agent-host/src/base/async.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <random>
+#include <regex>
 #include <stdexcept>
 
 namespace palvenor::fakes {
@@ -28,28 +31,42 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-std::uint64_t now_seconds() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+// The fake keeps the time and makes ids by the time source of the thread that asks, when there is one
+// (a simulation answers its requests in the same thread, under its own clock).
+std::int64_t unix_ms_now() {
+    if (auto* source = agent::current_time_source()) return source->wall_ms();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
+
+std::uint64_t now_seconds() { return static_cast<std::uint64_t>(unix_ms_now() / 1000); }
 
 // PocketBase's date form: "2006-01-02 15:04:05.000Z".
 std::string pb_now() {
-    auto now = std::chrono::system_clock::now();
-    auto secs = std::chrono::system_clock::to_time_t(now);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    auto const ms = unix_ms_now();
+    auto const secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[40];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return fmt::format("{}.{:03}Z", buf, ms);
+    return fmt::format("{}.{:03}Z", buf, ms % 1000);
 }
 
 std::string make_id() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint64_t drawn = 0;
+    if (auto* source = agent::current_time_source()) {
+        // splitmix64 of the source's next number
+        drawn = source->next_number() + 0x9e3779b97f4a7c15ULL;
+        drawn = (drawn ^ (drawn >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        drawn = (drawn ^ (drawn >> 27)) * 0x94d049bb133111ebULL;
+        drawn ^= drawn >> 31;
+    }
+    std::mt19937_64 seeded(drawn);
+    auto& from = agent::current_time_source() ? seeded : rng;
     std::string id;
-    for (int i = 0; i < 15; ++i) id.push_back(kChars[rng() % 36]);
+    for (int i = 0; i < 15; ++i) id.push_back(kChars[from() % 36]);
     return id;
 }
 
@@ -302,27 +319,46 @@ RecordsApi::~RecordsApi() {
     m_serving.stop();
 }
 
-void RecordsApi::mount(httplib::Server& server) {
-    using namespace std::placeholders;
+std::vector<RecordsApi::Route> RecordsApi::routes(bool alone) {
     auto bind = [this](void (RecordsApi::*fn)(httplib::Request const&, httplib::Response&)) {
         return [this, fn](httplib::Request const& req, httplib::Response& res) { (this->*fn)(req, res); };
     };
-    server.Get(R"(/api/collections/([^/]+)/records)", wrap(bind(&RecordsApi::on_list), true));
-    server.Get(R"(/api/collections/([^/]+)/records/(.+))", wrap(bind(&RecordsApi::on_get), true));
-    server.Post(R"(/api/collections/([^/]+)/records)", wrap(bind(&RecordsApi::on_create), true));
-    server.Patch(R"(/api/collections/([^/]+)/records/(.+))", wrap(bind(&RecordsApi::on_update), true));
-    server.Delete(R"(/api/collections/([^/]+)/records/(.+))", wrap(bind(&RecordsApi::on_delete), true));
-    server.Post("/api/batch", wrap(bind(&RecordsApi::on_batch), true));
-    server.Get(R"(/api/files/.+)", wrap(bind(&RecordsApi::on_file), true));  // host jobs: stored files
-    server.Get("/api/realtime", wrap(bind(&RecordsApi::on_stream), false));
-    server.Post("/api/realtime", wrap(bind(&RecordsApi::on_subscribe), true));
-    server.Post("/mcp", wrap(bind(&RecordsApi::on_agent_endpoint), true));
-    for (auto const* pattern : {R"(/v1/.*)", R"(/api/user/.*)"}) {
-        server.Get(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
-        server.Post(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
-        server.Put(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
-        server.Patch(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
-        server.Delete(pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true));
+    std::vector<Route> out{
+        {"GET", R"(/api/collections/([^/]+)/records)", wrap(bind(&RecordsApi::on_list), true)},
+        {"GET", R"(/api/collections/([^/]+)/records/(.+))", wrap(bind(&RecordsApi::on_get), true)},
+        {"POST", R"(/api/collections/([^/]+)/records)", wrap(bind(&RecordsApi::on_create), true)},
+        {"PATCH", R"(/api/collections/([^/]+)/records/(.+))", wrap(bind(&RecordsApi::on_update), true)},
+        {"DELETE", R"(/api/collections/([^/]+)/records/(.+))", wrap(bind(&RecordsApi::on_delete), true)},
+        {"POST", "/api/batch", wrap(bind(&RecordsApi::on_batch), true)},
+        {"GET", R"(/api/files/.+)", wrap(bind(&RecordsApi::on_file), true)},  // host jobs: stored files
+        {"GET", "/api/realtime", wrap(bind(&RecordsApi::on_stream), false)},
+        {"POST", "/api/realtime", wrap(bind(&RecordsApi::on_subscribe), true)},
+        {"POST", "/mcp", wrap(bind(&RecordsApi::on_agent_endpoint), true)},
+    };
+    for (auto const* pattern : {R"(/v1/.*)", R"(/api/user/.*)"})
+        for (auto const* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
+            out.push_back({method, pattern, wrap(bind(&RecordsApi::on_agent_endpoint), true)});
+    if (alone) {
+        // Alone, the fake also logs (and answers by script, else 404) every other path.
+        auto other = wrap([](httplib::Request const&, httplib::Response& res) {
+            answer_error(res, 404, "The requested resource wasn't found.");
+        }, false);
+        for (auto const* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) out.push_back({method, ".*", other});
+    }
+    return out;
+}
+
+void RecordsApi::mount(httplib::Server& server) { mount(server, false); }
+
+void RecordsApi::mount(httplib::Server& server, bool alone) {
+    for (auto& route : routes(alone)) {
+        auto const& m = route.method;
+        auto const& p = route.pattern;
+        if (m == "GET") server.Get(p, std::move(route.handler));
+        else if (m == "POST") server.Post(p, std::move(route.handler));
+        else if (m == "PUT") server.Put(p, std::move(route.handler));
+        else if (m == "PATCH") server.Patch(p, std::move(route.handler));
+        else server.Delete(p, std::move(route.handler));
     }
 }
 
@@ -333,18 +369,34 @@ int RecordsApi::start(std::size_t workers) {
     m_own->set_tcp_nodelay(true);
     // Streams hold a worker each while open.
     m_own->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    mount(*m_own);
-    // Alone, the fake also logs (and answers by script, else 404) every other path.
-    auto other = wrap([](httplib::Request const&, httplib::Response& res) {
-        answer_error(res, 404, "The requested resource wasn't found.");
-    }, false);
-    m_own->Get(".*", other);
-    m_own->Post(".*", other);
-    m_own->Put(".*", other);
-    m_own->Patch(".*", other);
-    m_own->Delete(".*", other);
+    mount(*m_own, true);
     m_port = m_serving.start(*m_own);
     return m_port;
+}
+
+RecordsApi::Exchanged RecordsApi::exchange(std::string const& method, std::string const& target,
+                                           std::vector<std::pair<std::string, std::string>> const& headers,
+                                           std::string const& body) {
+    if (m_in_process.empty()) {
+        for (auto& route : routes(true))
+            m_in_process.push_back({route.method, std::regex(route.pattern), std::move(route.handler)});
+    }
+    httplib::Request req;
+    req.method = method;
+    req.target = target;
+    auto const q = target.find('?');
+    req.path = httplib::detail::decode_url(target.substr(0, q), false);
+    if (q != std::string::npos) httplib::detail::parse_query_text(target.substr(q + 1), req.params);
+    for (auto const& [name, value] : headers) req.headers.emplace(name, value);
+    req.body = body;
+    httplib::Response res;
+    for (auto const& route : m_in_process) {
+        if (route.method != method || !std::regex_match(req.path, req.matches, route.pattern)) continue;
+        res.status = 200;
+        route.handler(req, res);
+        return {res.status, res.body};
+    }
+    return {404, pb_error_body(404, "The requested resource wasn't found.")};
 }
 
 void RecordsApi::set_preamble(Value answer) {
@@ -537,7 +589,7 @@ std::uint64_t RecordsApi::record_request(httplib::Request const& req) {
     entry.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
     entry.headers = req.headers;
     entry.body = req.body;
-    entry.at = std::chrono::steady_clock::now();
+    entry.at = agent::Clock::now();
     std::uint64_t number = 0;
     {
         std::lock_guard lock(m_mutex);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -63,6 +64,15 @@ public:
 
     // Adds the routes to `server` (which must outlive this object or be stopped first).
     void mount(httplib::Server& server);
+    // Answers one request in the calling thread as the fake started alone would (its routes, log,
+    // scripts and authorization), with no socket: the status and the body. `target` is the path with
+    // its query, as sent.
+    struct Exchanged {
+        int status = 0;
+        std::string body;
+    };
+    Exchanged exchange(std::string const& method, std::string const& target,
+                       std::vector<std::pair<std::string, std::string>> const& headers, std::string const& body);
     // Serves on 127.0.0.1 with a server of its own, `workers` requests (or open connections) at once;
     // returns the port.
     int start(std::size_t workers = 64);
@@ -157,6 +167,19 @@ private:
         int times;
     };
     using Handler = std::function<void(httplib::Request const&, httplib::Response&)>;
+    struct Route {
+        std::string method, pattern;
+        Handler handler;
+    };
+    // The fake's routes; `alone` adds the catch-all ones of a fake serving by itself.
+    std::vector<Route> routes(bool alone);
+    void mount(httplib::Server& server, bool alone);
+    struct InProcessRoute {
+        std::string method;
+        std::regex pattern;
+        Handler handler;
+    };
+    std::vector<InProcessRoute> m_in_process;  // built at the first exchange
 
     Handler wrap(Handler inner, bool needs_auth);
     std::uint64_t record_request(httplib::Request const& req);  // its number

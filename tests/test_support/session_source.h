@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "fakes/records.h"
+#include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/pb/records.h"
 
 namespace palvenor::test {
@@ -48,10 +48,7 @@ public:
         co_return *kept;
     }
 
-    static asio::awaitable<void> pause(std::chrono::milliseconds d) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, d);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    static asio::awaitable<void> pause(std::chrono::milliseconds d) { co_await agent::sleep_for(d); }
 
     int asks = 0;
     int mints = 0;

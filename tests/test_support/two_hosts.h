@@ -36,6 +36,7 @@
 #include "test_support/run_async.h"
 #include "test_support/session_agent_stub.h"
 #include "test_support/session_source.h"
+#include "test_support/sim_world.h"
 #include "test_support/temp_dir.h"
 #include "test_support/turn_jobs.h"
 
@@ -211,19 +212,26 @@ struct CountingAgent final : StubSessionAgent {
     std::vector<std::string> closed;
     std::vector<std::string> modes_set;
     std::function<void(std::string const&)> on_prompt;  // runs as a prompt arrives, before it is answered
-    agent::Task<std::expected<json::Value, Error>> prompt(std::string, std::string text, agent::AgentSpec) override {
+    // The agent's work on a prompt (session id, text) before it answers (none: it answers at once).
+    std::function<agent::Task<void>(std::string, std::string)> working;
+    agent::Task<std::expected<json::Value, Error>> prompt(std::string session, std::string text, agent::AgentSpec) override {
         co_await asio::post(asio::use_awaitable);
         if (on_prompt) on_prompt(text);
-        std::lock_guard lock(mutex);
-        prompts.push_back(std::move(text));
+        {
+            std::lock_guard lock(mutex);
+            prompts.push_back(text);
+        }
+        if (working) co_await working(std::move(session), std::move(text));
         co_return json::Value{{"stopReason", "end_turn"}};
     }
     std::string steer_outcome = "injected";  // what a steering is answered with
     std::function<void()> on_steer;          // runs as a steering arrives
     std::vector<std::string> steered;
-    agent::Task<std::expected<json::Value, Error>> steer(std::string, std::string text) override {
+    std::function<void(std::string const& session, std::string const& text)> on_steered;  // runs as a steering arrives
+    agent::Task<std::expected<json::Value, Error>> steer(std::string session, std::string text) override {
         co_await asio::post(asio::use_awaitable);
         std::lock_guard lock(mutex);
+        if (on_steered) on_steered(session, text);
         steered.push_back(std::move(text));
         if (on_steer) on_steer();
         co_return json::Value{{"outcome", steer_outcome}};
@@ -260,16 +268,21 @@ class RelayHost {
 public:
     // `adjust` changes the relay's options before the relay is made. With `stores_threads` each chat's
     // thread is stored as the agent host stores it, by a chat sync of its own over this computer's
-    // records client (ready once the test says so); else no workspace stores it.
+    // records client (ready once the test says so); else no workspace stores it. In a simulated world
+    // (`sim`) the host runs there, with no thread of its own, and its records client reaches the
+    // workspace through `transport`.
     RelayHost(fakes::RecordsApi& api, std::string device, agent::ChatKey key, std::string thread_id,
               agent::RelayFlowLimits flow = {}, std::function<void(agent::RelayOptions&)> const& adjust = {},
-              bool stores_threads = false)
+              bool stores_threads = false, SimWorld* sim = nullptr, agent::PbTransport transport = {})
         : device_id(std::move(device)),
           m_stores_threads(stores_threads),
+          m_sim(sim),
           m_source(std::make_shared<TestSource>(api)) {
-        m_runner = std::thread([this] { io.run(); });
-        auto made = run(agent::pb_connect(api.base_url(), m_source,
-                                          agent::PbLimits{.connect = 5000ms, .exchange = 20000ms}));
+        if (m_sim) m_sim->attach(io);
+        else m_runner = std::thread([this] { io.run(); });
+        agent::PbLimits const limits{.connect = 5000ms, .exchange = 20000ms};
+        auto made = m_sim ? run(agent::pb_connect_via("http://workspace.test", std::move(transport), m_source, limits))
+                          : run(agent::pb_connect(api.base_url(), m_source, limits));
         if (!made) throw std::runtime_error(made.error().text);
         client = *made;
         jobs = std::make_shared<RelayHostJobs>(client);
@@ -326,11 +339,14 @@ public:
         m_guard.reset();
         io.stop();
         if (m_runner.joinable()) m_runner.join();
+        if (m_sim) m_sim->detach(io);
     }
 
-    // Runs `task` on the host's runtime and waits for its result.
+    // Runs `task` on the host's runtime and waits for its result (in a simulated world: runs the world
+    // until it ends, the limit counted in its time).
     template <class T>
     T run(agent::Task<T> task, std::chrono::milliseconds limit = 60'000ms) {
+        if (m_sim) return m_sim->run(io, std::move(task), limit);
         return run_on_runtime(io, std::move(task), limit);
     }
     void run(agent::Task<void> task, std::chrono::milliseconds limit = 60'000ms) {
@@ -450,6 +466,7 @@ private:
     }
 
     bool const m_stores_threads;
+    SimWorld* const m_sim;
     std::shared_ptr<TestSource> m_source;
     asio::executor_work_guard<asio::io_context::executor_type> m_guard = asio::make_work_guard(io);
     std::thread m_runner;

@@ -4,6 +4,21 @@
 
 namespace palvenor::agent {
 
+namespace {
+thread_local TimeSource* t_time_source = nullptr;
+}  // namespace
+
+Clock::time_point Clock::now() noexcept {
+    if (auto* source = t_time_source) return source->now();
+    return std::chrono::steady_clock::now();
+}
+
+TimeSource* current_time_source() noexcept { return t_time_source; }
+
+TimeSourceScope::TimeSourceScope(TimeSource& source) : m_before(std::exchange(t_time_source, &source)) {}
+
+TimeSourceScope::~TimeSourceScope() { t_time_source = m_before; }
+
 Task<AsyncLock::Guard> AsyncLock::lock() {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<detail::Parked> parked;
@@ -127,8 +142,40 @@ Task<bool> Latch::wait_until(Clock::time_point deadline) {
     }
 }
 
+namespace {
+
+// Under a time source: waits until its time reaches `deadline`, giving way once when it has already.
+Task<void> sleep_by_source(Clock::time_point deadline) {
+    auto parked = std::make_shared<detail::Parked>(co_await asio::this_coro::executor);
+    if (Clock::now() >= deadline) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return;
+    }
+    while (Clock::now() < deadline) {
+        co_await detail::stop_if_cancelled();
+        std::error_code ec;  // the source's wake-up or a cancellation: the state tells which
+        co_await detail::arm(parked, deadline).async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await detail::stop_if_cancelled();
+    }
+}
+
+}  // namespace
+
 Task<void> sleep_for(Clock::duration d) {
+    if (current_time_source()) {
+        co_await sleep_by_source(Clock::now() + d);
+        co_return;
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> sleep_until(Clock::time_point deadline) {
+    if (current_time_source()) {
+        co_await sleep_by_source(deadline);
+        co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -137,8 +184,7 @@ Task<void> Ticker::tick() {
     auto const due = m_next ? *m_next : now;
     m_next = due + m_period;
     // Always wait on the timer, also for a tick that is due already: the task gives way once per tick.
-    asio::steady_timer timer(co_await asio::this_coro::executor, due);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await sleep_until(due);
 }
 
 }  // namespace palvenor::agent

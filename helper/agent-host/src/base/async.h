@@ -37,7 +37,17 @@ namespace palvenor::agent {
 
 template <class T = void>
 using Task = asio::awaitable<T>;
-using Clock = std::chrono::steady_clock;
+
+// The host's monotonic clock: the system's steady clock, unless a time source was installed on the
+// calling thread (see TimeSource). Its time points are the steady clock's.
+struct Clock {
+    using duration = std::chrono::steady_clock::duration;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::steady_clock::time_point;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
 
 // Whether an error says that the work was stopped: ours (operation_canceled) or the runtime's own
 // operation_aborted, whose category does not count it as operation_canceled.
@@ -52,8 +62,51 @@ namespace detail {
 struct Parked {
     explicit Parked(asio::any_io_executor ex) : timer(std::move(ex), Clock::time_point::max()) {}
     asio::steady_timer timer;
-    bool woken = false;  // guarded by the owning primitive's mutex
+    bool woken = false;      // guarded by the owning primitive's mutex
+    std::uint64_t arms = 0;  // how often it was armed: a time source's wake-up names the arming it ends
 };
+
+}  // namespace detail
+
+// A clock that stands in for the system's on the thread that installs it, for code that runs on one
+// thread under a clock of its own making (a simulation runs several hosts that way, each second of
+// theirs taking no time). While it is installed, `Clock::now()` and the wall clock read it, and every
+// wait of this file ends at its deadline only when the source says so: the source is asked to cancel
+// the parked waiter's timer on its executor once its time reaches the deadline. Waits that are
+// woken otherwise (an unlock, a send, a set) go as they always do.
+class TimeSource {
+public:
+    virtual ~TimeSource() = default;
+    virtual Clock::time_point now() = 0;
+    // Unix milliseconds.
+    virtual std::int64_t wall_ms() = 0;
+    // Cancels `parked`'s timer once the time reaches `deadline`, unless it was armed again (its
+    // `arms` differs from `arms`) or is gone by then.
+    virtual void wake_at(Clock::time_point deadline, std::weak_ptr<detail::Parked> parked, std::uint64_t arms) = 0;
+    // A number that grows by one at each call, for ids that must not depend on the system (a run under
+    // the same source makes the same ids).
+    std::uint64_t next_number() { return m_numbers++; }
+
+private:
+    std::uint64_t m_numbers = 0;
+};
+
+// The time source of the calling thread; none when the system's clocks hold.
+TimeSource* current_time_source() noexcept;
+
+// Installs a time source on the calling thread for as long as it lives (the one before comes back).
+class TimeSourceScope {
+public:
+    explicit TimeSourceScope(TimeSource& source);
+    ~TimeSourceScope();
+    TimeSourceScope(TimeSourceScope const&) = delete;
+    TimeSourceScope& operator=(TimeSourceScope const&) = delete;
+
+private:
+    TimeSource* m_before;
+};
+
+namespace detail {
 
 // Marks `p` woken (caller holds the owner's mutex) and posts the wake-up.
 inline void wake(std::shared_ptr<Parked> const& p) {
@@ -61,9 +114,16 @@ inline void wake(std::shared_ptr<Parked> const& p) {
     asio::post(p->timer.get_executor(), [p] { p->timer.cancel(); });
 }
 
-// Suspends until woken, the deadline, or cancellation of the calling coroutine (never throws).
+// Sets the timer to end at `deadline` (with a time source: when the source says so) and hands it to
+// the waiter, whose wait ends when woken, at the deadline, or on cancellation of the calling coroutine.
 inline asio::steady_timer& arm(std::shared_ptr<Parked> const& p, Clock::time_point deadline) {
-    p->timer.expires_at(deadline);
+    ++p->arms;
+    if (auto* source = current_time_source()) {
+        p->timer.expires_at(Clock::time_point::max());
+        if (deadline != Clock::time_point::max()) source->wake_at(deadline, p, p->arms);
+    } else {
+        p->timer.expires_at(deadline);
+    }
     return p->timer;
 }
 
@@ -337,8 +397,10 @@ private:
     std::vector<std::pair<asio::any_io_executor, std::function<void()>>> m_callbacks;
 };
 
-// Sleeps for `d` on the current executor.
+// Sleeps for `d` on the current executor; a cancelled sleep throws.
 Task<void> sleep_for(Clock::duration d);
+// Sleeps until `deadline` on the current executor; a cancelled sleep throws.
+Task<void> sleep_until(Clock::time_point deadline);
 
 // Runs blocking `work` through `submit`, which hands the job it is given to another thread, and resumes
 // the caller on its own executor with the result. An exception out of `work` is thrown to the caller.

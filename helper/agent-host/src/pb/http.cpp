@@ -24,7 +24,7 @@ namespace palvenor::agent {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 // Rung whenever a transfer has news for its reader (capacity 1: one ring covers any number of news).
 using Bell = asio::experimental::concurrent_channel<void(std::error_code, int)>;
 
@@ -102,7 +102,7 @@ struct HttpTransfer {
     unsigned status = 0;
     std::vector<HttpHeader> headers;
     std::string pending;  // body bytes the reader has not taken
-    Clock::time_point pending_since{};  // when the oldest of them came
+    SteadyClock::time_point pending_since{};  // when the oldest of them came
     bool done = false;
     bool too_large = false;
     bool paused = false;  // the worker holds the body back until the reader has taken what waits
@@ -229,7 +229,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->ring();
         return CURL_WRITEFUNC_PAUSE;
     }
-    if (t->pending.empty()) t->pending_since = Clock::now();
+    if (t->pending.empty()) t->pending_since = SteadyClock::now();
     t->pending.append(data, n);
     t->received += n;
     t->ring();
@@ -376,14 +376,14 @@ namespace {
 // Waits until `ready()` holds (checked under the transfer's mutex), the deadline passes (false), or
 // the calling coroutine is asked to stop (throws).
 template <class Ready>
-asio::awaitable<bool> wait_for(HttpTransfer& t, Ready ready, std::optional<Clock::time_point> deadline) {
+asio::awaitable<bool> wait_for(HttpTransfer& t, Ready ready, std::optional<SteadyClock::time_point> deadline) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
         {
             std::lock_guard lock(t.mutex);
             if (ready()) co_return true;
         }
-        if (deadline && Clock::now() >= *deadline) co_return false;
+        if (deadline && SteadyClock::now() >= *deadline) co_return false;
         std::optional<asio::steady_timer> timer;
         if (deadline) {
             timer.emplace(ex, *deadline);
@@ -543,7 +543,7 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
     return std::nullopt;
 }
 
-asio::awaitable<std::expected<BodyPiece, HttpError>> HttpAnswer::next_piece(std::optional<Clock::time_point> deadline) {
+asio::awaitable<std::expected<BodyPiece, HttpError>> HttpAnswer::next_piece(std::optional<SteadyClock::time_point> deadline) {
     auto t = m_transfer;
     if (!t) co_return BodyPiece{PieceKind::End, {}};
     bool at_once = false;
@@ -559,7 +559,7 @@ asio::awaitable<std::expected<BodyPiece, HttpError>> HttpAnswer::next_piece(std:
     // Neither the body nor the deadline has priority: what came first is served first, so a steady
     // body does not hold a passed deadline back (nor a deadline bytes that came before it).
     bool const deadline_first =
-        !t->pending.empty() && deadline && Clock::now() >= *deadline && t->pending_since >= *deadline;
+        !t->pending.empty() && deadline && SteadyClock::now() >= *deadline && t->pending_since >= *deadline;
     if (!t->pending.empty() && !deadline_first) {
         BodyPiece piece{PieceKind::Data, std::move(t->pending)};
         t->pending.clear();

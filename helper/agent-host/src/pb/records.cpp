@@ -73,6 +73,14 @@ PbClient::PbClient(std::string base, std::shared_ptr<HttpClient> http, std::shar
       m_limits(limits),
       m_session(std::move(first)) {}
 
+PbClient::PbClient(std::string base, PbTransport transport, std::shared_ptr<SessionSource> source, PbSession first,
+                   PbLimits limits)
+    : m_base(std::move(base)),
+      m_transport(std::move(transport)),
+      m_source(std::move(source)),
+      m_limits(limits),
+      m_session(std::move(first)) {}
+
 PbSession PbClient::copy_session() const {
     std::lock_guard lock(m_session_mutex);
     return m_session;
@@ -104,6 +112,15 @@ asio::awaitable<std::expected<std::shared_ptr<PbClient>, Error>> pb_connect(
                                          std::move(*first), limits);
 }
 
+asio::awaitable<std::expected<std::shared_ptr<PbClient>, Error>> pb_connect_via(
+    std::string address, PbTransport transport, std::shared_ptr<SessionSource> source, PbLimits limits) {
+    auto first = co_await source->session(std::nullopt);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    while (!address.empty() && address.back() == '/') address.pop_back();
+    co_return std::make_shared<PbClient>(std::move(address), std::move(transport), std::move(source),
+                                         std::move(*first), limits);
+}
+
 asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string path, PbSession session,
                                   std::optional<json::Value> body) {
     HttpRequest request;
@@ -120,11 +137,24 @@ asio::awaitable<PbResult> pb_send(PbClient& client, Method method, std::string p
     }
     request.max_body = client.limits().body_cap;
     std::string const url = request.url;
-    auto answer = co_await client.http().send(std::move(request));
-    if (!answer) co_return std::unexpected(unreachable_error(answer.error()));
-    unsigned const status = answer->status();
+    unsigned status = 0;
+    std::expected<std::string, HttpError> raw;
+    if (auto const& transport = client.transport()) {
+        auto answer = co_await transport(std::move(request));
+        if (!answer) co_return std::unexpected(unreachable_error(answer.error()));
+        status = answer->status;
+        if (answer->body.size() > client.limits().body_cap)
+            raw = std::unexpected(HttpError{HttpFailure::TooLarge, "the body passed its cap"});
+        else
+            raw = std::move(answer->body);
+    } else {
+        auto answer = co_await client.http().send(std::move(request));
+        if (!answer) co_return std::unexpected(unreachable_error(answer.error()));
+        status = answer->status();
+        if (status == 204) co_return json::Value();
+        raw = co_await answer->read_all();
+    }
     if (status == 204) co_return json::Value();
-    auto raw = co_await answer->read_all();
     if (!raw) {
         if (raw.error().kind == HttpFailure::TooLarge)
             co_return std::unexpected(PbError{platform::answer_too_large_text(url, client.limits().body_cap), 0, nullptr});

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,13 +66,26 @@ inline constexpr std::string_view kPbUserAgent = "PalvenorAgentHost/0.1.0";
 enum class Method { Get, Post, Put, Patch, Delete };
 std::string_view method_name(Method method);
 
+// An answer read whole: its status and body.
+struct PbExchange {
+    unsigned status = 0;
+    std::string body;
+};
+// Another way to the workspace than HTTP: sends one request and gives its answer whole (a test's
+// workspace answers in the same process this way).
+using PbTransport = std::function<asio::awaitable<std::expected<PbExchange, HttpError>>(HttpRequest)>;
+
 class PbClient {
 public:
     PbClient(std::string base, std::shared_ptr<HttpClient> http, std::shared_ptr<SessionSource> source,
              PbSession first, PbLimits limits);
+    // A client whose requests go through `transport` instead of HTTP.
+    PbClient(std::string base, PbTransport transport, std::shared_ptr<SessionSource> source, PbSession first,
+             PbLimits limits);
 
     std::string const& base() const { return m_base; }
     HttpClient& http() const { return *m_http; }
+    PbTransport const& transport() const { return m_transport; }  // empty: HTTP
     SessionSource& source() const { return *m_source; }
     PbLimits const& limits() const { return m_limits; }
 
@@ -82,6 +96,7 @@ public:
 private:
     std::string const m_base;
     std::shared_ptr<HttpClient> const m_http;
+    PbTransport const m_transport;
     std::shared_ptr<SessionSource> const m_source;
     PbLimits const m_limits;
     mutable std::mutex m_session_mutex;
@@ -94,6 +109,9 @@ using PbResult = std::expected<json::Value, PbError>;
 // passes through unchanged (callers recognise "agents_off" in it).
 asio::awaitable<std::expected<std::shared_ptr<PbClient>, Error>> pb_connect(
     std::string address, std::shared_ptr<SessionSource> source, PbLimits limits = {});
+// The same over `transport`.
+asio::awaitable<std::expected<std::shared_ptr<PbClient>, Error>> pb_connect_via(
+    std::string address, PbTransport transport, std::shared_ptr<SessionSource> source, PbLimits limits = {});
 
 // The HTTP client of the records client: user agent, connect and whole-exchange limits.
 std::expected<std::shared_ptr<HttpClient>, Error> build_http_client(PbLimits const& limits);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "platform/text.h"
 
 namespace palvenor::agent {
@@ -117,6 +118,8 @@ std::string string_map_get_hashed(ThreadState const& state, std::string const& c
 
 std::string new_local_id() {
     static std::atomic<std::uint64_t> counter{0};
+    if (auto* source = current_time_source())
+        return fmt::format("h{}{}", source->wall_ms() * 1'000'000, source->next_number());
     auto const since = std::chrono::system_clock::now().time_since_epoch();
     auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     return fmt::format("h{}{}", ns < 0 ? 0 : ns, counter.fetch_add(1));
@@ -189,6 +192,7 @@ std::string iso_timestamp_ms(std::int64_t unix_ms) {
 }
 
 std::string now_iso() {
+    if (current_time_source()) return iso_timestamp_ms(now_ms());
     auto const since = std::chrono::system_clock::now().time_since_epoch();
     auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     if (ns < 0) return iso_timestamp_ms(0);

@@ -159,7 +159,8 @@ std::string string_map_get(ThreadState const& state, std::string_view record_id)
 std::string string_map_get_hashed(ThreadState const& state, std::string const& cid);
 
 // A new local message id: "h", the nanoseconds since the Unix epoch (0 before it), then the next
-// value of a process-wide counter starting at 0, all in decimal.
+// value of a process-wide counter starting at 0, all in decimal; under a time source (base/async.h)
+// its wall time and its own count.
 std::string new_local_id();
 
 // Unix milliseconds as "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC (a year of at least four digits).

@@ -1,0 +1,902 @@
+// ctest-label: relay agent
+// The relay of the person's computers in a simulated world: one to three agent hosts, each with its
+// chats of every thread, its catch-up and heartbeat, run on one thread under a simulated clock, against
+// the fake workspace answering in that thread, with drawn latencies, refusals and late writes, kills,
+// stops and restarts, and clocks up to two minutes apart. A seed gives the same run on any machine:
+// each schedule prints what it did as a digest of its whole trace. Its check: each person's message is
+// in exactly one answered prompt (a second only where the simulation saw one computer's claim land
+// after the other read its own back), no person's record is written beyond the relay's fields, and
+// every planned event happened.
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "helper/agent-host/src/base/wall_clock.h"
+#include "helper/agent-host/src/chat/history.h"
+#include "helper/agent-host/src/chat/thread/adopt.h"
+#include "helper/agent-host/src/host/host_task.h"
+#include "helper/agent-host/src/host/start.h"
+#include "helper/agent-host/src/host/tasks/catch_up.h"
+#include "helper/agent-host/src/host/tasks/heartbeat.h"
+#include "helper/agent-host/src/relay/rules.h"
+#include "helper/agent-host/src/relay/threads.h"
+#include "helper/agent-host/src/session/record.h"
+#include "helper/agent-host/src/turn/updates.h"
+#include "test_support/relay_bench.h"
+#include "test_support/sim_world.h"
+#include "test_support/two_hosts.h"
+
+namespace palvenor::agent {
+namespace PALVENOR_TEST_UNIT {
+
+using namespace test::relay_names;
+using test::RelayHost;
+using test::SimPassage;
+using test::SimWorld;
+using ms = std::chrono::milliseconds;
+
+// ---- What a schedule holds ----
+
+enum class Trigger {
+    At,      // at `at`
+    Claim,   // `after` past the first claim of `computer` (-1: any) landing from `at` on
+    Prompt,  // as the first prompt of `computer` (-1: any) from `at` on comes, before its reply
+    Gone,    // `after` past the first going of `computer` (-1: any) from `at` on
+};
+struct When {
+    Trigger trigger = Trigger::At;
+    int computer = -1;
+    ms at{0}, after{0};
+};
+struct PlannedThread {
+    bool old = false;  // last active an hour before the schedule: no pass lists it by that
+    int pinned = -1;   // the computer it is pinned to, from its start
+};
+struct PlannedMessage {
+    int thread = 0;
+    When when;
+};
+struct PlannedGoing {
+    int computer = 0;
+    bool stop = false;  // else killed
+    When when;
+    std::optional<ms> back_after;  // started again this long after it went
+};
+struct Schedule {
+    std::string label;
+    std::vector<std::int64_t> clocks;  // each computer's clock, ms off the true time
+    std::vector<PlannedThread> threads;
+    std::vector<PlannedMessage> messages;
+    std::vector<PlannedGoing> goings;
+    ms most_latency{50};    // a write's, there and back
+    int refused_percent = 0;  // of the requests, answered as a gateway's passing failure
+    int late_percent = 0;     // of the message writes, answered as lost while they land later
+    ms turn_most{0};          // the longest a turn works before its reply
+};
+
+std::string seconds_text(ms t) { return fmt::format("{:.2f} s", static_cast<double>(t.count()) / 1000); }
+std::string computer_name(int k) { return k < 0 ? "any computer" : "d" + std::to_string(k + 1); }
+std::string when_text(When const& w) {
+    auto const from = w.at > 0ms ? " from " + seconds_text(w.at) + " on" : std::string();
+    switch (w.trigger) {
+        case Trigger::At: return "at " + seconds_text(w.at);
+        case Trigger::Claim:
+            return fmt::format("{} after the first claim of {} lands{}", seconds_text(w.after), computer_name(w.computer),
+                               from);
+        case Trigger::Prompt: return fmt::format("as the first prompt of {} comes{}", computer_name(w.computer), from);
+        case Trigger::Gone:
+            return fmt::format("{} after {} went{}", seconds_text(w.after), computer_name(w.computer), from);
+    }
+    return {};
+}
+std::string schedule_text(Schedule const& s) {
+    std::string out = fmt::format("{}: {} computer(s), clocks", s.label, s.clocks.size());
+    for (auto const c : s.clocks) out += fmt::format(" {:+.0f} s", static_cast<double>(c) / 1000);
+    out += fmt::format("; writes 0-{} ms, {}% refused, {}% landing late; turns up to {}; threads:", s.most_latency.count(),
+                       s.refused_percent, s.late_percent, seconds_text(s.turn_most));
+    for (std::size_t t = 0; t < s.threads.size(); ++t) {
+        auto const& th = s.threads[t];
+        out += fmt::format(" t{}{}{}{}", t, th.old ? " (last active an hour ago)" : "",
+                           th.pinned >= 0 ? " pinned to " + computer_name(th.pinned) : std::string(),
+                           t + 1 < s.threads.size() ? "," : ";");
+    }
+    out += " messages:";
+    for (std::size_t i = 0; i < s.messages.size(); ++i)
+        out += fmt::format(" {} t{} {}{}", i, s.messages[i].thread, when_text(s.messages[i].when),
+                           i + 1 < s.messages.size() ? "," : "");
+    for (auto const& g : s.goings) {
+        out += fmt::format("; {} {} {}", computer_name(g.computer), g.stop ? "stopped" : "killed", when_text(g.when));
+        if (g.back_after) out += ", started again " + seconds_text(*g.back_after) + " later";
+    }
+    return out;
+}
+
+// A schedule drawn from the seed and its number.
+Schedule draw_schedule(std::uint32_t seed, std::uint32_t number) {
+    std::seed_seq seq{seed, number};
+    std::mt19937 rng(seq);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto chance = [&](int percent) { return pick(0, 99) < percent; };
+    Schedule s;
+    s.label = fmt::format("seed {} schedule {}", seed, number);
+    int const computers = pick(1, 3);
+    bool const in_step = chance(35);
+    int const lowest = -pick(0, 120'000);
+    for (int k = 0; k < computers; ++k) s.clocks.push_back(in_step ? 0 : lowest + pick(0, 120'000));
+    s.most_latency = ms(chance(50) ? 50 : pick(300, 2500));
+    s.refused_percent = chance(25) ? pick(1, 10) : 0;
+    s.late_percent = chance(20) ? pick(1, 10) : 0;
+    s.turn_most = ms(chance(50) ? 0 : pick(500, 20'000));
+    int const threads = pick(1, 3);
+    for (int t = 0; t < threads; ++t) s.threads.push_back({chance(40), chance(35) ? pick(0, computers - 1) : -1});
+    for (int t = 0; t < threads; ++t)
+        for (int n = pick(1, 3); n > 0; --n) s.messages.push_back({t, When{Trigger::At, -1, ms(pick(0, 30'000))}});
+    for (int k = 0; k < computers; ++k) {
+        if (!chance(computers == 1 ? 70 : 45)) continue;
+        PlannedGoing g{k, chance(30), {}, std::nullopt};
+        switch (pick(0, 2)) {
+            case 0: g.when = When{Trigger::At, k, ms(pick(0, 30'000))}; break;
+            case 1:
+                g.when = When{Trigger::Claim, k, ms(pick(0, 25'000)), ms(pick(0, 100 + static_cast<int>(s.most_latency.count())))};
+                break;
+            default: g.when = When{Trigger::Prompt, k, ms(pick(0, 25'000))}; break;
+        }
+        if (computers == 1 || chance(50)) g.back_after = ms(pick(200, 150'000));
+        s.goings.push_back(g);
+        // Now and then a message while the computer is down, or while its claim would still bind.
+        if (chance(50)) s.messages.push_back({pick(0, threads - 1), When{Trigger::Gone, k, 0ms, ms(pick(50, 100'000))}});
+    }
+    // One computer at least stays, or comes back.
+    if (std::ranges::count_if(s.goings, [](auto const& g) { return !g.back_after; }) == computers)
+        s.goings.back().back_after = ms(pick(200, 150'000));
+    return s;
+}
+
+// ---- The run ----
+
+struct Figures {
+    std::size_t messages = 0, prompts = 0, unanswered = 0, doubles = 0, traced_doubles = 0, skipping_prompts = 0,
+                rewrites = 0, unfired = 0;
+    std::vector<std::string> faults;
+    std::uint64_t digest = 0;
+    std::uint64_t handlers = 0;
+};
+
+std::uint64_t fnv1a(std::uint64_t h, std::string_view bytes) {
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+std::string claimer_in(Value const& body) {
+    return std::string(
+        json::text_or_empty(json::member_or_null(json::member_or_null(body, "extra"), "relay_claim"), "device"));
+}
+
+// The world's start on the wall: a fixed day, so that a run's records are the same each time.
+constexpr std::int64_t kWallStart = 1'800'000'000'000;
+
+class SimRun {
+public:
+    SimRun(Schedule plan, std::uint32_t seed) : m_plan(std::move(plan)), m_world(kWallStart), m_rng(seed) {
+        api.require_auth(false);
+        for (std::size_t t = 0; t < m_plan.threads.size(); ++t) {
+            auto const& th = m_plan.threads[t];
+            m_threads.push_back("t" + std::to_string(t));
+            Value record{{"id", m_threads.back()},
+                         {"user", "user-1"},
+                         {"last_active", window_start_text(kWallStart - (th.old ? 3'600'000 : 25'000))},
+                         {"backend", {{"kind", "acp"}}}};
+            if (th.pinned >= 0) {
+                record["backend"]["device"] = computer_name(th.pinned);
+                record["relay_seen"] = iso_timestamp_ms(kWallStart + m_plan.clocks[static_cast<std::size_t>(th.pinned)]);
+                m_pinned = true;
+            }
+            api.put("ai_chat_sessions", record);
+        }
+        m_slots.resize(m_plan.clocks.size());
+        m_message_fired.assign(m_plan.messages.size(), false);
+        m_going_fired.assign(m_plan.goings.size(), false);
+        for (std::size_t k = 0; k < m_plan.clocks.size(); ++k) start_computer(static_cast<int>(k), false);
+        for (std::size_t i = 0; i < m_plan.messages.size(); ++i)
+            if (m_plan.messages[i].when.trigger == Trigger::At)
+                m_world.at(m_plan.messages[i].when.at, [this, i] { fire_message(i); });
+        for (std::size_t i = 0; i < m_plan.goings.size(); ++i)
+            if (m_plan.goings[i].when.trigger == Trigger::At)
+                m_world.at(m_plan.goings[i].when.at, [this, i] { fire_going(i, nullptr); });
+        if (m_pinned) feed();
+    }
+    ~SimRun() {
+        for (auto& c : m_all) {
+            c->catch_up.abort();
+            c->heartbeat.abort();
+        }
+        m_world.settle();
+        m_all.clear();
+    }
+
+    Figures run() {
+        auto const quiet_for = 2 * kLapse + 5000ms;
+        std::optional<ms> quiet_since;
+        auto done = [&] {
+            if (!holding().empty()) {
+                quiet_since.reset();
+                return false;
+            }
+            // An event whose trigger never came (its computer never claimed, say) comes now.
+            if (fire_left()) {
+                quiet_since.reset();
+                return false;
+            }
+            if (!quiet_since) quiet_since = m_world.clock.elapsed();
+            return m_world.clock.elapsed() - *quiet_since >= quiet_for;
+        };
+        // The quiet period is counted on the clock: a tick on the timeline lets the world see it pass.
+        tick();
+        bool const ended = m_world.run_until(done, kLimit);
+        auto figures = check();
+        if (!ended) figures.faults.insert(figures.faults.begin(), "not done within the limit: " + holding());
+        figures.digest = m_digest;
+        figures.handlers = m_world.handlers_run();
+        return figures;
+    }
+    std::string trace() const {
+        std::string out;
+        for (auto const& line : m_trace) out += "\n  " + line;
+        return out;
+    }
+    std::string records_text() {
+        auto records = api.records("ai_chat_messages");
+        std::ranges::stable_sort(records, {}, [](Value const& r) { return record_seq(r); });
+        std::string out;
+        for (auto const& thread : m_threads) {
+            out += fmt::format("\n  {}:", thread);
+            for (auto const& r : records) {
+                if (json::text_or_empty(r, "session") != thread) continue;
+                auto const& named = json::member_or_null(json::member_or_null(r, "extra"), "relay_reply_to");
+                auto const claim = claimer_in(r);
+                out += fmt::format(" {}({} {}{}{})", json::text_or_empty(r, "id"), json::text_or_empty(r, "role"),
+                                   json::text_or_empty(r, "device"), claim.empty() ? "" : ", claim " + claim,
+                                   named.is_array() ? ", answers " + named.dump() : std::string());
+            }
+        }
+        return out;
+    }
+
+    fakes::RecordsApi api;
+
+private:
+    static constexpr ms kLapse{75'000};
+    static constexpr ms kLimit{3'600'000};
+    struct Incarnation {
+        std::unique_ptr<RelayHost> relay;
+        std::vector<HeldChatHandle> chats;
+        std::shared_ptr<Host> host;
+        HostTask catch_up, heartbeat;
+        int computer = 0;
+        std::string device, name;
+        bool gone = false;
+        std::mt19937 rng;
+    };
+    struct Stored {
+        std::string cid, id, text;
+        int thread = 0;
+        std::size_t order = 0;
+        Value record;
+    };
+    struct Prompt {
+        std::size_t number = 0;
+        ms at{0};
+        Incarnation* by = nullptr;
+        std::vector<std::size_t> holds;
+        bool answered = false;
+    };
+    struct Landed {
+        ms at{0};
+        Incarnation* by = nullptr;
+        std::string id;  // the record
+    };
+
+    ms now() const { return m_world.clock.elapsed(); }
+    void happened(std::string line) {
+        auto text = fmt::format("{:>9} {}", seconds_text(now()), line);
+        m_digest = fnv1a(m_digest, text);
+        m_digest = fnv1a(m_digest, "\n");
+        m_trace.push_back(std::move(text));
+    }
+    std::vector<Incarnation*> living() {
+        std::vector<Incarnation*> out;
+        for (auto& c : m_all)
+            if (!c->gone) out.push_back(c.get());
+        return out;
+    }
+    // Lets the world's clock move while the run waits for its quiet period.
+    void tick() {
+        m_world.at(now() + 1000ms, [this] {
+            if (now() < kLimit) tick();
+        });
+    }
+
+    // The presence as each computer's publisher keeps it: seen now by its own clock, or when it went.
+    Records presence() {
+        Records out;
+        for (std::size_t k = 0; k < m_slots.size(); ++k) {
+            auto const ahead = m_plan.clocks[k];
+            auto const& slot = m_slots[k];
+            auto const seen = slot.went_at ? *slot.went_at : m_world.clock.wall_ms();
+            out.push_back(Value{{"device", computer_name(static_cast<int>(k))}, {"seen", iso_timestamp_ms(seen + ahead)}});
+        }
+        return out;
+    }
+
+    SimPassage passage(Incarnation& c, HttpRequest const& r) {
+        auto draw = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(c.rng); };
+        bool const write = r.method != "GET";
+        SimPassage p;
+        auto const most = write ? static_cast<int>(m_plan.most_latency.count()) : 20;
+        auto const total = draw(0, most);
+        auto const there = draw(0, total);
+        p.there = ms(there);
+        p.back = ms(total - there);
+        if (m_plan.refused_percent > 0 && draw(0, 99) < m_plan.refused_percent) p.refused = true;
+        bool const message_write = r.method == "PATCH" && r.url.find("/ai_chat_messages/records/") != std::string::npos;
+        if (!p.refused && message_write && m_plan.late_percent > 0 && draw(0, 99) < m_plan.late_percent)
+            p.lands_late = ms(draw(0, 3000));
+        return p;
+    }
+    // What the workspace answered a computer: the claims that land and the read-backs of them.
+    void seen(Incarnation& c, HttpRequest const& r, fakes::RecordsApi::Exchanged const& answer) {
+        auto target = r.url.substr(r.url.find('/', r.url.find("://") + 3));
+        happened(fmt::format("{} {} {} {}", c.name, r.method, target.substr(0, 160), answer.status));
+        std::string const prefix = "/api/collections/ai_chat_messages/records/";
+        auto note_claim = [&](std::string const& id, Value const& body) {
+            if (claimer_in(body) == c.device) {
+                m_claims.push_back(Landed{now(), &c, id});
+                happened(fmt::format("{} claims {}", c.name, id));
+                fire_triggers(Trigger::Claim, c);
+            }
+        };
+        if (answer.status / 100 != 2) return;
+        if (r.method != "GET") m_answers_dirty = true;
+        if (r.method != "GET" && (target.starts_with("/api/collections/ai_chat_sessions/") || target == "/api/batch"))
+            feed_later();
+        if (r.method == "PATCH" && target.starts_with(prefix)) note_claim(target.substr(prefix.size()), Value::parse(*r.body));
+        if (r.method == "POST" && target == "/api/batch") {
+            auto const batch = Value::parse(*r.body);
+            for (auto const& op : json::member_or_null(batch, "requests")) {
+                auto const url = std::string(json::text_or_empty(op, "url"));
+                if (url.starts_with(prefix) && json::text_or_empty(op, "method") == "PATCH")
+                    note_claim(url.substr(prefix.size()), json::member_or_null(op, "body"));
+            }
+        }
+        if (r.method == "GET" && target.starts_with(prefix) && target.find('?') != std::string::npos) {
+            auto const id = target.substr(prefix.size(), target.find('?') - prefix.size());
+            auto const by = claimer_in(Value::parse(answer.body, nullptr, false));
+            m_reads.push_back(Read{now(), &c, id, by});
+        }
+    }
+
+    void start_computer(int k, bool restarted) {
+        auto inc = std::make_unique<Incarnation>();
+        inc->computer = k;
+        inc->device = computer_name(k);
+        inc->name = restarted ? inc->device + "'" : inc->device;
+        inc->rng.seed(m_rng());
+        auto const ahead = m_plan.clocks[static_cast<std::size_t>(k)];
+        auto* world = &m_world;
+        auto clock = [world, ahead] { return world->clock.wall_ms() + ahead; };
+        auto* self = inc.get();
+        auto transport = m_world.transport(
+            api, [this, self](HttpRequest const& r) { return passage(*self, r); },
+            [this, self](HttpRequest const& r, fakes::RecordsApi::Exchanged const& a) { seen(*self, r, a); });
+        inc->relay = std::make_unique<RelayHost>(
+            api, inc->device, PlainChat{m_threads[0]}, m_threads[0], RelayFlowLimits{},
+            [&](RelayOptions& o) { o.wall_ms = clock; }, true, &m_world, std::move(transport));
+        auto& h = *inc->relay;
+        m_slots[static_cast<std::size_t>(k)].went_at.reset();
+        m_slots[static_cast<std::size_t>(k)].returning = false;
+        h.jobs->live_now = [this] { return presence(); };
+        h.agent_stub->on_prompt = [this, self](std::string const& prompt) { prompted(*self, prompt); };
+        h.agent_stub->working = [this, self](std::string session, std::string text) { return work(self, session, text); };
+        h.agent_stub->on_steered = [this, self](std::string const& session, std::string const& text) {
+            steered(*self, session, text);
+        };
+        inc->chats.push_back(h.chat);
+        for (std::size_t t = 1; t < m_threads.size(); ++t) inc->chats.push_back(h.add_chat(PlainChat{m_threads[t]}, m_threads[t]));
+        h.load = [api = &api](ThreadHandle thread) { return load_stored(*api, std::move(thread)); };
+        for (auto const& chat : inc->chats) h.run(ready_to_store(chat));
+        if (!restarted) {
+            for (auto const& chat : inc->chats) chat->thread_loaded = true;
+        } else {
+            for (auto const& chat : inc->chats) {
+                auto const when = std::uniform_int_distribution<int>(0, 2)(inc->rng);
+                if (when == 0) {
+                    (void)h.run(open_relayed_thread(chat));
+                } else if (when == 1) {
+                    auto const after = ms(std::uniform_int_distribution<int>(0, 4000)(inc->rng));
+                    auto later = [](HeldChatHandle chat, ms after) -> Task<void> {
+                        co_await sleep_for(after);
+                        (void)co_await open_relayed_thread(chat);
+                    };
+                    asio::co_spawn(h.io.get_executor(), later(chat, after), asio::detached);
+                }
+            }
+        }
+        inc->host = host_new(h.relay, h.client, nullptr, nullptr, nullptr, std::make_shared<CreateBudget>(), {},
+                             h.io.get_executor());
+        inc->host->held.chats = inc->chats;
+        inc->host->task_parts.now_ms = clock;
+        inc->host->catch_up.host_started = clock();
+        inc->catch_up = HostTask::spawn(h.io.get_executor(), catch_up_task(inc->host));
+        if (m_pinned) {
+            for (std::size_t t = 0; t < inc->chats.size(); ++t)
+                h.run(copy_thread_record(inc->chats[t], stored_thread(m_threads[t])));
+            inc->heartbeat = HostTask::spawn(h.io.get_executor(), relay_heartbeat_task(inc->host));
+        }
+        happened(restarted ? inc->name + " starts again" : inc->name + " starts");
+        m_slots[static_cast<std::size_t>(k)].current = inc.get();
+        m_all.push_back(std::move(inc));
+    }
+
+    Value stored_thread(std::string const& id) {
+        for (auto const& r : api.records("ai_chat_sessions"))
+            if (json::text_or_empty(r, "id") == id) return r;
+        return Value();
+    }
+    // The chats' copies of their thread records follow the workspace's, as the realtime feed keeps them:
+    // a while after a thread record may have changed.
+    void feed() {
+        m_feed_due = false;
+        for (auto* c : living())
+            for (std::size_t t = 0; t < c->chats.size(); ++t)
+                asio::co_spawn(c->relay->io, copy_thread_record(c->chats[t], stored_thread(m_threads[t])), asio::detached);
+    }
+    void feed_later() {
+        if (!m_pinned || m_feed_due) return;
+        m_feed_due = true;
+        m_world.at(now() + ms(std::uniform_int_distribution<int>(20, 400)(m_rng)), [this] { feed(); });
+    }
+    static Task<void> copy_thread_record(HeldChatHandle chat, Value record) {
+        auto locked = co_await lock_thread(chat->thread);
+        if (record.is_object()) locked->session_record = std::move(record);
+    }
+    static Task<void> ready_to_store(HeldChatHandle chat) {
+        auto locked = co_await lock_thread(chat->thread);
+        locked->user = "user-1";
+        locked->ready = true;
+    }
+    // The thread's stored messages that it does not hold yet, taken in in their order: a chat's load
+    // from the workspace at a start.
+    static Task<std::expected<void, PbError>> load_stored(fakes::RecordsApi const& api, ThreadHandle thread) {
+        auto records = api.records("ai_chat_messages");
+        std::ranges::stable_sort(records, {}, [](Value const& r) { return record_seq(r); });
+        auto locked = co_await lock_thread(thread);
+        for (auto const& record : records) {
+            std::string const id(json::text_or_empty(record, "id"));
+            if (json::text_or_empty(record, "session") != locked->session_id || !string_map_get(*locked, id).empty())
+                continue;
+            auto message = message_from_record(record);
+            message["cid"] = "r_" + id;
+            locked->synced["r_" + id] = SyncedMessage{id, history_json(message), record_seq(record),
+                                                      json::text_or_empty(record, "device") != thread->device};
+            if (record_seq(record) > locked->next_seq) locked->next_seq = record_seq(record);
+            locked->messages.push_back(std::move(message));
+        }
+        co_return std::expected<void, PbError>{};
+    }
+    // The person's message comes into the thread as the realtime feed's create puts it there, unless
+    // the thread holds its record already; then handled.
+    static Task<void> take_in(HeldChatHandle chat, Stored s, std::uint64_t seq) {
+        (void)co_await open_relayed_thread(chat);
+        Value message{{"cid", s.cid}, {"role", "user"}, {"content", s.text}};
+        {
+            auto locked = co_await lock_thread(chat->thread);
+            if (auto const cid = string_map_get(*locked, s.id); !cid.empty()) {
+                auto const* held = message_by_cid(locked->messages, cid);
+                if (!held) co_return;
+                message = *held;
+            } else {
+                locked->synced[s.cid] = SyncedMessage{s.id, history_json(message), seq, true};
+                if (seq > locked->next_seq) locked->next_seq = seq;
+                locked->messages.push_back(message);
+            }
+        }
+        {
+            std::lock_guard lock(chat->state_mutex);
+            chat->state.pending_cids.insert(message_cid(message));
+        }
+        spawn_with_chat(*chat, std::move(message), std::nullopt);
+    }
+
+    void fire_message(std::size_t i) {
+        if (m_message_fired[i]) return;
+        m_message_fired[i] = true;
+        auto const thread = m_plan.messages[i].thread;
+        Stored s;
+        s.order = m_stored.size();
+        s.thread = thread;
+        s.cid = "c" + std::to_string(s.order);
+        s.id = "m_t" + std::to_string(thread) + "_" + s.cid;
+        s.text = fmt::format("question t{} {}.", thread, s.cid);
+        auto const seq = ++m_seq;
+        s.record = api.put("ai_chat_messages", Value{{"id", s.id}, {"session", m_threads[static_cast<std::size_t>(thread)]},
+                                                      {"role", "user"}, {"content", s.text}, {"seq", seq},
+                                                      {"extra", Value::object()}});
+        happened(fmt::format("{} stored in t{}", s.id, thread));
+        m_stored.push_back(s);
+        for (auto* c : living())
+            asio::co_spawn(c->relay->io, take_in(c->chats[static_cast<std::size_t>(thread)], s, seq), asio::detached);
+    }
+    void fire_going(std::size_t i, Incarnation* victim) {
+        if (m_going_fired[i]) return;
+        auto const& g = m_plan.goings[i];
+        if (!victim) victim = m_slots[static_cast<std::size_t>(g.computer)].current;
+        if (!victim || victim->gone) {
+            // Not there now: it goes once it is back; when it never comes back, the going has happened.
+            if (m_slots[static_cast<std::size_t>(g.computer)].returning) {
+                m_world.at(now() + 1000ms, [this, i] { fire_going(i, nullptr); });
+                return;
+            }
+            m_going_fired[i] = true;
+            happened(fmt::format("going {} finds {} gone already", i, computer_name(g.computer)));
+            return;
+        }
+        m_going_fired[i] = true;
+        go(*victim, g);
+    }
+    // The events still to come whose trigger never came: each comes at once; whether there was one.
+    bool fire_left() {
+        bool any = false;
+        for (std::size_t i = 0; i < m_plan.messages.size(); ++i)
+            if (!m_message_fired[i] && m_message_armed.insert(i).second) {
+                happened(fmt::format("message {} comes at last: its trigger never came", i));
+                m_world.at(now(), [this, i] { fire_message(i); });
+                any = true;
+            }
+        for (std::size_t i = 0; i < m_plan.goings.size(); ++i)
+            if (!m_going_fired[i] && m_going_armed.insert(i).second) {
+                happened(fmt::format("going {} comes at last: its trigger never came", i));
+                m_world.at(now(), [this, i] { fire_going(i, nullptr); });
+                any = true;
+            }
+        return any;
+    }
+    // Triggers that wait for an event of `by`: each fires once, at its time after the event.
+    void fire_triggers(Trigger kind, Incarnation& by) {
+        for (std::size_t i = 0; i < m_plan.messages.size(); ++i) {
+            auto const& w = m_plan.messages[i].when;
+            if (w.trigger != kind || m_message_fired[i] || now() < w.at || (w.computer >= 0 && w.computer != by.computer))
+                continue;
+            if (!m_message_armed.insert(i).second) continue;
+            m_world.at(now() + w.after, [this, i] { fire_message(i); });
+        }
+        for (std::size_t i = 0; i < m_plan.goings.size(); ++i) {
+            auto const& w = m_plan.goings[i].when;
+            if (w.trigger != kind || kind == Trigger::Prompt || m_going_fired[i] || now() < w.at ||
+                (w.computer >= 0 && w.computer != by.computer))
+                continue;
+            if (!m_going_armed.insert(i).second) continue;
+            auto* victim = kind == Trigger::Claim ? &by : nullptr;
+            m_world.at(now() + w.after, [this, i, victim] { fire_going(i, victim); });
+        }
+    }
+
+    // A prompt comes to a computer's agent: a going waiting for it happens before the reply.
+    void prompted(Incarnation& by, std::string const& text) {
+        Prompt p;
+        p.number = m_prompts.size();
+        p.at = now();
+        p.by = &by;
+        for (auto const& s : m_stored)
+            if (text.find(s.text) != std::string::npos) p.holds.push_back(s.order);
+        std::optional<std::size_t> going;
+        for (std::size_t i = 0; i < m_plan.goings.size(); ++i) {
+            auto const& g = m_plan.goings[i];
+            if (m_going_fired[i] || g.when.trigger != Trigger::Prompt || p.at < g.when.at) continue;
+            if (g.when.computer >= 0 && g.when.computer != by.computer) continue;
+            going = i;
+            break;
+        }
+        std::string held;
+        for (auto const o : p.holds) held += " " + m_stored[o].id;
+        happened(fmt::format("{} prompted ({}) with{}", by.name, p.number, held));
+        m_prompts.push_back(p);
+        m_last_prompt[&by] = p.number;
+        if (going) fire_going(*going, &by);
+    }
+    // The agent's work on the prompt: a reply streamed through the turn, for the turn's drawn time.
+    Task<void> work(Incarnation* by, std::string session, std::string text) {
+        (void)text;
+        if (by->gone) co_await sleep_for(std::chrono::hours(24));  // a dead computer's agent does nothing more
+        auto const number = m_last_prompt[by];
+        TurnHandle turn;
+        for (auto const& chat : by->chats)
+            if (session_snapshot(*chat->session).session_id == session) turn = chat->turn;
+        auto const most = static_cast<int>(m_plan.turn_most.count());
+        auto const takes = ms(most > 0 ? std::uniform_int_distribution<int>(0, most)(by->rng) : 0);
+        auto chunk = [&](std::string piece) {
+            return Value{{"sessionId", session},
+                         {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", piece}}}}}};
+        };
+        if (turn) (void)co_await apply_session_update(turn, chunk(fmt::format("answer {}.", number)));
+        if (takes > 0ms) {
+            co_await sleep_for(takes / 2);
+            if (turn) (void)co_await apply_session_update(turn, chunk(" more."));
+            co_await sleep_for(takes - takes / 2);
+        }
+        happened(fmt::format("{} ends its turn of prompt {}", by->name, number));
+    }
+    // A message steered into the turn that runs: that turn's prompt holds it too.
+    void steered(Incarnation& by, std::string const& session, std::string const& text) {
+        (void)session;
+        auto const it = m_last_prompt.find(&by);
+        if (it == m_last_prompt.end()) return;
+        auto& p = m_prompts[it->second];
+        for (auto const& s : m_stored)
+            if (text.find(s.text) != std::string::npos && std::ranges::find(p.holds, s.order) == p.holds.end())
+                p.holds.push_back(s.order);
+        happened(fmt::format("{} steered into prompt {}: {}", by.name, p.number, text.substr(0, 80)));
+    }
+    // Marks each prompt answered whose turn's reply stands finished in the workspace.
+    void mark_answered() {
+        if (!m_answers_dirty) return;
+        m_answers_dirty = false;
+        for (auto const& r : api.records("ai_chat_messages")) {
+            if (json::text_or_empty(r, "role") == "user") continue;
+            if (json::is_set(json::member_or_null(r, "streaming")) ||
+                json::is_set(json::member_or_null(json::member_or_null(r, "extra"), "streaming")))
+                continue;
+            auto const content = std::string(json::text_or_empty(r, "content"));
+            auto const at = content.find("answer ");
+            if (at == std::string::npos) continue;
+            auto const number = std::strtoul(content.c_str() + at + 7, nullptr, 10);
+            if (number < m_prompts.size()) m_prompts[number].answered = true;
+        }
+    }
+
+    // The incarnation goes: killed, nothing more runs there; or stopped as the agent host stops. It
+    // starts again later when the going says so.
+    void go(Incarnation& victim, PlannedGoing const& g) {
+        victim.gone = true;
+        auto& slot = m_slots[static_cast<std::size_t>(victim.computer)];
+        slot.went_at = m_world.clock.wall_ms();
+        m_goings.push_back(Landed{now(), &victim, {}});
+        happened(fmt::format("{} {}", victim.name, g.stop ? "stops" : "is killed"));
+        fire_triggers(Trigger::Gone, victim);
+        if (g.back_after) {
+            slot.returning = true;
+            auto const k = victim.computer;
+            m_world.at(now() + *g.back_after, [this, k] { start_computer(k, true); });
+        }
+        if (!g.stop) {
+            m_world.halt(victim.relay->io);
+            return;
+        }
+        victim.catch_up.abort();
+        victim.heartbeat.abort();
+        auto stop = [](SimRun* run, Incarnation* v) -> Task<void> {
+            co_await finish_held_chats(v->host, 2000ms);
+            run->m_world.halt(v->relay->io);
+            run->happened(v->name + " stopped");
+        };
+        asio::co_spawn(victim.relay->io.get_executor(), stop(this, &victim), asio::detached);
+    }
+
+    std::size_t answers(std::size_t order) const {
+        std::size_t n = 0;
+        for (auto const& p : m_prompts) n += p.answered && std::ranges::find(p.holds, order) != p.holds.end();
+        return n;
+    }
+    // What keeps the schedule from its end; empty once it is done.
+    std::string holding() {
+        mark_answered();
+        for (std::size_t i = 0; i < m_plan.messages.size(); ++i)
+            if (!m_message_fired[i] && m_plan.messages[i].when.trigger == Trigger::At)
+                return fmt::format("message {} is still to come", i);
+        for (std::size_t i = 0; i < m_plan.goings.size(); ++i)
+            if (!m_going_fired[i] && m_plan.goings[i].when.trigger == Trigger::At)
+                return fmt::format("{} is still to go", computer_name(m_plan.goings[i].computer));
+        for (auto const& s : m_stored)
+            if (answers(s.order) == 0) return fmt::format("{} has no answered prompt", s.id);
+        for (auto* c : living())
+            for (auto const& chat : c->chats)
+                if (!RelayHost::settled(*chat)) return fmt::format("{} has not settled a chat", c->name);
+        return {};
+    }
+
+    struct Read {
+        ms at{0};
+        Incarnation* by = nullptr;
+        std::string id;
+        std::string claimer;  // whose claim the answer showed
+    };
+    // Whether `second`'s answer of the message is owed to the race a store without a conditional write
+    // leaves: each of the two read its own claim back, or one's claim landed after the other had read its
+    // own back.
+    bool raced(Incarnation const* a, Incarnation const* b, std::string const& id) const {
+        if (a->computer == b->computer) return false;
+        auto read_own_after = [&](Incarnation const* c, ms from) {
+            for (auto const& r : m_reads)
+                if (r.by == c && r.id == id && r.at >= from && r.claimer == c->device) return true;
+            return false;
+        };
+        for (auto const& [x, y] : {std::pair{a, b}, std::pair{b, a}})
+            for (auto const& landed : m_claims) {
+                if (landed.by != y || landed.id != id) continue;
+                // y's claim landed after x had read its own back.
+                for (auto const& r : m_reads)
+                    if (r.by == x && r.id == id && r.claimer == x->device && r.at <= landed.at && read_own_after(y, landed.at))
+                        return true;
+            }
+        return false;
+    }
+
+    Figures check() {
+        mark_answered();
+        Figures f;
+        f.messages = m_stored.size();
+        f.prompts = m_prompts.size();
+        for (std::size_t i = 0; i < m_plan.messages.size(); ++i) f.unfired += !m_message_fired[i];
+        for (std::size_t i = 0; i < m_plan.goings.size(); ++i) f.unfired += !m_going_fired[i];
+        if (f.unfired)
+            f.faults.push_back(fmt::format("{} planned event(s) never came", f.unfired));
+        for (auto const& s : m_stored) {
+            std::vector<Prompt const*> in, unanswered_in;
+            for (auto const& p : m_prompts)
+                if (std::ranges::find(p.holds, s.order) != p.holds.end()) (p.answered ? in : unanswered_in).push_back(&p);
+            if (in.empty()) {
+                ++f.unanswered;
+                std::string where;
+                for (auto const* p : unanswered_in) where += fmt::format(" {}'s prompt {} (no reply)", p->by->name, p->number);
+                std::string claim;
+                for (auto const& r : api.records("ai_chat_messages"))
+                    if (json::text_or_empty(r, "id") == s.id) claim = claimer_in(r);
+                f.faults.push_back(fmt::format("{} is in no answered prompt{}; its claim names {}", s.id,
+                                               where.empty() ? "" : "; it was in" + where, claim.empty() ? "no one" : claim));
+                continue;
+            }
+            if (in.size() == 1) continue;
+            ++f.doubles;
+            bool traced = true;
+            for (std::size_t n = 1; n < in.size(); ++n) traced = traced && raced(in[0]->by, in[n]->by, s.id);
+            if (traced) {
+                ++f.traced_doubles;
+                continue;
+            }
+            std::string by;
+            for (auto const* p : in) by += fmt::format(" {}'s prompt {},", p->by->name, p->number);
+            by.pop_back();
+            f.faults.push_back(fmt::format("{} is answered {} times:{}; no claim landed after another computer read its own back",
+                                           s.id, in.size(), by));
+        }
+        // No answered prompt leaves out an earlier message of its thread that no prompt answered before.
+        for (auto const& p : m_prompts) {
+            if (!p.answered || p.holds.empty()) continue;
+            auto const thread = m_stored[p.holds.front()].thread;
+            auto const latest = std::ranges::max(p.holds);
+            for (auto const& s : m_stored) {
+                if (s.thread != thread || s.order >= latest || std::ranges::find(p.holds, s.order) != p.holds.end()) continue;
+                bool const before = std::ranges::any_of(m_prompts, [&](Prompt const& q) {
+                    return q.answered && q.number < p.number && std::ranges::find(q.holds, s.order) != q.holds.end();
+                });
+                if (before) continue;
+                ++f.skipping_prompts;
+                f.faults.push_back(fmt::format("{}'s prompt {} holds {} but not the earlier {}, which no prompt before it answered",
+                                               p.by->name, p.number, m_stored[latest].id, s.id));
+                break;
+            }
+        }
+        // No person's record changed beyond the relay's fields of its `extra`.
+        for (auto const& s : m_stored)
+            for (auto const& r : api.records("ai_chat_messages")) {
+                if (json::text_or_empty(r, "id") != s.id) continue;
+                for (auto const* key : {"session", "role", "content", "seq", "device"})
+                    if (json::member_or_null(r, key) != json::member_or_null(s.record, key)) {
+                        ++f.rewrites;
+                        f.faults.push_back(fmt::format("the person's {} now holds {} {}", s.id, key, json::member_or_null(r, key).dump()));
+                    }
+            }
+        return f;
+    }
+
+    struct Slot {
+        Incarnation* current = nullptr;
+        std::optional<std::int64_t> went_at;  // true wall time it went; none while it runs
+        bool returning = false;               // gone, and to start again
+    };
+
+    Schedule const m_plan;
+    SimWorld m_world;
+    std::mt19937 m_rng;
+    bool m_pinned = false;
+    std::vector<std::string> m_threads;
+    std::vector<std::unique_ptr<Incarnation>> m_all;
+    std::vector<Slot> m_slots;
+    std::vector<bool> m_message_fired, m_going_fired;
+    std::set<std::size_t> m_message_armed, m_going_armed;
+    std::vector<Stored> m_stored;
+    std::vector<Prompt> m_prompts;
+    std::vector<Landed> m_claims, m_goings;
+    std::vector<Read> m_reads;
+    std::map<Incarnation const*, std::size_t> m_last_prompt;  // the number of each computer's last prompt
+    std::vector<std::string> m_trace;
+    std::uint64_t m_digest = 0xcbf29ce484222325ULL;
+    std::uint64_t m_seq = 0;
+    bool m_answers_dirty = true;
+    bool m_feed_due = false;
+};
+
+std::optional<std::string> sim_setting(char const* name) {
+    auto const* v = std::getenv(name);
+    return v && *v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// Runs one schedule; says what broke in it, naming the line that runs it alone.
+Figures run_schedule(std::uint32_t seed, std::uint32_t number) {
+    test::LogCapture::get().clear();
+    auto const plan = draw_schedule(seed, number);
+    Figures f;
+    std::string trace, records;
+    {
+        SimRun run(plan, seed ^ (number * 2654435761U));
+        f = run.run();
+        if (!f.faults.empty()) {
+            trace = run.trace();
+            records = run.records_text();
+        }
+    }
+    if (!f.faults.empty()) {
+        std::string text;
+        for (auto const& fault : f.faults) text += "\n- " + fault;
+        ADD_FAILURE() << schedule_text(plan) << text << "\nAlone: PALVENOR_SIM_SEED=" << seed
+                      << " PALVENOR_SIM_SCHEDULE=" << number << "\nWhat happened:" << trace
+                      << "\nThe workspace's messages:" << records;
+    }
+    return f;
+}
+
+TEST(RelaySim, DrawnSchedulesPutEachMessageInOneAnsweredPromptTheSameWayForTheSameSeed) {
+    // PALVENOR_SIM_SEED gives the seed (12345 by default; "random" draws one and prints it),
+    // PALVENOR_SIM_SCHEDULES how many schedules it draws, PALVENOR_SIM_SCHEDULE one to run alone.
+    auto const seed_text = sim_setting("PALVENOR_SIM_SEED").value_or("12345");
+    std::uint32_t seed = 0;
+    if (seed_text == "random") seed = std::random_device{}();
+    else seed = static_cast<std::uint32_t>(std::stoul(seed_text));
+    std::uint32_t first = 0, count = static_cast<std::uint32_t>(std::stoul(sim_setting("PALVENOR_SIM_SCHEDULES").value_or("200")));
+    if (auto const alone = sim_setting("PALVENOR_SIM_SCHEDULE")) {
+        first = static_cast<std::uint32_t>(std::stoul(*alone));
+        count = 1;
+    }
+    std::uint64_t digest = 0xcbf29ce484222325ULL;
+    Figures all;
+    std::size_t failing = 0;
+    for (std::uint32_t n = first; n < first + count; ++n) {
+        auto const f = run_schedule(seed, n);
+        digest = fnv1a(digest, fmt::format("{:016x}", f.digest));
+        all.messages += f.messages;
+        all.prompts += f.prompts;
+        all.unanswered += f.unanswered;
+        all.doubles += f.doubles;
+        all.traced_doubles += f.traced_doubles;
+        all.handlers += f.handlers;
+        failing += !f.faults.empty();
+    }
+    std::cout << fmt::format("relay sim: seed {} schedules {} digest {:016x}: {} messages, {} prompts, {} unanswered, "
+                             "{} answered twice ({} owed to a claim landing after the other's read-back), {} failing "
+                             "schedules, {} handlers\n",
+                             seed, count, digest, all.messages, all.prompts, all.unanswered, all.doubles,
+                             all.traced_doubles, failing, all.handlers);
+}
+
+}  // namespace PALVENOR_TEST_UNIT
+}  // namespace palvenor::agent
