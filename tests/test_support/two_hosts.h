@@ -236,6 +236,14 @@ struct CountingAgent final : StubSessionAgent {
         if (on_steer) on_steer();
         co_return json::Value{{"outcome", steer_outcome}};
     }
+    // Runs as an agent request is answered (session, request id, the option picked; none: cancelled).
+    std::function<void(std::string const&, std::string const&, std::optional<std::string> const&)> on_permission_answer;
+    agent::Task<std::expected<void, Error>> answer_permission(std::string session, std::string request,
+                                                              std::optional<std::string> option) override {
+        co_await asio::post(asio::use_awaitable);
+        if (on_permission_answer) on_permission_answer(session, request, option);
+        co_return std::expected<void, Error>{};
+    }
     agent::Task<std::expected<json::Value, Error>> set_mode(std::string, std::string mode) override {
         co_await asio::post(asio::use_awaitable);
         std::lock_guard lock(mutex);

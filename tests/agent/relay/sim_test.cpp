@@ -19,10 +19,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
+
 #include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/adopt.h"
 #include "helper/agent-host/src/host/host_task.h"
+#include "helper/agent-host/src/host/requests.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/host/tasks/catch_up.h"
 #include "helper/agent-host/src/host/tasks/heartbeat.h"
@@ -50,19 +57,23 @@ enum class Trigger {
     Claim,   // `after` past the first claim of `computer` (-1: any) landing from `at` on
     Prompt,  // as the first prompt of `computer` (-1: any) from `at` on comes, before its reply
     Gone,    // `after` past the first going of `computer` (-1: any) from `at` on
+    Request, // as `computer`'s `count`-th request to the workspace from `at` on reaches it
 };
 struct When {
     Trigger trigger = Trigger::At;
     int computer = -1;
     ms at{0}, after{0};
+    int count = 0;
 };
 struct PlannedThread {
-    bool old = false;  // last active an hour before the schedule: no pass lists it by that
-    int pinned = -1;   // the computer it is pinned to, from its start
+    bool old = false;   // last active an hour before the schedule: no pass lists it by that
+    int pinned = -1;    // the computer it is pinned to, from its start
+    bool long_history = false;  // more than a page of records made within the look-back window
 };
 struct PlannedMessage {
     int thread = 0;
     When when;
+    bool steer = false;  // to be steered into a turn that runs
 };
 struct PlannedGoing {
     int computer = 0;
@@ -80,6 +91,8 @@ struct Schedule {
     int refused_percent = 0;  // of the requests, answered as a gateway's passing failure
     int late_percent = 0;     // of the message writes, answered as lost while they land later
     ms turn_most{0};          // the longest a turn works before its reply
+    int approval_percent = 0;     // of the turns, those whose agent asks for an approval on the way
+    int setup_fail_percent = 0;   // of the sessions a computer opens, those that fail to set up
 };
 
 std::string seconds_text(ms t) { return fmt::format("{:.2f} s", static_cast<double>(t.count()) / 1000); }
@@ -94,24 +107,28 @@ std::string when_text(When const& w) {
         case Trigger::Prompt: return fmt::format("as the first prompt of {} comes{}", computer_name(w.computer), from);
         case Trigger::Gone:
             return fmt::format("{} after {} went{}", seconds_text(w.after), computer_name(w.computer), from);
+        case Trigger::Request: return fmt::format("at its request {}{}", w.count, from);
     }
     return {};
 }
 std::string schedule_text(Schedule const& s) {
     std::string out = fmt::format("{}: {} computer(s), clocks", s.label, s.clocks.size());
     for (auto const c : s.clocks) out += fmt::format(" {:+.0f} s", static_cast<double>(c) / 1000);
-    out += fmt::format("; writes 0-{} ms, {}% refused, {}% landing late; turns up to {}; threads:", s.most_latency.count(),
-                       s.refused_percent, s.late_percent, seconds_text(s.turn_most));
+    out += fmt::format("; writes 0-{} ms, {}% refused, {}% landing late; turns up to {}, {}% asking for an approval; "
+                       "{}% of set-ups failing; threads:",
+                       s.most_latency.count(), s.refused_percent, s.late_percent, seconds_text(s.turn_most),
+                       s.approval_percent, s.setup_fail_percent);
     for (std::size_t t = 0; t < s.threads.size(); ++t) {
         auto const& th = s.threads[t];
-        out += fmt::format(" t{}{}{}{}", t, th.old ? " (last active an hour ago)" : "",
+        out += fmt::format(" t{}{}{}{}{}", t, th.old ? " (last active an hour ago)" : "",
                            th.pinned >= 0 ? " pinned to " + computer_name(th.pinned) : std::string(),
+                           th.long_history ? " (more than a page of records lately)" : "",
                            t + 1 < s.threads.size() ? "," : ";");
     }
     out += " messages:";
     for (std::size_t i = 0; i < s.messages.size(); ++i)
-        out += fmt::format(" {} t{} {}{}", i, s.messages[i].thread, when_text(s.messages[i].when),
-                           i + 1 < s.messages.size() ? "," : "");
+        out += fmt::format(" {} t{} {}{}{}", i, s.messages[i].thread, when_text(s.messages[i].when),
+                           s.messages[i].steer ? " (to steer)" : "", i + 1 < s.messages.size() ? "," : "");
     for (auto const& g : s.goings) {
         out += fmt::format("; {} {} {}", computer_name(g.computer), g.stop ? "stopped" : "killed", when_text(g.when));
         if (g.back_after) out += ", started again " + seconds_text(*g.back_after) + " later";
@@ -134,25 +151,32 @@ Schedule draw_schedule(std::uint32_t seed, std::uint32_t number) {
     s.most_latency = ms(chance(50) ? 50 : pick(300, 2500));
     s.refused_percent = chance(25) ? pick(1, 10) : 0;
     s.late_percent = chance(20) ? pick(1, 10) : 0;
-    s.turn_most = ms(chance(50) ? 0 : pick(500, 20'000));
+    // Now and then a turn that outlasts the look-back window.
+    s.turn_most = ms(chance(45) ? 0 : chance(90) ? pick(500, 20'000) : pick(300'000, 420'000));
+    s.approval_percent = chance(25) ? pick(20, 100) : 0;
+    s.setup_fail_percent = chance(15) ? pick(10, 50) : 0;
     int const threads = pick(1, 3);
-    for (int t = 0; t < threads; ++t) s.threads.push_back({chance(40), chance(35) ? pick(0, computers - 1) : -1});
     for (int t = 0; t < threads; ++t)
-        for (int n = pick(1, 3); n > 0; --n) s.messages.push_back({t, When{Trigger::At, -1, ms(pick(0, 30'000))}});
+        s.threads.push_back({chance(40), chance(35) ? pick(0, computers - 1) : -1, chance(10)});
+    for (int t = 0; t < threads; ++t)
+        for (int n = pick(1, 3); n > 0; --n)
+            s.messages.push_back({t, When{Trigger::At, -1, ms(pick(0, 30'000))}, chance(25)});
     for (int k = 0; k < computers; ++k) {
         if (!chance(computers == 1 ? 70 : 45)) continue;
         PlannedGoing g{k, chance(30), {}, std::nullopt};
-        switch (pick(0, 2)) {
+        switch (pick(0, 3)) {
             case 0: g.when = When{Trigger::At, k, ms(pick(0, 30'000))}; break;
             case 1:
                 g.when = When{Trigger::Claim, k, ms(pick(0, 25'000)), ms(pick(0, 100 + static_cast<int>(s.most_latency.count())))};
                 break;
-            default: g.when = When{Trigger::Prompt, k, ms(pick(0, 25'000))}; break;
+            case 2: g.when = When{Trigger::Prompt, k, ms(pick(0, 25'000))}; break;
+            default: g.when = When{Trigger::Request, k, ms(pick(0, 25'000)), 0ms, pick(1, 40)}; break;
         }
         if (computers == 1 || chance(50)) g.back_after = ms(pick(200, 150'000));
         s.goings.push_back(g);
         // Now and then a message while the computer is down, or while its claim would still bind.
-        if (chance(50)) s.messages.push_back({pick(0, threads - 1), When{Trigger::Gone, k, 0ms, ms(pick(50, 100'000))}});
+        if (chance(50))
+            s.messages.push_back({pick(0, threads - 1), When{Trigger::Gone, k, 0ms, ms(pick(50, 100'000))}, chance(25)});
     }
     // One computer at least stays, or comes back.
     if (std::ranges::count_if(s.goings, [](auto const& g) { return !g.back_after; }) == computers)
@@ -183,6 +207,28 @@ std::string claimer_in(Value const& body) {
         json::text_or_empty(json::member_or_null(json::member_or_null(body, "extra"), "relay_claim"), "device"));
 }
 
+// A field of a stored record, at its top or in its `extra`.
+Value const& stored_field(Value const& record, char const* key) {
+    auto const& top = json::member_or_null(record, key);
+    return top.is_null() ? json::member_or_null(json::member_or_null(record, "extra"), key) : top;
+}
+bool names(Value const& record, std::string const& id) {
+    auto const& named = stored_field(record, "relay_reply_to");
+    return named.is_array() && std::ranges::find(named, Value(id)) != named.end();
+}
+
+// Keeps `what` until the process ends, where the leak checker counts it and what it holds as in use.
+template <class T>
+void keep_for_good(std::unique_ptr<T> what) {
+    auto* kept = what.release();
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    __lsan_ignore_object(kept);
+#endif
+#endif
+    (void)kept;
+}
+
 // The world's start on the wall: a fixed day, so that a run's records are the same each time.
 constexpr std::int64_t kWallStart = 1'800'000'000'000;
 
@@ -203,6 +249,19 @@ public:
                 m_pinned = true;
             }
             api.put("ai_chat_sessions", record);
+            if (th.long_history) {
+                // Earlier messages answered by a computer no longer here, all within the look-back window.
+                for (int i = 0; i < 110; ++i) {
+                    auto const made = window_start_text(kWallStart - 250'000 + i * 2000);
+                    auto const id = fmt::format("e_t{}_{:03}", t, i);
+                    api.put("ai_chat_messages", Value{{"id", id}, {"session", m_threads.back()}, {"role", "user"},
+                                                      {"content", "earlier " + id}, {"seq", ++m_seq}, {"created", made},
+                                                      {"extra", {{"relay_claim", {{"device", "d9"}}}}}});
+                    api.put("ai_chat_messages", Value{{"session", m_threads.back()}, {"role", "assistant"}, {"device", "d9"},
+                                                      {"content", "earlier answer"}, {"seq", ++m_seq}, {"created", made},
+                                                      {"extra", {{"relay_reply_to", Value::array({id})}}}});
+                }
+            }
         }
         m_slots.resize(m_plan.clocks.size());
         m_message_fired.assign(m_plan.messages.size(), false);
@@ -218,10 +277,16 @@ public:
     }
     ~SimRun() {
         for (auto& c : m_all) {
+            if (c->gone) continue;
             c->catch_up.abort();
             c->heartbeat.abort();
         }
         m_world.settle();
+        // A computer that was killed or stopped keeps what it ran as it was when it went: its frames
+        // wait on each other and are never resumed, as after a kill. Dropping them would end them in no
+        // order the program knows, so they stay until the process ends.
+        for (auto& c : m_all)
+            if (c->gone) keep_for_good(std::move(c));
         m_all.clear();
     }
 
@@ -277,7 +342,7 @@ public:
 
 private:
     static constexpr ms kLapse{75'000};
-    static constexpr ms kLimit{3'600'000};
+    static constexpr ms kLimit{1'200'000};
     struct Incarnation {
         std::unique_ptr<RelayHost> relay;
         std::vector<HeldChatHandle> chats;
@@ -287,9 +352,12 @@ private:
         std::string device, name;
         bool gone = false;
         std::mt19937 rng;
+        std::map<std::string, std::shared_ptr<Latch>> answers;  // the agent's approvals waiting, by request id
+        std::size_t requests = 0;                               // sent to the workspace
     };
     struct Stored {
         std::string cid, id, text;
+        bool steer = false;
         int thread = 0;
         std::size_t order = 0;
         Value record;
@@ -357,7 +425,15 @@ private:
     // What the workspace answered a computer: the claims that land and the read-backs of them.
     void seen(Incarnation& c, HttpRequest const& r, fakes::RecordsApi::Exchanged const& answer) {
         auto target = r.url.substr(r.url.find('/', r.url.find("://") + 3));
-        happened(fmt::format("{} {} {} {}", c.name, r.method, target.substr(0, 160), answer.status));
+        auto const body = r.method == "PATCH" && r.body ? " " + r.body->substr(0, 200) : std::string();
+        happened(fmt::format("{} {} {} {}{}", c.name, r.method, target.substr(0, 160), answer.status, body));
+        ++c.requests;
+        for (std::size_t i = 0; i < m_plan.goings.size(); ++i) {
+            auto const& w = m_plan.goings[i].when;
+            if (w.trigger != Trigger::Request || m_going_fired[i] || w.computer != c.computer || now() < w.at) continue;
+            auto& counted = m_request_counts[i];
+            if (++counted == w.count) fire_going(i, &c);
+        }
         std::string const prefix = "/api/collections/ai_chat_messages/records/";
         auto note_claim = [&](std::string const& id, Value const& body) {
             if (claimer_in(body) == c.device) {
@@ -410,6 +486,19 @@ private:
         h.agent_stub->working = [this, self](std::string session, std::string text) { return work(self, session, text); };
         h.agent_stub->on_steered = [this, self](std::string const& session, std::string const& text) {
             steered(*self, session, text);
+        };
+        h.agent_stub->on_permission_answer = [this, self](std::string const&, std::string const& request,
+                                                          std::optional<std::string> const& option) {
+            happened(fmt::format("{} is answered {} for {}", self->name, option.value_or("cancelled"), request));
+            if (auto const it = self->answers.find(request); it != self->answers.end()) it->second->set();
+        };
+        h.opener->on_open = [this, self] {
+            if (m_plan.setup_fail_percent <= 0 ||
+                std::uniform_int_distribution<int>(0, 99)(self->rng) >= m_plan.setup_fail_percent)
+                return;
+            happened(self->name + "'s next session fails to set up");
+            std::lock_guard lock(self->relay->opener->mutex);
+            self->relay->opener->failures.push_back(SetupFailure{"adapter_failed", "The agent could not start."});
         };
         inc->chats.push_back(h.chat);
         for (std::size_t t = 1; t < m_threads.size(); ++t) inc->chats.push_back(h.add_chat(PlainChat{m_threads[t]}, m_threads[t]));
@@ -499,6 +588,7 @@ private:
     static Task<void> take_in(HeldChatHandle chat, Stored s, std::uint64_t seq) {
         (void)co_await open_relayed_thread(chat);
         Value message{{"cid", s.cid}, {"role", "user"}, {"content", s.text}};
+        if (s.steer) message["when_busy"] = "steer";
         {
             auto locked = co_await lock_thread(chat->thread);
             if (auto const cid = string_map_get(*locked, s.id); !cid.empty()) {
@@ -528,12 +618,16 @@ private:
         s.cid = "c" + std::to_string(s.order);
         s.id = "m_t" + std::to_string(thread) + "_" + s.cid;
         s.text = fmt::format("question t{} {}.", thread, s.cid);
+        s.steer = m_plan.messages[i].steer;
         auto const seq = ++m_seq;
+        Value extra = Value::object();
+        if (s.steer) extra["when_busy"] = "steer";
         s.record = api.put("ai_chat_messages", Value{{"id", s.id}, {"session", m_threads[static_cast<std::size_t>(thread)]},
                                                       {"role", "user"}, {"content", s.text}, {"seq", seq},
-                                                      {"extra", Value::object()}});
+                                                      {"extra", std::move(extra)}});
         happened(fmt::format("{} stored in t{}", s.id, thread));
         m_stored.push_back(s);
+        m_answers_dirty = true;
         for (auto* c : living())
             asio::co_spawn(c->relay->io, take_in(c->chats[static_cast<std::size_t>(thread)], s, seq), asio::detached);
     }
@@ -629,6 +723,21 @@ private:
                          {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", piece}}}}}};
         };
         if (turn) (void)co_await apply_session_update(turn, chunk(fmt::format("answer {}.", number)));
+        if (m_plan.approval_percent > 0 && std::uniform_int_distribution<int>(0, 99)(by->rng) < m_plan.approval_percent) {
+            // The agent asks before it runs a command, and waits for the answer as long as its turn takes.
+            auto const request_id = fmt::format("perm-{}", number);
+            auto answered = std::make_shared<Latch>();
+            by->answers[request_id] = answered;
+            Value request{{"sessionId", session},
+                          {"requestId", request_id},
+                          {"toolCall", {{"kind", "execute"}, {"title", "run the tests"}, {"rawInput", {{"command", "make test"}}}}},
+                          {"options", Value::array({Value{{"optionId", "allow"}, {"kind", "allow_once"}, {"name", "Allow"}},
+                                                    Value{{"optionId", "reject"}, {"kind", "reject_once"}, {"name", "Reject"}}})}};
+            happened(fmt::format("{} asks for an approval in prompt {}", by->name, number));
+            (void)co_await run_agent_request(Permission{std::move(request)},
+                                             RequestHost{&by->host->held, by->relay->agent_stub});
+            (void)co_await answered->wait_until(Clock::now() + std::max(takes, 1000ms));
+        }
         if (takes > 0ms) {
             co_await sleep_for(takes / 2);
             if (turn) (void)co_await apply_session_update(turn, chunk(" more."));
@@ -651,7 +760,48 @@ private:
     void mark_answered() {
         if (!m_answers_dirty) return;
         m_answers_dirty = false;
-        for (auto const& r : api.records("ai_chat_messages")) {
+        auto records = api.records("ai_chat_messages");
+        std::ranges::stable_sort(records, {}, [](Value const& r) { return record_seq(r); });
+        // A notice in place of a turn (its set-up failed) answers the messages it names; one that names
+        // none, those of its thread before it that carry its computer's claim.
+        m_notice_answers.assign(m_stored.size(), {});
+        for (auto& p : m_prompts) p.answered = false;
+        mark_replied(records);
+        for (auto const& r : records) {
+            if (json::text_or_empty(r, "role") != "notice" || stored_field(r, "notice_kind") == Value("fresh_context")) continue;
+            auto const device = std::string(json::text_or_empty(r, "device"));
+            auto const label = fmt::format("{}'s notice {}", device, json::text_or_empty(r, "id"));
+            bool const bare = !stored_field(r, "relay_reply_to").is_array();
+            for (auto const& s : m_stored) {
+                if (names(r, s.id)) {
+                    m_notice_answers[s.order].push_back(label);
+                    continue;
+                }
+                if (!bare || m_threads[static_cast<std::size_t>(s.thread)] != json::text_or_empty(r, "session") ||
+                    answered_by_prompt(s.order))
+                    continue;
+                // Since its computer's record before it.
+                std::uint64_t since = 0;
+                for (auto const& o : records)
+                    if (record_seq(o) < record_seq(r) && json::text_or_empty(o, "role") != "user" &&
+                        !json::is_set(stored_field(o, "streaming")) &&
+                        json::text_or_empty(o, "device") == device && json::text_or_empty(o, "session") == json::text_or_empty(r, "session"))
+                        since = record_seq(o);
+                for (auto const& m : records)
+                    if (json::text_or_empty(m, "id") == s.id && record_seq(m) < record_seq(r) && record_seq(m) > since &&
+                        claimer_in(m) == device)
+                        m_notice_answers[s.order].push_back(label);
+            }
+        }
+    }
+    bool answered_by_prompt(std::size_t order) const {
+        return std::ranges::any_of(m_prompts, [&](Prompt const& p) {
+            return p.answered && std::ranges::find(p.holds, order) != p.holds.end();
+        });
+    }
+    // Marks each prompt answered whose turn's reply stands finished in the workspace.
+    void mark_replied(std::vector<Value> const& records) {
+        for (auto const& r : records) {
             if (json::text_or_empty(r, "role") == "user") continue;
             if (json::is_set(json::member_or_null(r, "streaming")) ||
                 json::is_set(json::member_or_null(json::member_or_null(r, "extra"), "streaming")))
@@ -693,7 +843,7 @@ private:
     }
 
     std::size_t answers(std::size_t order) const {
-        std::size_t n = 0;
+        std::size_t n = order < m_notice_answers.size() ? m_notice_answers[order].size() : 0;
         for (auto const& p : m_prompts) n += p.answered && std::ranges::find(p.holds, order) != p.holds.end();
         return n;
     }
@@ -742,6 +892,7 @@ private:
     }
 
     Figures check() {
+        m_answers_dirty = true;
         mark_answered();
         Figures f;
         f.messages = m_stored.size();
@@ -754,6 +905,17 @@ private:
             std::vector<Prompt const*> in, unanswered_in;
             for (auto const& p : m_prompts)
                 if (std::ranges::find(p.holds, s.order) != p.holds.end()) (p.answered ? in : unanswered_in).push_back(&p);
+            auto const& notices = m_notice_answers[s.order];
+            if (!notices.empty() && in.size() + notices.size() > 1) {
+                ++f.doubles;
+                std::string by;
+                for (auto const* p : in) by += fmt::format(" {}'s prompt {},", p->by->name, p->number);
+                for (auto const& n : notices) by += " " + n + ",";
+                by.pop_back();
+                f.faults.push_back(fmt::format("{} is answered {} times:{}", s.id, in.size() + notices.size(), by));
+                continue;
+            }
+            if (!notices.empty()) continue;
             if (in.empty()) {
                 ++f.unanswered;
                 std::string where;
@@ -785,7 +947,9 @@ private:
             auto const thread = m_stored[p.holds.front()].thread;
             auto const latest = std::ranges::max(p.holds);
             for (auto const& s : m_stored) {
-                if (s.thread != thread || s.order >= latest || std::ranges::find(p.holds, s.order) != p.holds.end()) continue;
+                if (s.thread != thread || s.order >= latest || std::ranges::find(p.holds, s.order) != p.holds.end() ||
+                    !m_notice_answers[s.order].empty())
+                    continue;
                 bool const before = std::ranges::any_of(m_prompts, [&](Prompt const& q) {
                     return q.answered && q.number < p.number && std::ranges::find(q.holds, s.order) != q.holds.end();
                 });
@@ -794,6 +958,24 @@ private:
                 f.faults.push_back(fmt::format("{}'s prompt {} holds {} but not the earlier {}, which no prompt before it answered",
                                                p.by->name, p.number, m_stored[latest].id, s.id));
                 break;
+            }
+        }
+        // Once a message's answer is finished, no other reply naming it streams and no approval for it waits.
+        auto const records = api.records("ai_chat_messages");
+        for (auto const& s : m_stored) {
+            bool const answered = std::ranges::any_of(records, [&](Value const& r) {
+                return names(r, s.id) && !json::is_set(stored_field(r, "streaming")) &&
+                       json::text_or_empty(r, "content").find("answer ") != std::string_view::npos;
+            });
+            if (!answered) continue;
+            for (auto const& r : records) {
+                if (!names(r, s.id)) continue;
+                if (json::is_set(stored_field(r, "streaming")))
+                    f.faults.push_back(fmt::format("{} is answered, and {}'s reply {} naming it still streams", s.id,
+                                                   json::text_or_empty(r, "device"), json::text_or_empty(r, "id")));
+                else if (stored_field(r, "kind") == Value("approval") && !json::is_set(stored_field(r, "decided")))
+                    f.faults.push_back(fmt::format("{} is answered, and {}'s approval {} for it is still open", s.id,
+                                                   json::text_or_empty(r, "device"), json::text_or_empty(r, "id")));
             }
         }
         // No person's record changed beyond the relay's fields of its `extra`.
@@ -828,7 +1010,9 @@ private:
     std::vector<Prompt> m_prompts;
     std::vector<Landed> m_claims, m_goings;
     std::vector<Read> m_reads;
-    std::map<Incarnation const*, std::size_t> m_last_prompt;  // the number of each computer's last prompt
+    std::map<Incarnation const*, std::size_t> m_last_prompt;
+    std::vector<std::vector<std::string>> m_notice_answers;  // per stored message, the notices answering it
+    std::map<std::size_t, int> m_request_counts;  // per going waiting for a request, the requests counted  // the number of each computer's last prompt
     std::vector<std::string> m_trace;
     std::uint64_t m_digest = 0xcbf29ce484222325ULL;
     std::uint64_t m_seq = 0;
