@@ -59,6 +59,8 @@ public:
     GtkWindow* main_window() const { return m_window; }
     // The page's view in the window (null before create_main, or without the page hooks).
     PageView* page_view() const { return m_page.load(); }
+    // The tray icon (event thread; null before create_tray).
+    TrayIndicator* tray_indicator() const { return m_tray.get(); }
 
     // Runs `work` on the event loop and waits for it (inline on the event thread); false when the
     // loop did not take it within `limit` (none: no limit).

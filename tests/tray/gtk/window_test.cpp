@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/desktop_bus.h"
@@ -13,6 +14,7 @@
 #include "test_support/tray_app.h"
 #include "tray/app/tray_menu.h"
 #include "tray/core/context.h"
+#include "tray/gtk/indicator.h"
 #include "tray/gtk/webview.h"
 
 // The toolkit's id of a window on an X display, declared here rather than through its X11 header,
@@ -81,6 +83,45 @@ protected:
         auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
         return window ? gdk_window_get_state(window) : GdkWindowState(0);
     }
+    // Makes the tray with `view`'s menu (on the event thread, whatever the shell's answer limit), its
+    // clicks recorded, and waits for it on the session's StatusNotifier host (`watching`).
+    void make_tray(TrayView const& view) {
+        auto& watcher = watching.emplace(session.bus_address());
+        ASSERT_TRUE(watcher.ready());
+        std::optional<std::expected<void, Error>> made;
+        ASSERT_TRUE(shell->on_loop(
+            [&] {
+                made = shell->create_tray(TraySpec{.id = kTrayId,
+                                                   .png = std::string(tray_png()),
+                                                   .tooltip = "Palvenor Helper",
+                                                   .menu = tray_menu(view),
+                                                   .on_menu = [this](std::string const& id) {
+                                                       std::lock_guard hold(click_lock);
+                                                       clicks.push_back(id);
+                                                   }});
+            },
+            60s));
+        ASSERT_TRUE(made && *made);
+        ASSERT_TRUE(watcher.wait_for_item(60s));
+    }
+    std::vector<std::string> clicked() {
+        std::lock_guard hold(click_lock);
+        return clicks;
+    }
+    // Whether the tray's menu comes to show `texts` on the panel.
+    bool shows(std::vector<std::string> const& texts) {
+        return test::eventually([&] { return fakes::exported_texts(watching->menu()) == texts; });
+    }
+    static int id_of(fakes::ExportedMenu const& menu, std::string const& label) {
+        for (auto const& e : menu.items)
+            if (e.label == label) return e.id;
+        return -1;
+    }
+    static std::vector<int> ids(fakes::ExportedMenu const& menu) {
+        std::vector<int> out;
+        for (auto const& e : menu.items) out.push_back(e.id);
+        return out;
+    }
     // The window's id on the display (0 before it is made).
     unsigned long xid() {
         auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
@@ -91,7 +132,9 @@ protected:
     test::DesktopSession session;
     AppContext const context = app_context(program_page_table());   // the program's own, its icon with it
     PageFiles const page_files{fixture_page_table()};
-    std::optional<fakes::StatusWatcher> watching;
+    std::optional<fakes::StatusWatcher> watching;  // outlives the shell, which calls it
+    std::mutex click_lock;
+    std::vector<std::string> clicks;  // the tray's clicks, by id
     std::unique_ptr<GtkShell> shell;
     std::promise<std::expected<int, Error>> ran;
     std::shared_future<std::expected<int, Error>> result = ran.get_future().share();
@@ -155,42 +198,16 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
 
 // The tray's menu as a panel reads it over the bus. New texts, enabled states and check marks leave
 // the layout and its ids as they were, so that a menu open on the panel stays open and a click on an id
-// read before a change still arrives; a mark set from the view is no click. A menu whose items change
-// is a new layout.
-TEST_F(ShellOnADesktop, TheTrayMenuChangesInPlaceUnlessItsItemsChange) {
-    auto& watcher = watching.emplace(session.bus_address());   // outlives the shell, which calls it
-    ASSERT_TRUE(watcher.ready());
-    std::mutex lock;
-    std::vector<std::string> clicks;
-    auto clicked = [&] {
-        std::lock_guard hold(lock);
-        return clicks;
-    };
+// read before a change still arrives; a mark set from the view is no click.
+TEST_F(ShellOnADesktop, TheTrayMenuChangesInPlace) {
     TrayView view{.paired = true, .lines = {"Starting"}, .update_line = "Version 1",
                   .update_action = TrayAction{"update_check", "Check for updates", true}};
-    ASSERT_TRUE(shell->create_tray(TraySpec{.id = kTrayId, .png = std::string(tray_png()), .tooltip = "Palvenor Helper",
-                                            .menu = tray_menu(view), .on_menu = [&](std::string const& id) {
-                                                std::lock_guard hold(lock);
-                                                clicks.push_back(id);
-                                            }}));
-    ASSERT_TRUE(watcher.wait_for_item(60s));
-    auto shows = [&](std::vector<std::string> const& texts) {
-        return test::eventually([&] { return fakes::exported_texts(watcher.menu()) == texts; });
-    };
+    ASSERT_NO_FATAL_FAILURE(make_tray(view));
+    auto& watcher = *watching;
     ASSERT_TRUE(shows({"Starting (off)", "-", "Open Palvenor Helper", "Pause", "-", "Version 1 (off)", "Check for updates",
                        "-", "Start at login [ ]", "-", "Quit Palvenor Helper"}))
         << testing::PrintToString(fakes::exported_texts(watcher.menu()));
     auto const first = watcher.layout().value();
-    auto id_of = [&](std::string const& label) {
-        for (auto const& e : first.items)
-            if (e.label == label) return e.id;
-        return -1;
-    };
-    auto ids = [](fakes::ExportedMenu const& menu) {
-        std::vector<int> out;
-        for (auto const& e : menu.items) out.push_back(e.id);
-        return out;
-    };
 
     struct Change {
         char const* name;
@@ -230,34 +247,146 @@ TEST_F(ShellOnADesktop, TheTrayMenuChangesInPlaceUnlessItsItemsChange) {
         auto const now = watcher.layout().value();
         EXPECT_EQ(now.revision, first.revision);
         EXPECT_EQ(ids(now), ids(first));
-        ASSERT_TRUE(watcher.click(id_of(c.click)));
+        ASSERT_TRUE(watcher.click(id_of(first, c.click)));
         expected_clicks.push_back(c.id);
         EXPECT_TRUE(test::eventually([&] { return clicked() == expected_clicks; })) << testing::PrintToString(clicked());
     }
 
     // A click on the check item turns its mark over on the spot; the same view again puts the view's
     // mark back, and neither counts as a second click.
-    ASSERT_TRUE(watcher.click(id_of("Start at login")));
+    ASSERT_TRUE(watcher.click(id_of(first, "Start at login")));
     expected_clicks.push_back("autostart");
     ASSERT_TRUE(test::eventually([&] { return clicked() == expected_clicks; })) << testing::PrintToString(clicked());
     ASSERT_TRUE(shell->set_tray_menu(tray_menu(view)));
     EXPECT_TRUE(test::eventually([&] { return fakes::exported_texts(watcher.menu()).at(8) == "Start at login [x]"; }))
         << testing::PrintToString(fakes::exported_texts(watcher.menu()));
     EXPECT_EQ(clicked(), expected_clicks);
+}
 
-    // A second status line is an item more: a new layout, whose own ids take the clicks.
-    view.paused = false;
-    view.lines = {"a.example: Online as vm", "b.example: Starting"};
-    ASSERT_TRUE(shell->set_tray_menu(tray_menu(view)));
-    ASSERT_TRUE(shows({"a.example: Online as vm (off)", "b.example: Starting (off)", "-", "Open Palvenor Helper", "Pause",
-                       "-", "Version 1 (off)", "Checking for updates\u2026 (off)", "-", "Start at login [x]", "-",
-                       "Quit Palvenor Helper"}))
+// With the menu open on the panel, lines come and go: "Running your agents", a second workspace,
+// Pause under the service, the update's lines, and items in another order. The menu stays the same
+// object: an item that goes is hidden, one that comes back is shown again with its old id and no new
+// layout, and only an item never shown before is added to the layout. Every id the panel read keeps
+// naming its item, and a click on an id read before the changes lands where it was aimed.
+TEST_F(ShellOnADesktop, TheOpenTrayMenuKeepsItsItemsAsLinesComeAndGo) {
+    TrayView const online{.paired = true, .lines = {"Online as vm"}, .headline = "Online as vm"};
+    ASSERT_NO_FATAL_FAILURE(make_tray(online));
+    auto& watcher = *watching;
+    ASSERT_TRUE(shows({"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-", "Start at login [ ]",
+                       "-", "Quit Palvenor Helper"}))
         << testing::PrintToString(fakes::exported_texts(watcher.menu()));
-    auto const rebuilt = watcher.layout().value();
-    EXPECT_NE(rebuilt.revision, first.revision);
-    ASSERT_TRUE(watcher.click(rebuilt.items.back().id));
-    expected_clicks.push_back("quit");
-    EXPECT_TRUE(test::eventually([&] { return clicked() == expected_clicks; })) << testing::PrintToString(clicked());
+    auto const first = watcher.layout().value();
+    auto menu_object = [&] {
+        GtkWidget* menu = nullptr;
+        EXPECT_TRUE(shell->on_loop([&] { menu = shell->tray_indicator()->menu_widget(); }, 60s));
+        return menu;
+    };
+    GtkWidget* const opened = menu_object();
+    ASSERT_NE(opened, nullptr);
+    ASSERT_TRUE(watcher.open_menu());
+
+    auto with = [&](std::function<void(TrayView&)> const& change) {
+        TrayView view = online;
+        change(view);
+        return tray_menu(view);
+    };
+    auto agents = [](TrayView& v) { v.agents = "Running your agents"; };
+    auto moved = tray_menu(online);
+    std::swap(moved[2], moved[3]);  // open and pause
+    struct Step {
+        char const* name;
+        TrayMenu menu;
+        std::vector<std::string> shown;
+        bool same_layout;   // only shown or hidden: the panel's layout stays as it was
+        char const* click;  // a label of the first menu, and the id its click gives
+        char const* id;
+    };
+    Step const steps[] = {
+        {"agents at work",
+         with(agents),
+         {"Online as vm (off)", "Running your agents (off)", "-", "Open Palvenor Helper", "Pause", "-",
+          "Start at login [ ]", "-", "Quit Palvenor Helper"},
+         false,
+         "Pause",
+         "pause"},
+        {"agents done",
+         tray_menu(online),
+         {"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-", "Start at login [ ]", "-",
+          "Quit Palvenor Helper"},
+         true,
+         "Open Palvenor Helper",
+         "open"},
+        {"agents at work again",
+         with(agents),
+         {"Online as vm (off)", "Running your agents (off)", "-", "Open Palvenor Helper", "Pause", "-",
+          "Start at login [ ]", "-", "Quit Palvenor Helper"},
+         true,
+         "Pause",
+         "pause"},
+        {"a second workspace",
+         with([](TrayView& v) {
+             v.lines = {"a.example: Online as vm", "b.example: Starting"};
+             v.agents = "Running your agents";
+         }),
+         {"a.example: Online as vm (off)", "b.example: Starting (off)", "Running your agents (off)", "-",
+          "Open Palvenor Helper", "Pause", "-", "Start at login [ ]", "-", "Quit Palvenor Helper"},
+         false,
+         "Quit Palvenor Helper",
+         "quit"},
+        {"the service: no Pause",
+         with([](TrayView& v) { v.has_service = true; }),
+         {"Online as vm (off)", "-", "Open Palvenor Helper", "-", "Start at login [ ]", "-",
+          "Quit Palvenor Helper"},
+         true,
+         "Open Palvenor Helper",
+         "open"},
+        {"an update to restart for",
+         with([](TrayView& v) {
+             v.update_line = "Waiting for what is running here";
+             v.update_action = TrayAction{"update_restart", "Restart to update to 0.2.30", true};
+         }),
+         {"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-",
+          "Waiting for what is running here (off)", "Restart to update to 0.2.30", "-", "Start at login [ ]",
+          "-", "Quit Palvenor Helper"},
+         false,
+         "Start at login",
+         "autostart"},
+        {"two items moved",
+         moved,
+         {"Online as vm (off)", "-", "Pause", "Open Palvenor Helper", "-", "Start at login [ ]", "-",
+          "Quit Palvenor Helper"},
+         false,
+         "Pause",
+         "pause"},
+        {"as at first",
+         tray_menu(online),
+         {"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-", "Start at login [ ]", "-",
+          "Quit Palvenor Helper"},
+         true,
+         "Open Palvenor Helper",
+         "open"},
+    };
+    auto before = first;
+    std::vector<std::string> expected_clicks;
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(shell->set_tray_menu(step.menu));
+        ASSERT_TRUE(shows(step.shown)) << testing::PrintToString(fakes::exported_texts(watcher.menu()));
+        auto const now = watcher.layout().value();
+        if (step.same_layout) {
+            EXPECT_EQ(now.revision, before.revision);
+            EXPECT_EQ(ids(now), ids(before));
+        }
+        // Every item the panel knew is still there under its id, shown or hidden.
+        EXPECT_THAT(ids(now), testing::IsSupersetOf(ids(before)));
+        EXPECT_EQ(menu_object(), opened);
+        ASSERT_TRUE(watcher.click(id_of(first, step.click)));
+        expected_clicks.push_back(step.id);
+        EXPECT_TRUE(test::eventually([&] { return clicked() == expected_clicks; }))
+            << testing::PrintToString(clicked());
+        before = now;
+    }
+    EXPECT_TRUE(watcher.close_menu());
 }
 
 class HiddenStart : public ShellOnADesktop {
