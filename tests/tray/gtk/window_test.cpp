@@ -35,8 +35,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(session.start()) << session.failure();
         session.enter();
-        shell = std::make_unique<GtkShell>(std::vector<std::string>{"palvenor-helper"}, session.dir() / "palvenor-helper",
-                                           session.helper_home());
+        shell = std::make_unique<GtkShell>(std::vector<std::string>{"palvenor-helper"},
+                                           session.dir() / "palvenor-helper", session.helper_home(),
+                                           answer_limit);
         loop = std::thread([this] {
             ShellHooks hooks{
                 .setup = [this]() -> std::expected<void, Error> {
@@ -129,6 +130,7 @@ protected:
     }
 
     bool hidden_with_page = false;
+    std::chrono::milliseconds answer_limit = kShellAnswerLimit;
     test::DesktopSession session;
     AppContext const context = app_context(program_page_table());   // the program's own, its icon with it
     PageFiles const page_files{fixture_page_table()};
@@ -150,22 +152,24 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
         return gtk_widget_get_allocated_width(shell->content_area()) == 420 &&
                gtk_widget_get_allocated_height(shell->content_area()) == 660;
     }));
-    shell->on_loop([&] {
-        EXPECT_STREQ(gtk_window_get_title(shell->main_window()), "Palvenor Helper");
-        EXPECT_FALSE(gtk_window_get_resizable(shell->main_window()));
-        int width = 0, height = 0;
-        gtk_window_get_size(shell->main_window(), &width, &height);
-        EXPECT_EQ(width, 420);
-        EXPECT_EQ(height, 660);
-        // Its icon is the mark, not the desktop's generic one.
-        GdkPixbuf* icon = gtk_window_get_icon(shell->main_window());
-        ASSERT_NE(icon, nullptr);
-        EXPECT_EQ(gdk_pixbuf_get_width(icon), 128);
-        EXPECT_EQ(gdk_pixbuf_get_height(icon), 128);
-    });
+    ASSERT_TRUE(shell->on_loop(
+        [&] {
+            EXPECT_STREQ(gtk_window_get_title(shell->main_window()), "Palvenor Helper");
+            EXPECT_FALSE(gtk_window_get_resizable(shell->main_window()));
+            int width = 0, height = 0;
+            gtk_window_get_size(shell->main_window(), &width, &height);
+            EXPECT_EQ(width, 420);
+            EXPECT_EQ(height, 660);
+            // Its icon is the mark, not the desktop's generic one.
+            GdkPixbuf* icon = gtk_window_get_icon(shell->main_window());
+            ASSERT_NE(icon, nullptr);
+            EXPECT_EQ(gdk_pixbuf_get_width(icon), 128);
+            EXPECT_EQ(gdk_pixbuf_get_height(icon), 128);
+        },
+        60s));
     EXPECT_TRUE(shell->main_visible());
 
-    shell->on_loop([&] { gtk_window_close(shell->main_window()); });
+    ASSERT_TRUE(shell->on_loop([&] { gtk_window_close(shell->main_window()); }, 60s));
     EXPECT_FALSE(shell->main_visible());
     auto const& done = result;
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);   // the app runs on
@@ -389,6 +393,82 @@ TEST_F(ShellOnADesktop, TheOpenTrayMenuKeepsItsItemsAsLinesComeAndGo) {
     EXPECT_TRUE(watcher.close_menu());
 }
 
+// A shell whose calls from other threads give up after a tenth of a second.
+class LateLoop : public ShellOnADesktop {
+protected:
+    LateLoop() { answer_limit = 100ms; }
+};
+
+// The loop held busy past its callers' limits, as a loaded desktop can hold it: each call gives up and
+// returns, and the work it handed over, which used the caller's own state, is dropped and never runs;
+// showing the window, whose work owns what it uses, runs once the loop is free. The callers' state
+// is gone when they return: a late run would be a use after free or after return (the sanitizers').
+TEST_F(LateLoop, WorkTheLoopTakesLateUsesNothingOfACallerThatReturned) {
+    ASSERT_NO_FATAL_FAILURE(make_tray(TrayView{.paired = true, .lines = {"Online as vm"}}));
+    std::vector<std::string> const shown{"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-",
+                                         "Start at login [ ]", "-", "Quit Palvenor Helper"};
+    ASSERT_TRUE(shows(shown)) << testing::PrintToString(fakes::exported_texts(watching->menu()));
+    ASSERT_TRUE(shell->on_loop([&] { gtk_widget_hide(GTK_WIDGET(shell->main_window())); }, 60s));
+
+    std::promise<void> holding;
+    std::promise<void> release;
+    auto released = release.get_future();
+    std::thread holder([&] {
+        shell->on_loop(
+            [&] {
+                holding.set_value();
+                released.wait();
+            },
+            std::nullopt);
+    });
+    ASSERT_EQ(holding.get_future().wait_for(60s), std::future_status::ready);
+    {
+        auto menu = std::make_unique<TrayMenu>(tray_menu(TrayView{.paired = true, .lines = {"Late"}}));
+        auto const set = shell->set_tray_menu(*menu);
+        ASSERT_FALSE(set);
+        EXPECT_EQ(set.error().text, "The desktop did not answer in time.");
+    }
+    {
+        auto text = std::make_unique<std::string>("Palvenor Helper: late");
+        EXPECT_FALSE(shell->set_tray_tooltip(*text));
+    }
+    EXPECT_TRUE(shell->main_visible());  // an unanswered question counts as shown
+    EXPECT_FALSE(shell->has_tray());
+    {
+        auto counted = std::make_unique<int>(0);
+        EXPECT_FALSE(shell->on_loop([&] { ++*counted; }));
+    }
+    EXPECT_FALSE(shell->show_main());
+    release.set_value();
+    holder.join();
+
+    // Work handed over now runs after all that came before it.
+    bool visible = false;
+    ASSERT_TRUE(
+        shell->on_loop([&] { visible = gtk_widget_get_visible(GTK_WIDGET(shell->main_window())); }, 60s));
+    EXPECT_TRUE(visible);
+    EXPECT_EQ(fakes::exported_texts(watching->menu()), shown);
+    EXPECT_EQ(watching->item_property("Title"), "Palvenor Helper");
+
+    // Work the loop begins within its caller's limit is waited for to its end, here past the limit.
+    // Begun too late (a busy machine), it is dropped, and the next try has twice the time.
+    bool answered = false;
+    for (auto limit = std::chrono::milliseconds(100); !answered; limit *= 2) {
+        ASSERT_LT(limit, 60s);
+        auto const called = std::chrono::steady_clock::now();
+        auto used = std::make_unique<int>(0);
+        bool ended = false;
+        answered = shell->on_loop(
+            [&] {
+                std::this_thread::sleep_until(called + 2 * limit);
+                ++*used;
+                ended = true;
+            },
+            limit);
+        if (answered) EXPECT_TRUE(ended);
+    }
+}
+
 class HiddenStart : public ShellOnADesktop {
 protected:
     HiddenStart() { hidden_with_page = true; }
@@ -428,18 +508,20 @@ TEST_F(HiddenStart, TheWindowShownLaterKeepsItsFixedSize) {
     }));
     // The page learns its new size from the web process a moment later.
     EXPECT_TRUE(page_titles("document.title = innerWidth + 'x' + innerHeight;", "420x660"));
-    shell->on_loop([&] {
-        int width = 0, height = 0;
-        gtk_window_get_size(shell->main_window(), &width, &height);
-        EXPECT_EQ(width, 420);
-        EXPECT_EQ(height, 660);
-        // What the display has for the window, not only what GTK asked for.
-        auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
-        EXPECT_EQ(gdk_window_get_width(window), 420);
-        EXPECT_EQ(gdk_window_get_height(window), 660);
-        EXPECT_EQ(gtk_widget_get_allocated_height(shell->content_area()), 660);
-        EXPECT_FALSE(gtk_window_get_resizable(shell->main_window()));
-    });
+    ASSERT_TRUE(shell->on_loop(
+        [&] {
+            int width = 0, height = 0;
+            gtk_window_get_size(shell->main_window(), &width, &height);
+            EXPECT_EQ(width, 420);
+            EXPECT_EQ(height, 660);
+            // What the display has for the window, not only what GTK asked for.
+            auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
+            EXPECT_EQ(gdk_window_get_width(window), 420);
+            EXPECT_EQ(gdk_window_get_height(window), 660);
+            EXPECT_EQ(gtk_widget_get_allocated_height(shell->content_area()), 660);
+            EXPECT_FALSE(gtk_window_get_resizable(shell->main_window()));
+        },
+        60s));
 }
 
 }  // namespace PALVENOR_TEST_UNIT
