@@ -274,23 +274,27 @@ bool GtkShell::has_tray() {
     return there;
 }
 
-std::expected<void, Error> GtkShell::with_tray(std::function<void(TrayIndicator&)> const& change) {
-    bool there = false;
-    if (!on_loop([&] {
-            there = m_tray != nullptr;
-            if (there) change(*m_tray);
-        }))
+// The tray's last menu and tooltip are not lost to a busy loop, which nothing would hand them again
+// until they change: the work owns a copy of them and runs when the loop gets to it.
+std::expected<void, Error> GtkShell::with_tray(std::function<void(TrayIndicator&)> change) {
+    auto there = std::make_shared<bool>(false);
+    if (!on_loop(
+            [this, change = std::move(change), there] {
+                *there = m_tray != nullptr;
+                if (*there) change(*m_tray);
+            },
+            m_answer_limit, LateWork::RunsLater))
         return std::unexpected(no_answer());
-    if (!there) return fail("There is no tray icon.");
+    if (!*there) return fail("There is no tray icon.");
     return {};
 }
 
 std::expected<void, Error> GtkShell::set_tray_menu(TrayMenu const& menu) {
-    return with_tray([&](TrayIndicator& tray) { tray.set_menu(menu); });
+    return with_tray([menu](TrayIndicator& tray) { tray.set_menu(menu); });
 }
 
 std::expected<void, Error> GtkShell::set_tray_tooltip(std::string const& text) {
-    return with_tray([&](TrayIndicator& tray) { tray.set_title(text); });
+    return with_tray([text](TrayIndicator& tray) { tray.set_title(text); });
 }
 
 std::expected<void, Error> GtkShell::claim_link_scheme() {

@@ -4,8 +4,8 @@
 // with a code ends it; the window "main" with a content area for the page; the tray icon; dialogs,
 // the opener, links and start at login. Calls from other threads run on the event loop and are
 // answered within 5 s (dialogs without a limit); on the event thread they run inline. A call the loop
-// did not take in time is dropped, unless its work owns all it uses (showing or hiding the window):
-// that runs when the loop gets to it.
+// did not take in time is dropped, unless its work owns all it uses (showing or hiding the window,
+// the tray's menu and tooltip): that runs when the loop gets to it.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -81,7 +81,7 @@ public:
 
 private:
     // Runs `change` on the tray on the event loop; fails when there is no tray.
-    std::expected<void, Error> with_tray(std::function<void(TrayIndicator&)> const& change);
+    std::expected<void, Error> with_tray(std::function<void(TrayIndicator&)> change);
     DialogPick dialog(int kind, std::string_view title, std::filesystem::path const& start);
     void startup();
     int command_line(GApplicationCommandLine* line);

@@ -400,9 +400,10 @@ protected:
 };
 
 // The loop held busy past its callers' limits, as a loaded desktop can hold it: each call gives up and
-// returns, and the work it handed over, which used the caller's own state, is dropped and never runs;
-// showing the window, whose work owns what it uses, runs once the loop is free. The callers' state
-// is gone when they return: a late run would be a use after free or after return (the sanitizers').
+// returns. Work that used the caller's own state is dropped and never runs; the window shown and the
+// tray's menu and tooltip, whose work owns what it uses, come once the loop is free. The callers'
+// state is gone when they return: a late use of it would be a use after free or after return (the
+// sanitizers').
 TEST_F(LateLoop, WorkTheLoopTakesLateUsesNothingOfACallerThatReturned) {
     ASSERT_NO_FATAL_FAILURE(make_tray(TrayView{.paired = true, .lines = {"Online as vm"}}));
     std::vector<std::string> const shown{"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-",
@@ -447,8 +448,10 @@ TEST_F(LateLoop, WorkTheLoopTakesLateUsesNothingOfACallerThatReturned) {
     ASSERT_TRUE(
         shell->on_loop([&] { visible = gtk_widget_get_visible(GTK_WIDGET(shell->main_window())); }, 60s));
     EXPECT_TRUE(visible);
-    EXPECT_EQ(fakes::exported_texts(watching->menu()), shown);
-    EXPECT_EQ(watching->item_property("Title"), "Palvenor Helper");
+    EXPECT_TRUE(shows({"Late (off)", "-", "Open Palvenor Helper", "Pause", "-", "Start at login [ ]", "-",
+                       "Quit Palvenor Helper"}))
+        << testing::PrintToString(fakes::exported_texts(watching->menu()));
+    EXPECT_EQ(watching->item_property("Title"), "Palvenor Helper: late");
 
     // Work the loop begins within its caller's limit is waited for to its end, here past the limit.
     // Begun too late (a busy machine), it is dropped, and the next try has twice the time.
