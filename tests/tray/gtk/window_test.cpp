@@ -276,9 +276,11 @@ TEST_F(ShellOnADesktop, TheOpenTrayMenuKeepsItsItemsAsLinesComeAndGo) {
     TrayView const online{.paired = true, .lines = {"Online as vm"}, .headline = "Online as vm"};
     ASSERT_NO_FATAL_FAILURE(make_tray(online));
     auto& watcher = *watching;
-    ASSERT_TRUE(shows({"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-", "Start at login [ ]",
-                       "-", "Quit Palvenor Helper"}))
-        << testing::PrintToString(fakes::exported_texts(watcher.menu()));
+    std::vector<std::string> const quiet{"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-",
+                                         "Start at login [ ]", "-", "Quit Palvenor Helper"};
+    auto busy = quiet;  // with the line of the agents at work
+    busy.insert(busy.begin() + 1, "Running your agents (off)");
+    ASSERT_TRUE(shows(quiet)) << testing::PrintToString(fakes::exported_texts(watcher.menu()));
     auto const first = watcher.layout().value();
     auto menu_object = [&] {
         GtkWidget* menu = nullptr;
@@ -306,27 +308,9 @@ TEST_F(ShellOnADesktop, TheOpenTrayMenuKeepsItsItemsAsLinesComeAndGo) {
         char const* id;
     };
     Step const steps[] = {
-        {"agents at work",
-         with(agents),
-         {"Online as vm (off)", "Running your agents (off)", "-", "Open Palvenor Helper", "Pause", "-",
-          "Start at login [ ]", "-", "Quit Palvenor Helper"},
-         false,
-         "Pause",
-         "pause"},
-        {"agents done",
-         tray_menu(online),
-         {"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-", "Start at login [ ]", "-",
-          "Quit Palvenor Helper"},
-         true,
-         "Open Palvenor Helper",
-         "open"},
-        {"agents at work again",
-         with(agents),
-         {"Online as vm (off)", "Running your agents (off)", "-", "Open Palvenor Helper", "Pause", "-",
-          "Start at login [ ]", "-", "Quit Palvenor Helper"},
-         true,
-         "Pause",
-         "pause"},
+        {"agents at work", with(agents), busy, false, "Pause", "pause"},
+        {"agents done", tray_menu(online), quiet, true, "Open Palvenor Helper", "open"},
+        {"agents at work again", with(agents), busy, true, "Pause", "pause"},
         {"a second workspace",
          with([](TrayView& v) {
              v.lines = {"a.example: Online as vm", "b.example: Starting"};
@@ -362,13 +346,7 @@ TEST_F(ShellOnADesktop, TheOpenTrayMenuKeepsItsItemsAsLinesComeAndGo) {
          false,
          "Pause",
          "pause"},
-        {"as at first",
-         tray_menu(online),
-         {"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-", "Start at login [ ]", "-",
-          "Quit Palvenor Helper"},
-         true,
-         "Open Palvenor Helper",
-         "open"},
+        {"as at first", tray_menu(online), quiet, true, "Open Palvenor Helper", "open"},
     };
     auto before = first;
     std::vector<std::string> expected_clicks;
