@@ -172,6 +172,7 @@ json::Value StatusWatcher::item_property(std::string const& property) {
 std::vector<std::string> exported_texts(std::vector<ExportedItem> const& menu) {
     std::vector<std::string> out;
     for (auto const& e : menu) {
+        if (!e.visible) continue;
         if (e.type == "separator") {
             out.emplace_back("-");
             continue;
@@ -208,8 +209,9 @@ std::optional<ExportedMenu> StatusWatcher::layout() {
         if (g_variant_lookup(props, "type", "&s", &text)) e.type = text;
         if (g_variant_lookup(props, "label", "&s", &text)) e.label = text;
         if (g_variant_lookup(props, "toggle-type", "&s", &text)) e.toggle_type = text;
-        gboolean enabled = TRUE;
-        if (g_variant_lookup(props, "enabled", "b", &enabled)) e.enabled = enabled;
+        gboolean flag = TRUE;
+        if (g_variant_lookup(props, "visible", "b", &flag)) e.visible = flag;
+        if (g_variant_lookup(props, "enabled", "b", &flag)) e.enabled = flag;
         gint32 state = -1;
         if (g_variant_lookup(props, "toggle-state", "i", &state)) e.toggle_state = state;
         g_variant_unref(props);
@@ -235,13 +237,28 @@ bool StatusWatcher::click(std::string const& label) {
 }
 
 bool StatusWatcher::click(int id) {
+    return call_menu("Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+}
+
+bool StatusWatcher::open_menu() {
+    return call_menu("AboutToShow", g_variant_new("(i)", 0)) &&
+           call_menu("Event", g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u));
+}
+
+bool StatusWatcher::close_menu() {
+    return call_menu("Event", g_variant_new("(isvu)", 0, "closed", g_variant_new_int32(0), 0u));
+}
+
+bool StatusWatcher::call_menu(char const* method, void* parameters) {
+    auto* args = g_variant_ref_sink(static_cast<GVariant*>(parameters));
     auto item = wait_for_item(std::chrono::milliseconds(0));
     auto const path = item_property("Menu");
-    if (!item || !path.is_string()) return false;
-    GVariant* answer = g_dbus_connection_call_sync(
-        connection(), item->first.c_str(), path.get<std::string>().c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-        nullptr);
+    GVariant* answer = nullptr;
+    if (item && path.is_string())
+        answer = g_dbus_connection_call_sync(
+            connection(), item->first.c_str(), path.get<std::string>().c_str(), "com.canonical.dbusmenu",
+            method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+    g_variant_unref(args);
     if (answer == nullptr) return false;
     g_variant_unref(answer);
     return true;

@@ -56,18 +56,19 @@ private:
     bool m_ready = false;
 };
 
-// One menu entry as the item exports it.
+// One menu entry as the item exports it (a hidden one too, which a panel does not show).
 struct ExportedItem {
     int id = 0;
     std::string type;          // "separator" or "" (a plain item)
     std::string label;
+    bool visible = true;
     bool enabled = true;
     std::string toggle_type;   // "checkmark" for check items
     int toggle_state = -1;
 };
 
-// A menu as short texts: "-" a separator, else the label, " (off)" when disabled, and " [x]" or " [ ]"
-// for a check item.
+// The shown entries of a menu as short texts: "-" a separator, else the label, " (off)" when
+// disabled, and " [x]" or " [ ]" for a check item.
 std::vector<std::string> exported_texts(std::vector<ExportedItem> const& menu);
 
 // The item's menu as GetLayout gives it: the layout's revision and the top level, in order.
@@ -88,6 +89,10 @@ public:
     // The item's menu, top level, in order (none: no menu could be read).
     std::optional<ExportedMenu> layout();
     std::vector<ExportedItem> menu();
+    // Opens and closes the item's menu as a panel does: AboutToShow and the "opened" event, the
+    // "closed" event; false when the item does not take them.
+    bool open_menu();
+    bool close_menu();
     // Sends the "clicked" event to the entry with that label; false when there is none.
     bool click(std::string const& label);
     // Sends the "clicked" event to the entry with that id; false when the item does not take it.
@@ -97,6 +102,9 @@ public:
     void* on_property(std::string const& property) override;
 
 private:
+    // Calls a method of the item's menu with `parameters` (a GVariant*); false without an answer.
+    bool call_menu(char const* method, void* parameters);
+
     std::vector<std::pair<std::string, std::string>> m_items;
 };
 

@@ -1,7 +1,9 @@
 #include "tray/gtk/application.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,15 +22,31 @@ namespace palvenor::tray {
 
 namespace {
 
+// Work handed to the event loop, shared by the loop and the caller that waits for it. The caller of
+// work that may be dropped takes it back when the loop has not begun it in time; the loop runs only
+// work that was not taken back.
 struct LoopWork {
+    enum class Stage { Waiting, Running, Ran, Dropped };
     std::function<void()> work;
-    std::promise<void> done;
+    std::mutex lock;
+    std::condition_variable changed;
+    Stage stage = Stage::Waiting;
 };
 
 gboolean run_loop_work(gpointer data) {
-    auto* job = static_cast<std::shared_ptr<LoopWork>*>(data);
-    (*job)->work();
-    (*job)->done.set_value();
+    auto const& job = *static_cast<std::shared_ptr<LoopWork>*>(data);
+    {
+        std::lock_guard hold(job->lock);
+        if (job->stage == LoopWork::Stage::Dropped) return G_SOURCE_REMOVE;
+        job->stage = LoopWork::Stage::Running;
+    }
+    job->work();
+    job->work = nullptr;  // what it holds goes while a caller that waits still waits
+    {
+        std::lock_guard hold(job->lock);
+        job->stage = LoopWork::Stage::Ran;
+    }
+    job->changed.notify_all();
     return G_SOURCE_REMOVE;
 }
 
@@ -53,8 +71,12 @@ Error no_display() {
 
 }  // namespace
 
-GtkShell::GtkShell(std::vector<std::string> argv, std::filesystem::path program, std::filesystem::path icon_fallback)
-    : m_argv(std::move(argv)), m_program(std::move(program)), m_icon_fallback(std::move(icon_fallback)) {}
+GtkShell::GtkShell(std::vector<std::string> argv, std::filesystem::path program,
+                   std::filesystem::path icon_fallback, std::chrono::milliseconds answer_limit)
+    : m_argv(std::move(argv)),
+      m_program(std::move(program)),
+      m_icon_fallback(std::move(icon_fallback)),
+      m_answer_limit(answer_limit) {}
 
 GtkShell::~GtkShell() {
     m_page = nullptr;
@@ -62,7 +84,8 @@ GtkShell::~GtkShell() {
     if (m_app != nullptr) g_object_unref(m_app);
 }
 
-bool GtkShell::on_loop(std::function<void()> work, std::optional<std::chrono::milliseconds> limit) {
+bool GtkShell::on_loop(std::function<void()> work, std::optional<std::chrono::milliseconds> limit,
+                       LateWork late) {
     GMainContext* context = g_main_context_default();
     if (g_main_context_is_owner(context)) {
         work();
@@ -70,14 +93,26 @@ bool GtkShell::on_loop(std::function<void()> work, std::optional<std::chrono::mi
     }
     auto job = std::make_shared<LoopWork>();
     job->work = std::move(work);
-    auto done = job->done.get_future();
     g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, run_loop_work, new std::shared_ptr<LoopWork>(job),
                                free_loop_work);
+    auto const ran = [&] { return job->stage == LoopWork::Stage::Ran; };
+    std::unique_lock hold(job->lock);
     if (!limit) {
-        done.wait();
+        job->changed.wait(hold, ran);
         return true;
     }
-    return done.wait_for(*limit) == std::future_status::ready;
+    if (job->changed.wait_for(hold, *limit, ran)) return true;
+    if (job->stage == LoopWork::Stage::Running) {
+        // Begun in time: it may use what its caller holds, and ends before its caller goes on.
+        job->changed.wait(hold, ran);
+        return true;
+    }
+    if (late == LateWork::Dropped) {
+        job->stage = LoopWork::Stage::Dropped;
+        auto const dropped = std::move(job->work);  // its captures go here, where what they name lives
+        hold.unlock();
+    }
+    return false;
 }
 
 void GtkShell::emit(std::string_view event, json::Value const& payload) {
@@ -85,21 +120,27 @@ void GtkShell::emit(std::string_view event, json::Value const& payload) {
     if (auto* page = m_page.load()) page->deliver(event, payload);
 }
 
+// A person's Open or close is not lost to a busy loop: the work uses only the shell, which outlives
+// its loop, and runs when the loop gets to it.
 std::expected<void, Error> GtkShell::show_main() {
-    if (!on_loop([this] {
-            if (m_window == nullptr) return;
-            gtk_widget_show(GTK_WIDGET(m_window));
-            gtk_window_deiconify(m_window);
-            gtk_window_present(m_window);
-        }))
+    if (!on_loop(
+            [this] {
+                if (m_window == nullptr) return;
+                gtk_widget_show(GTK_WIDGET(m_window));
+                gtk_window_deiconify(m_window);
+                gtk_window_present(m_window);
+            },
+            m_answer_limit, LateWork::RunsLater))
         return std::unexpected(no_answer());
     return {};
 }
 
 std::expected<void, Error> GtkShell::hide_main() {
-    if (!on_loop([this] {
-            if (m_window != nullptr) gtk_widget_hide(GTK_WIDGET(m_window));
-        }))
+    if (!on_loop(
+            [this] {
+                if (m_window != nullptr) gtk_widget_hide(GTK_WIDGET(m_window));
+            },
+            m_answer_limit, LateWork::RunsLater))
         return std::unexpected(no_answer());
     return {};
 }
@@ -122,10 +163,10 @@ std::expected<void, Error> GtkShell::open_folder(std::filesystem::path const& pa
 DialogPick GtkShell::dialog(int kind, std::string_view title, std::filesystem::path const& start) {
     // The event thread cannot wait for a dialog without a nested loop: it gets no dialog.
     if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
+    // A dialog the loop did not open in time is dropped: nobody would wait for its answer.
     auto picked = std::make_shared<std::promise<DialogPick>>();
     auto answer = picked->get_future();
-    std::string const text(title);
-    if (!on_loop([&, picked] {
+    if (!on_loop([this, kind, text = std::string(title), start, picked] {
             open_file_dialog(static_cast<DialogKind>(kind), text, m_window, start,
                              [picked](std::optional<std::string> path) { picked->set_value(std::move(path)); });
         }))
@@ -233,23 +274,27 @@ bool GtkShell::has_tray() {
     return there;
 }
 
-std::expected<void, Error> GtkShell::with_tray(std::function<void(TrayIndicator&)> const& change) {
-    bool there = false;
-    if (!on_loop([&] {
-            there = m_tray != nullptr;
-            if (there) change(*m_tray);
-        }))
+// The tray's last menu and tooltip are not lost to a busy loop, which nothing would hand them again
+// until they change: the work owns a copy of them and runs when the loop gets to it.
+std::expected<void, Error> GtkShell::with_tray(std::function<void(TrayIndicator&)> change) {
+    auto there = std::make_shared<bool>(false);
+    if (!on_loop(
+            [this, change = std::move(change), there] {
+                *there = m_tray != nullptr;
+                if (*there) change(*m_tray);
+            },
+            m_answer_limit, LateWork::RunsLater))
         return std::unexpected(no_answer());
-    if (!there) return fail("There is no tray icon.");
+    if (!*there) return fail("There is no tray icon.");
     return {};
 }
 
 std::expected<void, Error> GtkShell::set_tray_menu(TrayMenu const& menu) {
-    return with_tray([&](TrayIndicator& tray) { tray.set_menu(menu); });
+    return with_tray([menu](TrayIndicator& tray) { tray.set_menu(menu); });
 }
 
 std::expected<void, Error> GtkShell::set_tray_tooltip(std::string const& text) {
-    return with_tray([&](TrayIndicator& tray) { tray.set_title(text); });
+    return with_tray([text](TrayIndicator& tray) { tray.set_title(text); });
 }
 
 std::expected<void, Error> GtkShell::claim_link_scheme() {

@@ -3,7 +3,9 @@
 // hands its arguments and folder to the running one and ends 0), held so that only the app's exit
 // with a code ends it; the window "main" with a content area for the page; the tray icon; dialogs,
 // the opener, links and start at login. Calls from other threads run on the event loop and are
-// answered within 5 s (dialogs without a limit); on the event thread they run inline.
+// answered within 5 s (dialogs without a limit); on the event thread they run inline. A call the loop
+// did not take in time is dropped, unless its work owns all it uses (showing or hiding the window,
+// the tray's menu and tooltip): that runs when the loop gets to it.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -27,11 +29,18 @@ class PageView;
 inline constexpr char kApplicationId[] = "com.palvenor.helper-app";
 inline constexpr std::chrono::seconds kShellAnswerLimit{5};
 
+// What becomes of work handed to the event loop that the loop has not begun when its caller's limit
+// is up: dropped (the work may use the caller's own state), or run when the loop gets to it (the work
+// owns what it uses).
+enum class LateWork { Dropped, RunsLater };
+
 class GtkShell : public DesktopShell {
 public:
     // `argv`: the process's words, the program first; `program`: this program's file, for the desktop
-    // entries; `icon_fallback`: where the tray picture goes when there is no runtime folder.
-    GtkShell(std::vector<std::string> argv, std::filesystem::path program, std::filesystem::path icon_fallback);
+    // entries; `icon_fallback`: where the tray picture goes when there is no runtime folder;
+    // `answer_limit`: how long a call from another thread waits for the loop to take its work.
+    GtkShell(std::vector<std::string> argv, std::filesystem::path program,
+             std::filesystem::path icon_fallback, std::chrono::milliseconds answer_limit = kShellAnswerLimit);
     ~GtkShell() override;
 
     void emit(std::string_view event, json::Value const& payload) override;
@@ -59,14 +68,20 @@ public:
     GtkWindow* main_window() const { return m_window; }
     // The page's view in the window (null before create_main, or without the page hooks).
     PageView* page_view() const { return m_page.load(); }
+    // The tray icon (event thread; null before create_tray).
+    TrayIndicator* tray_indicator() const { return m_tray.get(); }
 
     // Runs `work` on the event loop and waits for it (inline on the event thread); false when the
-    // loop did not take it within `limit` (none: no limit).
-    bool on_loop(std::function<void()> work, std::optional<std::chrono::milliseconds> limit = kShellAnswerLimit);
+    // loop did not begin it within `limit` (none: no limit; by default the shell's answer limit). Work
+    // the loop has begun is waited for to its end, however long it takes; work it has not begun by
+    // then is dropped, or with LateWork::RunsLater left to run when the loop gets to it.
+    bool on_loop(std::function<void()> work) { return on_loop(std::move(work), m_answer_limit); }
+    bool on_loop(std::function<void()> work, std::optional<std::chrono::milliseconds> limit,
+                 LateWork late = LateWork::Dropped);
 
 private:
     // Runs `change` on the tray on the event loop; fails when there is no tray.
-    std::expected<void, Error> with_tray(std::function<void(TrayIndicator&)> const& change);
+    std::expected<void, Error> with_tray(std::function<void(TrayIndicator&)> change);
     DialogPick dialog(int kind, std::string_view title, std::filesystem::path const& start);
     void startup();
     int command_line(GApplicationCommandLine* line);
@@ -78,6 +93,7 @@ private:
     std::vector<std::string> m_argv;
     std::filesystem::path m_program;
     std::filesystem::path m_icon_fallback;
+    std::chrono::milliseconds m_answer_limit;
     ShellHooks m_hooks;
     GtkApplication* m_app = nullptr;
     GtkWindow* m_window = nullptr;

@@ -32,37 +32,52 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 void free_item_click(gpointer data, GClosure*) { delete static_cast<ItemClick*>(data); }
 
-// A new menu of `menu`'s entries; `items` gets its entries in order.
-GtkWidget* build_menu(TrayMenu const& menu, std::function<void(std::string const&)>* handler,
-                      std::vector<GtkWidget*>& items) {
-    GtkWidget* shell = gtk_menu_new();
-    items.clear();
-    for (auto const& entry : menu) {
-        GtkWidget* item = nullptr;
-        switch (entry.kind) {
-            case MenuEntry::Kind::Separator:
-                item = gtk_separator_menu_item_new();
-                break;
-            case MenuEntry::Kind::Check:
-                item = gtk_check_menu_item_new_with_label(entry.text.c_str());
-                // Set before the handler is connected: setting the mark activates the item.
-                gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
-                break;
-            case MenuEntry::Kind::Item:
-                item = gtk_menu_item_new_with_label(entry.text.c_str());
-                break;
-        }
-        if (entry.kind != MenuEntry::Kind::Separator) {
-            gtk_widget_set_sensitive(item, entry.enabled);
-            gtk_widget_set_name(item, entry.id.c_str());
-            g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemClick{handler, entry.id},
-                                  free_item_click, GConnectFlags(0));
-        }
-        gtk_widget_show(item);
-        gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
-        items.push_back(item);
+// A new entry of the menu, shown, with its handler of clicks.
+GtkWidget* make_item(MenuEntry const& entry, std::function<void(std::string const&)>* handler) {
+    GtkWidget* item = nullptr;
+    switch (entry.kind) {
+        case MenuEntry::Kind::Separator:
+            item = gtk_separator_menu_item_new();
+            break;
+        case MenuEntry::Kind::Check:
+            item = gtk_check_menu_item_new_with_label(entry.text.c_str());
+            // Set before the handler is connected: setting the mark activates the item.
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+            break;
+        case MenuEntry::Kind::Item:
+            item = gtk_menu_item_new_with_label(entry.text.c_str());
+            break;
     }
-    return shell;
+    if (entry.kind != MenuEntry::Kind::Separator) {
+        gtk_widget_set_sensitive(item, entry.enabled);
+        gtk_widget_set_name(item, entry.id.c_str());
+        g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate),
+                              new ItemClick{handler, entry.id}, free_item_click, GConnectFlags(0));
+    }
+    gtk_widget_show(item);
+    return item;
+}
+
+// Shows an item that stays, with its entry's text, enabled state and check mark. Each value is
+// compared with what the item shows, not with the last menu: a click on a check item turns its mark
+// over on the spot, and the view has the last word on it.
+void update_item(GtkWidget* item, MenuEntry const& entry) {
+    if (!gtk_widget_get_visible(item)) gtk_widget_show(item);
+    if (entry.kind == MenuEntry::Kind::Separator) return;
+    if (char const* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+        label == nullptr || entry.text != label)
+        gtk_menu_item_set_label(GTK_MENU_ITEM(item), entry.text.c_str());
+    if (gtk_widget_get_sensitive(item) != static_cast<gboolean>(entry.enabled))
+        gtk_widget_set_sensitive(item, entry.enabled);
+    if (entry.kind != MenuEntry::Kind::Check) return;
+    auto* check = GTK_CHECK_MENU_ITEM(item);
+    if (gtk_check_menu_item_get_active(check) != static_cast<gboolean>(entry.checked)) {
+        // Setting the mark activates the item: that is no click of a person's.
+        auto* handler = reinterpret_cast<gpointer>(on_item_activate);
+        g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
+        gtk_check_menu_item_set_active(check, entry.checked);
+        g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
+    }
 }
 
 // Puts `folder` into the default icon theme's search path unless it is there already, spelt alike.
@@ -119,39 +134,44 @@ TrayIndicator::~TrayIndicator() {
 }
 
 void TrayIndicator::set_menu(TrayMenu const& menu) {
-    if (m_menu != nullptr && same_menu_items(m_shown, menu)) {
-        update_in_place(menu);
-    } else {
-        GtkWidget* built = build_menu(menu, &m_on_menu, m_items);
-        g_object_ref_sink(built);
-        app_indicator_set_menu(m_indicator, GTK_MENU(built));
-        if (m_menu != nullptr) g_object_unref(m_menu);
-        m_menu = built;
-    }
-    m_shown = menu;
-}
-
-void TrayIndicator::update_in_place(TrayMenu const& menu) {
-    // Each value is compared with what the item shows, not with the last menu: a click on a check item
-    // turns its mark over on the spot, and the view has the last word on it.
-    for (std::size_t i = 0; i < menu.size(); ++i) {
-        auto const& entry = menu[i];
-        GtkWidget* item = m_items[i];
-        if (entry.kind == MenuEntry::Kind::Separator) continue;
-        if (char const* label = gtk_menu_item_get_label(GTK_MENU_ITEM(item)); label == nullptr || entry.text != label)
-            gtk_menu_item_set_label(GTK_MENU_ITEM(item), entry.text.c_str());
-        if (gtk_widget_get_sensitive(item) != static_cast<gboolean>(entry.enabled))
-            gtk_widget_set_sensitive(item, entry.enabled);
-        if (entry.kind != MenuEntry::Kind::Check) continue;
-        auto* check = GTK_CHECK_MENU_ITEM(item);
-        if (gtk_check_menu_item_get_active(check) != static_cast<gboolean>(entry.checked)) {
-            // Setting the mark activates the item: that is no click of a person's.
-            auto* handler = reinterpret_cast<gpointer>(on_item_activate);
-            g_signal_handlers_block_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
-            gtk_check_menu_item_set_active(check, entry.checked);
-            g_signal_handlers_unblock_matched(item, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, handler, nullptr);
+    bool const first = m_menu == nullptr;
+    if (first) m_menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+    // The entries take the most items they can of those there, in order, by kind and id (a longest
+    // common subsequence; separators are alike). The items passed over are hidden, and an entry
+    // without one gets a new item in its place: the items shown are then the menu's, in its order, and
+    // an item that was there before stays the same item.
+    auto const n = m_items.size();
+    auto const m = menu.size();
+    auto const same = [&](std::size_t i, std::size_t j) {
+        return m_items[i].kind == menu[j].kind && m_items[i].id == menu[j].id;
+    };
+    // [i][j]: how many of the entries from j on the items from i on can take, in order.
+    std::vector<std::size_t> common((n + 1) * (m + 1), 0);
+    auto at = [&](std::size_t i, std::size_t j) -> std::size_t& { return common[i * (m + 1) + j]; };
+    for (std::size_t i = n; i-- > 0;)
+        for (std::size_t j = m; j-- > 0;)
+            at(i, j) = same(i, j) ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+    std::vector<Item> items;
+    items.reserve(n + m);
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < n || j < m) {
+        if (i < n && j < m && same(i, j)) {
+            update_item(m_items[i].widget, menu[j]);
+            items.push_back(std::move(m_items[i++]));
+            ++j;
+        } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
+            if (gtk_widget_get_visible(m_items[i].widget)) gtk_widget_hide(m_items[i].widget);
+            items.push_back(std::move(m_items[i++]));
+        } else {
+            GtkWidget* item = make_item(menu[j], &m_on_menu);
+            gtk_menu_shell_insert(GTK_MENU_SHELL(m_menu), item, static_cast<gint>(items.size()));
+            items.push_back(Item{item, menu[j].kind, menu[j].id});
+            ++j;
         }
     }
+    m_items = std::move(items);
+    if (first) app_indicator_set_menu(m_indicator, GTK_MENU(m_menu));
 }
 
 void TrayIndicator::set_title(std::string const& text) { app_indicator_set_title(m_indicator, text.c_str()); }

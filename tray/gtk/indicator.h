@@ -1,9 +1,10 @@
 #pragma once
 // The tray icon on the desktop: an Ayatana AppIndicator (a StatusNotifier item) whose picture is our
 // PNG written to a folder of its own, whose title carries the tooltip (the item has no tooltip of its
-// own), and whose menu follows a TrayMenu: built anew when its items change, else changed in place
-// (texts, enabled states, check marks), so that a menu open on the panel stays open and its items keep
-// the ids the panel knows them by. Event thread only.
+// own), and whose menu follows a TrayMenu. The menu is made once and changed in place: new texts,
+// enabled states and check marks go to the items there; an item that goes is hidden and one that
+// comes back is shown again; only an item never shown before is added. A menu open on the panel so
+// stays open, and its items keep the ids the panel knows them by. Event thread only.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -34,16 +35,23 @@ public:
 
     void set_menu(TrayMenu const& menu);
     void set_title(std::string const& text);
+    // The menu the indicator shows: the same object for the indicator's life.
+    GtkWidget* menu_widget() const { return m_menu; }
 
 private:
+    // One item of the menu, shown or hidden, for the entries of its kind and id.
+    struct Item {
+        GtkWidget* widget;
+        MenuEntry::Kind kind;
+        std::string id;
+    };
+
     TrayIndicator() = default;
-    void update_in_place(TrayMenu const& menu);
 
     AppIndicator* m_indicator = nullptr;
     std::function<void(std::string const&)> m_on_menu;
-    GtkWidget* m_menu = nullptr;          // the menu the indicator shows (a reference of ours)
-    std::vector<GtkWidget*> m_items;      // its entries, one for each entry of m_shown
-    TrayMenu m_shown;                     // what the menu shows
+    GtkWidget* m_menu = nullptr;  // the menu the indicator shows (a reference of ours)
+    std::vector<Item> m_items;    // its items in order: those of the last menu shown, the others hidden
 };
 
 }  // namespace palvenor::tray

@@ -1,7 +1,5 @@
 #include "tray/shell/shell.h"
 
-#include <algorithm>
-
 #include "platform/text.h"
 #include "workspace-paths/url.h"
 
@@ -25,11 +23,6 @@ std::optional<std::string> picked_local_path(DialogPick const& pick) {
         if (path.empty()) return std::nullopt;
     }
     return text::decode_utf8_lossy(path);
-}
-
-bool same_menu_items(TrayMenu const& shown, TrayMenu const& next) {
-    return std::ranges::equal(shown, next,
-                              [](MenuEntry const& a, MenuEntry const& b) { return a.kind == b.kind && a.id == b.id; });
 }
 
 }  // namespace palvenor::tray

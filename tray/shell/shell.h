@@ -54,10 +54,6 @@ struct MenuEntry {
     friend bool operator==(MenuEntry const&, MenuEntry const&) = default;
 };
 using TrayMenu = std::vector<MenuEntry>;
-// Whether `next` holds the items of `shown` in the same order (kind and id alike, texts and states
-// aside): then the menu on screen takes the new texts, enabled states and check marks in place, and a
-// menu that is open stays open. Any item added, removed or moved needs a new menu.
-bool same_menu_items(TrayMenu const& shown, TrayMenu const& next);
 
 // The tray icon as it is created: its id, its picture (PNG bytes, already checked), its tooltip, its
 // first menu and the handler of its menu's clicks (called on the shell's event thread with the id).
@@ -118,8 +114,9 @@ public:
 
     // Creates the window "main" (once), shown or hidden.
     virtual std::expected<void, Error> create_main(bool visible) = 0;
-    // Creates the tray icon (once); replaces its menu or its tooltip (errors when there is no tray). A
-    // menu whose items are those shown (same_menu_items) changes the menu on screen in place.
+    // Creates the tray icon (once); replaces its menu or its tooltip (errors when there is no tray). The
+    // menu on screen changes in place: an entry of the same kind and id keeps its item, with the new
+    // text and states, and entries that go or come are hidden or shown, so that an open menu stays open.
     virtual std::expected<void, Error> create_tray(TraySpec spec) = 0;
     virtual bool has_tray() = 0;
     virtual std::expected<void, Error> set_tray_menu(TrayMenu const& menu) = 0;

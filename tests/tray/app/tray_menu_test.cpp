@@ -73,44 +73,6 @@ TEST(TrayMenu, IsBuiltWholeFromTheView) {
     EXPECT_EQ(tray_tooltip(unpaired), "Palvenor Helper: Not paired");
 }
 
-// Between two views, the menu on screen takes the new one in place while its items stay (the texts,
-// enabled states and check marks come anew); an item added, removed or moved needs a new menu.
-TEST(TrayMenu, ANewMenuIsBuiltOnlyWhenItsItemsChange) {
-    TrayView const online{.paired = true, .lines = {"Online as X"}, .headline = "Online as X",
-                          .update_action = TrayAction{"update_check", "Check for updates", true}};
-    auto with = [&](std::function<void(TrayView&)> const& change) {
-        TrayView view = online;
-        change(view);
-        return tray_menu(view);
-    };
-    auto moved = tray_menu(online);
-    std::swap(moved[2], moved[3]);   // open and pause
-    struct Case {
-        char const* name;
-        TrayMenu next;
-        bool in_place;
-    };
-    Case const cases[] = {
-        {"the same view", tray_menu(online), true},
-        {"another status", with([](TrayView& v) { v.lines = {"Cannot reach the workspace"}; }), true},
-        {"paused", with([](TrayView& v) { v.paused = true; v.lines = {"Paused"}; }), true},
-        {"start at login", with([](TrayView& v) { v.autostart = true; }), true},
-        {"checking", with([](TrayView& v) { v.update_action = TrayAction{"update_check", "Checking\u2026", false}; }), true},
-        {"a second workspace", with([](TrayView& v) { v.lines = {"a: Online as X", "b: Starting"}; }), false},
-        {"agents at work", with([](TrayView& v) { v.agents = "Running your agents"; }), false},
-        {"the service: no Pause", with([](TrayView& v) { v.has_service = true; }), false},
-        {"an update line", with([](TrayView& v) { v.update_line = "Version 1"; }), false},
-        {"an update to restart for",
-         with([](TrayView& v) { v.update_action = TrayAction{"update_restart", "Restart to update to 0.2.30", true}; }),
-         false},
-        {"two items moved", moved, false},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(same_menu_items(tray_menu(online), c.next), c.in_place);
-    }
-}
-
 TEST(TrayMenu, TheTrayIsMadeWithThePictureTooltipAndMenu) {
     test::TrayRig rig;
     ASSERT_TRUE(build_tray(rig.t.app));

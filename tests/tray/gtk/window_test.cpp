@@ -4,6 +4,7 @@
 #include <future>
 #include <mutex>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/desktop_bus.h"
@@ -13,6 +14,7 @@
 #include "test_support/tray_app.h"
 #include "tray/app/tray_menu.h"
 #include "tray/core/context.h"
+#include "tray/gtk/indicator.h"
 #include "tray/gtk/webview.h"
 
 // The toolkit's id of a window on an X display, declared here rather than through its X11 header,
@@ -33,8 +35,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(session.start()) << session.failure();
         session.enter();
-        shell = std::make_unique<GtkShell>(std::vector<std::string>{"palvenor-helper"}, session.dir() / "palvenor-helper",
-                                           session.helper_home());
+        shell = std::make_unique<GtkShell>(std::vector<std::string>{"palvenor-helper"},
+                                           session.dir() / "palvenor-helper", session.helper_home(),
+                                           answer_limit);
         loop = std::thread([this] {
             ShellHooks hooks{
                 .setup = [this]() -> std::expected<void, Error> {
@@ -81,6 +84,45 @@ protected:
         auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
         return window ? gdk_window_get_state(window) : GdkWindowState(0);
     }
+    // Makes the tray with `view`'s menu (on the event thread, whatever the shell's answer limit), its
+    // clicks recorded, and waits for it on the session's StatusNotifier host (`watching`).
+    void make_tray(TrayView const& view) {
+        auto& watcher = watching.emplace(session.bus_address());
+        ASSERT_TRUE(watcher.ready());
+        std::optional<std::expected<void, Error>> made;
+        ASSERT_TRUE(shell->on_loop(
+            [&] {
+                made = shell->create_tray(TraySpec{.id = kTrayId,
+                                                   .png = std::string(tray_png()),
+                                                   .tooltip = "Palvenor Helper",
+                                                   .menu = tray_menu(view),
+                                                   .on_menu = [this](std::string const& id) {
+                                                       std::lock_guard hold(click_lock);
+                                                       clicks.push_back(id);
+                                                   }});
+            },
+            60s));
+        ASSERT_TRUE(made && *made);
+        ASSERT_TRUE(watcher.wait_for_item(60s));
+    }
+    std::vector<std::string> clicked() {
+        std::lock_guard hold(click_lock);
+        return clicks;
+    }
+    // Whether the tray's menu comes to show `texts` on the panel.
+    bool shows(std::vector<std::string> const& texts) {
+        return test::eventually([&] { return fakes::exported_texts(watching->menu()) == texts; });
+    }
+    static int id_of(fakes::ExportedMenu const& menu, std::string const& label) {
+        for (auto const& e : menu.items)
+            if (e.label == label) return e.id;
+        return -1;
+    }
+    static std::vector<int> ids(fakes::ExportedMenu const& menu) {
+        std::vector<int> out;
+        for (auto const& e : menu.items) out.push_back(e.id);
+        return out;
+    }
     // The window's id on the display (0 before it is made).
     unsigned long xid() {
         auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
@@ -88,10 +130,13 @@ protected:
     }
 
     bool hidden_with_page = false;
+    std::chrono::milliseconds answer_limit = kShellAnswerLimit;
     test::DesktopSession session;
     AppContext const context = app_context(program_page_table());   // the program's own, its icon with it
     PageFiles const page_files{fixture_page_table()};
-    std::optional<fakes::StatusWatcher> watching;
+    std::optional<fakes::StatusWatcher> watching;  // outlives the shell, which calls it
+    std::mutex click_lock;
+    std::vector<std::string> clicks;  // the tray's clicks, by id
     std::unique_ptr<GtkShell> shell;
     std::promise<std::expected<int, Error>> ran;
     std::shared_future<std::expected<int, Error>> result = ran.get_future().share();
@@ -107,22 +152,24 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
         return gtk_widget_get_allocated_width(shell->content_area()) == 420 &&
                gtk_widget_get_allocated_height(shell->content_area()) == 660;
     }));
-    shell->on_loop([&] {
-        EXPECT_STREQ(gtk_window_get_title(shell->main_window()), "Palvenor Helper");
-        EXPECT_FALSE(gtk_window_get_resizable(shell->main_window()));
-        int width = 0, height = 0;
-        gtk_window_get_size(shell->main_window(), &width, &height);
-        EXPECT_EQ(width, 420);
-        EXPECT_EQ(height, 660);
-        // Its icon is the mark, not the desktop's generic one.
-        GdkPixbuf* icon = gtk_window_get_icon(shell->main_window());
-        ASSERT_NE(icon, nullptr);
-        EXPECT_EQ(gdk_pixbuf_get_width(icon), 128);
-        EXPECT_EQ(gdk_pixbuf_get_height(icon), 128);
-    });
+    ASSERT_TRUE(shell->on_loop(
+        [&] {
+            EXPECT_STREQ(gtk_window_get_title(shell->main_window()), "Palvenor Helper");
+            EXPECT_FALSE(gtk_window_get_resizable(shell->main_window()));
+            int width = 0, height = 0;
+            gtk_window_get_size(shell->main_window(), &width, &height);
+            EXPECT_EQ(width, 420);
+            EXPECT_EQ(height, 660);
+            // Its icon is the mark, not the desktop's generic one.
+            GdkPixbuf* icon = gtk_window_get_icon(shell->main_window());
+            ASSERT_NE(icon, nullptr);
+            EXPECT_EQ(gdk_pixbuf_get_width(icon), 128);
+            EXPECT_EQ(gdk_pixbuf_get_height(icon), 128);
+        },
+        60s));
     EXPECT_TRUE(shell->main_visible());
 
-    shell->on_loop([&] { gtk_window_close(shell->main_window()); });
+    ASSERT_TRUE(shell->on_loop([&] { gtk_window_close(shell->main_window()); }, 60s));
     EXPECT_FALSE(shell->main_visible());
     auto const& done = result;
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);   // the app runs on
@@ -155,42 +202,16 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
 
 // The tray's menu as a panel reads it over the bus. New texts, enabled states and check marks leave
 // the layout and its ids as they were, so that a menu open on the panel stays open and a click on an id
-// read before a change still arrives; a mark set from the view is no click. A menu whose items change
-// is a new layout.
-TEST_F(ShellOnADesktop, TheTrayMenuChangesInPlaceUnlessItsItemsChange) {
-    auto& watcher = watching.emplace(session.bus_address());   // outlives the shell, which calls it
-    ASSERT_TRUE(watcher.ready());
-    std::mutex lock;
-    std::vector<std::string> clicks;
-    auto clicked = [&] {
-        std::lock_guard hold(lock);
-        return clicks;
-    };
+// read before a change still arrives; a mark set from the view is no click.
+TEST_F(ShellOnADesktop, TheTrayMenuChangesInPlace) {
     TrayView view{.paired = true, .lines = {"Starting"}, .update_line = "Version 1",
                   .update_action = TrayAction{"update_check", "Check for updates", true}};
-    ASSERT_TRUE(shell->create_tray(TraySpec{.id = kTrayId, .png = std::string(tray_png()), .tooltip = "Palvenor Helper",
-                                            .menu = tray_menu(view), .on_menu = [&](std::string const& id) {
-                                                std::lock_guard hold(lock);
-                                                clicks.push_back(id);
-                                            }}));
-    ASSERT_TRUE(watcher.wait_for_item(60s));
-    auto shows = [&](std::vector<std::string> const& texts) {
-        return test::eventually([&] { return fakes::exported_texts(watcher.menu()) == texts; });
-    };
+    ASSERT_NO_FATAL_FAILURE(make_tray(view));
+    auto& watcher = *watching;
     ASSERT_TRUE(shows({"Starting (off)", "-", "Open Palvenor Helper", "Pause", "-", "Version 1 (off)", "Check for updates",
                        "-", "Start at login [ ]", "-", "Quit Palvenor Helper"}))
         << testing::PrintToString(fakes::exported_texts(watcher.menu()));
     auto const first = watcher.layout().value();
-    auto id_of = [&](std::string const& label) {
-        for (auto const& e : first.items)
-            if (e.label == label) return e.id;
-        return -1;
-    };
-    auto ids = [](fakes::ExportedMenu const& menu) {
-        std::vector<int> out;
-        for (auto const& e : menu.items) out.push_back(e.id);
-        return out;
-    };
 
     struct Change {
         char const* name;
@@ -230,34 +251,203 @@ TEST_F(ShellOnADesktop, TheTrayMenuChangesInPlaceUnlessItsItemsChange) {
         auto const now = watcher.layout().value();
         EXPECT_EQ(now.revision, first.revision);
         EXPECT_EQ(ids(now), ids(first));
-        ASSERT_TRUE(watcher.click(id_of(c.click)));
+        ASSERT_TRUE(watcher.click(id_of(first, c.click)));
         expected_clicks.push_back(c.id);
         EXPECT_TRUE(test::eventually([&] { return clicked() == expected_clicks; })) << testing::PrintToString(clicked());
     }
 
     // A click on the check item turns its mark over on the spot; the same view again puts the view's
     // mark back, and neither counts as a second click.
-    ASSERT_TRUE(watcher.click(id_of("Start at login")));
+    ASSERT_TRUE(watcher.click(id_of(first, "Start at login")));
     expected_clicks.push_back("autostart");
     ASSERT_TRUE(test::eventually([&] { return clicked() == expected_clicks; })) << testing::PrintToString(clicked());
     ASSERT_TRUE(shell->set_tray_menu(tray_menu(view)));
     EXPECT_TRUE(test::eventually([&] { return fakes::exported_texts(watcher.menu()).at(8) == "Start at login [x]"; }))
         << testing::PrintToString(fakes::exported_texts(watcher.menu()));
     EXPECT_EQ(clicked(), expected_clicks);
+}
 
-    // A second status line is an item more: a new layout, whose own ids take the clicks.
-    view.paused = false;
-    view.lines = {"a.example: Online as vm", "b.example: Starting"};
-    ASSERT_TRUE(shell->set_tray_menu(tray_menu(view)));
-    ASSERT_TRUE(shows({"a.example: Online as vm (off)", "b.example: Starting (off)", "-", "Open Palvenor Helper", "Pause",
-                       "-", "Version 1 (off)", "Checking for updates\u2026 (off)", "-", "Start at login [x]", "-",
+// With the menu open on the panel, lines come and go: "Running your agents", a second workspace,
+// Pause under the service, the update's lines, and items in another order. The menu stays the same
+// object: an item that goes is hidden, one that comes back is shown again with its old id and no new
+// layout, and only an item never shown before is added to the layout. Every id the panel read keeps
+// naming its item, and a click on an id read before the changes lands where it was aimed.
+TEST_F(ShellOnADesktop, TheOpenTrayMenuKeepsItsItemsAsLinesComeAndGo) {
+    TrayView const online{.paired = true, .lines = {"Online as vm"}, .headline = "Online as vm"};
+    ASSERT_NO_FATAL_FAILURE(make_tray(online));
+    auto& watcher = *watching;
+    std::vector<std::string> const quiet{"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-",
+                                         "Start at login [ ]", "-", "Quit Palvenor Helper"};
+    auto busy = quiet;  // with the line of the agents at work
+    busy.insert(busy.begin() + 1, "Running your agents (off)");
+    ASSERT_TRUE(shows(quiet)) << testing::PrintToString(fakes::exported_texts(watcher.menu()));
+    auto const first = watcher.layout().value();
+    auto menu_object = [&] {
+        GtkWidget* menu = nullptr;
+        EXPECT_TRUE(shell->on_loop([&] { menu = shell->tray_indicator()->menu_widget(); }, 60s));
+        return menu;
+    };
+    GtkWidget* const opened = menu_object();
+    ASSERT_NE(opened, nullptr);
+    ASSERT_TRUE(watcher.open_menu());
+
+    auto with = [&](std::function<void(TrayView&)> const& change) {
+        TrayView view = online;
+        change(view);
+        return tray_menu(view);
+    };
+    auto agents = [](TrayView& v) { v.agents = "Running your agents"; };
+    auto moved = tray_menu(online);
+    std::swap(moved[2], moved[3]);  // open and pause
+    struct Step {
+        char const* name;
+        TrayMenu menu;
+        std::vector<std::string> shown;
+        bool same_layout;   // only shown or hidden: the panel's layout stays as it was
+        char const* click;  // a label of the first menu, and the id its click gives
+        char const* id;
+    };
+    Step const steps[] = {
+        {"agents at work", with(agents), busy, false, "Pause", "pause"},
+        {"agents done", tray_menu(online), quiet, true, "Open Palvenor Helper", "open"},
+        {"agents at work again", with(agents), busy, true, "Pause", "pause"},
+        {"a second workspace",
+         with([](TrayView& v) {
+             v.lines = {"a.example: Online as vm", "b.example: Starting"};
+             v.agents = "Running your agents";
+         }),
+         {"a.example: Online as vm (off)", "b.example: Starting (off)", "Running your agents (off)", "-",
+          "Open Palvenor Helper", "Pause", "-", "Start at login [ ]", "-", "Quit Palvenor Helper"},
+         false,
+         "Quit Palvenor Helper",
+         "quit"},
+        {"the service: no Pause",
+         with([](TrayView& v) { v.has_service = true; }),
+         {"Online as vm (off)", "-", "Open Palvenor Helper", "-", "Start at login [ ]", "-",
+          "Quit Palvenor Helper"},
+         true,
+         "Open Palvenor Helper",
+         "open"},
+        {"an update to restart for",
+         with([](TrayView& v) {
+             v.update_line = "Waiting for what is running here";
+             v.update_action = TrayAction{"update_restart", "Restart to update to 0.2.30", true};
+         }),
+         {"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-",
+          "Waiting for what is running here (off)", "Restart to update to 0.2.30", "-", "Start at login [ ]",
+          "-", "Quit Palvenor Helper"},
+         false,
+         "Start at login",
+         "autostart"},
+        {"two items moved",
+         moved,
+         {"Online as vm (off)", "-", "Pause", "Open Palvenor Helper", "-", "Start at login [ ]", "-",
+          "Quit Palvenor Helper"},
+         false,
+         "Pause",
+         "pause"},
+        {"as at first", tray_menu(online), quiet, true, "Open Palvenor Helper", "open"},
+    };
+    auto before = first;
+    std::vector<std::string> expected_clicks;
+    for (auto const& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(shell->set_tray_menu(step.menu));
+        ASSERT_TRUE(shows(step.shown)) << testing::PrintToString(fakes::exported_texts(watcher.menu()));
+        auto const now = watcher.layout().value();
+        if (step.same_layout) {
+            EXPECT_EQ(now.revision, before.revision);
+            EXPECT_EQ(ids(now), ids(before));
+        }
+        // Every item the panel knew is still there under its id, shown or hidden.
+        EXPECT_THAT(ids(now), testing::IsSupersetOf(ids(before)));
+        EXPECT_EQ(menu_object(), opened);
+        ASSERT_TRUE(watcher.click(id_of(first, step.click)));
+        expected_clicks.push_back(step.id);
+        EXPECT_TRUE(test::eventually([&] { return clicked() == expected_clicks; }))
+            << testing::PrintToString(clicked());
+        before = now;
+    }
+    EXPECT_TRUE(watcher.close_menu());
+}
+
+// A shell whose calls from other threads give up after a tenth of a second.
+class LateLoop : public ShellOnADesktop {
+protected:
+    LateLoop() { answer_limit = 100ms; }
+};
+
+// The loop held busy past its callers' limits, as a loaded desktop can hold it: each call gives up and
+// returns. Work that used the caller's own state is dropped and never runs; the window shown and the
+// tray's menu and tooltip, whose work owns what it uses, come once the loop is free. The callers'
+// state is gone when they return: a late use of it would be a use after free or after return (the
+// sanitizers').
+TEST_F(LateLoop, WorkTheLoopTakesLateUsesNothingOfACallerThatReturned) {
+    ASSERT_NO_FATAL_FAILURE(make_tray(TrayView{.paired = true, .lines = {"Online as vm"}}));
+    std::vector<std::string> const shown{"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-",
+                                         "Start at login [ ]", "-", "Quit Palvenor Helper"};
+    ASSERT_TRUE(shows(shown)) << testing::PrintToString(fakes::exported_texts(watching->menu()));
+    ASSERT_TRUE(shell->on_loop([&] { gtk_widget_hide(GTK_WIDGET(shell->main_window())); }, 60s));
+
+    std::promise<void> holding;
+    std::promise<void> release;
+    auto released = release.get_future();
+    std::thread holder([&] {
+        shell->on_loop(
+            [&] {
+                holding.set_value();
+                released.wait();
+            },
+            std::nullopt);
+    });
+    ASSERT_EQ(holding.get_future().wait_for(60s), std::future_status::ready);
+    {
+        auto menu = std::make_unique<TrayMenu>(tray_menu(TrayView{.paired = true, .lines = {"Late"}}));
+        auto const set = shell->set_tray_menu(*menu);
+        ASSERT_FALSE(set);
+        EXPECT_EQ(set.error().text, "The desktop did not answer in time.");
+    }
+    {
+        auto text = std::make_unique<std::string>("Palvenor Helper: late");
+        EXPECT_FALSE(shell->set_tray_tooltip(*text));
+    }
+    EXPECT_TRUE(shell->main_visible());  // an unanswered question counts as shown
+    EXPECT_FALSE(shell->has_tray());
+    {
+        auto counted = std::make_unique<int>(0);
+        EXPECT_FALSE(shell->on_loop([&] { ++*counted; }));
+    }
+    EXPECT_FALSE(shell->show_main());
+    release.set_value();
+    holder.join();
+
+    // Work handed over now runs after all that came before it.
+    bool visible = false;
+    ASSERT_TRUE(
+        shell->on_loop([&] { visible = gtk_widget_get_visible(GTK_WIDGET(shell->main_window())); }, 60s));
+    EXPECT_TRUE(visible);
+    EXPECT_TRUE(shows({"Late (off)", "-", "Open Palvenor Helper", "Pause", "-", "Start at login [ ]", "-",
                        "Quit Palvenor Helper"}))
-        << testing::PrintToString(fakes::exported_texts(watcher.menu()));
-    auto const rebuilt = watcher.layout().value();
-    EXPECT_NE(rebuilt.revision, first.revision);
-    ASSERT_TRUE(watcher.click(rebuilt.items.back().id));
-    expected_clicks.push_back("quit");
-    EXPECT_TRUE(test::eventually([&] { return clicked() == expected_clicks; })) << testing::PrintToString(clicked());
+        << testing::PrintToString(fakes::exported_texts(watching->menu()));
+    EXPECT_EQ(watching->item_property("Title"), "Palvenor Helper: late");
+
+    // Work the loop begins within its caller's limit is waited for to its end, here past the limit.
+    // Begun too late (a busy machine), it is dropped, and the next try has twice the time.
+    bool answered = false;
+    for (auto limit = std::chrono::milliseconds(100); !answered; limit *= 2) {
+        ASSERT_LT(limit, 60s);
+        auto const called = std::chrono::steady_clock::now();
+        auto used = std::make_unique<int>(0);
+        bool ended = false;
+        answered = shell->on_loop(
+            [&] {
+                std::this_thread::sleep_until(called + 2 * limit);
+                ++*used;
+                ended = true;
+            },
+            limit);
+        if (answered) EXPECT_TRUE(ended);
+    }
 }
 
 class HiddenStart : public ShellOnADesktop {
@@ -299,18 +489,20 @@ TEST_F(HiddenStart, TheWindowShownLaterKeepsItsFixedSize) {
     }));
     // The page learns its new size from the web process a moment later.
     EXPECT_TRUE(page_titles("document.title = innerWidth + 'x' + innerHeight;", "420x660"));
-    shell->on_loop([&] {
-        int width = 0, height = 0;
-        gtk_window_get_size(shell->main_window(), &width, &height);
-        EXPECT_EQ(width, 420);
-        EXPECT_EQ(height, 660);
-        // What the display has for the window, not only what GTK asked for.
-        auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
-        EXPECT_EQ(gdk_window_get_width(window), 420);
-        EXPECT_EQ(gdk_window_get_height(window), 660);
-        EXPECT_EQ(gtk_widget_get_allocated_height(shell->content_area()), 660);
-        EXPECT_FALSE(gtk_window_get_resizable(shell->main_window()));
-    });
+    ASSERT_TRUE(shell->on_loop(
+        [&] {
+            int width = 0, height = 0;
+            gtk_window_get_size(shell->main_window(), &width, &height);
+            EXPECT_EQ(width, 420);
+            EXPECT_EQ(height, 660);
+            // What the display has for the window, not only what GTK asked for.
+            auto* window = gtk_widget_get_window(GTK_WIDGET(shell->main_window()));
+            EXPECT_EQ(gdk_window_get_width(window), 420);
+            EXPECT_EQ(gdk_window_get_height(window), 660);
+            EXPECT_EQ(gtk_widget_get_allocated_height(shell->content_area()), 660);
+            EXPECT_FALSE(gtk_window_get_resizable(shell->main_window()));
+        },
+        60s));
 }
 
 }  // namespace PALVENOR_TEST_UNIT
