@@ -58,6 +58,7 @@ enum class Trigger {
     Prompt,  // as the first prompt of `computer` (-1: any) from `at` on comes, before its reply
     Gone,    // `after` past the first going of `computer` (-1: any) from `at` on
     Request, // as `computer`'s `count`-th request to the workspace from `at` on reaches it
+    Asked,   // as the first approval of `computer`'s agent from `at` on waits
 };
 struct When {
     Trigger trigger = Trigger::At;
@@ -108,6 +109,7 @@ std::string when_text(When const& w) {
         case Trigger::Gone:
             return fmt::format("{} after {} went{}", seconds_text(w.after), computer_name(w.computer), from);
         case Trigger::Request: return fmt::format("at its request {}{}", w.count, from);
+        case Trigger::Asked: return fmt::format("{} after its agent's first approval waits{}", seconds_text(w.after), from);
     }
     return {};
 }
@@ -164,13 +166,14 @@ Schedule draw_schedule(std::uint32_t seed, std::uint32_t number) {
     for (int k = 0; k < computers; ++k) {
         if (!chance(computers == 1 ? 70 : 45)) continue;
         PlannedGoing g{k, chance(30), {}, std::nullopt};
-        switch (pick(0, 3)) {
+        switch (pick(0, s.approval_percent > 0 ? 4 : 3)) {
             case 0: g.when = When{Trigger::At, k, ms(pick(0, 30'000))}; break;
             case 1:
                 g.when = When{Trigger::Claim, k, ms(pick(0, 25'000)), ms(pick(0, 100 + static_cast<int>(s.most_latency.count())))};
                 break;
             case 2: g.when = When{Trigger::Prompt, k, ms(pick(0, 25'000))}; break;
-            default: g.when = When{Trigger::Request, k, ms(pick(0, 25'000)), 0ms, pick(1, 40)}; break;
+            case 3: g.when = When{Trigger::Request, k, ms(pick(0, 25'000)), 0ms, pick(1, 40)}; break;
+            default: g.when = When{Trigger::Asked, k, ms(pick(0, 25'000)), ms(pick(0, 3000))}; break;
         }
         if (computers == 1 || chance(50)) g.back_after = ms(pick(200, 150'000));
         s.goings.push_back(g);
@@ -354,6 +357,7 @@ private:
         std::mt19937 rng;
         std::map<std::string, std::shared_ptr<Latch>> answers;  // the agent's approvals waiting, by request id
         std::size_t requests = 0;                               // sent to the workspace
+        std::optional<ms> stopped_at;                           // when its stop had finished its chats
     };
     struct Stored {
         std::string cid, id, text;
@@ -439,6 +443,9 @@ private:
             if (claimer_in(body) == c.device) {
                 m_claims.push_back(Landed{now(), &c, id});
                 happened(fmt::format("{} claims {}", c.name, id));
+                if (c.stopped_at)
+                    m_after_stop.push_back(fmt::format("{} wrote its claim of {} at {}, after its stop had finished its chats at {}",
+                                                       c.name, id, seconds_text(now()), seconds_text(*c.stopped_at)));
                 fire_triggers(Trigger::Claim, c);
             }
         };
@@ -736,6 +743,12 @@ private:
             happened(fmt::format("{} asks for an approval in prompt {}", by->name, number));
             (void)co_await run_agent_request(Permission{std::move(request)},
                                              RequestHost{&by->host->held, by->relay->agent_stub});
+            for (std::size_t i = 0; i < m_plan.goings.size(); ++i) {
+                auto const& w = m_plan.goings[i].when;
+                if (w.trigger == Trigger::Asked && !m_going_fired[i] && now() >= w.at &&
+                    (w.computer < 0 || w.computer == by->computer) && m_going_armed.insert(i).second)
+                    m_world.at(now() + w.after, [this, i, by] { fire_going(i, by); });
+            }
             (void)co_await answered->wait_until(Clock::now() + std::max(takes, 1000ms));
         }
         if (takes > 0ms) {
@@ -834,12 +847,18 @@ private:
         }
         victim.catch_up.abort();
         victim.heartbeat.abort();
-        auto stop = [](SimRun* run, Incarnation* v) -> Task<void> {
+        // The rest of the stop (its adapters ending, the process going) takes a while after the chats
+        // are finished; the runtime runs on meanwhile.
+        auto const rest = ms(std::uniform_int_distribution<int>(0, 30'000)(victim.rng));
+        auto stop = [](SimRun* run, Incarnation* v, ms rest) -> Task<void> {
             co_await finish_held_chats(v->host, 2000ms);
+            v->stopped_at = run->now();
+            run->happened(v->name + " has finished its chats");
+            co_await sleep_for(rest);
             run->m_world.halt(v->relay->io);
             run->happened(v->name + " stopped");
         };
-        asio::co_spawn(victim.relay->io.get_executor(), stop(this, &victim), asio::detached);
+        asio::co_spawn(victim.relay->io.get_executor(), stop(this, &victim, rest), asio::detached);
     }
 
     std::size_t answers(std::size_t order) const {
@@ -901,6 +920,7 @@ private:
         for (std::size_t i = 0; i < m_plan.goings.size(); ++i) f.unfired += !m_going_fired[i];
         if (f.unfired)
             f.faults.push_back(fmt::format("{} planned event(s) never came", f.unfired));
+        for (auto const& line : m_after_stop) f.faults.push_back(line);
         for (auto const& s : m_stored) {
             std::vector<Prompt const*> in, unanswered_in;
             for (auto const& p : m_prompts)
@@ -1011,7 +1031,8 @@ private:
     std::vector<Landed> m_claims, m_goings;
     std::vector<Read> m_reads;
     std::map<Incarnation const*, std::size_t> m_last_prompt;
-    std::vector<std::vector<std::string>> m_notice_answers;  // per stored message, the notices answering it
+    std::vector<std::vector<std::string>> m_notice_answers;
+    std::vector<std::string> m_after_stop;  // claims written once a stop had finished its chats  // per stored message, the notices answering it
     std::map<std::size_t, int> m_request_counts;  // per going waiting for a request, the requests counted  // the number of each computer's last prompt
     std::vector<std::string> m_trace;
     std::uint64_t m_digest = 0xcbf29ce484222325ULL;
@@ -1025,14 +1046,13 @@ std::optional<std::string> sim_setting(char const* name) {
     return v && *v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// Runs one schedule; says what broke in it, naming the line that runs it alone.
-Figures run_schedule(std::uint32_t seed, std::uint32_t number) {
+// Runs a schedule; says what broke in it, with the line that runs it alone.
+Figures run_plan(Schedule const& plan, std::uint32_t seed, std::string const& alone) {
     test::LogCapture::get().clear();
-    auto const plan = draw_schedule(seed, number);
     Figures f;
     std::string trace, records;
     {
-        SimRun run(plan, seed ^ (number * 2654435761U));
+        SimRun run(plan, seed);
         f = run.run();
         if (!f.faults.empty()) {
             trace = run.trace();
@@ -1042,11 +1062,16 @@ Figures run_schedule(std::uint32_t seed, std::uint32_t number) {
     if (!f.faults.empty()) {
         std::string text;
         for (auto const& fault : f.faults) text += "\n- " + fault;
-        ADD_FAILURE() << schedule_text(plan) << text << "\nAlone: PALVENOR_SIM_SEED=" << seed
-                      << " PALVENOR_SIM_SCHEDULE=" << number << "\nWhat happened:" << trace
-                      << "\nThe workspace's messages:" << records;
+        ADD_FAILURE() << schedule_text(plan) << text << "\nAlone: " << alone << "\nWhat happened (digest "
+                      << fmt::format("{:016x}", f.digest) << "):" << trace << "\nThe workspace's messages:" << records;
     }
     return f;
+}
+
+// Runs a drawn schedule.
+Figures run_schedule(std::uint32_t seed, std::uint32_t number) {
+    return run_plan(draw_schedule(seed, number), seed ^ (number * 2654435761U),
+                    fmt::format("PALVENOR_SIM_SEED={} PALVENOR_SIM_SCHEDULE={}", seed, number));
 }
 
 TEST(RelaySim, DrawnSchedulesPutEachMessageInOneAnsweredPromptTheSameWayForTheSameSeed) {
@@ -1080,6 +1105,103 @@ TEST(RelaySim, DrawnSchedulesPutEachMessageInOneAnsweredPromptTheSameWayForTheSa
                              "schedules, {} handlers\n",
                              seed, count, digest, all.messages, all.prompts, all.unanswered, all.doubles,
                              all.traced_doubles, failing, all.handlers);
+}
+
+}  // namespace PALVENOR_TEST_UNIT
+}  // namespace palvenor::agent
+
+namespace palvenor::agent {
+namespace PALVENOR_TEST_UNIT {
+
+// Named schedules: each a case the drawn ones reach only now and then.
+Schedule named(std::string label, int computers, std::vector<PlannedThread> threads, std::vector<PlannedMessage> messages,
+               std::vector<PlannedGoing> goings) {
+    Schedule s;
+    s.label = std::move(label);
+    s.clocks.assign(static_cast<std::size_t>(computers), 0);
+    s.threads = std::move(threads);
+    s.messages = std::move(messages);
+    s.goings = std::move(goings);
+    return s;
+}
+void run_named(Schedule const& s) {
+    SCOPED_TRACE(s.label);
+    run_plan(s, 1, "the named schedule \"" + s.label + "\"");
+}
+
+TEST(RelaySim, AMessageAfterOneWhoseClaimerDiedIsAnsweredWithItInOnePrompt) {
+    for (int const computers : {2, 3})
+        for (bool const pinned : {false, true})
+            for (bool const later_after : {false, true})
+                run_named(named(fmt::format("{} computers, the thread pinned {}, the later message {} the claimer died",
+                                            computers, pinned ? "to the claimer" : "to no one", later_after ? "after" : "before"),
+                                computers, {PlannedThread{false, pinned ? 0 : -1}},
+                                {PlannedMessage{0, When{Trigger::At, -1, 0ms}},
+                                 PlannedMessage{0, later_after ? When{Trigger::Gone, -1, 0ms, 1000ms}
+                                                               : When{Trigger::Claim, -1, 0ms, 200ms}}},
+                                {PlannedGoing{0, false, When{Trigger::Prompt, -1, 0ms}, std::nullopt}}));
+}
+
+TEST(RelaySim, AComputerStartedAgainFindsTheWaitingMessagesOfAThreadLastActiveLongBefore) {
+    struct Case {
+        char const* name;
+        Trigger kill;
+        bool more_while_down;
+        bool stop;
+    };
+    Case const cases[] = {
+        {"killed as its prompt comes", Trigger::Prompt, false, false},
+        {"killed as its prompt comes, a second message while it is down", Trigger::Prompt, true, false},
+        {"killed as its claim lands, a second message while it is down", Trigger::Claim, true, false},
+        {"stopped as its prompt comes, a second message while it is down", Trigger::Prompt, true, true},
+    };
+    for (auto const& c : cases) {
+        std::vector<PlannedMessage> messages{PlannedMessage{0, When{Trigger::At, -1, 0ms}}};
+        if (c.more_while_down) messages.push_back(PlannedMessage{0, When{Trigger::Gone, -1, 0ms, 1000ms}});
+        run_named(named(fmt::format("a thread last active an hour ago, {}", c.name), 1, {PlannedThread{true, -1}}, messages,
+                        {PlannedGoing{0, c.stop, When{c.kill, -1, 0ms}, 5000ms}}));
+    }
+}
+
+// A second message comes while the first one's claim settles, so that it waits for the next prompt and
+// the first one's reply is stored after it; the computer is killed once it claimed the second, and
+// started again: the next run answers the second.
+TEST(RelaySim, AMessageClaimedWhileTheTurnBeforeItRanIsAnsweredByTheNextRun) {
+    for (bool const old : {false, true})
+        run_named(named(fmt::format("one computer, {}, killed once it claimed the second message",
+                                    old ? "a thread last active an hour ago" : "a thread active lately"),
+                        1, {PlannedThread{old, -1}},
+                        {PlannedMessage{0, When{Trigger::At, -1, 0ms}}, PlannedMessage{0, When{Trigger::At, -1, 300ms}}},
+                        {PlannedGoing{0, false, When{Trigger::Claim, -1, 900ms, 100ms}, 5000ms}}));
+}
+
+// A computer stopped at each step of its claim: during the settle period, at its read-back, as the turn
+// would start. The message is answered once: by the computer started again, or by another.
+TEST(RelaySim, AComputerStoppedAtEachStepOfItsClaimLeavesTheMessageToTheNextRunOrAnother) {
+    for (int const step : {1, 2, 3, 4, 5, 6})
+        for (int const computers : {1, 2})
+            run_named(named(fmt::format("{} computer(s), the claimer stopped at its request {} after the message came{}",
+                                        computers, step, computers == 1 ? ", started again" : ""),
+                            computers, {PlannedThread{false, -1}},
+                            {PlannedMessage{0, When{Trigger::At, -1, 1000ms}},
+                             PlannedMessage{0, When{Trigger::Gone, -1, 0ms, 1000ms}}},
+                            {PlannedGoing{0, true, When{Trigger::Request, 0, 1000ms, 0ms, step},
+                                          computers == 1 ? std::optional(5000ms) : std::nullopt}}));
+}
+
+// The agent's approval waits when its computer dies: the computer started again, or another, answers
+// the message once, and the dead turn's reply and approval are closed.
+TEST(RelaySim, AComputerKilledWhileItsApprovalWaitsLeavesNoReplyStreamingAndNoApprovalOpen) {
+    for (int const computers : {1, 2}) {
+        auto s = named(fmt::format("{} computer(s), the claimer killed while its agent's approval waits{}", computers,
+                                   computers == 1 ? ", started again" : ""),
+                       computers, {PlannedThread{false, -1}}, {PlannedMessage{0, When{Trigger::At, -1, 0ms}}},
+                       {});
+        s.approval_percent = 100;
+        s.turn_most = 20'000ms;
+        s.goings = {PlannedGoing{0, false, When{Trigger::Asked, 0, 0ms, 2000ms}, computers == 1 ? std::optional(5000ms) : std::nullopt}};
+        run_named(s);
+    }
 }
 
 }  // namespace PALVENOR_TEST_UNIT
