@@ -453,6 +453,10 @@ void run_job(JobWork const& work, std::function<void()> const& free_slot) {
     } catch (std::exception const& e) {
         result = fail(fmt::format("The action stopped without an answer: {}", e.what()));
     }
+    // An action the process's stop killed: the job ended as the stop's own finish of it says, whichever
+    // finish gets to the workspace first.
+    if (!result && is(result.error(), ActionFailure::helper_stopped))
+        result = fail(std::string(kStoppedWhileRunning));
     stop_tx.send(std::monostate{});
     if (keep_alive.joinable()) keep_alive.join();
     bool const live = !ended->load();
