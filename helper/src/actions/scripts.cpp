@@ -1,6 +1,7 @@
 #include "helper/src/actions/scripts.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -24,12 +25,19 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTailLines = 6;
 
+// One running action process: its id, its process, and whether the helper's stop has killed it.
+struct RunningAction {
+    pid_t pid = 0;
+    platform::Child* child = nullptr;
+    bool stop_killed = false;
+};
+
 // The running action processes of this helper. An entry is removed before its process is reaped, so
 // while it is listed its id (and group id) is still ours and a kill cannot reach another process.
 // Once closed (the helper stops), no process is listed any more.
 struct RunningActions {
     std::mutex mutex;
-    std::vector<std::pair<pid_t, platform::Child*>> entries;
+    std::vector<RunningAction> entries;
     bool closed = false;
 };
 
@@ -42,20 +50,36 @@ RunningActions& running() {
 bool add_running(platform::Child& child) {
     std::lock_guard lock(running().mutex);
     if (running().closed) return false;
-    running().entries.emplace_back(child.pid(), &child);
+    running().entries.push_back(RunningAction{.pid = child.pid(), .child = &child});
     return true;
 }
 
 // Kills the group of `pid` when it is still listed.
 void kill_listed(pid_t pid) {
     std::lock_guard lock(running().mutex);
-    for (auto& [id, child] : running().entries)
-        if (id == pid) child->kill_group(9);
+    for (auto& entry : running().entries)
+        if (entry.pid == pid) entry.child->kill_group(9);
 }
 
+// The helper's stop: every listed group killed, and each marked as ended by it.
 void kill_every_listed() {
     std::lock_guard lock(running().mutex);
-    for (auto& [id, child] : running().entries) child->kill_group(9);
+    for (auto& entry : running().entries) {
+        entry.stop_killed = true;
+        entry.child->kill_group(9);
+    }
+}
+
+// Takes `pid` off the list; whether the helper's stop killed it while it was listed.
+bool take_off_list(pid_t pid) {
+    std::lock_guard lock(running().mutex);
+    bool stop_killed = false;
+    std::erase_if(running().entries, [&](RunningAction const& e) {
+        if (e.pid != pid) return false;
+        stop_killed = e.stop_killed;
+        return true;
+    });
+    return stop_killed;
 }
 
 std::string start_error_cause(std::string const& text, std::string const& program) {
@@ -358,9 +382,9 @@ std::expected<json::Value, Error> end_action(platform::Child& child, ActionPipes
         if (action_stopped(stop, answers)) return stop_action(child, pipes, t);
         std::this_thread::sleep_for(t.stop_poll);
     }
-    // It ended on its own: take its status and leave alone whatever it started (a viewer, a render
-    // in the background). Its group is killed only to stop it.
-    forget_action_pid(child.pid());
+    // It ended: take its status and leave alone whatever it started (a viewer, a render in the
+    // background). Its group is killed only to stop it.
+    bool const stop_killed = take_off_list(child.pid());
     auto const reaped = child.reap();
     if (!reaped) {
         pipes.finish();
@@ -376,6 +400,10 @@ std::expected<json::Value, Error> end_action(platform::Child& child, ActionPipes
         return fail(fmt::format("The action's answer is longer than {}, the longest line the helper reads",
                                 platform::byte_size_text(t.line_limit)));
     if (answers.result_line && status.code == 0 && status.signal == 0) return std::move(*answers.result_line);
+    // Killed by the helper's stop before it answered (the kill of an action that had just ended on
+    // its own leaves its own status).
+    if (stop_killed && status.signal == SIGKILL)
+        return fail(ActionFailure::helper_stopped, "The helper stopped before the action ended");
     auto const status_text = exit_status_text(status.code, status.signal);
     if (auto const last = pipes.last_error_line())
         return fail(fmt::format("The action ended without an answer ({}): {}", status_text, *last));
@@ -502,13 +530,12 @@ std::string unknown_action_text(std::string_view action) {
 std::vector<pid_t> running_action_pids() {
     std::lock_guard lock(running().mutex);
     std::vector<pid_t> ids;
-    for (auto const& [id, child] : running().entries) ids.push_back(id);
+    for (auto const& entry : running().entries) ids.push_back(entry.pid);
     return ids;
 }
 
 void forget_action_pid(pid_t pid) {
-    std::lock_guard lock(running().mutex);
-    std::erase_if(running().entries, [&](auto const& e) { return e.first == pid; });
+    take_off_list(pid);
 }
 
 void close_action_starts() {

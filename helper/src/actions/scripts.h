@@ -50,6 +50,11 @@ std::string resolve_program(std::string const& text);
 // Runs `python -m palvenor manifest <folder>`; failures become the scan's single error.
 ActionScan read_manifest(ActionsSetup const& setup, EnvMap const& env, ScriptTimings const& timings = {});
 
+// The kinds of a Python action's failure that a caller acts on.
+enum class ActionFailure : int {
+    helper_stopped = 1,  // the helper's stop (kill_running_actions) killed it before it answered
+};
+
 // Runs one Python action for a prepared job; blocks until it is over. `token` (may be empty) is
 // masked in the logged standard-error lines. The action's process group ends with this process, and
 // `record_group` (when set) is told of it once it runs.
@@ -69,6 +74,7 @@ std::string unknown_action_text(std::string_view action);
 // that the helper stopped. For the process's end.
 void close_action_starts();
 // Stops every running action process (its whole group), and after a pause every one running then.
+// An action it kills before it answered fails as `ActionFailure::helper_stopped`.
 void kill_running_actions(std::chrono::milliseconds second_kill = ScriptTimings{}.second_kill);
 // The ids of the running action processes.
 std::vector<pid_t> running_action_pids();

@@ -76,8 +76,9 @@ JobResult job_result(HeldResult const& held) {
 
 HeldFile* held_file(JobWork const& work) { return work.held ? work.held->file.get() : nullptr; }
 
-// The answer a finish met, as the lines about finishes say it: a 401 with its status too.
-std::string finish_error_text(ApiError const& error) {
+// The answer a finish of a job an earlier run left met, as the lines about such jobs say it: a 401
+// with its status too.
+std::string left_error_text(ApiError const& error) {
     if (error.kind == ApiError::Kind::Removed) return fmt::format("the workspace answered 401: {}", error.text);
     return api_error_text(error);
 }
@@ -129,14 +130,15 @@ FinishOutcome report_finish(JobWork const& work, std::string const& id, JobResul
     }
 }
 
-// The line of a finish that did not get through. A result kept at the process's stop is said in the
-// stop's one line.
+// The line of a finish that did not get through, with the answer as `api_error_text` says it (a 401:
+// its text alone). A result kept at the process's stop is said in the stop's one line.
 void say_not_reported(std::string const& id, FinishOutcome const& outcome) {
     if (outcome.end == FinishOutcome::End::Refused)
-        log_text(fmt::format("Could not report job {}: {}", id, finish_error_text(*outcome.error)));
+        log_text(fmt::format("Could not report job {}: {}", id, api_error_text(*outcome.error)));
     else if (outcome.end == FinishOutcome::End::Kept && !jobs_stopping())
-        log_text(fmt::format("Could not report job {}: {}. Its result waits for the next run of this workspace.", id,
-                             finish_error_text(*outcome.error)));
+        log_text(
+            fmt::format("Could not report job {}: {}. Its result waits for the next run of this workspace.",
+                        id, api_error_text(*outcome.error)));
 }
 
 // The line of a job that an earlier run left, reported here: its result when one was left, else its
@@ -154,7 +156,7 @@ void say_left_report(std::string const& id, bool had_result, FinishOutcome const
     if (outcome.end == End::Taken || !outcome.error) return;   // the stop's own finish, said there
     if (outcome.end == End::Kept && jobs_stopping()) return;    // said in the stop's line
     auto const& error = *outcome.error;
-    auto const answer = finish_error_text(error);
+    auto const answer = left_error_text(error);
     // "Could not report job {id} ({answer}); ..." or "Could not finish job {id} as failed ({answer}); ...".
     auto const tried = had_result ? fmt::format("Could not report job {} ({})", id, answer)
                                   : fmt::format("Could not finish job {} as failed ({})", id, answer);
@@ -453,6 +455,10 @@ void run_job(JobWork const& work, std::function<void()> const& free_slot) {
     } catch (std::exception const& e) {
         result = fail(fmt::format("The action stopped without an answer: {}", e.what()));
     }
+    // An action the process's stop killed: the job ended as the stop's own finish of it says, whichever
+    // finish gets to the workspace first.
+    if (!result && is(result.error(), ActionFailure::helper_stopped))
+        result = fail(std::string(kStoppedWhileRunning));
     stop_tx.send(std::monostate{});
     if (keep_alive.joinable()) keep_alive.join();
     bool const live = !ended->load();

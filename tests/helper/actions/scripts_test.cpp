@@ -477,7 +477,8 @@ TEST_F(Scripts, StoppingTheHelperKillsRunningActions) {
     runner.join();
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result && !*result);
-    EXPECT_EQ(result->error().text, "The action ended without an answer (signal: 9)");
+    EXPECT_EQ(result->error().text, "The helper stopped before the action ended");
+    EXPECT_TRUE(is(result->error(), ActionFailure::helper_stopped));
     EXPECT_TRUE(running_action_pids().empty());
 }
 

@@ -325,8 +325,8 @@ TEST(CliRun, AStopWithJobsRunningAndMoreQueuedLeavesNoActionAndFinishesEveryJobI
     }
     // Each job it held when the signal came finished as failed, saying why; no job taken after it.
     std::map<std::string, std::string> const finished = {
-        {"job-1", "The action ended without an answer (signal: 9)"},
-        {"job-2", "The action ended without an answer (signal: 9)"},
+        {"job-1", "The helper stopped before the job ended"},
+        {"job-2", "The helper stopped before the job ended"},
         {"job-3", "The helper stopped before the job ended"},
         {"job-4", "The helper stopped before the job could run"},
     };
@@ -756,6 +756,39 @@ TEST(CliService, StopMarksTheStatusStoppedAndEndsWithZero) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
     EXPECT_EQ(helper::read_status(dir.dir)->state, "stopped");
+}
+
+// systemd's stop with four actions running: each job is finished once, saying that the helper stopped.
+TEST(CliService, AStopWithActionsRunningFinishesEachJobAsStoppedByTheHelper) {
+    Home h;
+    FakeWorkspace ws;
+    ws.set_poll_hold(500ms);
+    auto const dir =
+        add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_s", "Desk", "shared"), "pvh_s", "shared");
+    ASSERT_TRUE(helper::save_computer(h.home.path(), helper::Computer{.python = {test::real_python()}}));
+    auto const pids = h.home.path() / "pids";
+    write_waiting_action(dir.dir / "actions", pids, StartsChild::No);
+    std::vector<std::string> const ids = {"s-1", "s-2", "s-3", "s-4"};
+    for (auto const& id : ids)
+        ws.add_job(Value{{"id", id}, {"title", "Silent"}, {"action", "silent"}, {"inputs", Value::object()}});
+    auto service = start_helper({"--home", h.home.path().string(), "--managed", "service", "run"},
+                                h.env({{"INVOCATION_ID", "0123456789abcdef"}}));
+    ASSERT_TRUE(test::eventually([&] { return pids_written(pids).size() == ids.size(); }, 120s))
+        << "the actions did not start";
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    auto const status = service.wait_for(60s);
+    ASSERT_TRUE(status) << "the service did not end";
+    EXPECT_EQ(status->code, 0);
+    for (auto const pid : pids_written(pids)) {
+        EXPECT_TRUE(test::process_ended(pid, 10s)) << "action " << pid << " is left";
+        ::kill(pid, SIGKILL);  // so that a failure leaves nothing behind on this machine
+    }
+    for (auto const& id : ids) {
+        EXPECT_EQ(ws.job_finish(id),
+                  (Value{{"status", "failed"}, {"error", "The helper stopped before the job ended"}}))
+            << id;
+        EXPECT_EQ(ws.finish_count(id), 1u) << id;
+    }
 }
 
 TEST(CliService, AnInterruptWhileItStartsOrServesEndsItWithZeroAndStopped) {

@@ -20,10 +20,18 @@ TEST(QuickStart, PairsRunsTwoJobsShowsStatusThenChatsWithCodexHereAndStops) {
     ASSERT_TRUE(result);
     EXPECT_FALSE(result->timed_out);
     EXPECT_EQ(result->status.code, 0) << result->out << result->err;
-    // Act one: pairing and two jobs.
-    for (auto const* text : {"finished job-1 {\"status\":\"done\"", "finished job-2 {\"status\":\"done\",\"outputs\":{\"frames\":3}}",
-                             "Paired     yes, a personal helper of", "ended with exit code 130"})
+    // Act one: pairing and two jobs, and what the workspace received as a person reads it: the folder
+    // listed with the folders in it, the action's progress and its outputs.
+    for (auto const* text :
+         {"What the workspace received:\n", "    \"List the demo folder\" (job-1): done: /",
+          "/files holds 2 folder(s): renders, scenes\n",
+          "    \"Render a preview\" (job-2): 33% frame 1 of 3\n",
+          "    \"Render a preview\" (job-2): done: {\"frames\":3}\n", "Paired     yes, a personal helper of",
+          "ended with exit code 130"})
         EXPECT_NE(result->out.find(text), std::string::npos) << text << "\n" << result->out;
+    // Nothing of the jobs' ends is a raw report line or JSON.
+    for (auto const* text : {"finished job-", "\"crumbs\""})
+        EXPECT_EQ(result->out.find(text), std::string::npos) << text << "\n" << result->out;
     // Act two: the person's chat with Codex on this computer, as a transcript in this order: the
     // person's message, the agent's first words, its question, the answer, the rest of its reply.
     std::size_t at = 0;

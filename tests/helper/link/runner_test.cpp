@@ -927,6 +927,54 @@ TEST_F(Runner, FinishesWhatAnEarlierRunLeftOnceBeforeItTakesANewJob) {
     EXPECT_EQ(ids, (std::set<std::string>{"r503", "n503", "rwait", "nwait"}));
 }
 
+// A 401 to a finish (this helper removed) says the workspace's text alone for a job of this run, and
+// the answer with its status for a job an earlier run left, whose line says what became of it.
+TEST_F(Runner, AFinishAnswered401IsSaidAloneForAJobOfThisRunAndWithItsStatusForALeftOne) {
+    pair();
+    struct Case {
+        char const* id;
+        bool left;  // an earlier run's, without a result
+        std::string line;
+    };
+    Case const cases[] = {
+        {"live", false, "Could not report job live: Unknown helper."},
+        {"left", true,
+         "Could not finish job left as failed (the workspace answered 401: Unknown helper.); this helper was "
+         "removed from the workspace, and the job an earlier run left unfinished was dropped."},
+    };
+    auto const owner = gone_run();
+    HeldRecord earlier{.owner = owner};
+    for (auto const& c : cases) {
+        ws.script("POST", fmt::format("/v1/helpers/self/jobs/{}/finish", c.id),
+                  fakes::Scripted::detail(401, "Unknown helper."));
+        if (c.left) {
+            earlier.jobs.push_back(HeldEntry{.id = c.id});
+            ws.add_taken_job({{"id", c.id}, {"title", "Earlier"}, {"action", "demo.a"}});
+        } else {
+            ws.add_job({{"id", c.id}, {"title", "Now"}, {"action", "demo.a"}});
+        }
+    }
+    test::write_text(held_path(folder, owner.pid), held_text(earlier));
+    std::vector<StdoutTap::Line> lines;
+    {
+        StdoutTap tap;
+        start();
+        EXPECT_EQ(tap.wait_for("Could not ", 2, 60s).size(), 2u);
+        EXPECT_EQ(end(), EndCode::stopped);
+        lines = tap.lines();
+    }
+    auto const said = lines_with(lines, "Could not ");
+    EXPECT_EQ(said.size(), 2u) << fmt::format("{}", fmt::join(said, "\n"));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(ws.requests("POST", fmt::format("/v1/helpers/self/jobs/{}/finish", c.id)).size(), 1u);
+        EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                [&](std::string const& line) { return line.ends_with(" " + c.line); }),
+                  1)
+            << fmt::format("{}", fmt::join(said, "\n"));
+    }
+}
+
 TEST_F(Runner, AHeldFileThatCannotBeReadIsSaidAndItStillTakesJobs) {
     pair();
     auto const whole = held_text(HeldRecord{.owner = gone_run(), .jobs = {HeldEntry{.id = "x1"}}});

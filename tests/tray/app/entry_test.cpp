@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 
@@ -143,7 +144,9 @@ TEST(AppMain, QuitStopsTheRunnersAndTheJobsEndsTheAdapterAndReleasesThisProcesss
     auto const theirs = helper::agents_lock_path(agent_home, "https://theirs.example");
     test::write_text(theirs, helper::holder_text({.app = "run", .pid = 1, .at = helper::unix_now()}));
     test::write_text(folder / "actions" / "wait.py", kWaitingAction);
-    ws.add_job({{"id", "j1"}, {"title", "Wait"}, {"action", "work"}});
+    // Four jobs at once, as many as the runner takes.
+    std::vector<std::string> const jobs = {"j1", "j2", "j3", "j4"};
+    for (auto const& id : jobs) ws.add_job({{"id", id}, {"title", "Wait"}, {"action", "work"}});
 
     HeadlessShell shell;
     auto options = rig.t.state.options;
@@ -156,11 +159,14 @@ TEST(AppMain, QuitStopsTheRunnersAndTheJobsEndsTheAdapterAndReleasesThisProcesss
             if (::testing::Test::HasFatalFailure()) shell.click("quit");
         }
     } quit_on_failure{shell};
-    ASSERT_TRUE(test::eventually([&] { return !ws.job_progress("j1").empty(); }))
-        << test::read_text(home / "helper.log");
-    pid_t const child = std::stoi(ws.job_progress("j1")[0]["message"].get<std::string>());
+    ASSERT_TRUE(test::eventually([&] {
+        return std::ranges::all_of(jobs, [&](std::string const& id) { return !ws.job_progress(id).empty(); });
+    })) << test::read_text(home / "helper.log");
+    std::vector<pid_t> children;
+    for (auto const& id : jobs)
+        children.push_back(std::stoi(ws.job_progress(id)[0]["message"].get<std::string>()));
     auto const actions = helper::running_action_pids();
-    ASSERT_EQ(actions.size(), 1u);
+    ASSERT_EQ(actions.size(), jobs.size());
     ASSERT_TRUE(test::eventually([&] { return read_pid(adapter_pids) > 0; }))
         << test::read_text(home / "helper.log");
     pid_t const adapter = read_pid(adapter_pids);
@@ -179,16 +185,17 @@ TEST(AppMain, QuitStopsTheRunnersAndTheJobsEndsTheAdapterAndReleasesThisProcesss
     auto late_reporter = [](std::optional<double>, std::string const&) { return true; };
 
     shell.click("quit");
-    // The first kill: the action and its child end at once.
-    EXPECT_TRUE(test::process_ended(actions[0]));
-    EXPECT_TRUE(test::process_ended(child));
+    // The first kill: the actions and their children end at once.
+    for (auto const pid : actions) EXPECT_TRUE(test::process_ended(pid));
+    for (auto const pid : children) EXPECT_TRUE(test::process_ended(pid));
     auto late = std::async(std::launch::async, [&] {
         return helper::run_python_action(setup, scan, json::Value{{"action", "work"}}, env, late_reporter,
                                          nullptr);
     });
     ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(ended.get(), 0);
-    // No action starts once the exit began, and the killed action's job is finished before the app ends.
+    // No action starts once the exit began, and each killed action's job is finished before the app
+    // ends, saying that the helper stopped.
     bool const late_ended = late.wait_for(30s) == std::future_status::ready;
     EXPECT_TRUE(late_ended) << "an action that started after the first kill outlived the exit";
     if (!late_ended)
@@ -196,8 +203,12 @@ TEST(AppMain, QuitStopsTheRunnersAndTheJobsEndsTheAdapterAndReleasesThisProcesss
     auto const late_result = late.get();
     ASSERT_FALSE(late_result);
     EXPECT_EQ(late_result.error().text, "The helper stopped before the action could run");
-    EXPECT_EQ(ws.job_finish("j1"),
-              (json::Value{{"status", "failed"}, {"error", "The action ended without an answer (signal: 9)"}}));
+    for (auto const& id : jobs) {
+        EXPECT_EQ(ws.job_finish(id),
+                  (json::Value{{"status", "failed"}, {"error", "The helper stopped before the job ended"}}))
+            << id;
+        EXPECT_EQ(ws.finish_count(id), 1u) << id;
+    }
 
     EXPECT_EQ(test::status_state(folder), "stopped");
     EXPECT_TRUE(test::process_ended(adapter));
