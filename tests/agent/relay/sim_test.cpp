@@ -296,8 +296,17 @@ public:
     Figures run() {
         auto const quiet_for = 2 * kLapse + 5000ms;
         std::optional<ms> quiet_since;
+        // What holds the run is asked again only once something happened since.
+        std::size_t seen_events = 0;
+        ms asked_at{-1};
+        std::string held;
         auto done = [&] {
-            if (!holding().empty()) {
+            if (m_trace.size() != seen_events || asked_at < 0ms || now() - asked_at >= 5000ms) {
+                seen_events = m_trace.size();
+                asked_at = now();
+                held = holding();
+            }
+            if (!held.empty()) {
                 quiet_since.reset();
                 return false;
             }
@@ -1074,22 +1083,30 @@ Figures run_schedule(std::uint32_t seed, std::uint32_t number) {
                     fmt::format("PALVENOR_SIM_SEED={} PALVENOR_SIM_SCHEDULE={}", seed, number));
 }
 
-TEST(RelaySim, DrawnSchedulesPutEachMessageInOneAnsweredPromptTheSameWayForTheSameSeed) {
+// The drawn schedules are run in shards, so that the gate's share of them runs on several processors.
+constexpr std::uint32_t kShards = 8;
+class RelaySimDrawn : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(RelaySimDrawn, SchedulesPutEachMessageInOneAnsweredPromptTheSameWayForTheSameSeed) {
     // PALVENOR_SIM_SEED gives the seed (12345 by default; "random" draws one and prints it),
-    // PALVENOR_SIM_SCHEDULES how many schedules it draws, PALVENOR_SIM_SCHEDULE one to run alone.
+    // PALVENOR_SIM_SCHEDULES how many schedules the shards draw between them (256 by default), and
+    // PALVENOR_SIM_SCHEDULE one to run alone (in the first shard).
     auto const seed_text = sim_setting("PALVENOR_SIM_SEED").value_or("12345");
     std::uint32_t seed = 0;
     if (seed_text == "random") seed = std::random_device{}();
     else seed = static_cast<std::uint32_t>(std::stoul(seed_text));
-    std::uint32_t first = 0, count = static_cast<std::uint32_t>(std::stoul(sim_setting("PALVENOR_SIM_SCHEDULES").value_or("200")));
+    auto const total = static_cast<std::uint32_t>(std::stoul(sim_setting("PALVENOR_SIM_SCHEDULES").value_or("256")));
+    auto const shard = GetParam();
+    std::uint32_t first = total * shard / kShards, end = total * (shard + 1) / kShards;
     if (auto const alone = sim_setting("PALVENOR_SIM_SCHEDULE")) {
+        if (shard != 0) GTEST_SKIP() << "one schedule runs alone, in the first shard";
         first = static_cast<std::uint32_t>(std::stoul(*alone));
-        count = 1;
+        end = first + 1;
     }
     std::uint64_t digest = 0xcbf29ce484222325ULL;
     Figures all;
     std::size_t failing = 0;
-    for (std::uint32_t n = first; n < first + count; ++n) {
+    for (std::uint32_t n = first; n < end; ++n) {
         auto const f = run_schedule(seed, n);
         digest = fnv1a(digest, fmt::format("{:016x}", f.digest));
         all.messages += f.messages;
@@ -1100,12 +1117,14 @@ TEST(RelaySim, DrawnSchedulesPutEachMessageInOneAnsweredPromptTheSameWayForTheSa
         all.handlers += f.handlers;
         failing += !f.faults.empty();
     }
-    std::cout << fmt::format("relay sim: seed {} schedules {} digest {:016x}: {} messages, {} prompts, {} unanswered, "
+    std::cout << fmt::format("relay sim: seed {} schedules {}-{} ({}) digest {:016x}: {} messages, {} prompts, {} unanswered, "
                              "{} answered twice ({} owed to a claim landing after the other's read-back), {} failing "
                              "schedules, {} handlers\n",
-                             seed, count, digest, all.messages, all.prompts, all.unanswered, all.doubles,
-                             all.traced_doubles, failing, all.handlers);
+                             seed, first, end - 1, end - first, digest, all.messages, all.prompts, all.unanswered,
+                             all.doubles, all.traced_doubles, failing, all.handlers);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, RelaySimDrawn, ::testing::Range(std::uint32_t{0}, kShards));
 
 }  // namespace PALVENOR_TEST_UNIT
 }  // namespace palvenor::agent
