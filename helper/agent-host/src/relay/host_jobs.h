@@ -1,6 +1,6 @@
 #pragma once
-// What the relay asks of the host's jobs (host/jobs.h): each job is one request to the workspace or one
-// local lookup, with no retry and no cache of its own.
+// What the relay asks of the host's jobs (host/jobs.h): each job is one request to the workspace (or
+// the few reads its comment names) or one local lookup, with no retry and no cache of its own.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -39,7 +39,8 @@ public:
     // messages made since then that are not among them (at most 200 messages looked at), whatever
     // their `last_active`; fields "id,backend,relay_seen".
     virtual Task<std::expected<Records, PbError>> recent_threads(std::string since) = 0;
-    // 10. The thread's messages created since then, by "seq,created", at most 200.
+    // 10. Every message of the thread created since then, by "seq,created", read page after page (200
+    // to a page); a failure of any page fails it.
     virtual Task<std::expected<Records, PbError>> recent_messages(std::string thread_record_id, std::string since) = 0;
     // 11. GET "/api/user/agents": the agents with a text id, each with "has_token"; or
     // "agent list failed: {e}".

@@ -101,6 +101,32 @@ TEST(CatchUp, AThreadIsFoundByItsPersonsMessagesWhateverItsLastActiveAndAPassRea
     EXPECT_EQ(reads(), 6u) << "with three: their records at once, then each thread's messages";
 }
 
+// A thread with more records in the window than one page holds: its newest message, waiting after
+// 300 answered ones, is read on the second page and taken.
+TEST(CatchUp, AThreadsNewestWaitingMessageIsTakenHoweverManyRecordsComeBeforeItInTheWindow) {
+    TasksBench b;
+    b.use_real_relay();
+    b.real_loads = true;
+    put_thread(b, "t1", J(R"({"kind":"acp"})"));
+    int seq = 0;
+    while (seq < 300) {
+        put_message(b, "t1", ++seq, J(R"({"role":"user"})"));
+        put_message(b, "t1", ++seq, J(R"({"role":"assistant","device":"device-2"})"));
+    }
+    put_message(b, "t1", ++seq, J(R"({"role":"user","content":"the newest"})"));
+    pass(b, false);
+    ASSERT_TRUE(test::run_until(
+        b.io, [&] { return !b.claimed.empty(); }, 20s));
+    EXPECT_EQ(b.claimed, (std::vector<std::vector<std::string>>{{"r_m301"}}));
+    auto reads = b.list_queries("ai_chat_messages");
+    std::erase_if(reads, [](std::string const& q) {
+        return q.find("filter=session = 't1' && created >= ") == std::string::npos;
+    });
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_TRUE(reads[0].starts_with("page=1&perPage=200&")) << reads[0];
+    EXPECT_TRUE(reads[1].starts_with("page=2&perPage=200&")) << reads[1];
+}
+
 TEST(CatchUp, HandsOnOnlyThePersonsMessagesThatStillWait) {
     TasksBench b;
     b.relay->store_agents(Clock::now(), {J(R"({"id":"a1","agent_local_access":true})")});
