@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/roots.h"
 #include "helper/agent-host/src/setup/lanes/teardown.h"
@@ -103,12 +104,17 @@ Task<Maybe<Records>> read_recent_threads(PbClient& client, std::string since) {
     if (!threads) co_return threads;
     // The workspace need not move a thread's `last_active` for a person's message: the threads of
     // the person's messages made since then are listed too, whatever their stamp (the user's own
-    // threads alone: the second read asks for them by the user as well as by id).
+    // threads alone: the second read asks for them by the user as well as by id). Either read failing
+    // leaves the threads of the first to the pass; the next pass looks for the others again.
     ListQuery made{.filter = pb_bind_filter("role = 'user' && created >= {:since}", {{"since", since}}),
                    .sort = "-created",
                    .fields = "session"};
     auto messages = co_await pb_list(client, "ai_chat_messages", std::move(made), 1, 200);
-    if (!messages) co_return std::unexpected(std::move(messages.error()));
+    if (!messages) {
+        host_log(fmt::format("agent host: could not read the person's recent messages for their threads: {}",
+                             pb_error_text(messages.error())));
+        co_return threads;
+    }
     std::set<std::string> known;
     for (auto const& t : *threads) known.emplace(json::text_or_empty(t, "id"));
     QueryPairs pairs{{"uid", session.user}};
@@ -125,7 +131,11 @@ Task<Maybe<Records>> read_recent_threads(PbClient& client, std::string since) {
                    .fields = "id,backend,relay_seen"};
     auto const wanted = static_cast<std::uint32_t>(pairs.size() - 1);
     auto others = co_await pb_list(client, "ai_chat_sessions", std::move(more), 1, wanted);
-    if (!others) co_return std::unexpected(std::move(others.error()));
+    if (!others) {
+        host_log(fmt::format("agent host: could not read the threads of the person's recent messages: {}",
+                             pb_error_text(others.error())));
+        co_return threads;
+    }
     threads->insert(threads->end(), std::make_move_iterator(others->begin()), std::make_move_iterator(others->end()));
     co_return threads;
 }

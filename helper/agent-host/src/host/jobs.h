@@ -2,8 +2,8 @@
 // The host's jobs: the one place through which the relay (`HostJobs`, relay/host_jobs.h) and the turns
 // (`TurnJobs`, turn/card_calls.h) reach the workspace and the host's own state. Every job is one
 // request (the catch-up's reads a few) or one local lookup, with no retry and no cache of its own; only
-// the usage report logs a failure. The object is built once at the host's start, is read-only
-// afterwards, and may be called from any task at any time.
+// the usage report and the thread list's later reads log a failure. The object is built once at the host's
+// start, is read-only afterwards, and may be called from any task at any time.
 #include <cstdint>
 #include <filesystem>
 #include <memory>

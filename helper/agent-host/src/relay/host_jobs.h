@@ -37,7 +37,8 @@ public:
     virtual Task<std::expected<Records, PbError>> my_kickoffs() = 0;
     // 9. The user's threads active since then, newest first, at most 50, then those of the person's
     // messages made since then that are not among them (at most 200 messages looked at), whatever
-    // their `last_active`; fields "id,backend,relay_seen".
+    // their `last_active`; fields "id,backend,relay_seen". Only a failure of the first read fails it: when
+    // one of the two reads after it fails, the threads of the first are the answer.
     virtual Task<std::expected<Records, PbError>> recent_threads(std::string since) = 0;
     // 10. Every message of the thread created since then, by "seq,created", read page after page (200
     // to a page); a failure of any page fails it.
