@@ -110,46 +110,12 @@ public:
         co_await agent::sleep_for(latency.back);
         co_return done;
     }
-    // The catch-up's reads, as the host's jobs make them, for the user "user-1": the threads active
-    // since then, and those of the person's messages made since then, whatever their `last_active`.
+    // The catch-up's reads as the host's jobs make them, for the session's user ("user-1").
     agent::Task<std::expected<agent::Records, agent::PbError>> recent_threads(std::string since) override {
-        agent::ListQuery query{.filter = agent::pb_bind_filter("user = {:uid} && last_active >= {:since}",
-                                                               {{"uid", "user-1"}, {"since", since}}),
-                               .sort = "-last_active",
-                               .fields = "id,backend,relay_seen"};
-        auto threads = co_await agent::pb_list(*m_client, "ai_chat_sessions", std::move(query), 1, 50);
-        if (!threads) co_return threads;
-        agent::ListQuery made{
-            .filter = agent::pb_bind_filter("role = 'user' && created >= {:since}", {{"since", since}}),
-            .sort = "-created",
-            .fields = "session"};
-        auto messages = co_await agent::pb_list(*m_client, "ai_chat_messages", std::move(made), 1, 200);
-        if (!messages) co_return std::unexpected(std::move(messages.error()));
-        std::set<std::string> known;
-        for (auto const& t : *threads) known.emplace(json::text_or_empty(t, "id"));
-        agent::QueryPairs pairs{{"uid", "user-1"}};
-        std::string ids;
-        for (auto const& m : *messages) {
-            std::string const id(json::text_or_empty(m, "session"));
-            if (id.empty() || !known.insert(id).second) continue;
-            auto const name = "t" + std::to_string(pairs.size());
-            ids += (ids.empty() ? "" : " || ") + ("id = {:" + name + "}");
-            pairs.emplace_back(name, id);
-        }
-        if (ids.empty()) co_return threads;
-        agent::ListQuery more{.filter = agent::pb_bind_filter("user = {:uid} && (" + ids + ")", pairs),
-                              .fields = "id,backend,relay_seen"};
-        auto others = co_await agent::pb_list(*m_client, "ai_chat_sessions", std::move(more), 1,
-                                              static_cast<std::uint32_t>(pairs.size() - 1));
-        if (!others) co_return std::unexpected(std::move(others.error()));
-        threads->insert(threads->end(), others->begin(), others->end());
-        co_return threads;
+        co_return co_await agent::read_recent_threads(*m_client, std::move(since));
     }
     agent::Task<std::expected<agent::Records, agent::PbError>> recent_messages(std::string thread, std::string since) override {
-        agent::ListQuery query{.filter = agent::pb_bind_filter("session = {:s} && created >= {:since}",
-                                                               {{"s", thread}, {"since", since}}),
-                               .sort = "seq,created"};
-        co_return co_await agent::pb_list(*m_client, "ai_chat_messages", std::move(query), 1, 200);
+        co_return co_await agent::read_recent_messages(*m_client, std::move(thread), std::move(since));
     }
     // The live desktops as the presence lists them now (none: `desktops`); every desktop it lists is
     // one of those, each with the "seen" it last wrote.

@@ -104,14 +104,15 @@ TEST(HostJobs, TheBoardsRepositoryOnlyWhenThereIsExactlyOne) {
     EXPECT_EQ(b.run(b.jobs->board_repo_remote("one")), "");
 }
 
-TEST(HostJobs, RecentThreadsAndMessagesAreOnePage) {
+TEST(HostJobs, RecentThreadsAreOnePageAndAThreadsMessagesAreReadWholePageAfterPage) {
     JobsBench b;
     for (int i = 0; i < 60; ++i)
         b.api.put("ai_chat_sessions", Value{{"user", "user-1"}, {"last_active", fmt::format("2026-01-01 00:00:{:02}.000Z", i)},
                                             {"backend", {{"kind", "acp"}}}, {"title", "x"}});
     b.api.put("ai_chat_sessions", Value{{"user", "user-2"}, {"last_active", "2026-01-02 00:00:00.000Z"}});
-    for (int i = 0; i < 250; ++i)
-        b.api.put("ai_chat_messages", Value{{"session", "s1"}, {"seq", 250 - i}, {"created", "2026-01-01 00:00:00.000Z"}});
+    for (int i = 0; i < 450; ++i)
+        b.api.put("ai_chat_messages",
+                  Value{{"session", "s1"}, {"seq", 450 - i}, {"created", "2026-01-01 00:00:00.000Z"}});
     auto threads = b.run(b.jobs->recent_threads("2026-01-01 00:00:00.000Z")).value();
     ASSERT_EQ(threads.size(), 50u);
     EXPECT_EQ(threads[0].size(), 2u) << "only id and backend (and relay_seen, which none has)";
@@ -119,10 +120,10 @@ TEST(HostJobs, RecentThreadsAndMessagesAreOnePage) {
     auto messages = b.run(b.jobs->recent_messages("s'1", "2026-01-01 00:00:00.000Z")).value();
     EXPECT_TRUE(messages.empty());
     messages = b.run(b.jobs->recent_messages("s1", "2026-01-01 00:00:00.000Z")).value();
-    ASSERT_EQ(messages.size(), 200u);
-    EXPECT_EQ(messages[0]["seq"], 1);
+    ASSERT_EQ(messages.size(), 450u);
+    for (std::size_t i = 0; i < messages.size(); ++i) ASSERT_EQ(messages[i]["seq"], i + 1) << i;
     auto lists = b.api.log_of("GET", "/api/collections/");
-    ASSERT_EQ(lists.size(), 4u);
+    ASSERT_EQ(lists.size(), 6u);
     EXPECT_EQ(lists[0].query,
               "page=1&perPage=50&skipTotal=1&filter=user%20%3D%20%27user-1%27%20%26%26%20last_active%20%3E%3D%20%272026-"
               "01-01%2000%3A00%3A00.000Z%27&sort=-last_active&fields=id%2Cbackend%2Crelay_seen");
@@ -130,10 +131,49 @@ TEST(HostJobs, RecentThreadsAndMessagesAreOnePage) {
     EXPECT_EQ(lists[1].query,
               "page=1&perPage=200&skipTotal=1&filter=role%20%3D%20%27user%27%20%26%26%20created%20%3E%3D%20%272026-01-01%"
               "2000%3A00%3A00.000Z%27&sort=-created&fields=session");
-    lists.erase(lists.begin() + 1);
-    EXPECT_EQ(lists[1].query,
-              "page=1&perPage=200&skipTotal=1&filter=session%20%3D%20%27s%5C%271%27%20%26%26%20created%20%3E%3D%20%27"
-              "2026-01-01%2000%3A00%3A00.000Z%27&sort=seq%2Ccreated");
+    EXPECT_EQ(lists[2].query,
+              "page=1&perPage=200&skipTotal=1&filter=session%20%3D%20%27s%5C%271%27%20%26%26%20created%20"
+              "%3E%3D%20%272026-01-01%2000%3A00%3A00.000Z%27&sort=seq%2Ccreated");
+    // The thread's 450: two whole pages and a short one.
+    for (std::size_t page = 1; page <= 3; ++page) {
+        auto const& query = lists[2 + page].query;
+        EXPECT_TRUE(query.starts_with(fmt::format("page={}&perPage=200&", page))) << query;
+    }
+}
+
+// Pages read while the thread changes: a record moved onto the next page is listed once, and a page
+// that brings nothing new (a workspace that answers the same page again) ends the read.
+TEST(HostJobs, AThreadsPagesListEachRecordOnceAndEndWhenOneBringsNothingNew) {
+    auto page_of = [](int first, int last) {
+        Value items = Value::array();
+        for (int i = first; i <= last; ++i) items.push_back(Value{{"id", fmt::format("m{}", i)}, {"seq", i}});
+        return Value{{"items", std::move(items)}}.dump();
+    };
+    struct Case {
+        char const* name;
+        std::vector<std::string> pages;
+        std::size_t records, reads;
+    };
+    Case const cases[] = {
+        {"one moved down a page", {page_of(1, 200), page_of(200, 230)}, 230, 2},
+        {"a page answered again", {page_of(1, 200), page_of(1, 200)}, 200, 2},
+        {"a full page, then none", {page_of(1, 200), page_of(1, 0)}, 200, 2},
+    };
+    for (auto const& c : cases) {
+        JobsBench b;
+        for (auto const& page : c.pages)
+            b.api.script("GET", "/api/collections/ai_chat_messages/records", {.body = page});
+        auto const messages = b.run(b.jobs->recent_messages("s1", "2026-01-01 00:00:00.000Z")).value();
+        EXPECT_EQ(messages.size(), c.records) << c.name;
+        for (std::size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i]["seq"], i + 1) << c.name;
+        EXPECT_EQ(b.api.log_of("GET", "/api/collections/ai_chat_messages/records").size(), c.reads) << c.name;
+    }
+    // A failure of a later page fails the read: part of a thread would show its answers missing.
+    JobsBench b;
+    b.api.script("GET", "/api/collections/ai_chat_messages/records", {.body = page_of(1, 200)});
+    b.api.script("GET", "/api/collections/ai_chat_messages/records",
+                 {.status = 503, .body = R"({"message":"busy"})"});
+    EXPECT_EQ(b.run(b.jobs->recent_messages("s1", "2026-01-01 00:00:00.000Z")).error().status, 503);
 }
 
 // The workspace need not move a thread's `last_active` for a person's message: a thread with a

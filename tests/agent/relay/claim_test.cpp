@@ -10,6 +10,7 @@
 #include "helper/agent-host/src/relay/claim.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +19,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -784,12 +787,15 @@ public:
                 return std::vector<Waiting>(m_round.begin() + static_cast<std::ptrdiff_t>(first), m_round.end());
             };
             if (r == 0) arm_failure();
+            // The computers running as the round's messages come: a computer started again meanwhile
+            // finds them in the workspace, as its start's catch-up does.
+            auto const here = living();
             std::map<SoakComputer*, std::vector<Value>> held;
-            for (auto& c : living())
+            for (auto* c : here)
                 for (std::size_t t = 0; t < threads.size(); ++t)
                     held[c].push_back(run_while_there(*c, take_in_message(c->chats[t], round[t])).value_or(Value()));
             for (std::size_t t = 0; t < threads.size(); ++t)
-                for (auto& c : living())
+                for (auto* c : here)
                     if (held[c][t].is_object()) deliver(*c, t, held[c][t]);
             // What keeps the round from its end: a chat that has not settled or still has a message
             // without a reply waiting for a claim (one another computer answered meanwhile may stay
@@ -841,7 +847,7 @@ public:
     // prompts that held it.
     std::string requests_on(std::string const& stored) {
         std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> lines;
-        for (auto const& c : computers)
+        for (auto const* c : everyone())
             for (auto const& r : c->relay->requests_sent(api))
                 if (r.path.ends_with("/" + stored))
                     lines.emplace_back(r.at, fmt::format("{} {} {} {}", c->relay->device_id, r.method, r.path, r.body));
@@ -868,11 +874,16 @@ public:
 
 private:
     std::chrono::milliseconds settle() const { return m_row.settle; }
-    std::vector<SoakComputer*> living() {
+    // The computers as they stand now, those gone too; a restart adds one from a thread of its own.
+    std::vector<SoakComputer*> everyone() {
         std::lock_guard lock(m_computers_mutex);
         std::vector<SoakComputer*> out;
-        for (auto& c : computers)
-            if (!c->gone.load()) out.push_back(c.get());
+        for (auto& c : computers) out.push_back(c.get());
+        return out;
+    }
+    std::vector<SoakComputer*> living() {
+        auto out = everyone();
+        std::erase_if(out, [](SoakComputer const* c) { return c->gone.load(); });
         return out;
     }
     // The step's result on the computer's runtime; none once the computer went meanwhile (a kill
@@ -1033,7 +1044,7 @@ private:
     // The row's failure, on the first computer, from its first claim write of the first round on.
     void arm_failure() {
         if (m_row.failure == Failure::None) return;
-        auto& victim = *computers.front();
+        auto& victim = *everyone().front();
         if (m_row.failure == Failure::KillBefore) {
             // Its heartbeat has stamped the threads once more (pinned rows), then it goes.
             auto const first = stored_thread(threads[0])["relay_seen"];
@@ -1048,7 +1059,7 @@ private:
             return;
         }
         if (m_row.failure == Failure::LateWrites) {
-            for (auto& c : computers)
+            for (auto* c : everyone())
                 c->relay->jobs->late_write = [rng = std::mt19937(m_rng()), unit]() mutable -> std::optional<std::chrono::milliseconds> {
                     if (std::uniform_int_distribution<int>(0, 9)(rng) >= 3) return std::nullopt;
                     return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, 3 * unit)(rng));
@@ -1169,15 +1180,36 @@ private:
     std::atomic<bool> m_feeding{true};
     std::thread m_feed;
 };
+
+// A soak setting from the environment; none when unset or empty.
+std::optional<std::string> soak_setting(char const* name) {
+    auto const* v = std::getenv(name);
+    return v && *v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+// The soak's seed: PALVENOR_SOAK_SEED's number; one drawn for "random", or without it when there is no
+// `fallback`. Anything else stops the test, named.
+std::uint32_t soak_seed(std::optional<std::uint32_t> fallback) {
+    auto const given = soak_setting("PALVENOR_SOAK_SEED");
+    if (!given) return fallback ? *fallback : std::random_device{}();
+    if (*given == "random") return std::random_device{}();
+    std::uint32_t seed = 0;
+    auto const [end, error] = std::from_chars(given->data(), given->data() + given->size(), seed);
+    if (error != std::errc() || end != given->data() + given->size())
+        throw std::invalid_argument(
+            fmt::format("PALVENOR_SOAK_SEED is \"{}\": a number or \"random\"", *given));
+    return seed;
+}
+
 // Runs the rows, each printed with its counts and the seed: every message is answered; writes within
 // the settle period answer once, and so does a pinned thread's one computer and, once it went, the one
 // other computer; the workspace moved no thread's `last_active`.
 void soak_rows(std::span<SoakRow const> rows) {
-    // PALVENOR_SOAK_SEED runs the soak again with the seed a run printed; PALVENOR_SOAK_ROWS runs only
-    // the rows whose name holds it.
-    auto const* const given = std::getenv("PALVENOR_SOAK_SEED");
-    auto const seed = given ? static_cast<std::uint32_t>(std::stoul(given)) : std::random_device{}();
+    // PALVENOR_SOAK_SEED runs the soak again with the seed a run printed (without it, or with "random",
+    // a seed is drawn); PALVENOR_SOAK_ROWS runs only the rows whose name holds it.
+    auto const seed = soak_seed(std::nullopt);
     SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::cout << fmt::format("claim soak: seed {}\n", seed);
     auto const* const only = std::getenv("PALVENOR_SOAK_ROWS");
     for (auto const& row : rows) {
         if (only && std::string_view(row.name).find(only) == std::string_view::npos) continue;
@@ -2039,11 +2071,6 @@ private:
     std::thread m_feed;
 };
 
-std::optional<std::string> soak_setting(char const* name) {
-    auto const* v = std::getenv(name);
-    return v && *v ? std::optional<std::string>(v) : std::nullopt;
-}
-
 // Runs the schedule and says what broke in it, naming it so that it can be run alone. Its limit is
 // PALVENOR_SOAK_LIMIT_S seconds, 30 by default: a loaded machine's schedule ends within a few.
 ScheduleFigures run_schedule(Schedule const& plan) {
@@ -2074,9 +2101,7 @@ TEST(RelayClaimSoak, DrawnSchedulesPutEachMessageInOneAnsweredPromptAndRewriteNo
     // same each run; "random" draws one, which the run prints); PALVENOR_SOAK_SCHEDULE runs one of its
     // schedules alone. A run draws schedules for PALVENOR_SOAK_BUDGET_S seconds (75 by default) or,
     // given PALVENOR_SOAK_SCHEDULES, that many; PALVENOR_SOAK_KEEP_GOING runs on past a failing one.
-    auto const given = soak_setting("PALVENOR_SOAK_SEED").value_or("12345");
-    auto const seed =
-        given == "random" ? std::random_device{}() : static_cast<std::uint32_t>(std::stoul(given));
+    auto const seed = soak_seed(12345);
     SCOPED_TRACE(fmt::format("seed {}", seed));
     std::cout << fmt::format("claim soak, drawn schedules: seed {}\n", seed);
     if (auto const one = soak_setting("PALVENOR_SOAK_SCHEDULE")) {

@@ -1,9 +1,11 @@
 #include "helper/agent-host/src/host/jobs.h"
 
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/roots.h"
 #include "helper/agent-host/src/setup/lanes/teardown.h"
@@ -85,21 +87,34 @@ Task<Maybe<Records>> JobsHandler::my_kickoffs() {
 }
 
 Task<Maybe<Records>> JobsHandler::recent_threads(std::string since) {
-    auto const session = co_await pb_session(*m_parts.client);
+    co_return co_await read_recent_threads(*m_parts.client, std::move(since));
+}
+
+Task<Maybe<Records>> JobsHandler::recent_messages(std::string thread_record_id, std::string since) {
+    co_return co_await read_recent_messages(*m_parts.client, std::move(thread_record_id), std::move(since));
+}
+
+Task<Maybe<Records>> read_recent_threads(PbClient& client, std::string since) {
+    auto const session = co_await pb_session(client);
     ListQuery query{.filter = pb_bind_filter("user = {:uid} && last_active >= {:since}",
                                              {{"uid", session.user}, {"since", since}}),
                     .sort = "-last_active",
                     .fields = "id,backend,relay_seen"};
-    auto threads = co_await pb_list(*m_parts.client, "ai_chat_sessions", std::move(query), 1, 50);
+    auto threads = co_await pb_list(client, "ai_chat_sessions", std::move(query), 1, 50);
     if (!threads) co_return threads;
     // The workspace need not move a thread's `last_active` for a person's message: the threads of
     // the person's messages made since then are listed too, whatever their stamp (the user's own
-    // threads alone: the second read asks for them by the user as well as by id).
+    // threads alone: the second read asks for them by the user as well as by id). Either read failing
+    // leaves the threads of the first to the pass; the next pass looks for the others again.
     ListQuery made{.filter = pb_bind_filter("role = 'user' && created >= {:since}", {{"since", since}}),
                    .sort = "-created",
                    .fields = "session"};
-    auto messages = co_await pb_list(*m_parts.client, "ai_chat_messages", std::move(made), 1, 200);
-    if (!messages) co_return std::unexpected(std::move(messages.error()));
+    auto messages = co_await pb_list(client, "ai_chat_messages", std::move(made), 1, 200);
+    if (!messages) {
+        host_log(fmt::format("agent host: could not read the person's recent messages for their threads: {}",
+                             pb_error_text(messages.error())));
+        co_return threads;
+    }
     std::set<std::string> known;
     for (auto const& t : *threads) known.emplace(json::text_or_empty(t, "id"));
     QueryPairs pairs{{"uid", session.user}};
@@ -115,17 +130,38 @@ Task<Maybe<Records>> JobsHandler::recent_threads(std::string since) {
     ListQuery more{.filter = pb_bind_filter(fmt::format("user = {{:uid}} && ({})", ids), pairs),
                    .fields = "id,backend,relay_seen"};
     auto const wanted = static_cast<std::uint32_t>(pairs.size() - 1);
-    auto others = co_await pb_list(*m_parts.client, "ai_chat_sessions", std::move(more), 1, wanted);
-    if (!others) co_return std::unexpected(std::move(others.error()));
+    auto others = co_await pb_list(client, "ai_chat_sessions", std::move(more), 1, wanted);
+    if (!others) {
+        host_log(fmt::format("agent host: could not read the threads of the person's recent messages: {}",
+                             pb_error_text(others.error())));
+        co_return threads;
+    }
     threads->insert(threads->end(), std::make_move_iterator(others->begin()), std::make_move_iterator(others->end()));
     co_return threads;
 }
 
-Task<Maybe<Records>> JobsHandler::recent_messages(std::string thread_record_id, std::string since) {
-    ListQuery query{.filter = pb_bind_filter("session = {:s} && created >= {:since}",
-                                             {{"s", thread_record_id}, {"since", since}}),
-                    .sort = "seq,created"};
-    co_return co_await pb_list(*m_parts.client, "ai_chat_messages", std::move(query), 1, 200);
+Task<Maybe<Records>> read_recent_messages(PbClient& client, std::string thread_record_id, std::string since) {
+    ListQuery const query{.filter = pb_bind_filter("session = {:s} && created >= {:since}",
+                                                   {{"s", thread_record_id}, {"since", since}}),
+                          .sort = "seq,created"};
+    Records all;
+    std::set<std::string, std::less<>> listed;
+    for (std::uint32_t page = 1;; ++page) {
+        auto items = co_await pb_list(client, "ai_chat_messages", query, page, kRecentMessagesPage);
+        if (!items) co_return std::unexpected(std::move(items.error()));
+        // The thread may change between two pages: a record stored meanwhile before the end of the
+        // last page pushes its last record onto this one, where it is listed once (one deleted meanwhile
+        // pulls this page's first record onto the last, unread until the next pass). A page that
+        // brings nothing new ends the read as a short one does.
+        bool fresh = false;
+        for (auto& item : *items) {
+            auto const id = json::text_or_empty(item, "id");
+            if (!id.empty() && !listed.emplace(id).second) continue;
+            fresh = true;
+            all.push_back(std::move(item));
+        }
+        if (items->size() < kRecentMessagesPage || !fresh) co_return all;
+    }
 }
 
 Task<std::expected<Records, Error>> JobsHandler::user_agents() {

@@ -1,9 +1,10 @@
 #pragma once
 // The host's jobs: the one place through which the relay (`HostJobs`, relay/host_jobs.h) and the turns
 // (`TurnJobs`, turn/card_calls.h) reach the workspace and the host's own state. Every job is one
-// request or one local lookup, with no retry and no cache of its own; only the usage report logs a
-// failure. The object is built once at the host's start, is read-only afterwards, and may be called
-// from any task at any time.
+// request (the catch-up's reads a few) or one local lookup, with no retry and no cache of its own; only
+// the usage report and the thread list's later reads log a failure. The object is built once at the host's
+// start, is read-only afterwards, and may be called from any task at any time.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -84,5 +85,12 @@ private:
 };
 
 std::shared_ptr<JobsHandler> host_jobs_new(JobsParts parts);
+
+// The catch-up's reads of the workspace (`HostJobs` operations 9 and 10) over a records client, for
+// the user of its session. A thread's messages are read whole, page after page.
+inline constexpr std::uint32_t kRecentMessagesPage = 200;
+Task<std::expected<Records, PbError>> read_recent_threads(PbClient& client, std::string since);
+Task<std::expected<Records, PbError>> read_recent_messages(PbClient& client, std::string thread_record_id,
+                                                           std::string since);
 
 }  // namespace palvenor::agent

@@ -1,6 +1,6 @@
 #pragma once
-// What the relay asks of the host's jobs (host/jobs.h): each job is one request to the workspace or one
-// local lookup, with no retry and no cache of its own.
+// What the relay asks of the host's jobs (host/jobs.h): each job is one request to the workspace (or
+// the few reads its comment names) or one local lookup, with no retry and no cache of its own.
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -37,9 +37,11 @@ public:
     virtual Task<std::expected<Records, PbError>> my_kickoffs() = 0;
     // 9. The user's threads active since then, newest first, at most 50, then those of the person's
     // messages made since then that are not among them (at most 200 messages looked at), whatever
-    // their `last_active`; fields "id,backend,relay_seen".
+    // their `last_active`; fields "id,backend,relay_seen". Only a failure of the first read fails it: when
+    // one of the two reads after it fails, the threads of the first are the answer.
     virtual Task<std::expected<Records, PbError>> recent_threads(std::string since) = 0;
-    // 10. The thread's messages created since then, by "seq,created", at most 200.
+    // 10. Every message of the thread created since then, by "seq,created", read page after page (200
+    // to a page); a failure of any page fails it.
     virtual Task<std::expected<Records, PbError>> recent_messages(std::string thread_record_id, std::string since) = 0;
     // 11. GET "/api/user/agents": the agents with a text id, each with "has_token"; or
     // "agent list failed: {e}".

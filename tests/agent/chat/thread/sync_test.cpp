@@ -2,6 +2,7 @@
 #include "helper/agent-host/src/chat/thread/sync.h"
 
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -441,6 +442,70 @@ TEST_F(Syncing, CreatesAnsweredWithoutIdsAreFoundAndNotCreatedTwice) {
     }
     // No path was ever written without a record id.
     for (auto const& r : wire.api.log()) EXPECT_FALSE(r.path.ends_with("/records/")) << r.method << " " << r.path;
+}
+
+// A batch of two updates whose answer does not show one of them written (a workspace that applied
+// only part of the batch, or answered it as no list): that one is written again in the next pass and
+// the one the answer shows is not; after that nothing is left to write, and the workspace holds both.
+TEST_F(Syncing, AnUpdateOfABatchItsAnswerDoesNotShowWrittenIsWrittenAgain) {
+    stored_session();
+    edit([](ThreadState& s) { s.messages = {user_message("a", "one"), user_message("b", "two")}; });
+    ASSERT_TRUE(pass());
+    auto const stored = state().synced;
+    auto const a = stored.at("a").record_id, b = stored.at("b").record_id;
+    auto const written = [](std::string const& id) {
+        return R"({"status":200,"body":{"id":")" + id + R"("}})";
+    };
+    struct Case {
+        char const* name;
+        std::string answer;                // none: the batch is applied and answered with an object
+        std::vector<std::string> applied;  // with an answer: what the workspace wrote of the batch
+        std::set<std::string> again;
+    };
+    Case const cases[] = {
+        {"the second refused",
+         "[" + written(a) + R"(,{"status":400,"body":)" +
+             fakes::pb_error_body(400, "Failed to update record.") + "}]",
+         {a},
+         {b}},
+        {"the second without an answer", "[" + written(a) + "]", {a}, {b}},
+        {"the answers in the other order", "[" + written(b) + "," + written(a) + "]", {a, b}, {a, b}},
+        {"an object in place of the list", "", {}, {a, b}},
+    };
+    int round = 0;
+    auto content = [&](std::string const& id) {
+        return fmt::format("{}, edit {}", id == a ? "one" : "two", round);
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        edit([&](ThreadState& s) {
+            s.messages[0]["content"] = content(a);
+            s.messages[1]["content"] = content(b);
+        });
+        if (c.answer.empty())
+            wire.api.answer_batches_with_object(1);
+        else
+            wire.api.script("POST", "/api/batch", ScriptedAnswer{.body = c.answer});
+        wire.api.clear_log();
+        ASSERT_TRUE(pass());
+        ASSERT_EQ(update_bodies(writes()).size(), 2u);
+        for (auto const& id : c.applied)
+            ASSERT_TRUE(wire.api.write("ai_chat_messages", id, Value{{"content", content(id)}}));
+        wire.api.clear_log();
+        ASSERT_TRUE(pass());
+        std::set<std::string> again;
+        for (auto const& [id, body] : update_bodies(writes())) {
+            again.insert(id);
+            EXPECT_EQ(body["content"], content(id));
+        }
+        EXPECT_EQ(again, c.again);
+        wire.api.clear_log();
+        ASSERT_TRUE(pass());
+        EXPECT_TRUE(writes().empty());
+        for (auto const& r : stored_messages(state().session_id))
+            EXPECT_EQ(r["content"], content(r["id"])) << r.dump();
+    }
 }
 
 TEST_F(Syncing, ChangesDuringAPassGiveExactlyOneMorePassAndADroppedThreadEndsTheTask) {

@@ -101,6 +101,67 @@ TEST(CatchUp, AThreadIsFoundByItsPersonsMessagesWhateverItsLastActiveAndAPassRea
     EXPECT_EQ(reads(), 6u) << "with three: their records at once, then each thread's messages";
 }
 
+// A thread with more records in the window than one page holds: its newest message, waiting after
+// 300 answered ones, is read on the second page and taken.
+TEST(CatchUp, AThreadsNewestWaitingMessageIsTakenHoweverManyRecordsComeBeforeItInTheWindow) {
+    TasksBench b;
+    b.use_real_relay();
+    b.real_loads = true;
+    put_thread(b, "t1", J(R"({"kind":"acp"})"));
+    int seq = 0;
+    while (seq < 300) {
+        put_message(b, "t1", ++seq, J(R"({"role":"user"})"));
+        put_message(b, "t1", ++seq, J(R"({"role":"assistant","device":"device-2"})"));
+    }
+    put_message(b, "t1", ++seq, J(R"({"role":"user","content":"the newest"})"));
+    pass(b, false);
+    ASSERT_TRUE(test::run_until(
+        b.io, [&] { return !b.claimed.empty(); }, 20s));
+    EXPECT_EQ(b.claimed, (std::vector<std::vector<std::string>>{{"r_m301"}}));
+    auto reads = b.list_queries("ai_chat_messages");
+    std::erase_if(reads, [](std::string const& q) {
+        return q.find("filter=session = 't1' && created >= ") == std::string::npos;
+    });
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_TRUE(reads[0].starts_with("page=1&perPage=200&")) << reads[0];
+    EXPECT_TRUE(reads[1].starts_with("page=2&perPage=200&")) << reads[1];
+}
+
+// One of the thread list's reads after the first fails: the pass still reads the threads the first
+// read listed, and the next pass finds the thread only the failed read would have named.
+TEST(CatchUp, AFailedLaterReadOfTheThreadListLeavesTheFirstReadsThreadsToThePass) {
+    struct Case {
+        char const* name;
+        char const* collection;  // where the failing read goes
+        int before;              // reads of that collection answered first (the first read's own)
+    };
+    Case const cases[] = {{"the person's messages", "ai_chat_messages", 0},
+                          {"the threads of those messages", "ai_chat_sessions", 1}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        TasksBench b;
+        put_thread(b, "t1", J(R"({"kind":"acp"})"));
+        put_thread(b, "t2", J(R"({"kind":"acp"})"), 3'600'000);  // found by its person's message only
+        put_message(b, "t1", 1, J(R"({"role":"user"})"));
+        put_message(b, "t2", 2, J(R"({"role":"user"})"));
+        auto const path = std::string("/api/collections/") + c.collection + "/records";
+        if (c.before > 0)  // the first read's answer as the workspace gives it
+            b.api.script("GET", path, {.body = R"({"items":[{"id":"t1","backend":{"kind":"acp"}}]})"});
+        b.api.script("GET", path, {.status = 503, .body = R"({"message":"busy"})"});
+        pass(b, true);
+        EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"offer", "t1", "m1"}}));
+        auto const lines = b.log_lines();
+        EXPECT_EQ(std::ranges::count_if(
+                      lines, [](std::string const& l) { return l.starts_with("agent host: could not"); }),
+                  1)
+            << testing::PrintToString(lines);
+        b.calls.clear();
+        b.now += 8'000;
+        pass(b, true);
+        EXPECT_EQ(b.calls, (std::vector<TasksBench::Call>{{"offer", "t2", "m2"}}));
+    }
+}
+
 TEST(CatchUp, HandsOnOnlyThePersonsMessagesThatStillWait) {
     TasksBench b;
     b.relay->store_agents(Clock::now(), {J(R"({"id":"a1","agent_local_access":true})")});

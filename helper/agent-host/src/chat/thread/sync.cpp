@@ -320,6 +320,15 @@ Task<RecordsResult<bool>> sync_chat_session(ThreadHandle thread, SyncLimits limi
             if (id.empty()) unnamed.push_back(creates[i]);
             else named.emplace_back(creates[i], std::move(id));
         }
+        // An update counts as written only when its answer is the record it wrote: one the workspace
+        // answered otherwise (refused, or left out of an answer that is no list) is written again.
+        std::vector<Write*> written;
+        for (std::size_t j = 0; j < updates.size(); ++j) {
+            auto const at = creates.size() + j;
+            if (at < answers->size() && answered_id((*answers)[at]) == updates[j]->record_id)
+                written.push_back(updates[j]);
+        }
+        updates = std::move(written);
     }
     if (!unnamed.empty()) {
         auto listed = co_await records.session_messages(scan.session_id);
