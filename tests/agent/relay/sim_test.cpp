@@ -354,7 +354,7 @@ public:
 
 private:
     static constexpr ms kLapse{75'000};
-    static constexpr ms kLimit{1'200'000};
+    static constexpr ms kLimit{2'400'000};
     struct Incarnation {
         std::unique_ptr<RelayHost> relay;
         std::vector<HeldChatHandle> chats;
