@@ -336,7 +336,7 @@ public:
     static agent::Task<void> delivering(agent::HeldChatHandle to, agent::ChatMessage message) {
         {
             std::lock_guard lock(to->state_mutex);
-            to->state.pending_cids.insert(agent::message_cid(message));
+            to->state.claims.offer(agent::message_cid(message));
         }
         co_await deliver_step(std::move(to), std::move(message));
     }
@@ -371,7 +371,7 @@ public:
     bool settled() { return settled(*chat); }
     static bool settled(agent::HeldChat const& of) {
         std::lock_guard lock(of.state_mutex);
-        return !of.claim_running.load() && of.state.claim_running_cids.empty() &&
+        return !of.claim_running.load() && of.state.claims.running_cids().empty() &&
                !agent::session_snapshot(*of.session).busy;
     }
 

@@ -619,7 +619,7 @@ private:
         }
         {
             std::lock_guard lock(chat->state_mutex);
-            chat->state.pending_cids.insert(message_cid(message));
+            chat->state.claims.offer(message_cid(message));
         }
         spawn_with_chat(*chat, std::move(message), std::nullopt);
     }

@@ -38,6 +38,42 @@
 
 namespace palvenor::agent {
 
+struct ThreadState;
+
+// The mark a computer that takes a message over leaves on an unfinished reply it closes (the
+// closing computer's device id): such a reply answers nothing.
+inline constexpr char kRelayClosedKey[] = "relay_closed";
+
+// The relay's field `key` of a record in either form: at its top (a thread's copy), else inside its
+// `extra` (as stored).
+json::Value const& relay_field(json::Value const& record, std::string_view key);
+// The claim a record carries (`relay_claim`), null for none; the computer it names, empty for none.
+json::Value const& claim_of(json::Value const& record);
+std::string claimer_of(json::Value const& record);
+// A reply still being written.
+bool is_streaming(json::Value const& record);
+// Any record but a person's message and the note that an agent started from a summary.
+bool is_reply(json::Value const& record);
+// A person's message with content that nobody claimed or withdrew (a thread's copy).
+bool is_open_user_message(json::Value const& message);
+
+// The thread's pin: kind "acp", a non-empty device given, and a non-empty backend `device` that
+// differs from it.
+bool pinned_elsewhere(json::Value const& backend, std::string_view device);
+// Whether the thread's pin to another computer holds: pinned elsewhere, with a `relay_seen` that
+// converts (`seen`, the newest this computer read) and that has stood less than `lapse_ms`.
+bool pin_holds(json::Value const& backend, std::string_view seen, std::string_view device, std::int64_t standing_ms,
+               std::int64_t lapse_ms);
+// Whether this computer serves the thread, taking the liveness of a pin into account (`pin_holds`:
+// the thread's pin to another computer holds): the backend's computer when it names one; while the
+// pin holds, only when this computer's claim is the thread's newest.
+bool thread_held_here(json::Value const& backend, bool pin_holds, std::vector<json::Value> const& messages,
+                      std::string_view device);
+// Whether this computer acts for the thread in its heartbeat: the backend's computer when it names
+// one; pinned here; else the newest claim's computer; with no claim, while no person's message waits.
+bool thread_claimed_here(json::Value const& backend, std::vector<json::Value> const& messages,
+                         std::string_view device);
+
 // One record of a thread's snapshot, in the thread's order.
 struct ThreadRecord {
     std::string id;      // the stored record's id; empty for a record of this computer's copy not stored yet
@@ -60,6 +96,16 @@ struct JudgementInputs {
     // The stored ids and cids of the person's messages that a claim run or a turn of this computer
     // answers now (its claim stands for this run).
     std::set<std::string> answering_here;
+    // A claim or a turn runs on the chat here: every claim of this computer's in the thread is
+    // answered by it.
+    bool busy_here = false;
+    // Asked by a claim run: this computer's own claims that nothing here answers are its own earlier
+    // tries, and wait with the free messages.
+    bool own_claims_wait = false;
+    // When set, a person's message made this long or longer before the newest record of the stored
+    // page is not judged: the look-back cut by the workspace's own times, the same for every reader of
+    // the page whatever its clock.
+    std::optional<std::int64_t> look_back_ms;
 };
 
 // What a person's message is, as the snapshot shows it.
@@ -79,6 +125,9 @@ struct MessageVerdict {
     std::string claimer;  // the computer its claim names; empty for none
     json::Value claim;    // the claim as read; null for none
     bool kickoff = false; // a kickoff's message (taken alone)
+    // Free or lapsed, and the relay's to take: not a message this computer wrote itself (its own
+    // chat's). The batch is those that wait, up to the first kickoff.
+    bool waits = false;
     bool operator==(MessageVerdict const&) const = default;
 };
 
@@ -110,6 +159,16 @@ struct ThreadVerdict {
     // The verdict of the message with the stored id or cid; none when the snapshot lacks it.
     MessageVerdict const* find(std::string_view id_or_cid) const;
 };
+
+// The snapshot of a thread: the stored page (in the thread's order) with, for this computer's own
+// records, its copy's newer form, and the records of its copy not stored yet, each after the stored
+// record its copy has before it.
+std::vector<ThreadRecord> thread_snapshot(std::vector<json::Value> const& page, ThreadState const& copy,
+                                          std::string_view device);
+
+// The snapshot of this computer's copy of a thread alone, every record of it (another writer's
+// records with no writer known).
+std::vector<ThreadRecord> copy_snapshot(ThreadState const& copy, std::string_view device);
 
 // The one judgement.
 ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementInputs const& inputs);

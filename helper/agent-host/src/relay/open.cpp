@@ -80,7 +80,9 @@ Task<void> kickoff_model_and_effort(HeldChatHandle chat, ChatMessage message) {
 // claim's last read let the message go and nothing ran.
 Task<bool> start_work(HeldChatHandle chat, std::string prompt, ChatMessage message, bool opened_anew,
                       ImagesOnly images_only) {
-    if (!co_await stored_claim_still_ours(chat)) co_return false;
+    auto due = co_await prompt_still_due(chat, std::move(prompt));
+    if (!due) co_return false;
+    prompt = std::move(*due);
     co_await note_fresh_context(chat, message, opened_anew);
     ChatMessage copy = message;
     co_await stage_context_files(chat, copy, images_only);
@@ -130,7 +132,7 @@ Task<void> hand_back_kickoff(HeldChatHandle chat, std::string cid, std::string k
     co_await pass_through_executor();
     {
         std::lock_guard lock(chat->state_mutex);
-        chat->state.handed_back_cids.insert(cid);
+        chat->state.claims.hand_back(cid);
     }
     if (!chat->relay->jobs) co_return;
     auto done = co_await chat->relay->jobs->defer_kickoff(std::move(kickoff_id), std::move(reason));
@@ -155,7 +157,7 @@ Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMes
     if (!opened && opened.error().code == "lane_busy" && !kp.empty()) {
         {
             std::lock_guard lock(chat->state_mutex);
-            chat->state.handed_back_cids.insert(cid);
+            chat->state.claims.hand_back(cid);
         }
         std::expected<void, PbError> deferred = std::unexpected(PbError{"no host jobs", 0, {}});
         if (chat->relay->jobs) deferred = co_await chat->relay->jobs->defer_kickoff(kp, std::string("lane_busy"));

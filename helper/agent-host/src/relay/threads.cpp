@@ -1,5 +1,6 @@
 #include "helper/agent-host/src/relay/threads.h"
 
+#include "helper/agent-host/src/relay/judgement.h"
 #include "helper/agent-host/src/relay/lapse.h"
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
@@ -124,7 +125,7 @@ Task<bool> take_pushed_message(HeldChatHandle chat, std::string record_id, int t
             if (json::member_or_null(*found, "role") == "user") {
                 {
                     std::lock_guard lock(chat->state_mutex);
-                    chat->state.pending_cids.insert(cid);
+                    chat->state.claims.offer(cid);
                 }
                 spawn_with_chat(*chat, std::move(*found), std::nullopt);
             }
@@ -146,10 +147,10 @@ Task<bool> claim_relay_message(HeldChatHandle chat, std::string kickoff_push) {
         }
     }
     if (!found) co_return false;
-    if (json::is_set(json::member_or_null(*found, "relay_claim"))) co_return true;
+    if (json::is_set(claim_of(*found))) co_return true;
     {
         std::lock_guard lock(chat->state_mutex);
-        chat->state.pending_cids.insert(message_cid(*found));
+        chat->state.claims.offer(message_cid(*found));
     }
     spawn_with_chat(*chat, std::move(*found), std::nullopt);
     co_return true;
