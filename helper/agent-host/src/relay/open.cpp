@@ -21,6 +21,7 @@
 #include "helper/agent-host/src/setup/task/run.h"
 #include "helper/agent-host/src/stream/attachments.h"
 #include "helper/agent-host/src/turn/catalogue.h"
+#include "helper/agent-host/src/turn/messages.h"
 #include "helper/agent-host/src/turn/driver.h"
 #include "helper/agent-host/src/turn/state.h"
 #include "platform/text.h"
@@ -170,7 +171,7 @@ Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMes
     if (!opened) {
         auto const failure = opened.error();
         host_log(fmt::format("agent host: a relayed session would not open: {}", failure.message));
-        co_await append_thread_notice(setup_failure(*chat, failure), chat);
+        co_await append_thread_notice(setup_failure(*chat, failure), chat, InPlaceOfAnswer::Yes);
         if (!kp.empty()) co_await hand_back_kickoff(chat, cid, kp, hand_back_reason(failure.code));
         co_return;
     }
@@ -210,7 +211,7 @@ Task<void> open_plain_chat(std::string prompt, HeldChatHandle chat, ChatMessage 
     auto opened = co_await reopen(chat);
     if (!opened) {
         host_log(fmt::format("agent host: a relayed session would not open: {}", opened.error().message));
-        co_await append_thread_notice(setup_failure(*chat, opened.error()), chat);
+        co_await append_thread_notice(setup_failure(*chat, opened.error()), chat, InPlaceOfAnswer::Yes);
         co_return;
     }
     auto const screen = std::string(json::text_or_empty(json::member_or_null(message, "relay_context"), "screen"));
@@ -285,6 +286,7 @@ Task<bool> kickoff_with_policy(HeldChatHandle chat, std::string prompt, ChatMess
         answer["role"] = "assistant";
         answer["by"] = std::move(by);
         answer["content"] = std::move(content);
+        name_answered(*chat->turn, answer);
         auto locked = co_await lock_thread(chat->thread);
         locked->messages.push_back(std::move(answer));
     }

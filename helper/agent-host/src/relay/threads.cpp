@@ -5,6 +5,7 @@
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/settings.h"
+#include "helper/agent-host/src/turn/messages.h"
 
 namespace palvenor::agent {
 namespace {
@@ -86,11 +87,13 @@ Task<void> refresh_relayed_thread(HeldChatHandle chat) {
     co_await reapply_relay_settings(std::move(chat));
 }
 
-Task<void> append_thread_notice(std::string text, HeldChatHandle chat) {
+Task<void> append_thread_notice(std::string text, HeldChatHandle chat, InPlaceOfAnswer in_place) {
     co_await pass_through_executor();
+    json::Value notice{{"role", "notice"}, {"content", std::move(text)}};
+    if (in_place == InPlaceOfAnswer::Yes && chat->turn) name_answered(*chat->turn, notice);
     {
         auto locked = co_await lock_thread(chat->thread);
-        locked->messages.push_back(json::Value{{"role", "notice"}, {"content", std::move(text)}});
+        locked->messages.push_back(std::move(notice));
     }
     notify_thread_watchers(chat->thread);  // stored without waiting for the next change of the thread
 }
