@@ -103,11 +103,13 @@ Task<Maybe<Records>> read_recent_threads(PbClient& client, std::string since) {
     auto threads = co_await pb_list(client, "ai_chat_sessions", std::move(query), 1, 50);
     if (!threads) co_return threads;
     // The workspace need not move a thread's `last_active` for a person's message: the threads of
-    // the person's messages made since then are listed too, whatever their stamp (the user's own
-    // threads alone: the second read asks for them by the user as well as by id). Either read failing
-    // leaves the threads of the first to the pass; the next pass looks for the others again.
-    ListQuery made{.filter = pb_bind_filter("role = 'user' && created >= {:since}", {{"since", since}}),
-                   .sort = "-created",
+    // the person's messages made or written again since then (a claim written into one that waited
+    // long) are listed too, whatever their stamp (the user's own threads alone: the second read asks
+    // for them by the user as well as by id). Either read failing leaves the threads of the first to
+    // the pass; the next pass looks for the others again.
+    ListQuery made{.filter = pb_bind_filter("role = 'user' && (created >= {:since} || updated >= {:since})",
+                                            {{"since", since}}),
+                   .sort = "-updated",
                    .fields = "session"};
     auto messages = co_await pb_list(client, "ai_chat_messages", std::move(made), 1, 200);
     if (!messages) {
@@ -141,7 +143,9 @@ Task<Maybe<Records>> read_recent_threads(PbClient& client, std::string since) {
 }
 
 Task<Maybe<Records>> read_recent_messages(PbClient& client, std::string thread_record_id, std::string since) {
-    ListQuery const query{.filter = pb_bind_filter("session = {:s} && created >= {:since}",
+    // Made since then, or changed since then: a record written again lately (a claim written into a
+    // message that waited long, the end of a reply begun long ago) counts whenever it was made.
+    ListQuery const query{.filter = pb_bind_filter("session = {:s} && (created >= {:since} || updated >= {:since})",
                                                    {{"s", thread_record_id}, {"since", since}}),
                           .sort = "seq,created"};
     Records all;

@@ -58,6 +58,15 @@ std::optional<std::string_view> newest_claimer(std::vector<Value> const& records
     return std::nullopt;
 }
 
+// When the workspace last wrote the stored record (the later of its `created` and `updated`).
+std::optional<std::int64_t> record_time(Value const& record) {
+    auto const made = parse_timestamp_ms(json::text_or_empty(record, "created"));
+    auto const changed = parse_timestamp_ms(json::text_or_empty(record, "updated"));
+    if (!made) return changed;
+    if (!changed) return made;
+    return std::max(*made, *changed);
+}
+
 }  // namespace
 
 Value const& relay_field(Value const& record, std::string_view key) {
@@ -219,8 +228,7 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
     std::optional<std::int64_t> cut;
     if (in.look_back_ms) {
         for (auto const& r : snapshot)
-            if (auto const made = parse_timestamp_ms(json::text_or_empty(r.record, "created")))
-                cut = std::max(cut.value_or(*made), *made);
+            if (auto const at = record_time(r.record)) cut = std::max(cut.value_or(*at), *at);
         if (cut) *cut -= *in.look_back_ms;
     }
 
@@ -231,8 +239,8 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
         if (!is_person(r.record)) continue;
         if (text::trim_white_space(json::text_or_empty(r.record, "content")).empty()) continue;
         if (cut) {
-            auto const made = parse_timestamp_ms(json::text_or_empty(r.record, "created"));
-            if (made && *made < *cut) continue;
+            auto const at = record_time(r.record);
+            if (at && *at < *cut) continue;
         }
         MessageVerdict v;
         v.id = r.id;

@@ -102,9 +102,9 @@ struct JudgementInputs {
     // Asked by a claim run: this computer's own claims that nothing here answers are its own earlier
     // tries, and wait with the free messages.
     bool own_claims_wait = false;
-    // When set, a person's message made this long or longer before the newest record of the stored
-    // page is not judged: the look-back cut by the workspace's own times, the same for every reader of
-    // the page whatever its clock.
+    // When set, a person's message made (or last changed) this long or longer before the newest
+    // record of the stored page was is not judged: the look-back cut by the workspace's own times,
+    // the same for every reader of the page whatever its clock.
     std::optional<std::int64_t> look_back_ms;
 };
 
