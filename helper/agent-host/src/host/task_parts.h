@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ struct CatchUpState {
     bool busy = false;
     std::map<std::string, std::int64_t> retaken;      // message record id -> when a pass last offered it again
     std::map<std::string, std::int64_t> watch_reads;  // watched thread record id -> its last whole-window read
+    std::set<std::string> reread;                     // threads whose read failed: the next pass reads their whole window
     std::int64_t host_started = 0;             // wall-clock time of the host's start
 };
 

@@ -127,6 +127,7 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     auto& relay = *host->relay;
     auto const lapse = static_cast<std::int64_t>(relay.options.flow.claim_lapse.count());
     std::int64_t window = 0;
+    std::int64_t previous_run = 0;
     std::int64_t started = 0;
     std::set<std::string> full_reads;  // the watched threads read back the whole window in this pass
     auto const watched = relay.watched_messages();
@@ -140,7 +141,10 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         state.busy = true;
         started = state.host_started;
         window = !reconnected && state.last_run != 0 ? state.last_run - kCatchUpOverlapMs : now - kCatchUpWindowMs;
-        state.last_run = now;  // a pass that fails below still counts as run
+        previous_run = reconnected ? 0 : state.last_run;
+        state.last_run = now;  // a pass that fails to read a thread's messages still counts as run
+        // The threads whose read failed in an earlier pass are read back the whole window.
+        full_reads = std::exchange(state.reread, {});
         std::erase_if(state.seen, [&](auto const& entry) { return now - entry.second >= kCatchUpSeenMs; });
         std::erase_if(state.retaken, [&](auto const& entry) { return !within(now, entry.second, lapse); });
         // A watched thread is read back the whole window once every third of the lapse period.
@@ -163,6 +167,10 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     auto threads = co_await relay.jobs->recent_threads(since);
     if (!threads) {
         host_log(fmt::format("agent host: could not look for messages it missed: {}", pb_error_text(threads.error())));
+        // Nothing was read: the next pass looks back from where this one would have.
+        std::lock_guard lock(host->catch_up_mutex);
+        if (host->catch_up.last_run == now) host->catch_up.last_run = previous_run;
+        host->catch_up.reread.insert(full_reads.begin(), full_reads.end());
         co_return;
     }
     // A message whose stored claim binds no one (this computer's own, left from a run that ended;
@@ -274,6 +282,8 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         if (!page) {
             host_log(fmt::format("agent host: could not read a thread for messages it missed: {}",
                                  pb_error_text(page.error())));
+            std::lock_guard lock(host->catch_up_mutex);
+            host->catch_up.reread.insert(id);  // the next pass reads it back the whole window
             continue;
         }
         PinView pin{relay, id, thread, now, mono, std::nullopt};
@@ -283,7 +293,11 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     for (auto const& id : full_reads) {
         if (read_here.contains(id)) continue;
         auto page = co_await relay.jobs->recent_messages(id, whole_window);
-        if (!page) continue;
+        if (!page) {
+            std::lock_guard lock(host->catch_up_mutex);
+            host->catch_up.reread.insert(id);
+            continue;
+        }
         PinView pin{relay, id, std::nullopt, now, mono, std::nullopt};
         co_await read_page(*page, id, true, false, pin);
     }
