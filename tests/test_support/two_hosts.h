@@ -111,7 +111,7 @@ public:
         co_return done;
     }
     // The catch-up's reads as the host's jobs make them, for the session's user ("user-1").
-    agent::Task<std::expected<agent::Records, agent::PbError>> recent_threads(std::string since) override {
+    agent::Task<std::expected<agent::ThreadList, agent::PbError>> recent_threads(std::string since) override {
         co_return co_await agent::read_recent_threads(*m_client, std::move(since));
     }
     agent::Task<std::expected<agent::Records, agent::PbError>> recent_messages(std::string thread, std::string since) override {

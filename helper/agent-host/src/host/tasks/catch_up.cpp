@@ -269,8 +269,13 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         }
         co_await offer(page, thread_id, std::move(offers));
     };
+    if (threads->partial) {
+        // The list may lack threads: the next pass looks back from where this one did.
+        std::lock_guard lock(host->catch_up_mutex);
+        if (host->catch_up.last_run == now) host->catch_up.last_run = previous_run;
+    }
     std::set<std::string> read_here;
-    for (auto const& thread : *threads) {
+    for (auto const& thread : threads->threads) {
         std::string const id(json::text_or_empty(thread, "id"));
         if (id.empty()) continue;
         auto backend = json::member_or_null(thread, "backend");
