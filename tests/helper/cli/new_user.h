@@ -293,6 +293,17 @@ struct NewUser {
         run.emplace(platform::spawn(options).value());
         return agents_in_state("running");
     }
+    // Starts `run` again after one was killed: a new run refuses to start while the killed one's status
+    // is fresh; true once one started and is the status file's run with its agents running.
+    bool start_again() {
+        return test::eventually([&] {
+            if (run && run->wait_for(0ms)) run.reset();
+            if (!run) start_run();
+            auto const status = helper::read_status(folder());
+            return status && status->pid == static_cast<std::uint32_t>(run->pid()) && status->agents &&
+                   status->agents->state == "running";
+        }, 180s);
+    }
     // True once the status file's agents state is `state`.
     bool agents_in_state(std::string const& state) const {
         return test::eventually([&] {
