@@ -31,9 +31,13 @@ long long ms(std::chrono::steady_clock::duration d) { return std::chrono::durati
 std::size_t count_starting(std::vector<std::string> const& lines, std::string const& prefix) {
     return static_cast<std::size_t>(std::ranges::count_if(lines, [&](std::string const& l) { return l.starts_with(prefix); }));
 }
-std::size_t count_holding(std::vector<std::string> const& prompts, std::string const& text) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(prompts, [&](std::string const& p) { return p.find(text) != std::string::npos; }));
+// What the chat was left with: the simulator's lines once the run that answered ended with no task
+// running, or at once when it did not answer (the report then holds the records as they were left).
+std::vector<std::string> left_in_the_chat(NewUser& answerer, test::Sim& sim, bool answered) {
+    if (answered) EXPECT_TRUE(test::eventually([&] { return answerer.agents() && answerer.agents()->tasks == 0; }));
+    EXPECT_TRUE(answerer.end_run());
+    sim.finish();
+    return sim.lines();
 }
 // The test agent's cues: it records what it is asked in `file`, and it reads the person's message past
 // the replayed chat that a session opened anew is first prompted with.
@@ -74,16 +78,8 @@ TEST(TheRunIsKilledWhileItsApprovalWaits, TheNextRunAnswersOnceAndClosesTheKille
                              answered ? "answered by the next run" : "not answered", ms(took),
                              ms(std::chrono::steady_clock::now() - running));
     for (auto const& p : test::recorded_prompts(asked)) std::cout << "prompt: " << json::Value(p).dump() << "\n";
-    if (!answered) {
-        // The simulator's report then holds the records as they were left.
-        user.end_run();
-        user.sim.finish();
-    }
+    auto const lines = left_in_the_chat(user, user.sim, answered);
     ASSERT_TRUE(answered) << log();
-    ASSERT_TRUE(test::eventually([&] { return user.agents() && user.agents()->tasks == 0; })) << log();
-    ASSERT_TRUE(user.end_run());
-    user.sim.finish();
-    auto const lines = user.sim.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "left: 0 replies streaming, 0 approvals open") << log();
     // The killed run's first words are a reply that was stopped, and its approval expired; the next run
@@ -95,7 +91,7 @@ TEST(TheRunIsKilledWhileItsApprovalWaits, TheNextRunAnswersOnceAndClosesTheKille
     // The message was answered once: one prompt of the next run, whose reply after the approval is
     // the one reply that ends the turn.
     auto const prompts = test::recorded_prompts(asked, asked_before);
-    EXPECT_EQ(count_holding(prompts, "turn-demo permission"), 1u) << log();
+    EXPECT_EQ(test::prompts_holding(prompts, "turn-demo permission"), 1u) << log();
     EXPECT_EQ(std::ranges::count(lines, std::string(kReplyAfterApproval)), 1) << log();
     EXPECT_EQ(count_starting(lines, "reply finished: \"permission "), 1u) << log();
     test::expect_persons_messages_kept(lines, log());
@@ -112,20 +108,13 @@ void the_other_answers_once_and_finishes_the_dead_reply(bool pinned) {
     std::string const message = fmt::format("gated {}", go_on.string());
     NewUser first(Chat{.text = message, .cues = agent_cues(asked_first), .hosts = 2, .unpinned = !pinned});
     NewUser other(first, agent_cues(asked_other));
-    auto const log = [&] {
-        return first.sim.report() + "--- first computer:\n" + test::read_text(first.home.path() / "helper.log") +
-               "--- other computer:\n" + test::read_text(other.home.path() / "helper.log");
-    };
+    auto const log = [&] { return test::report_and_logs(first, other); };
     ASSERT_TRUE(first.start()) << log();
     ASSERT_TRUE(other.start()) << log();
 
     // The claimer is the computer whose agent was prompted; its reply streams its first part.
-    std::optional<bool> first_claimed;
-    ASSERT_TRUE(test::eventually([&] {
-        if (count_holding(test::recorded_prompts(asked_first), message) > 0) first_claimed = true;
-        else if (count_holding(test::recorded_prompts(asked_other), message) > 0) first_claimed = false;
-        return first_claimed.has_value();
-    }, 120s)) << log();
+    auto const first_claimed = test::first_prompted_with(message, asked_first, asked_other, 120s);
+    ASSERT_TRUE(first_claimed.has_value()) << log();
     ASSERT_GE(first.sim.wait_for(R"(reply streaming: "part one. ")", 60s), 0) << log();
     auto& claimer = *first_claimed ? first : other;
     auto& taker = *first_claimed ? other : first;
@@ -145,7 +134,7 @@ void the_other_answers_once_and_finishes_the_dead_reply(bool pinned) {
         return l.starts_with("reply finished:") && l.find("part three.") != std::string::npos;
     };
     auto const answered = test::eventually([&] {
-        return count_holding(test::recorded_prompts(taker_asked), message) >= 1 &&
+        return test::prompts_holding(test::recorded_prompts(taker_asked), message) >= 1 &&
                std::ranges::any_of(first.sim.lines(), finished_whole);
     }, 300s);
     auto const took = std::chrono::steady_clock::now() - killed;
@@ -154,15 +143,8 @@ void the_other_answers_once_and_finishes_the_dead_reply(bool pinned) {
                              answered ? "answered by the other computer" : "not answered by the other computer", ms(took));
     for (auto const& p : test::recorded_prompts(claimer_asked)) std::cout << "the claimer's prompt: " << json::Value(p).dump() << "\n";
     for (auto const& p : test::recorded_prompts(taker_asked)) std::cout << "the other's prompt: " << json::Value(p).dump() << "\n";
-    if (!answered) {
-        taker.end_run();
-        first.sim.finish();
-    }
+    auto const lines = left_in_the_chat(taker, first.sim, answered);
     ASSERT_TRUE(answered) << log();
-    ASSERT_TRUE(test::eventually([&] { return taker.agents() && taker.agents()->tasks == 0; })) << log();
-    ASSERT_TRUE(taker.end_run());
-    first.sim.finish();
-    auto const lines = first.sim.lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "left: 0 replies streaming, 0 approvals open") << log();
     // The killed computer's reply, its first part, is stopped; the other's is the one finished reply.
@@ -170,8 +152,8 @@ void the_other_answers_once_and_finishes_the_dead_reply(bool pinned) {
     EXPECT_EQ(count_starting(lines, "reply finished:"), 1u) << log();
     EXPECT_EQ(std::ranges::count_if(lines, finished_whole), 1) << log();
     // Each computer's agent was prompted with the message once: the claimer's prompt died with it.
-    EXPECT_EQ(count_holding(test::recorded_prompts(claimer_asked), message), 1u) << log();
-    EXPECT_EQ(count_holding(test::recorded_prompts(taker_asked), message), 1u) << log();
+    EXPECT_EQ(test::prompts_holding(test::recorded_prompts(claimer_asked), message), 1u) << log();
+    EXPECT_EQ(test::prompts_holding(test::recorded_prompts(taker_asked), message), 1u) << log();
     test::expect_persons_messages_kept(lines, log());
 }
 

@@ -223,6 +223,25 @@ inline std::vector<std::string> recorded_prompts(std::filesystem::path const& re
     return prompts;
 }
 
+// How many of the prompts hold `text`.
+inline std::size_t prompts_holding(std::vector<std::string> const& prompts, std::string const& text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(prompts, [&](std::string const& p) { return p.find(text) != std::string::npos; }));
+}
+
+// Whether the first computer's test agent (recording in `first`) rather than the other's (recording in
+// `other`) is the one prompted with `text`; none when neither was within `limit`.
+inline std::optional<bool> first_prompted_with(std::string const& text, std::filesystem::path const& first,
+                                               std::filesystem::path const& other, std::chrono::milliseconds limit) {
+    std::optional<bool> found;
+    test::eventually([&] {
+        if (prompts_holding(recorded_prompts(first), text) > 0) found = true;
+        else if (prompts_holding(recorded_prompts(other), text) > 0) found = false;
+        return found.has_value();
+    }, limit);
+    return found;
+}
+
 // A new user's computer: a helper home and an agent-host home of its own, and `codex-acp` on the PATH
 // (the test agent, which notes each start's process id).
 struct NewUser {
@@ -343,5 +362,11 @@ struct NewUser {
 private:
     std::string m_cues;
 };
+
+// The simulator's report and the logs of the person's two computers.
+inline std::string report_and_logs(NewUser const& first, NewUser const& other) {
+    return first.sim.report() + "--- first computer:\n" + test::read_text(first.home.path() / "helper.log") +
+           "--- other computer:\n" + test::read_text(other.home.path() / "helper.log");
+}
 
 }  // namespace palvenor::test
