@@ -104,6 +104,8 @@ const adapterCues = (() => {
 //   ACP_TEST_OPTIONS=JSON         the options of a "permission" cue's request
 //   ACP_TEST_IDS_FILE=FILE        session ids count on in FILE, so a restarted agent gives new ones
 //   ACP_TEST_FAIL_ECHO=1          an ACP_TEST_FAIL error carries the request's params (as text) as its data
+//   ACP_TEST_PAST_CONTEXT=1       a prompt's cue is read after its leading "<palvenor-context>" block (the
+//                                 replay of a chat opened anew), which otherwise hides the cue
 // Every notification the agent gets is recorded as {"notification", "params"}; "_session/steering"
 // is recorded and answered {"steered": true}.
 const sessionCues = (() => {
@@ -145,7 +147,12 @@ const sessionCues = (() => {
     fs.writeFileSync(file, String(n));
     return `sess-${n}`;
   };
-  return { caps, pace, replay, lateMcp, options, nextId };
+  const cueOf = (text) => {
+    if (env.ACP_TEST_PAST_CONTEXT !== "1" || !text.startsWith("<palvenor-context>\n")) return text;
+    const end = text.indexOf("\n</palvenor-context>\n\n");
+    return end < 0 ? text : text.slice(end + "\n</palvenor-context>\n\n".length);
+  };
+  return { caps, pace, replay, lateMcp, options, nextId, cueOf };
 })();
 
 // Turn cues (environment and prompt words; see turnCues below):
@@ -361,7 +368,7 @@ const app = acp
   .onRequest("session/prompt", async ({ params, client }) => {
     adapterCues.check("session/prompt", params);
     const sid = params.sessionId;
-    const cue = params.prompt.map((b) => (b.type === "text" ? b.text : "")).join("");
+    const cue = sessionCues.cueOf(params.prompt.map((b) => (b.type === "text" ? b.text : "")).join(""));
     const say = (text) => client.notify("session/update", textUpdate(sid, text));
     const decided = await turnCues.before(client, sid, cue);
     if (decided) return decided;

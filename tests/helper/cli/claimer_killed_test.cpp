@@ -56,24 +56,14 @@ TEST_P(TheClaimerIsKilled, TheOtherComputerAnswersBothMessagesInOnePromptOnce) {
                        .hosts = 2,
                        .unpinned = !c.pinned});
     NewUser other(first, record(asked_other));
-    auto const log = [&] {
-        return first.sim.report() + "--- first computer:\n" + test::read_text(first.home.path() / "helper.log") +
-               "--- other computer:\n" + test::read_text(other.home.path() / "helper.log");
-    };
+    auto const log = [&] { return test::report_and_logs(first, other); };
     ASSERT_TRUE(first.start()) << log();
     ASSERT_TRUE(other.start()) << log();
 
     // One of them takes the first message (pinned, the thread's computer): its agent holds the prompt,
     // so its claim stood the read-back, whichever claim was written first. It is the claimer.
-    std::optional<bool> first_claimed;
-    ASSERT_TRUE(test::eventually([&] {
-        auto const holds = [&](std::filesystem::path const& asked) {
-            return std::ranges::any_of(test::recorded_prompts(asked), [&](std::string const& p) { return p.find(m1) != std::string::npos; });
-        };
-        if (holds(asked_first)) first_claimed = true;
-        else if (holds(asked_other)) first_claimed = false;
-        return first_claimed.has_value();
-    }, 120s)) << log();
+    auto const first_claimed = test::first_prompted_with(m1, asked_first, asked_other, 120s);
+    ASSERT_TRUE(first_claimed.has_value()) << log();
     auto const devices = std::pair{helper::device_id(first.agent_home.path()).value(), helper::device_id(other.agent_home.path()).value()};
     auto const claimer_device = *first_claimed ? devices.first : devices.second;
     auto& claimer = *first_claimed ? first : other;
@@ -104,16 +94,13 @@ TEST_P(TheClaimerIsKilled, TheOtherComputerAnswersBothMessagesInOnePromptOnce) {
     test::write_file(open, "");
 
     // The other computer prompts its agent with both messages, in the thread's order, and answers.
-    auto const holding = [](std::vector<std::string> const& prompts, std::string const& text) {
-        return std::ranges::count_if(prompts, [&](std::string const& p) { return p.find(text) != std::string::npos; });
-    };
     auto const replies = [&] {
         auto const lines = first.sim.lines();
         return std::ranges::count_if(lines, [](std::string const& l) { return l.starts_with("reply finished:"); });
     };
     auto const both_answered = test::eventually([&] {
         auto const prompts = test::recorded_prompts(taker_asked);
-        return holding(prompts, m1) >= 1 && holding(prompts, m2) >= 1 && replies() >= 1;
+        return test::prompts_holding(prompts, m1) >= 1 && test::prompts_holding(prompts, m2) >= 1 && replies() >= 1;
     }, 300s);
     auto const took = std::chrono::steady_clock::now() - killed;
     auto const dump_prompts = [&] {
@@ -141,8 +128,8 @@ TEST_P(TheClaimerIsKilled, TheOtherComputerAnswersBothMessagesInOnePromptOnce) {
     // One prompt of the other holds each message, the first before the second; the claimer answered
     // nothing, and one reply came.
     auto const prompts = test::recorded_prompts(taker_asked);
-    EXPECT_EQ(holding(prompts, m1), 1) << dump_prompts();
-    EXPECT_EQ(holding(prompts, m2), 1) << dump_prompts();
+    EXPECT_EQ(test::prompts_holding(prompts, m1), 1u) << dump_prompts();
+    EXPECT_EQ(test::prompts_holding(prompts, m2), 1u) << dump_prompts();
     auto const together = std::ranges::find_if(prompts, [&](std::string const& p) {
         auto const at = p.find(m1);
         return at != std::string::npos && p.find(m2, at) != std::string::npos;

@@ -156,18 +156,6 @@ TEST_P(TheHostStopsDuringATurn, FinishesWhatTheTurnLeavesAndAnswersAnUnansweredM
     EXPECT_EQ(user.sim.report().find("notice:"), std::string::npos) << log();
 }
 
-// Starts `run` again after one was killed: a new run refuses to start while the killed one's status is
-// fresh; true once one started and is the status file's run with its agents running.
-bool started_again(NewUser& user) {
-    return test::eventually([&] {
-        if (user.run && user.run->wait_for(0ms)) user.run.reset();
-        if (!user.run) user.start_run();
-        auto const status = helper::read_status(user.folder());
-        return status && status->pid == static_cast<std::uint32_t>(user.run->pid()) && status->agents &&
-               status->agents->state == "running";
-    }, 180s);
-}
-
 // `run` killed (-9) once its claim of the person's message is in the workspace, before any reply; with
 // `then`, the person writes that second message into the thread while it is down. The next `run`
 // takes the messages again and answers them once, both in one prompt.
@@ -197,7 +185,7 @@ void answered_once_by_the_next_run(std::string const& then = {}) {
     auto const asked_before = test::read_text(requests).size();
 
     test::write_file(open, "");
-    ASSERT_TRUE(started_again(user)) << log();
+    ASSERT_TRUE(user.start_again()) << log();
     auto const running = std::chrono::steady_clock::now();
     auto const reply = fmt::format(R"(reply finished: "unblocked by {}")", open.string());
     ASSERT_GE(user.sim.wait_for(reply, 120s), 0) << log() << [&] {
@@ -260,7 +248,7 @@ TEST(TheHostDiesAfterItsClaim, InAThreadLastActiveLongAgoTheNextRunAnswersTheMes
     auto const asked_before = test::read_text(requests).size();
 
     test::write_file(open, "");
-    ASSERT_TRUE(started_again(user)) << log();
+    ASSERT_TRUE(user.start_again()) << log();
     auto const running = std::chrono::steady_clock::now();
     // The next run opens the thread afresh, its earlier turn replayed ahead of the message: the test
     // agent, which reads its cue at the prompt's start, ends the turn without a word, and the answer

@@ -223,6 +223,25 @@ inline std::vector<std::string> recorded_prompts(std::filesystem::path const& re
     return prompts;
 }
 
+// How many of the prompts hold `text`.
+inline std::size_t prompts_holding(std::vector<std::string> const& prompts, std::string const& text) {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(prompts, [&](std::string const& p) { return p.find(text) != std::string::npos; }));
+}
+
+// Whether the first computer's test agent (recording in `first`) rather than the other's (recording in
+// `other`) is the one prompted with `text`; none when neither was within `limit`.
+inline std::optional<bool> first_prompted_with(std::string const& text, std::filesystem::path const& first,
+                                               std::filesystem::path const& other, std::chrono::milliseconds limit) {
+    std::optional<bool> found;
+    test::eventually([&] {
+        if (prompts_holding(recorded_prompts(first), text) > 0) found = true;
+        else if (prompts_holding(recorded_prompts(other), text) > 0) found = false;
+        return found.has_value();
+    }, limit);
+    return found;
+}
+
 // A new user's computer: a helper home and an agent-host home of its own, and `codex-acp` on the PATH
 // (the test agent, which notes each start's process id).
 struct NewUser {
@@ -293,6 +312,17 @@ struct NewUser {
         run.emplace(platform::spawn(options).value());
         return agents_in_state("running");
     }
+    // Starts `run` again after one was killed: a new run refuses to start while the killed one's status
+    // is fresh; true once one started and is the status file's run with its agents running.
+    bool start_again() {
+        return test::eventually([&] {
+            if (run && run->wait_for(0ms)) run.reset();
+            if (!run) start_run();
+            auto const status = helper::read_status(folder());
+            return status && status->pid == static_cast<std::uint32_t>(run->pid()) && status->agents &&
+                   status->agents->state == "running";
+        }, 180s);
+    }
     // True once the status file's agents state is `state`.
     bool agents_in_state(std::string const& state) const {
         return test::eventually([&] {
@@ -332,5 +362,11 @@ struct NewUser {
 private:
     std::string m_cues;
 };
+
+// The simulator's report and the logs of the person's two computers.
+inline std::string report_and_logs(NewUser const& first, NewUser const& other) {
+    return first.sim.report() + "--- first computer:\n" + test::read_text(first.home.path() / "helper.log") +
+           "--- other computer:\n" + test::read_text(other.home.path() / "helper.log");
+}
 
 }  // namespace palvenor::test
