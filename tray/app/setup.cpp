@@ -6,6 +6,7 @@
 #include "helper/src/home/home.h"
 #include "helper/src/home/log.h"
 #include "helper/src/link/pairing.h"
+#include "helper/src/link/runner_set.h"
 #include "platform/text.h"
 #include "tray/app/tray_menu.h"
 #include "tray/app/window.h"
@@ -25,12 +26,17 @@ std::optional<std::string> opened_link(std::vector<std::string> const& argv) {
 
 std::expected<void, Error> setup_app(App& app, bool visible, std::vector<std::string> const& argv) {
     TRY_VOID(app.shell.create_main(visible));
-    TRY_VOID(build_tray(app));
+    // The runners before the tray, so that its first view shows them starting, not what a helper that
+    // ended before this one left in the status files. An app that cannot start stops them again.
+    start_unless_paused(app.state);
+    if (auto built = build_tray(app); !built) {
+        helper::stop_all_runners(*app.state.run);
+        return built;
+    }
     helper::register_folder_picker([&app](std::string const& start) { return folder_picker(app, start); });
     if (auto claimed = app.shell.claim_link_scheme(); !claimed)
         helper::log_text(fmt::format("Could not claim palvenor-helper:// links: {}", claimed.error().text));
     if (auto link = opened_link(argv)) handle_deep_link(app, *link);
-    start_unless_paused(app.state);
     return {};
 }
 

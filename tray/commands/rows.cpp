@@ -21,8 +21,9 @@ json::Value workspace_row_at(AppState& state, helper::WorkspaceDir const& folder
         live = helper::status_is_live_at(*read->status, now);
         status["live"] = live;
     }
-    // Until a runner that has just started writes its first status: what that status will say.
-    if (starting_here(state, folder.dir, live)) status = json::Value{{"state", "starting"}, {"message", ""}, {"live", true}};
+    // Until a runner of this process that has just started writes its first status: what that status
+    // will say.
+    if (starting_here(state, folder.dir, read->status, live)) status = json::Value{{"state", "starting"}, {"message", ""}, {"live", true}};
     json::Value row = json::Value::object();
     row["id"] = helper::workspace_key(folder);
     row["workspace"] = config.workspace;

@@ -8,6 +8,7 @@
 #include "helper/src/home/home.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/link/runner_set.h"
+#include "platform/process.h"
 #include "platform/program.h"
 #include "tray/core/settings.h"
 #include "tray/core/state.h"
@@ -33,8 +34,10 @@ std::string online_line(std::optional<helper::Status> const& status) {
     return "Starting";
 }
 
-bool starting_here(AppState const& state, std::filesystem::path const& folder, bool live) {
-    return !live && state.run && helper::runner_is_active(*state.run, folder);
+bool starting_here(AppState const& state, std::filesystem::path const& folder, std::optional<helper::Status> const& status,
+                   bool live) {
+    bool const live_here = live && status && status->pid == platform::current_process_id();
+    return !live_here && state.run && helper::runner_is_active(*state.run, folder);
 }
 
 std::string workspace_host(std::string_view address) {
@@ -89,17 +92,19 @@ TrayView tray_view(AppState const& state, DesktopShell& shell, UpdateSource cons
     std::vector<std::optional<helper::Status>> statuses;
     statuses.reserve(paired.size());
     for (auto const& w : paired) statuses.push_back(helper::read_status(w.dir.dir));
+    // A workspace whose runner here has not written its first status: the file says nothing of it.
+    std::vector<bool> starting;
+    for (std::size_t i = 0; i < paired.size(); ++i) {
+        auto const& s = statuses[i];
+        starting.push_back(starting_here(state, paired[i].dir.dir, s, s && helper::status_is_live(*s)));
+    }
 
     if (paired.empty()) {
         view.lines = {"Not paired"};
     } else if (view.paused && !view.has_service) {
         view.lines = {"Paused"};
     } else {
-        auto line = [&](std::size_t i) {
-            auto const& s = statuses[i];
-            return starting_here(state, paired[i].dir.dir, s && helper::status_is_live(*s)) ? std::string("Starting")
-                                                                                            : online_line(s);
-        };
+        auto line = [&](std::size_t i) { return starting[i] ? std::string("Starting") : online_line(statuses[i]); };
         if (paired.size() == 1)
             view.lines = {line(0)};
         else
@@ -109,8 +114,9 @@ TrayView tray_view(AppState const& state, DesktopShell& shell, UpdateSource cons
     std::size_t online = 0;
     std::uint64_t tasks = 0;
     bool running = false;
-    for (auto const& s : statuses) {
-        if (!s || !helper::status_is_live(*s)) continue;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        auto const& s = statuses[i];
+        if (starting[i] || !s || !helper::status_is_live(*s)) continue;
         if (s->state == "online") ++online;
         if (s->agents && s->agents->state == "running") {
             running = true;

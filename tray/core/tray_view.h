@@ -51,10 +51,12 @@ UpdateSource real_update_source();
 TrayView tray_view(AppState const& state, DesktopShell& shell, UpdateSource const& updates = real_update_source());
 // The status line of one workspace.
 std::string online_line(std::optional<helper::Status> const& status);
-// Whether this process runs the workspace's runner while its status file shows no live helper (a
-// runner just started, before its first status, over the "stopped" that the one before it left): the
-// app shows it starting, not as a helper that is not running.
-bool starting_here(AppState const& state, std::filesystem::path const& folder, bool live);
+// Whether this process runs the workspace's runner while its status file shows no live status of this
+// process (a runner just started, before its first status, over the "stopped" that the one before it
+// left, or over the live status that a helper killed before it left): the app shows it starting, not
+// as a helper that is not running nor as that other helper. `live`: whether `status` is live.
+bool starting_here(AppState const& state, std::filesystem::path const& folder, std::optional<helper::Status> const& status,
+                   bool live);
 // The workspace address's host part as the status lines show it.
 std::string workspace_host(std::string_view address);
 // The update line and action of an update state.

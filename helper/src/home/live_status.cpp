@@ -1,5 +1,6 @@
 #include "helper/src/home/live_status.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -33,19 +34,37 @@ bool status_is_live_at(Status const& status, std::optional<std::uint64_t> now) {
 bool status_is_live(Status const& status) { return status_is_live_at(status, system_seconds()); }
 
 namespace {
-// Once the process marks its status files stopped on its way out, no runner thread may write "online"
-// over them: the writes of every LiveStatus share this lock, the final marking takes it alone.
+// Once the process marks the status files of a home stopped on its way out, no runner thread may write
+// "online" over them: the writes of every LiveStatus share this lock, the final marking takes it alone
+// and records the home.
 std::shared_mutex g_status_writes;
-bool g_process_stopping = false;  // guarded by g_status_writes
+std::vector<std::filesystem::path> g_stopped_homes;  // guarded by g_status_writes
+
+std::filesystem::path comparable(std::filesystem::path const& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal();
+}
+
+// Whether the folder lies in a home whose status files were marked stopped; under g_status_writes.
+bool in_stopped_home(std::filesystem::path const& folder) {
+    if (g_stopped_homes.empty()) return false;
+    auto const at = comparable(folder);
+    return std::ranges::any_of(g_stopped_homes, [&](std::filesystem::path const& home) {
+        auto const left = std::mismatch(home.begin(), home.end(), at.begin(), at.end()).first;
+        return left == home.end() || (std::next(left) == home.end() && left->empty());   // "home/" too
+    });
+}
 }  // namespace
 
 LiveStatus::LiveStatus(std::filesystem::path folder, Status record, std::shared_ptr<std::atomic<bool> const> stop,
-                       LiveStatusTimings timings)
+                       LiveStatusTimings timings, std::weak_ptr<platform::FileLock const> runner_lock)
     : m_folder(std::move(folder)),
       m_record(std::move(record)),
       m_last_write(std::chrono::steady_clock::now()),
       m_stop(std::move(stop)),
-      m_timings(timings) {
+      m_timings(timings),
+      m_runner_lock(std::move(runner_lock)) {
     std::error_code ec;
     m_paired_folder = std::filesystem::is_regular_file(m_folder / kConfigFile, ec);
 }
@@ -57,10 +76,11 @@ std::map<std::filesystem::path, std::weak_ptr<LiveStatus>> g_newest;
 }  // namespace
 
 std::shared_ptr<LiveStatus> status_begin(std::filesystem::path const& folder, Status initial,
-                                         std::shared_ptr<std::atomic<bool> const> stop, LiveStatusTimings timings) {
+                                         std::shared_ptr<std::atomic<bool> const> stop, LiveStatusTimings timings,
+                                         std::weak_ptr<platform::FileLock const> runner_lock) {
     initial.pid = platform::current_process_id();
     initial.version = std::string(kHelperVersion);
-    auto live = std::make_shared<LiveStatus>(folder, std::move(initial), std::move(stop), timings);
+    auto live = std::make_shared<LiveStatus>(folder, std::move(initial), std::move(stop), timings, std::move(runner_lock));
     {
         std::lock_guard lock(g_newest_lock);
         std::erase_if(g_newest, [](auto const& entry) { return entry.second.expired(); });
@@ -92,12 +112,12 @@ void LiveStatus::change_status() {
         copy = m_record;
     }
     if (m_stop && m_stop->load() && copy.state != "stopped") return;
-    if (auto current = read_status(m_folder);
-        current && current->pid != platform::current_process_id() && status_is_live(*current))
+    if (auto current = read_status(m_folder); current && current->pid != platform::current_process_id() &&
+                                               status_is_live(*current) && m_runner_lock.expired())
         return;
     if (m_stop && m_stop->load() && copy.state != "stopped") return;
     std::shared_lock writes(g_status_writes);
-    if (g_process_stopping && copy.state != "stopped") return;
+    if (copy.state != "stopped" && in_stopped_home(m_folder)) return;
     if (m_paired_folder) {
         std::error_code ec;
         if (!std::filesystem::exists(m_folder / kConfigFile, ec) && !ec) return;
@@ -318,7 +338,7 @@ void mark_stopped(std::filesystem::path const& folder) {
 
 void mark_all_stopped(std::filesystem::path const& home) {
     std::unique_lock writes(g_status_writes);
-    g_process_stopping = true;
+    g_stopped_homes.push_back(comparable(home));
     for (auto const& workspace : list_workspaces(home)) mark_stopped(workspace.dir);
 }
 

@@ -36,10 +36,15 @@ inline constexpr std::size_t kMaxStatusJobs = 20;
 // the same folder is still held (by the jobs of a stopped runner that run on) takes it over: it starts
 // with the older one's list of jobs, the older one's job starts and ends go into it from then on, and
 // the older one writes nothing more.
+//
+// A live status of another process in the file holds back every write, unless this status's runner
+// holds the workspace's runner lock (`runner_lock`): while it does, no other runner serves the
+// workspace, and such a status is one that its process left when it ended without marking it stopped
+// (killed, say), which is written over.
 class LiveStatus {
 public:
     LiveStatus(std::filesystem::path folder, Status record, std::shared_ptr<std::atomic<bool> const> stop,
-               LiveStatusTimings timings);
+               LiveStatusTimings timings, std::weak_ptr<platform::FileLock const> runner_lock = {});
 
     std::filesystem::path const& folder() const { return m_folder; }
 
@@ -68,7 +73,8 @@ public:
 private:
     friend std::shared_ptr<LiveStatus> status_begin(std::filesystem::path const& folder, Status initial,
                                                     std::shared_ptr<std::atomic<bool> const> stop,
-                                                    LiveStatusTimings timings);
+                                                    LiveStatusTimings timings,
+                                                    std::weak_ptr<platform::FileLock const> runner_lock);
     // Hands the file over to `newer`, a status of the same folder begun after this one and not yet
     // published.
     void give_way_to(std::shared_ptr<LiveStatus> const& newer);
@@ -89,6 +95,7 @@ private:
     std::shared_ptr<std::mutex> m_publish_lock = std::make_shared<std::mutex>();
     std::shared_ptr<std::atomic<bool> const> m_stop;
     LiveStatusTimings m_timings;
+    std::weak_ptr<platform::FileLock const> m_runner_lock;   // held while the runner holds the workspace
     // The folder held a "config.json" when the status began: once that is gone (the workspace was
     // unpaired), nothing is written, so that no folder holding only "status.json" is made again.
     bool m_paired_folder = false;
@@ -96,10 +103,12 @@ private:
 };
 
 // Makes the live status with this process's id and the program's version and publishes it; it takes
-// over from an older status of the folder that is still held in this process.
+// over from an older status of the folder that is still held in this process. `runner_lock`: the
+// workspace's runner lock as the runner holds it, when it could be made.
 std::shared_ptr<LiveStatus> status_begin(std::filesystem::path const& folder, Status initial,
                                          std::shared_ptr<std::atomic<bool> const> stop,
-                                         LiveStatusTimings timings = {});
+                                         LiveStatusTimings timings = {},
+                                         std::weak_ptr<platform::FileLock const> runner_lock = {});
 
 // The operations of the live status under their own names.
 inline void change_status(LiveStatus& s) { s.change_status(); }
@@ -156,7 +165,7 @@ std::uint32_t runner_lock_holder(std::filesystem::path const& workspace_dir);
 // Marks the folder's file "stopped" when this process wrote it.
 void mark_stopped(std::filesystem::path const& folder);
 // mark_stopped for every workspace folder of the home, as the process ends: from then on no status
-// of this process is written as anything but "stopped".
+// of this process in that home is written as anything but "stopped".
 void mark_all_stopped(std::filesystem::path const& home);
 
 }  // namespace palvenor::helper

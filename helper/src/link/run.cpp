@@ -142,16 +142,20 @@ void log_served_elsewhere(RunnerStart const& start, std::uint32_t pid) {
 }
 
 // 1. Another runner that serves the workspace already: one that holds the workspace's runner lock
-// (taken here when the runner set did not hand it over, and held for the runner's life), or another
-// live process's status. A lock that cannot be made at all (a home that cannot be written) leaves the
-// status alone to tell.
+// (taken here when the runner set did not hand it over, and held for the runner's life). Held here, the
+// lock says that no other runner serves the workspace, whatever its status says: a live status of
+// another process is one that process left when it ended unmarked (killed, say), and this runner takes
+// over at once. A lock that cannot be made at all (a home that cannot be written) leaves the status
+// alone to tell.
 bool served_by_another_process(RunnerStart const& start, std::shared_ptr<platform::FileLock const>& lock) {
     if (!start.lock && !take_runner_lock_unless_held(start.workspace_dir, lock)) {
-        auto current = read_status(start.workspace_dir);
-        log_served_elsewhere(start, current && status_is_live(*current) ? current->pid
-                                                                        : runner_lock_holder(start.workspace_dir));
+        auto pid = runner_lock_holder(start.workspace_dir);
+        if (auto current = read_status(start.workspace_dir); pid == 0 && current && status_is_live(*current))
+            pid = current->pid;
+        log_served_elsewhere(start, pid);
         return true;
     }
+    if (start.lock || lock) return false;
     auto current = read_status(start.workspace_dir);
     if (!current || current->pid == static_cast<std::uint32_t>(::getpid()) || !status_is_live(*current)) return false;
     log_served_elsewhere(start, current->pid);
@@ -159,13 +163,13 @@ bool served_by_another_process(RunnerStart const& start, std::shared_ptr<platfor
 }
 
 // 2. The first status, "starting".
-std::shared_ptr<LiveStatus> announce(RunnerStart const& start) {
+std::shared_ptr<LiveStatus> announce(RunnerStart const& start, std::shared_ptr<platform::FileLock const> const& lock) {
     Status first;
     first.state = "starting";
     first.name = start.config.name;
     first.mode = start.config.mode;
     first.workspace = start.config.workspace;
-    auto status = status_begin(start.workspace_dir, std::move(first), start.stop, start.options.timings.status);
+    auto status = status_begin(start.workspace_dir, std::move(first), start.stop, start.options.timings.status, lock);
     // Said once: later writes that fail stay silent.
     if (!status->written() && !start.stop->load())
         log_text(fmt::format("Could not write {}: other helpers and `palvenor-helper status` cannot see that this one "
@@ -498,7 +502,7 @@ EndCode run_workspace(RunnerStart const& start) {
     if (served_by_another_process(start, lock)) return EndCode::served_elsewhere;   // 1
     RunnerShares online;
     online.held = take_over_earlier_runs(start);   // 1b
-    online.status = announce(start);   // 2
+    online.status = announce(start, start.lock ? start.lock : lock);   // 2
     auto& status = *online.status;
 
     // 3, 4. The client and the computer's settings.

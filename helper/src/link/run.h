@@ -99,8 +99,8 @@ struct RunnerStart {
     bool update_switch = true;
     bool restart_switch = true;
     RunnerOptions options{};
-    // The workspace's runner lock, when the runner set took it before it looked at the status; the
-    // runner takes it itself when it is not handed one. Held until the runner has ended.
+    // The workspace's runner lock, when the runner set took it; the runner takes it itself when it is
+    // not handed one. Held until the runner has ended.
     std::shared_ptr<platform::FileLock const> lock;
 };
 

@@ -187,13 +187,16 @@ std::size_t start_runners(RunnerSet& set) {
             }
             set.ended.erase(it);
         }
-        // The workspace's runner lock, taken before its status is read and handed to the runner: held by
-        // another runner, the workspace is served elsewhere, as a live status of another process says.
+        // The workspace's runner lock, handed to the runner: held by another runner, the workspace is
+        // served elsewhere. Taken here, it says that no other runner serves it, and a live status of
+        // another process is one that process left when it ended unmarked; only when the lock cannot be
+        // made at all does such a status keep the workspace to that process.
         std::shared_ptr<platform::FileLock const> lock;
         if (!take_runner_lock_unless_held(folder, lock)) continue;
-        if (auto current = read_status(folder);
-            current && current->pid != static_cast<std::uint32_t>(::getpid()) && status_is_live(*current))
-            continue;
+        if (!lock) {
+            auto const current = read_status(folder);
+            if (current && current->pid != static_cast<std::uint32_t>(::getpid()) && status_is_live(*current)) continue;
+        }
         auto secret = read_secret(WorkspaceDir{set.home, folder}, config);
         if (!secret) {
             log_as_workspace(folder, fmt::format("Could not read the secret for {}: {}. Pair this computer with it again.",

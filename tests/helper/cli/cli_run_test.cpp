@@ -23,6 +23,7 @@
 #include "helper/src/home/config.h"
 #include "helper/src/home/held.h"
 #include "helper/src/home/home.h"
+#include "helper/src/home/live_status.h"
 #include "helper/src/home/secret.h"
 #include "helper/src/home/status.h"
 #include "test_support/helper_process.h"
@@ -30,6 +31,7 @@
 #include "test_support/paired_home.h"
 #include "test_support/processes.h"
 #include "test_support/real_python.h"
+#include "test_support/running_program.h"
 #include "test_support/signed_builds.h"
 #include "test_support/temp_dir.h"
 
@@ -362,11 +364,13 @@ TEST(CliRun, ExitCodesOfARun) {
         ASSERT_TRUE(status);
         EXPECT_EQ(status->state, "removed");
     }
-    // 4: another live helper takes this workspace's jobs.
+    // 4: another live helper takes this workspace's jobs (it holds the workspace's runner lock).
     {
         Home h;
         FakeWorkspace ws;
         auto const dir = add_pairing(h.home.path(), ws.address(), ws.add_helper("pvh_busy"), "pvh_busy");
+        auto const held = helper::take_runner_lock(dir.dir);
+        ASSERT_TRUE(held) << held.error().text;
         helper::Status other{.state = "online", .workspace = ws.address(), .pid = static_cast<std::uint32_t>(::getpid()),
                              .updated = static_cast<std::uint64_t>(std::time(nullptr))};
         ASSERT_TRUE(helper::write_status(dir.dir, other));
@@ -510,15 +514,11 @@ TEST(CliRun, APairingFileThatDoesNotLoadIsNamedAndLeftAsItIs) {
     EXPECT_TRUE(ws.requests("DELETE", "/v1/helpers/self").empty());
 }
 
-// The status a run killed with -9 left, aged past the 46 s in which it counts as live.
-void age_status(std::filesystem::path const& dir) {
-    auto status = helper::read_status(dir);
-    ASSERT_TRUE(status);
-    status->updated -= 60;
-    ASSERT_TRUE(helper::write_status(dir, *status));
-}
-
-TEST(CliRun, AKilledRunLeavesNoActionAndTheNextRunFinishesItsJobsOnce) {
+// A run killed with -9 lets go of the workspace's runner lock and leaves its status live. The next run,
+// started at once, takes over however fresh that status is (one written in the future counts as live),
+// finishes each job the killed run left once, and says nothing of another helper; a run started while
+// that one serves is refused with 4.
+TEST(CliRun, AKilledRunLeavesNoActionAndTheNextRunStartedAtOnceFinishesItsJobsOnce) {
     Home h;
     FakeWorkspace ws;
     ws.set_poll_hold(500ms);
@@ -535,12 +535,36 @@ TEST(CliRun, AKilledRunLeavesNoActionAndTheNextRunFinishesItsJobsOnce) {
     ASSERT_TRUE(run.wait_for(60s));
     for (auto const pid : left) EXPECT_TRUE(test::process_ended(pid, 10s)) << "process " << pid << " outlived the run";
 
-    age_status(dir.dir);
-    auto next = start_helper({"run"}, h.env());
+    auto killed = helper::read_status(dir.dir);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->pid, static_cast<std::uint32_t>(run.pid()));
+    killed->updated = helper::unix_now() + 3600;
+    ASSERT_TRUE(helper::write_status(dir.dir, *killed));
+    ASSERT_TRUE(helper::status_is_live(*killed));
+    platform::ProcessOptions options;
+    options.argv = {test::helper_program().string(), "run"};
+    options.env = h.env().entries();
+    test::RunningProgram next(options);
+    ASSERT_TRUE(test::eventually([&] {
+        auto const status = helper::read_status(dir.dir);
+        return status && status->state == "online" && status->pid == static_cast<std::uint32_t>(next.pid());
+    }, 60s)) << next.output();
     ASSERT_TRUE(test::eventually([&] { return ws.job_finish("k-1") && ws.job_finish("k-2"); }, 60s))
         << "the next run did not finish the jobs";
-    ASSERT_EQ(::kill(next.pid(), SIGTERM), 0);
-    ASSERT_TRUE(next.wait_for(60s));
+
+    auto const refused = test::run_helper({"run"}, h.env(), 60s);
+    EXPECT_EQ(refused.status.code, 4) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("Another helper on this computer already takes jobs from these workspaces: stop it first.\n"),
+              std::string::npos)
+        << refused.err;
+
+    next.signal(SIGTERM);
+    auto const ended = next.wait(60s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 130);
+    auto const said = next.output();
+    EXPECT_EQ(said.find("stop it first"), std::string::npos) << said;
+    EXPECT_EQ(said.find("stop that one first"), std::string::npos) << said;
     for (auto const* id : {"k-1", "k-2"}) {
         EXPECT_EQ(ws.job_finish(id), (Value{{"status", "failed"}, {"error", "The helper stopped before the job ended"}})) << id;
         EXPECT_EQ(ws.finish_count(id), 1u) << id;

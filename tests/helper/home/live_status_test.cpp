@@ -46,11 +46,13 @@ TEST(LiveStatusLiveness, DependsOnStateAndAge) {
 class LiveStatusFile : public ::testing::Test {
 protected:
     std::shared_ptr<LiveStatus> begin(std::shared_ptr<std::atomic<bool> const> stop = nullptr,
-                                      std::chrono::milliseconds heartbeat = 150ms, fs::path const& where = {}) {
+                                      std::chrono::milliseconds heartbeat = 150ms, fs::path const& where = {},
+                                      std::weak_ptr<platform::FileLock const> runner_lock = {}) {
         Status first;
         first.state = "starting";
         first.workspace = "https://team.example.com";
-        return status_begin(where.empty() ? folder : where, first, stop, LiveStatusTimings{.heartbeat = heartbeat});
+        return status_begin(where.empty() ? folder : where, first, stop, LiveStatusTimings{.heartbeat = heartbeat},
+                            std::move(runner_lock));
     }
     std::uint64_t updated() { return test::status_json(folder)["updated"].get<std::uint64_t>(); }
     fs::file_time_type written(fs::path const& where = {}) {
@@ -132,6 +134,29 @@ TEST_F(LiveStatusFile, HoldsBackWhileStoppingOrOwnedByAnotherProcess) {
     EXPECT_EQ(test::status_json(folder)["pid"], static_cast<unsigned>(::getpid()));
 }
 
+// A helper killed while it served the workspace leaves its live status and lets go of the workspace's
+// runner lock: a status whose runner holds that lock writes over it; once the lock is let go, another
+// process's live status holds back every write again.
+TEST_F(LiveStatusFile, WritesOverAnotherProcesssLiveStatusOnlyWhileItsRunnerHoldsTheWorkspacesLock) {
+    fs::create_directories(folder);
+    auto foreign = record("online", unix_now());
+    foreign.name = "killed";
+    ASSERT_TRUE(write_status(folder, foreign));
+    auto held = take_runner_lock(folder);
+    ASSERT_TRUE(held) << held.error().text;
+    auto live = begin(nullptr, 150ms, {}, *held);
+    EXPECT_EQ(test::status_json(folder)["pid"], static_cast<unsigned>(::getpid()));
+    EXPECT_EQ(test::status_state(folder), "starting");
+    ASSERT_TRUE(write_status(folder, foreign));
+    set_state(*live, "online", "");
+    EXPECT_EQ(test::status_json(folder)["pid"], static_cast<unsigned>(::getpid()));
+
+    held->reset();
+    ASSERT_TRUE(write_status(folder, foreign));
+    set_state(*live, "offline", "down");
+    EXPECT_EQ(test::status_json(folder)["name"], "killed");
+}
+
 // A stopped runner's job that runs on past the start of the next runner of the folder: its end goes
 // into the newer status, and the older one writes nothing more.
 TEST_F(LiveStatusFile, ANewerStatusOfTheFolderTakesOverFromAnOlderOneStillHeld) {
@@ -187,13 +212,20 @@ TEST_F(LiveStatusFile, MarksOnlyItsOwnFilesStopped) {
     EXPECT_EQ(test::read_text(folder / "status.json"), unpaired);
 }
 
+// The final mark holds for the home it was made in; a status of another home goes on.
 TEST_F(LiveStatusFile, NothingOverwritesTheFinalStoppedMark) {
     auto live = begin();
     test::write_text(folder / "config.json", "{}");  // a workspace folder of the home
+    test::TempDir other_home;
+    auto const elsewhere = other_home.path() / "workspaces" / "team.example.com";
+    auto other = begin(nullptr, 150ms, elsewhere);
+    test::write_text(elsewhere / "config.json", "{}");
     mark_all_stopped(tmp.path());
     set_state(*live, "online", "");
     status_job_started(*live, "j1", "T", "Ada");
     EXPECT_EQ(test::status_json(folder)["state"], "stopped");
+    set_state(*other, "online", "");
+    EXPECT_EQ(test::status_json(elsewhere)["state"], "online");
 }
 
 }  // namespace

@@ -412,7 +412,9 @@ TEST_F(RunCommand, EndsWithTheCodeOfHowItsRunnersEnded) {
             EXPECT_FALSE(workspace == ws.address() && handle.live) << workspace;
     }
     pair();
-    {   // served by another live process: 4
+    {   // served by another live process, which holds the workspace's runner lock: 4
+        auto const held = take_runner_lock(folder);
+        ASSERT_TRUE(held) << held.error().text;
         auto status = test::status_json(folder);
         status["state"] = "online";
         status["pid"] = 1;

@@ -733,15 +733,24 @@ TEST_F(Runner, EndsRemovedWhenTheWorkspaceForgetsIt) {
     EXPECT_EQ(status["message"], "The workspace removed this computer. Pair it again to use it.");
 }
 
+// Another process's live status keeps the runner out only where the workspace's runner lock cannot
+// tell (it cannot be made): with the lock free, no runner serves the workspace, and such a status is
+// one that a helper killed while it served left behind.
 TEST_F(Runner, KeepsOutOfTheWayOfAnotherLiveProcess) {
     pair();
     struct Case {
         std::string state;
         std::uint64_t age;
+        bool lock_made;
         bool blocked;
     };
-    Case const cases[] = {{"online", 40, true}, {"online", 50, false}, {"stopped", 0, false}};
+    Case const cases[] = {{"online", 40, false, true},   {"online", 50, false, false}, {"stopped", 0, false, false},
+                          {"online", 0, true, false},    {"starting", 10, true, false}};
+    auto const lock_path = runner_lock_path(folder);
     for (auto const& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} s ago, lock {}", c.state, c.age, c.lock_made ? "free" : "not made"));
+        fs::remove_all(lock_path);
+        if (!c.lock_made) fs::create_directories(lock_path);   // no file can be locked there
         json::Value other{{"state", c.state},      {"name", "x"},   {"mode", "personal"}, {"workspace", ws.address()},
                           {"version", "0.2.27"},  {"apps", json::Value::array()},        {"app_list", json::Value::array()},
                           {"actions", json::Value::array()}, {"roots", json::Value::array()}, {"jobs", json::Value::array()},
@@ -755,10 +764,14 @@ TEST_F(Runner, KeepsOutOfTheWayOfAnotherLiveProcess) {
             EXPECT_EQ(runner.get(), EndCode::served_elsewhere);
             EXPECT_EQ(test::read_text(folder / "status.json"), before);
         } else {
-            EXPECT_TRUE(online()) << c.state << c.age;
+            EXPECT_TRUE(eventually([&] {
+                auto const status = read_status(folder);
+                return status && status->state == "online" && status->pid == static_cast<std::uint32_t>(::getpid());
+            }));
             EXPECT_EQ(end(), EndCode::stopped);
         }
     }
+    fs::remove_all(lock_path);
 }
 
 TEST_F(Runner, KeepsOutWhileAnotherRunnerHoldsTheWorkspacesLock) {

@@ -1,17 +1,25 @@
 // ctest-label: shell
 #include "tray/app/setup.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include "fakes/workspace.h"
 #include "helper/src/actions/folder_jobs.h"
+#include "helper/src/home/config.h"
 #include "helper/src/home/home.h"
+#include "helper/src/home/live_status.h"
+#include "test_support/helper_process.h"
 #include "test_support/paired_home.h"
+#include "test_support/real_python.h"
 #include "test_support/tray_rig.h"
 
 namespace palvenor::tray {
 namespace PALVENOR_TEST_UNIT {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
 
 constexpr char kPaired[] = "https://paired.example";
@@ -137,6 +145,78 @@ TEST(SetUp, MakesTheWindowAndTrayThenClaimsLinksHandlesItsOwnAndStartsTheRunners
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "no display");
     EXPECT_TRUE(failing.t.shell.records("create_tray").empty());
+}
+
+// The app started after a helper was killed while it served the workspace (with a job's action
+// running): that helper's status is still live, however long it waits (it was written in the future),
+// but the workspace's runner lock is free. From the set-up on, the page and the tray show the workspace
+// starting and then online as this app, never as not running nor in the killed helper's status; and
+// the job the killed helper left is finished once.
+TEST(SetUp, AfterAHelperWasKilledThePageShowsOnlyWhatThisAppDoes) {
+    fakes::FakeWorkspace ws;
+    ws.set_poll_hold(200ms);
+    test::TrayRig rig;
+    auto const agent_home = rig.t.tmp.path() / "agent-host";
+    fs::create_directories(agent_home);
+    ::setenv("PALVENOR_AGENT_HOST_HOME", agent_home.c_str(), 1);
+    auto const folder = test::write_pairing(rig.t.home, ws.address(), ws.add_helper("kill-secret"), "kill-secret");
+    ASSERT_TRUE(helper::save_computer(rig.t.home, helper::Computer{.python = {test::real_python()}}));
+    test::write_text(folder / "actions" / "wait.py", "import time\n"
+                                                      "from palvenor import action\n"
+                                                      "@action\n"
+                                                      "def work(run):\n"
+                                                      "    run.progress(0, 'working')\n"
+                                                      "    time.sleep(60)\n");
+    ws.add_job({{"id", "left-1"}, {"title", "Wait"}, {"action", "work"}, {"inputs", json::Value::object()}});
+
+    platform::ProcessOptions killed_run;
+    killed_run.argv = {test::helper_program().string(), "run"};
+    killed_run.env = test::HelperEnv{.home = rig.t.home, .extra = {{"PALVENOR_AGENT_HOST_HOME", agent_home.string()}}}.entries();
+    killed_run.out = platform::Stdio::Null;
+    killed_run.err = platform::Stdio::Null;
+    auto killed = platform::spawn(killed_run);
+    ASSERT_TRUE(killed) << killed.error().text;
+    ASSERT_TRUE(test::eventually([&] { return !ws.job_progress("left-1").empty(); }, 120s));
+    ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+    ASSERT_TRUE(killed->wait_for(60s));
+    auto left = helper::read_status(folder);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->pid, static_cast<std::uint32_t>(killed->pid()));
+    left->updated = helper::unix_now() + 3600;
+    ASSERT_TRUE(helper::write_status(folder, *left));
+
+    ASSERT_TRUE(setup_app(rig.t.app, true, {"/usr/bin/palvenor-helper"}));
+    auto const ours = static_cast<std::uint32_t>(::getpid());
+    auto page_status = [&] {
+        auto const from = rig.t.shell.records("answer").size();
+        rig.t.shell.call(rig.t.app, "app_state");
+        auto const answers = rig.t.shell.records("answer");
+        EXPECT_EQ(answers.size(), from + 1);
+        return answers.back().detail["ok"]["workspaces"][0]["status"];
+    };
+    Texts shown;   // each state the page showed, once each time it changed
+    for (auto const until = std::chrono::steady_clock::now() + 60s;;) {
+        auto const tooltip = rig.t.shell.tray_tooltip();
+        auto const status = page_status();
+        auto const file = helper::read_status(folder);
+        auto const state = status["state"].get<std::string>();
+        if (shown.empty() || shown.back() != state) shown.push_back(state);
+        EXPECT_TRUE(status["live"].get<bool>()) << status.dump();
+        if (status.contains("pid")) EXPECT_EQ(status["pid"], ours) << status.dump();
+        // The tooltip was read first: online there means this app's status was online by then.
+        EXPECT_TRUE(tooltip == "Palvenor Helper: Starting" || tooltip == "Palvenor Helper: Online as Test computer") << tooltip;
+        if (tooltip != "Palvenor Helper: Starting") EXPECT_TRUE(file && file->pid == ours && file->state == "online");
+        if (state == "online" || std::chrono::steady_clock::now() >= until || HasFailure()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(shown.back(), "online") << testing::PrintToString(shown);
+    for (auto const& state : shown) EXPECT_TRUE(state == "starting" || state == "online") << testing::PrintToString(shown);
+
+    ASSERT_TRUE(test::eventually([&] { return ws.job_finish("left-1").has_value(); }, 60s));
+    EXPECT_EQ(ws.job_finish("left-1"),
+              (json::Value{{"status", "failed"}, {"error", "The helper stopped before the job ended"}}));
+    EXPECT_EQ(ws.finish_count("left-1"), 1u);
+    ::unsetenv("PALVENOR_AGENT_HOST_HOME");
 }
 
 TEST(SetUp, TheFolderPickerShowsTheWindowAndAsksWithItsTitle) {

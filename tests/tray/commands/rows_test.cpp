@@ -12,6 +12,7 @@
 
 #include "fakes/workspace.h"
 #include "helper/src/home/config.h"
+#include "helper/src/home/live_status.h"
 #include "helper/src/home/status.h"
 #include "helper/src/link/runner_set.h"
 #include "test_support/files.h"
@@ -105,8 +106,9 @@ TEST(WorkspaceRow, HoldsTheConfigAndWhetherThisProcessHostsIt) {
 }
 
 // A runner of this process that has not written its first status yet shows as starting, whatever the
-// file still holds (the "stopped" that the runner before it left); once told to stop, or once ended,
-// the file shows as it is. The runner here is a runner thread's entry in the set, which the test ends.
+// file still holds (the "stopped" that the runner before it left, or the live status of a helper killed
+// while it served); once told to stop, or once ended, the file shows as it is. The runner here is a
+// runner thread's entry in the set, which the test ends.
 TEST(WorkspaceRow, ARunnerBeforeItsFirstStatusShowsAsStarting) {
     test::CommandApp app;
     auto const folder = test::write_pairing(app.home, "http://127.0.0.1:9", "helper-1", "s");
@@ -117,6 +119,7 @@ TEST(WorkspaceRow, ARunnerBeforeItsFirstStatusShowsAsStarting) {
     auto left_row = helper::status_to_value(left);
     left_row["live"] = false;
     json::Value const starting{{"state", "starting"}, {"message", ""}, {"live", true}};
+    helper::Status killed{.state = "online", .name = "Test computer", .pid = 1, .updated = helper::unix_now() + 3600};
 
     for (bool const stopped : {true, false}) {
         SCOPED_TRACE(stopped ? "told to stop" : "ended");
@@ -129,6 +132,8 @@ TEST(WorkspaceRow, ARunnerBeforeItsFirstStatusShowsAsStarting) {
         ASSERT_TRUE(helper::write_status(folder, left));
         EXPECT_EQ(workspace_row(app.state, dir, config)["status"], starting);
         std::filesystem::remove(folder / "status.json");
+        EXPECT_EQ(workspace_row(app.state, dir, config)["status"], starting);
+        ASSERT_TRUE(helper::write_status(folder, killed));
         EXPECT_EQ(workspace_row(app.state, dir, config)["status"], starting);
         ASSERT_TRUE(helper::write_status(folder, left));
         if (stopped) stop->store(true);
