@@ -40,12 +40,6 @@ std::optional<std::int64_t> time_ms(Value const& text) {
     return parse_timestamp_ms(text.get_ref<std::string const&>());
 }
 
-
-bool device_equals(Value const& backend, std::string_view key, std::string_view device) {
-    auto const d = nonempty_text(backend, key);
-    return d && *d == device;
-}
-
 }  // namespace
 
 bool backend_is_ours(Value const& backend, std::optional<std::vector<std::string>> const& local_agents) {
