@@ -734,6 +734,7 @@ private:
         (void)text;
         if (by->gone) co_await sleep_for(std::chrono::hours(24));  // a dead computer's agent does nothing more
         auto const number = m_last_prompt[by];
+        m_session_prompt[{by, session}] = number;
         TurnHandle turn;
         for (auto const& chat : by->chats)
             if (session_snapshot(*chat->session).session_id == session) turn = chat->turn;
@@ -774,9 +775,9 @@ private:
     }
     // A message steered into the turn that runs: that turn's prompt holds it too.
     void steered(Incarnation& by, std::string const& session, std::string const& text) {
-        (void)session;
-        auto const it = m_last_prompt.find(&by);
-        if (it == m_last_prompt.end()) return;
+        // The turn that runs on that session: the computer's prompts of its other threads are not it.
+        auto const it = m_session_prompt.find({&by, session});
+        if (it == m_session_prompt.end()) return;
         auto& p = m_prompts[it->second];
         for (auto const& s : m_stored)
             if (text.find(s.text) != std::string::npos && std::ranges::find(p.holds, s.order) == p.holds.end())
@@ -1045,6 +1046,7 @@ private:
     std::vector<Landed> m_claims, m_goings;
     std::vector<Read> m_reads;
     std::map<Incarnation const*, std::size_t> m_last_prompt;
+    std::map<std::pair<Incarnation const*, std::string>, std::size_t> m_session_prompt;  // the prompt each session's turn runs
     std::vector<std::vector<std::string>> m_notice_answers;
     std::vector<std::string> m_after_stop;  // claims written once a stop had finished its chats  // per stored message, the notices answering it
     std::map<std::size_t, int> m_request_counts;  // per going waiting for a request, the requests counted  // the number of each computer's last prompt
