@@ -385,6 +385,7 @@ private:
         ms at{0};
         Incarnation* by = nullptr;
         std::vector<std::size_t> holds;
+        std::vector<std::size_t> steered;  // of `holds`, those steered into its turn
         bool answered = false;
     };
     struct Landed {
@@ -780,8 +781,10 @@ private:
         if (it == m_session_prompt.end()) return;
         auto& p = m_prompts[it->second];
         for (auto const& s : m_stored)
-            if (text.find(s.text) != std::string::npos && std::ranges::find(p.holds, s.order) == p.holds.end())
+            if (text.find(s.text) != std::string::npos && std::ranges::find(p.holds, s.order) == p.holds.end()) {
                 p.holds.push_back(s.order);
+                p.steered.push_back(s.order);
+            }
         happened(fmt::format("{} steered into prompt {}: {}", by.name, p.number, text.substr(0, 80)));
     }
     // Marks each prompt answered whose turn's reply stands finished in the workspace.
@@ -976,11 +979,15 @@ private:
             f.faults.push_back(fmt::format("{} is answered {} times:{}; no claim landed after another computer read its own back",
                                            s.id, in.size(), by));
         }
-        // No answered prompt leaves out an earlier message of its thread that no prompt answered before.
+        // No answered prompt leaves out an earlier message of its thread that no prompt answered before
+        // (a message steered into a running turn joins it whatever waits for the next one).
         for (auto const& p : m_prompts) {
-            if (!p.answered || p.holds.empty()) continue;
-            auto const thread = m_stored[p.holds.front()].thread;
-            auto const latest = std::ranges::max(p.holds);
+            std::vector<std::size_t> asked;
+            for (auto const o : p.holds)
+                if (std::ranges::find(p.steered, o) == p.steered.end()) asked.push_back(o);
+            if (!p.answered || asked.empty()) continue;
+            auto const thread = m_stored[asked.front()].thread;
+            auto const latest = std::ranges::max(asked);
             for (auto const& s : m_stored) {
                 if (s.thread != thread || s.order >= latest || std::ranges::find(p.holds, s.order) != p.holds.end() ||
                     !m_notice_answers[s.order].empty())
