@@ -454,7 +454,8 @@ struct ThreadNow {
     ThreadVerdict verdict;
 };
 
-Task<ThreadNow> judge_thread_now(HeldChatHandle chat, std::string const& thread_id, bool pin_holds) {
+Task<ThreadNow> judge_thread_now(HeldChatHandle chat, std::string const& thread_id, bool pin_holds,
+                                 std::vector<std::string> const& given) {
     auto& relay = *chat->relay;
     ThreadNow out;
     auto const spread = relay.options.flow.clock_spread.count();
@@ -464,10 +465,37 @@ Task<ThreadNow> judge_thread_now(HeldChatHandle chat, std::string const& thread_
         co_return out;
     }
     out.page = std::move(*page);
+    // A message handed to the claim that waited longer than the window (queued behind a long turn, say)
+    // is read on its own, and judged with the page, before it.
+    std::set<std::string> listed;
+    for (auto const& r : out.page) listed.emplace(json::text_or_empty(r, "id"));
+    std::vector<std::pair<std::string, std::string>> missing;  // stored id, content
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        for (auto const& cid : given) {
+            auto id = string_map_get_hashed(*locked, cid);
+            auto const* m = message_by_cid(locked->messages, cid);
+            if (!id.empty() && m && !listed.contains(id)) missing.emplace_back(std::move(id), std::string(json::text_or_empty(*m, "content")));
+        }
+    }
+    std::vector<Value> older;
+    for (auto& [id, content] : missing) {
+        auto record = co_await relay.jobs->message_record(id);
+        if (!record) {
+            if (record.error().status == 404) continue;  // gone: not judged, not taken
+            out.error = pb_error_text(record.error());
+            co_return out;
+        }
+        Value r{{"id", id}, {"role", "user"}, {"content", std::move(content)},
+                {"extra", json::member_or_null(*record, "extra")}};
+        older.push_back(std::move(r));
+    }
+    if (!older.empty()) out.page.insert(out.page.begin(), std::make_move_iterator(older.begin()), std::make_move_iterator(older.end()));
     JudgeHere here;
     here.claim_run = true;
     here.pin_holds = pin_holds;
     here.look_back_ms = kLookBackMs;
+    here.given.insert(given.begin(), given.end());
     out.verdict = co_await judge_page(relay, chat, out.page, here);
     co_return out;
 }
@@ -583,7 +611,9 @@ Task<void> run_claim(ClaimRun& run, ChatMessage message, std::optional<std::vect
     std::map<std::string, std::string> stored_id_of;  // cid -> stored id, of the batch's stored messages
     std::vector<std::pair<std::string, Value>> to_claim;  // cid, the stored record as read
     if (!kickoff_answered && relay.jobs && !record_id.empty()) {
-        auto now = co_await judge_thread_now(chat, record_id, pin_holds);
+        std::vector<std::string> given_cids;
+        for (auto const& m : given) given_cids.push_back(message_cid(m));
+        auto now = co_await judge_thread_now(chat, record_id, pin_holds, given_cids);
         if (now.error) {
             run.retry(std::move(message), std::move(batch), cid, *now.error);
             co_return;
@@ -734,6 +764,17 @@ Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
     if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
 }
 
+Task<void> let_messages_go(HeldChatHandle chat, std::vector<std::string> cids) {
+    {
+        std::lock_guard lock(chat->state_mutex);
+        for (auto const& cid : cids) {
+            chat->state.claims.withdraw_offer(cid);
+            chat->state.claims.forget_failures(cid);
+        }
+    }
+    for (auto const& cid : cids) co_await take_claim_back(chat, cid);
+}
+
 Task<bool> watch_message_of(HeldChatHandle chat, std::string cid) {
     std::string stored_id;
     {
@@ -770,7 +811,7 @@ Task<std::optional<std::string>> prompt_still_due(HeldChatHandle chat, std::stri
     if (!held || held->empty() || !relay.jobs) co_return prompt;
     auto const thread_id = co_await thread_field_text(chat->thread);
     if (thread_id.empty()) co_return prompt;
-    auto now = co_await judge_thread_now(chat, thread_id, false);
+    auto now = co_await judge_thread_now(chat, thread_id, false, *held);
     if (now.error) co_return prompt;  // nothing new is known: the claims read back stand
     std::vector<std::string> kept, bound;
     for (auto const& cid : *held) {

@@ -238,7 +238,7 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
         auto const& r = snapshot[i];
         if (!is_person(r.record)) continue;
         if (text::trim_white_space(json::text_or_empty(r.record, "content")).empty()) continue;
-        if (cut) {
+        if (cut && !(in.given.contains(r.id) && !r.id.empty()) && !(in.given.contains(r.cid) && !r.cid.empty())) {
             auto const at = record_time(r.record);
             if (at && *at < *cut) continue;
         }

@@ -106,6 +106,8 @@ struct JudgementInputs {
     // record of the stored page was is not judged: the look-back cut by the workspace's own times,
     // the same for every reader of the page whatever its clock.
     std::optional<std::int64_t> look_back_ms;
+    // The stored ids and cids of the messages handed to the asking claim run: judged whatever the cut.
+    std::set<std::string> given;
 };
 
 // What a person's message is, as the snapshot shows it.

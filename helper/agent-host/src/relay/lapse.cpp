@@ -71,6 +71,7 @@ Task<ThreadVerdict> judge_page(Relay& relay, HeldChatHandle chat, std::vector<Va
     in.pin_holds = here.pin_holds;
     in.own_claims_wait = here.claim_run;
     in.look_back_ms = here.look_back_ms;
+    in.given = here.given;
     std::vector<ThreadRecord> snapshot;
     if (chat) {
         {

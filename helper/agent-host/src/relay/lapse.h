@@ -7,6 +7,7 @@
 // sightings and flow limits); and the judgement of a thread's page as this computer sees it now.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct JudgeHere {
     bool pin_holds = false;    // the thread's pin to another computer holds
     std::int64_t started = 0;  // when this run of the host began (its own claims made before it lapsed)
     std::optional<std::int64_t> look_back_ms;  // the look-back cut by the page's own times (JudgementInputs)
+    std::set<std::string> given;               // the cids handed to the asking claim run (JudgementInputs)
 };
 // The judgement of a thread's stored page for this computer now: the page merged with the chat's copy
 // (no chat: the page alone); what runs on the chat here; other computers' claims judged by what this
