@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
@@ -123,8 +122,8 @@ Task<void> retry_later(HeldChatHandle chat, ChatMessage message, std::optional<s
         co_await sleep_for(delay);
         spawn_with_chat(*chat, std::move(message), std::move(batch));
     };
-    auto ex = chat->turn->executor;
-    start_detached(ex, "delayed claim", later(chat, std::move(message), std::move(batch), delay));
+    // A try that falls due after the host's stop began never comes: the stop ends it.
+    start_chat_task(*chat, "delayed claim", later(chat, std::move(message), std::move(batch), delay));
 }
 
 void forget_read_failures(HeldChat& chat, std::string const& cid) {
@@ -309,6 +308,9 @@ Task<StoredClaim> write_stored_claim(HeldChat& chat, std::string const& cid, std
     extra["relay_claim"] = claim;
     // `extra` alone: the record's `device` keeps naming the computer that wrote the message.
     Value body{{"extra", std::move(extra)}};
+    // Once the host's stop began no claim is written: the message is left to the next run or another
+    // computer.
+    if (relay.stopping.load()) co_return StoredClaim{Unwritten, {}, "the agent host is stopping"};
     {
         std::lock_guard lock(chat.state_mutex);
         chat.state.claims_written[cid] = stored_id;
