@@ -60,7 +60,7 @@ bool BackgroundGroup::start(asio::any_io_executor const& ex, std::string_view na
     return true;
 }
 
-Task<bool> BackgroundGroup::end(Clock::time_point deadline) {
+void BackgroundGroup::end() {
     std::vector<Member> members;
     {
         std::lock_guard lock(m_state->mutex);
@@ -69,10 +69,13 @@ Task<bool> BackgroundGroup::end(Clock::time_point deadline) {
         }
         if (m_state->running.empty()) m_state->idle.set();
     }
-    // On each task's own executor (at once when that is the caller's): a task that runs there now
-    // is cancelled before anything else of it runs.
+    // A task on the caller's executor is cancelled before anything else of it runs.
     for (auto& member : members)
         asio::dispatch(member.executor, [signal = member.signal] { signal->emit(asio::cancellation_type::terminal); });
+}
+
+Task<bool> BackgroundGroup::end(Clock::time_point deadline) {
+    end();
     co_return co_await m_state->idle.wait_until(deadline);
 }
 

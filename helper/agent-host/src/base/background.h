@@ -42,8 +42,11 @@ public:
 
     // Starts `task` on `ex` unless the group has ended; whether it started.
     bool start(asio::any_io_executor const& ex, std::string_view name, Task<void> task);
+    // Ends the group: nothing starts through it any more, and every task of it is cancelled on its
+    // executor (at once when that is the caller's). A second end changes nothing.
+    void end();
     // Ends the group and waits until every task of it has ended or `deadline` passed; true when none
-    // runs any more. A second end only waits.
+    // runs any more.
     Task<bool> end(Clock::time_point deadline);
     bool ended() const;
     // How many of its tasks run now.

@@ -114,6 +114,11 @@ void HostHandle::abort_tasks() {
 
 HostHandle::~HostHandle() {
     abort_tasks();
+    if (host && host->relay) {
+        // A host dropped without its stop: the relay's work ends with it all the same.
+        host->relay->stopping.store(true);
+        host->relay->tasks.end();
+    }
     host.reset();
     agent.reset();
     tasks.clear();
