@@ -463,6 +463,9 @@ TEST(RelayClaim, OnceTheHostsStopBeganNoClaimIsWrittenOrTriedAgain) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b(R"({"kind":"acp"})", PlainChat{"t1"}, limits);
+        // The thread is one the workspace stores, as the stop stores it once more (nothing of it is
+        // written here: it is never ready).
+        b.host = std::make_unique<RelayHost>(b.api, "d1", PlainChat{"t1"}, "t1", limits, nullptr, true);
         auto const w = waiting_message(b.api, "c1");
         auto const path = "/api/collections/ai_chat_messages/records/" + w.stored;
         b.host->add_message(w.message, w.stored);
