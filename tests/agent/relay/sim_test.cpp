@@ -342,9 +342,14 @@ public:
                 if (json::text_or_empty(r, "session") != thread) continue;
                 auto const& named = json::member_or_null(json::member_or_null(r, "extra"), "relay_reply_to");
                 auto const claim = claimer_in(r);
-                out += fmt::format(" {}({} {}{}{})", json::text_or_empty(r, "id"), json::text_or_empty(r, "role"),
+                auto const& kind = stored_field(r, "kind");
+                std::string marks;
+                if (kind.is_string() && !kind.get_ref<std::string const&>().empty())
+                    marks += ", " + kind.get<std::string>() + (json::is_set(stored_field(r, "decided")) ? " decided" : " open");
+                if (json::is_set(stored_field(r, "streaming"))) marks += ", streaming";
+                out += fmt::format(" {}({} {}{}{}{})", json::text_or_empty(r, "id"), json::text_or_empty(r, "role"),
                                    json::text_or_empty(r, "device"), claim.empty() ? "" : ", claim " + claim,
-                                   named.is_array() ? ", answers " + named.dump() : std::string());
+                                   named.is_array() ? ", answers " + named.dump() : std::string(), marks);
             }
         }
         return out;
@@ -619,7 +624,7 @@ private:
         }
         {
             std::lock_guard lock(chat->state_mutex);
-            chat->state.pending_cids.insert(message_cid(message));
+            chat->state.claims.offer(message_cid(message));
         }
         spawn_with_chat(*chat, std::move(message), std::nullopt);
     }

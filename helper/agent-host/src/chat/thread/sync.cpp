@@ -38,30 +38,43 @@ json::Value message_update_body(std::string const& device, json::Value stored) {
     return stored;
 }
 
-std::optional<json::Value> others_update_body(json::Value const& held, json::Value const& stored) {
-    auto const& was = json::member_or_null(held, "extra");
-    auto const& now = json::member_or_null(stored, "extra");
-    json::Value extra = was.is_object() ? was : json::Value::object();
+std::optional<json::Value> others_update_body(json::Value const& held, json::Value const& stored,
+                                              json::Value const& current, std::string_view device) {
+    auto const object_or_empty = [](json::Value const& v) { return v.is_object() ? v : json::Value::object(); };
+    auto const was = object_or_empty(json::member_or_null(held, "extra"));
+    auto const now = object_or_empty(json::member_or_null(stored, "extra"));
+    auto const there = object_or_empty(json::member_or_null(current, "extra"));
+    json::Value extra = there;
     for (char const* key : kRelayMessageFields) {
-        auto const& value = json::member_or_null(now, key);
-        if (now.is_object() && now.contains(key)) extra[key] = value;
+        auto const changed = was.contains(key) != now.contains(key) || json::member_or_null(was, key) != json::member_or_null(now, key);
+        if (!changed) continue;
+        if (std::string_view(key) == "relay_claim") {
+            auto const standing = json::text_or_empty(json::member_or_null(there, key), "device");
+            if (!standing.empty() && standing != device) continue;
+        }
+        if (now.contains(key)) extra[key] = now[key];
         else extra.erase(key);
     }
     // The staging's marks, entry by entry, while the entries are the same ones.
+    auto const& refs_was = json::member_or_null(was, "context_refs");
     auto const& refs_now = json::member_or_null(now, "context_refs");
     if (auto refs = extra.find("context_refs"); refs != extra.end() && refs->is_array() && refs_now.is_array() &&
                                                  refs->size() == refs_now.size()) {
         for (std::size_t i = 0; i < refs->size(); ++i) {
             auto& entry = (*refs)[i];
             auto const& fresh = refs_now[i];
+            auto const& before = refs_was.is_array() && i < refs_was.size() ? refs_was[i] : json::Value();
             if (!entry.is_object() || !fresh.is_object()) continue;
             for (char const* key : kRelayContextFields) {
+                if (json::member_or_null(before, key) == json::member_or_null(fresh, key) &&
+                    (before.is_object() && before.contains(key)) == fresh.contains(key))
+                    continue;
                 if (fresh.contains(key)) entry[key] = fresh[key];
                 else entry.erase(key);
             }
         }
     }
-    if (extra == (was.is_object() ? was : json::Value::object())) return std::nullopt;
+    if (extra == there) return std::nullopt;
     return json::Value{{"extra", std::move(extra)}};
 }
 
@@ -242,8 +255,20 @@ Task<RecordsResult<bool>> sync_chat_session(ThreadHandle thread, SyncLimits limi
             write.stored = json::parse_or_discarded(write.text);
         }
         if (write.others) {
-            // Another writer's record: only the relay's fields of its `extra` are this computer's to write.
-            auto body = others_update_body(json::parse_or_discarded(write.synced_text), write.stored);
+            // Another writer's record: only the relay's fields of its `extra` that this computer changed
+            // are its to write, over the record as it is now (another computer may have written its
+            // claim or marks there since): read first.
+            auto const held = json::parse_or_discarded(write.synced_text);
+            if (!others_update_body(held, write.stored, held, thread->device)) {
+                other_unchanged.emplace_back(write.cid, write.text);
+                continue;
+            }
+            auto current = co_await records.read_record(kMessages, write.record_id, "id,extra");
+            if (!current) {
+                if (current.error().status == 404) continue;  // gone: its deletion is not this computer's
+                co_return std::unexpected(std::move(current.error()));
+            }
+            auto body = others_update_body(held, write.stored, *current, thread->device);
             if (!body) {
                 other_unchanged.emplace_back(write.cid, write.text);
                 continue;
