@@ -449,6 +449,55 @@ TEST(RelayClaim, AClaimWhoseReadBackFailsIsAnsweredLaterOrTakenBackOnceTheTriesA
     }
 }
 
+// The host's stop begins while a claim whose write the workspace refused is to be tried again, or
+// while that try waits for the workspace's answer: no claim is written after it, the try never comes
+// back, and a message offered once the stop began starts nothing.
+TEST(RelayClaim, OnceTheHostsStopBeganNoClaimIsWrittenOrTriedAgain) {
+    RelayFlowLimits const limits{.retry_unit = 4ms, .claim_settle = 100ms};
+    auto const unavailable = ScriptedAnswer{.status = 503, .body = fakes::pb_error_body(503, "Service unavailable.")};
+    struct Case {
+        char const* name;
+        bool try_waits;  // the stop comes while the next try's read waits at the workspace; else before the try
+    };
+    Case const cases[] = {{"the try to come", false}, {"the try waiting for its read", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(R"({"kind":"acp"})", PlainChat{"t1"}, limits);
+        // The thread is one the workspace stores, as the stop stores it once more (nothing of it is
+        // written here: it is never ready).
+        b.host = std::make_unique<RelayHost>(b.api, "d1", PlainChat{"t1"}, "t1", limits, nullptr, true);
+        auto const w = waiting_message(b.api, "c1");
+        auto const path = "/api/collections/ai_chat_messages/records/" + w.stored;
+        b.host->add_message(w.message, w.stored);
+        b.api.script("PATCH", path, unavailable);
+        auto& relay = *b.host->relay;
+        b.host->deliver(w.message);
+        // The refused write leaves the message waiting here, its next try pending.
+        ASSERT_TRUE(RelayHost::wait_until([&] {
+            return b.requests("PATCH", path) == 1 && b.host->settled() && relay.tasks.running() == 1;
+        }));
+        if (c.try_waits) {
+            // The try's read of the thread's messages.
+            b.api.gate("GET", "/api/collections/ai_chat_messages/records");
+            ASSERT_TRUE(RelayHost::wait_until([&] { return b.api.at_gate(); }));
+        }
+        auto host = host_new(b.host->relay, b.host->client, nullptr, nullptr, nullptr, std::make_shared<CreateBudget>(),
+                             {}, b.host->io.get_executor());
+        host->held.chats = {b.host->chat};
+        b.host->run(finish_held_chats(host, 2000ms));
+        if (c.try_waits) b.api.open_gate();
+        ASSERT_TRUE(RelayHost::wait_until([&] { return relay.tasks.running() == 0; }));
+        // Offered again after the stop: nothing starts.
+        b.host->deliver(w.message);
+        EXPECT_EQ(relay.tasks.running(), 0u);
+        EXPECT_EQ(b.requests("PATCH", path), 1u);
+        EXPECT_EQ(stored_claimer(b.api, w.stored), "");
+        EXPECT_EQ(b.local_claim(), "");
+        EXPECT_EQ(b.host->opener->opens(), 0u);
+        EXPECT_EQ(b.host->agent_stub->prompt_count(), 0u);
+    }
+}
+
 // Two computers, each first in its order (stale presence: each sees only itself), so both write their
 // claims into the person's message at once.
 struct Race {

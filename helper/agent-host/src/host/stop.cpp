@@ -1,7 +1,10 @@
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/host/start.h"
@@ -44,8 +47,16 @@ Task<void> store_one_last_time(ThreadHandle thread) {
     locked->ready = false;
 }
 
-Task<void> finish_now(std::shared_ptr<Host> host, std::shared_ptr<Latch> done) {
-    if (host->relay) host->relay->stopping.store(true);
+// The relay's background work ends first (its claims, their later tries, its inbound handling and
+// publications), within a part of the stop's time, so that nothing of it writes after the claims are
+// taken back.
+Task<void> finish_now(std::shared_ptr<Host> host, std::shared_ptr<Latch> done, Clock::duration limit) {
+    if (host->relay) {
+        host->relay->stopping.store(true);
+        if (!co_await host->relay->tasks.end(Clock::now() + limit / 4))
+            host_log(fmt::format("agent host: {} of the relay's tasks still ran as the stop went on",
+                                 host->relay->tasks.running()));
+    }
     auto const chats = co_await held_chats(host->held);
     for (auto const& chat : chats) {
         if (chat && chat->turn) mark_stop_requested(*chat->turn);
@@ -97,7 +108,7 @@ Task<void> finish_held_chats(std::shared_ptr<Host> host, Clock::duration limit) 
     if (!host) co_return;
     auto done = std::make_shared<Latch>();
     auto const ex = host->executor;
-    start_detached(ex, "the stop's last writes", finish_now(std::move(host), done));
+    start_detached(ex, "the stop's last writes", finish_now(std::move(host), done, limit));
     (void)co_await done->wait_until(Clock::now() + limit);
 }
 
@@ -108,6 +119,11 @@ void HostHandle::abort_tasks() {
 
 HostHandle::~HostHandle() {
     abort_tasks();
+    if (host && host->relay) {
+        // A host dropped without its stop: the relay's work ends with it all the same.
+        host->relay->stopping.store(true);
+        host->relay->tasks.end();
+    }
     host.reset();
     agent.reset();
     tasks.clear();

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/policy.h"
+#include "helper/agent-host/src/relay/closing.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay/judgement.h"
@@ -318,8 +318,8 @@ Task<void> ClaimRun::retry_now() {
         co_await sleep_for(delay);
         spawn_with_chat(*chat, std::move(message), std::move(batch));
     };
-    auto ex = m_chat->turn->executor;
-    start_detached(ex, "delayed claim", later(m_chat, std::move(m_end.message), std::move(m_end.batch), delay));
+    // A try that falls due after the host's stop began never comes: the stop ends it.
+    start_chat_task(*m_chat, "delayed claim", later(m_chat, std::move(m_end.message), std::move(m_end.batch), delay));
 }
 
 Task<void> ClaimRun::finish() {
@@ -388,6 +388,9 @@ Task<StoredClaims> write_claims(HeldChat& chat, std::vector<std::pair<std::strin
     using enum StoredClaims::Outcome;
     auto& relay = *chat.relay;
     StoredClaims out;
+    // Once the host's stop began no claim is written: the messages are left to the next run or
+    // another computer.
+    if (relay.stopping.load()) co_return StoredClaims{Unwritten, {}, {}, "the agent host is stopping"};
     std::vector<std::string> written;
     for (auto const& [cid, record] : batch) {
         auto const& id = stored_id_of.at(cid);
@@ -650,6 +653,11 @@ Task<void> run_claim(ClaimRun& run, ChatMessage message, std::optional<std::vect
             auto const it = record_of.find(ids[i]);
             stored_id_of[cids[i]] = ids[i];
             to_claim.emplace_back(cids[i], it == record_of.end() ? Value::object() : *it->second);
+        }
+        // What a gone run left open of the batch's answers is closed before this computer claims it.
+        if (auto closed = co_await close_records(chat, now.verdict.to_close); !closed) {
+            run.retry(std::move(message), std::move(batch), cid, pb_error_text(closed.error()));
+            co_return;
         }
     }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 
-#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/judgement.h"
@@ -167,8 +166,7 @@ Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::option
         release_cid(*chat, cid);
         co_return;
     }
-    auto ex = chat->turn->executor;
-    start_detached(ex, "claim", claim_task(chat, std::move(message), std::move(batch), std::move(cid)));
+    start_chat_task(*chat, "claim", claim_task(chat, std::move(message), std::move(batch), std::move(cid)));
 }
 
 }  // namespace
@@ -188,6 +186,9 @@ Task<bool> admit_kickoff(HeldChat const& chat, std::string cid) {
 
 Task<void> handle_inbound_message(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
     co_await pass_through_executor();
+    // Once the host's stop began the message is left to the next run or another computer: nothing
+    // claims it, steers it into the ending turn or queues it here.
+    if (chat->relay->stopping.load()) co_return;
     auto const cid = message_cid(message);
     bool const history = co_await thread_has_history(*chat, cid);
     bool const first_kickoff = !kickoff_push_of(message).value_or(std::string()).empty() && !history;

@@ -49,6 +49,8 @@ Value relay_claim_now(Relay const& relay) {
 Task<void> claim_queued_messages(std::vector<ChatMessage> batch, HeldChatHandle chat, Placement placement,
                                  std::optional<Value> claim) {
     co_await pass_through_executor();
+    // The thread's sync writes these claims: none is stamped once the host's stop began.
+    if (chat->relay->stopping.load()) co_return;
     if (!claim) claim = relay_claim_now(*chat->relay);
     {
         auto locked = co_await lock_thread(chat->thread);
