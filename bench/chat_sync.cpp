@@ -40,6 +40,10 @@ public:
         co_await yield();
         co_return std::vector<json::Value>{};
     }
+    Task<RecordsResult<json::Value>> read_record(std::string, std::string id, std::string) override {
+        co_await yield();
+        co_return json::Value{{"id", id}};
+    }
     Task<RecordsResult<json::Value>> create_record(std::string, json::Value) override {
         co_await yield();
         co_return json::Value{{"id", next_id()}};

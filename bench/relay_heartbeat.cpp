@@ -38,7 +38,7 @@ public:
     Task<PbResult> claim_kickoff(std::string, std::string) override { co_return fail(); }
     Task<std::expected<void, PbError>> defer_kickoff(std::string, std::string) override { co_return std::unexpected(fail().error()); }
     Task<std::expected<Records, PbError>> my_kickoffs() override { co_return std::unexpected(fail().error()); }
-    Task<std::expected<Records, PbError>> recent_threads(std::string) override { co_return std::unexpected(fail().error()); }
+    Task<std::expected<ThreadList, PbError>> recent_threads(std::string) override { co_return std::unexpected(fail().error()); }
     Task<std::expected<Records, PbError>> recent_messages(std::string, std::string) override {
         co_return std::unexpected(fail().error());
     }

@@ -39,7 +39,7 @@ public:
     agent::Task<std::expected<agent::Records, agent::PbError>> my_kickoffs() override {
         co_return std::unexpected(unused().error());
     }
-    agent::Task<std::expected<agent::Records, agent::PbError>> recent_threads(std::string) override {
+    agent::Task<std::expected<agent::ThreadList, agent::PbError>> recent_threads(std::string) override {
         co_return std::unexpected(unused().error());
     }
     agent::Task<std::expected<agent::Records, agent::PbError>> recent_messages(std::string, std::string) override {

@@ -111,7 +111,7 @@ public:
         co_return done;
     }
     // The catch-up's reads as the host's jobs make them, for the session's user ("user-1").
-    agent::Task<std::expected<agent::Records, agent::PbError>> recent_threads(std::string since) override {
+    agent::Task<std::expected<agent::ThreadList, agent::PbError>> recent_threads(std::string since) override {
         co_return co_await agent::read_recent_threads(*m_client, std::move(since));
     }
     agent::Task<std::expected<agent::Records, agent::PbError>> recent_messages(std::string thread, std::string since) override {
@@ -336,7 +336,7 @@ public:
     static agent::Task<void> delivering(agent::HeldChatHandle to, agent::ChatMessage message) {
         {
             std::lock_guard lock(to->state_mutex);
-            to->state.pending_cids.insert(agent::message_cid(message));
+            to->state.claims.offer(agent::message_cid(message));
         }
         co_await deliver_step(std::move(to), std::move(message));
     }
@@ -371,7 +371,7 @@ public:
     bool settled() { return settled(*chat); }
     static bool settled(agent::HeldChat const& of) {
         std::lock_guard lock(of.state_mutex);
-        return !of.claim_running.load() && of.state.claim_running_cids.empty() &&
+        return !of.claim_running.load() && of.state.claims.running_cids().empty() &&
                !agent::session_snapshot(*of.session).busy;
     }
 

@@ -2,10 +2,13 @@
 #include "helper/agent-host/src/base/background.h"
 
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -84,6 +87,62 @@ TEST_F(Background, AHostTaskThatThrowsIsLoggedWithItsNameAndCountsAsFinished) {
     auto task = HostTask::spawn(m_io.get_executor(), ends_by(1), "relay heartbeat");
     run_until([&] { return task.finished(); });
     EXPECT_EQ(log_lines(), std::vector<std::string>{"agent host: background task relay heartbeat failed: the disk is full"});
+}
+
+// The group's end cancels each task it started, whatever it waits on (a timer, a latch, or its first
+// run not yet begun), waits for their ends, and starts nothing afterwards; a task that keeps running
+// past the end's deadline is reported.
+TEST_F(Background, AGroupsEndStopsEveryTaskOfItAndStartsNoneAfter) {
+    BackgroundGroup group;
+    Latch never;
+    int ended = 0;
+    auto counted = [&](Task<void> task) -> Task<void> {
+        struct Count {
+            int& n;
+            ~Count() { ++n; }
+        } count{ended};
+        co_await std::move(task);
+    };
+    EXPECT_TRUE(group.start(m_io.get_executor(), "sleeper", counted([]() -> Task<void> { co_await sleep_for(1h); }())));
+    EXPECT_TRUE(group.start(m_io.get_executor(), "waiter",
+                            counted([](Latch& l) -> Task<void> { (void)co_await l.wait_until(); }(never))));
+    m_io.poll();
+    // Started, its first step not run yet.
+    EXPECT_TRUE(group.start(m_io.get_executor(), "newcomer", counted([]() -> Task<void> { co_await sleep_for(1h); }())));
+    EXPECT_EQ(group.running(), 3u);
+    auto end_of = [](BackgroundGroup& g, Clock::duration within, std::optional<bool>& out) -> Task<void> {
+        out = co_await g.end(Clock::now() + within);
+    };
+    std::optional<bool> all_ended;
+    asio::co_spawn(m_io, end_of(group, 10s, all_ended), asio::detached);
+    run_until([&] { return all_ended.has_value(); });
+    EXPECT_EQ(all_ended, true);
+    EXPECT_EQ(ended, 3);
+    EXPECT_EQ(group.running(), 0u);
+    EXPECT_TRUE(group.ended());
+    EXPECT_FALSE(group.start(m_io.get_executor(), "late", counted([]() -> Task<void> { co_return; }())));
+    m_io.restart();
+    m_io.poll();
+    EXPECT_EQ(ended, 3);
+    EXPECT_TRUE(log_lines().empty());
+
+    // A task that goes on after its cancellation holds the end until its deadline.
+    BackgroundGroup stubborn;
+    EXPECT_TRUE(stubborn.start(m_io.get_executor(), "stubborn", []() -> Task<void> {
+        try {
+            co_await sleep_for(1h);
+        } catch (std::system_error const&) {
+        }
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await sleep_for(1h);
+    }()));
+    m_io.restart();
+    m_io.poll();
+    std::optional<bool> stubborn_ended;
+    asio::co_spawn(m_io, end_of(stubborn, 50ms, stubborn_ended), asio::detached);
+    run_until([&] { return stubborn_ended.has_value(); });
+    EXPECT_EQ(stubborn_ended, false);
+    EXPECT_EQ(stubborn.running(), 1u);
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -111,7 +111,7 @@ public:
     bool settled() {
         for (auto const& chat : held_chats()) {
             std::lock_guard lock(chat->state_mutex);
-            if (chat->claim_running.load() || !chat->state.claim_running_cids.empty()) return false;
+            if (chat->claim_running.load() || !chat->state.claims.running_cids().empty()) return false;
         }
         return true;
     }
@@ -132,8 +132,8 @@ public:
         for (auto const& chat : held_chats()) {
             std::lock_guard lock(chat->state_mutex);
             auto const& st = chat->state;
-            out += fmt::format("{}: pending {} running {} claimed {} claim {} busy {}\n", device_id, st.pending_cids.size(),
-                               st.claim_running_cids.size(), st.claimed_cids.size(), chat->claim_running.load(),
+            out += fmt::format("{}: pending {} running {} claimed {} claim {} busy {}\n", device_id, st.claims.offered_cids().size(),
+                               st.claims.running_cids().size(), st.claims.taken_cids().size(), chat->claim_running.load(),
                                agent::session_snapshot(*chat->session).busy);
         }
         return out;

@@ -215,7 +215,7 @@ TEST(HostEndToEnd, OfTwoComputersExactlyOneAnswersAPersonsMessageThroughTheRealt
             for (auto const& chat : held) {
                 EXPECT_TRUE(wait_until([&] {
                     std::lock_guard lock(chat->state_mutex);
-                    return !chat->claim_running.load() && chat->state.claim_running_cids.empty();
+                    return !chat->claim_running.load() && chat->state.claims.running_cids().empty();
                 }));
                 EXPECT_NE(other.threads_now().find(R"("relay_claim":{"device":"d1")"), std::string::npos)
                     << other.threads_now();

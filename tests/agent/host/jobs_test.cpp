@@ -113,7 +113,7 @@ TEST(HostJobs, RecentThreadsAreOnePageAndAThreadsMessagesAreReadWholePageAfterPa
     for (int i = 0; i < 450; ++i)
         b.api.put("ai_chat_messages",
                   Value{{"session", "s1"}, {"seq", 450 - i}, {"created", "2026-01-01 00:00:00.000Z"}});
-    auto threads = b.run(b.jobs->recent_threads("2026-01-01 00:00:00.000Z")).value();
+    auto threads = b.run(b.jobs->recent_threads("2026-01-01 00:00:00.000Z")).value().threads;
     ASSERT_EQ(threads.size(), 50u);
     EXPECT_EQ(threads[0].size(), 2u) << "only id and backend (and relay_seen, which none has)";
     EXPECT_TRUE(threads[0].contains("backend"));
@@ -198,7 +198,7 @@ TEST(HostJobs, RecentThreadsHoldThoseOfThePersonsMessagesMadeSinceWhateverTheirL
     message("theirs", "user", "2026-01-01 00:07:00.000Z");
     message("quiet", "assistant", "2026-01-01 00:09:00.000Z");
     message("quiet", "user", "2026-01-01 00:01:00.000Z");
-    auto const threads = b.run(b.jobs->recent_threads("2026-01-01 00:05:00.000Z")).value();
+    auto const threads = b.run(b.jobs->recent_threads("2026-01-01 00:05:00.000Z")).value().threads;
     std::vector<std::string> ids;
     for (auto const& t : threads) ids.push_back(t["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"lately", "old", "older"}));

@@ -338,7 +338,7 @@ TEST_F(SdkAnswers, APersonsNewMessageGoesToTheRelayOnce) {
     EXPECT_EQ(handle("create", assistant).kind, Kind::Created);
     EXPECT_EQ(handed, std::vector<std::string>{"r_m-9"});
     std::lock_guard lock(chat->state_mutex);
-    EXPECT_EQ(chat->state.pending_cids, std::set<std::string>{"r_m-9"});
+    EXPECT_EQ(chat->state.claims.offered_cids(), std::set<std::string>{"r_m-9"});
 }
 
 TEST_F(SdkAnswers, APersonsAnswerComesThroughTheRealtimeFeed) {

@@ -184,7 +184,7 @@ struct TasksBench : HostLogsFirst, JobsBench {
     }
     static std::set<std::string> pending(agent::HeldChat const& chat) {
         std::lock_guard lock(chat.state_mutex);
-        return chat.state.pending_cids;
+        return chat.state.claims.offered_cids();
     }
 
     agent::RelayHandle relay;

@@ -53,7 +53,7 @@ struct Kickoff : test::RelayBench {
         session->state.brand = "claude";
         hold(jobs, std::move(options), std::move(session), CardChat{"c1", "b1"});
     }
-    std::set<std::string> pending() const { return state().pending_cids; }
+    std::set<std::string> pending() const { return state().claims.offered_cids(); }
 };
 
 TEST(KickoffCatchUp, OpeningRetriesTheLoadAfterOneTwoAndThreePauses) {

@@ -77,7 +77,7 @@ struct Bench {
         host->add_message(message, stored ? "m1" : "");
         {
             std::lock_guard lock(host->chat->state_mutex);
-            host->chat->state.pending_cids.insert(message_cid(message));
+            host->chat->state.claims.offer(message_cid(message));
         }
         host->run(claim_relay(message, std::nullopt, host->chat));
     }
@@ -140,18 +140,18 @@ TEST(RelayClaim, TheKickoffClaimElseTheStoredClaimDecides) {
         if (c.taken) {
             ASSERT_TRUE(b.took_it());
             EXPECT_EQ(b.host->opener->opens(), 1u);
-            EXPECT_TRUE(b.host->state().claimed_cids.contains("c1"));
+            EXPECT_TRUE(b.host->state().claims.taken("c1"));
         } else {
             EXPECT_TRUE(RelayHost::wait_until([&] { return b.host->settled(); }));
             EXPECT_EQ(b.host->opener->opens(), 0u);
             EXPECT_EQ(b.host->agent_stub->prompt_count(), 0u);
-            EXPECT_FALSE(b.host->state().claimed_cids.contains("c1"));
+            EXPECT_FALSE(b.host->state().claims.taken("c1"));
             EXPECT_TRUE(b.api.log_of("PATCH", "/api/collections/").empty());
             EXPECT_TRUE(b.api.log_of("POST", "/v1/agent-kickoffs/k1/defer").empty());
             // Another device's claim shown here counts as stored: the thread's sync has nothing to write.
             if (*c.local_claim) EXPECT_EQ(b.stored_form(), history_json(b.host->message("c1")));
         }
-        EXPECT_FALSE(b.host->state().pending_cids.contains("c1"));
+        EXPECT_FALSE(b.host->state().claims.offered("c1"));
         EXPECT_EQ(b.local_claim(), c.local_claim);
     }
 }
@@ -228,8 +228,8 @@ TEST(RelayClaim, AClaimWrittenIntoAFreeStoredMessageGoesOnOnlyWhenItStillStandsA
         EXPECT_EQ(b.host->agent_stub->prompt_count(), 0u);
         EXPECT_EQ(b.host->messages().size(), 1u);
         EXPECT_EQ(b.local_claim(), c.read_back->status == 200 ? "d2" : "");
-        EXPECT_FALSE(b.host->state().pending_cids.contains("c1"));
-        EXPECT_FALSE(b.host->state().claimed_cids.contains("c1"));
+        EXPECT_FALSE(b.host->state().claims.offered("c1"));
+        EXPECT_FALSE(b.host->state().claims.taken("c1"));
         Strings sent;
         for (auto const& r : b.host->requests_sent(b.api)) sent.push_back(r.method + " " + r.path);
         Strings expected{"GET /api/collections/ai_chat_sessions/records/t1"};
@@ -246,7 +246,7 @@ TEST(RelayClaim, AServerThreadIsDeclinedBeforeAnyKickoffCall) {
     EXPECT_EQ(b.requests("GET", "/api/collections/ai_chat_sessions/records/t1"), 1u);
     EXPECT_EQ(b.requests("POST", "/v1/agent-kickoffs/"), 0u);
     EXPECT_EQ(b.host->opener->opens(), 0u);
-    EXPECT_FALSE(b.host->state().pending_cids.contains("c1"));
+    EXPECT_FALSE(b.host->state().claims.offered("c1"));
 }
 
 TEST(RelayClaim, AFailedReadTakesNothingAndTheMessageIsClaimedOnTheRetry) {
@@ -258,14 +258,14 @@ TEST(RelayClaim, AFailedReadTakesNothingAndTheMessageIsClaimedOnTheRetry) {
     b.claim(plain_message());
     // Nothing taken: the message still waits, unclaimed here.
     EXPECT_EQ(b.host->opener->opens(), 0u);
-    EXPECT_TRUE(b.host->state().pending_cids.contains("c1"));
+    EXPECT_TRUE(b.host->state().claims.offered("c1"));
     EXPECT_EQ(b.local_claim(), "");
     // The inbound handling runs again after the delay and the second read finds the message free; the
     // third reads back the claim written meanwhile, the fourth reads it once more before the work.
     ASSERT_TRUE(b.took_it());
     EXPECT_EQ(b.requests("GET", "/api/collections/ai_chat_messages/records/m1"), 4u);
     EXPECT_EQ(b.local_claim(), "d1");
-    EXPECT_FALSE(b.host->state().claim_read_failures.contains("c1"));
+    EXPECT_FALSE(b.host->state().claims.failures("c1") > 0);
 
     // A thread whose reads keep failing is given up after the tries, with one line.
     Bench failing(R"({"kind":"acp"})", PlainChat{"t1"}, limits);
@@ -276,7 +276,7 @@ TEST(RelayClaim, AFailedReadTakesNothingAndTheMessageIsClaimedOnTheRetry) {
     ASSERT_TRUE(RelayHost::wait_until([&] { return !failing.log_lines(line).empty() && failing.host->settled(); }));
     EXPECT_EQ(failing.requests("GET", "/api/collections/ai_chat_sessions/records/t1"), limits.claim_tries);
     EXPECT_EQ(failing.host->opener->opens(), 0u);
-    EXPECT_FALSE(failing.host->state().pending_cids.contains("c1"));
+    EXPECT_FALSE(failing.host->state().claims.offered("c1"));
 }
 
 TEST(RelayClaim, AFolderPickInsideARootBecomesTheWorkingFolderAndOneOutsideIsRefused) {
@@ -335,8 +335,8 @@ TEST(RelayClaim, OfTwoComputersExactlyOneTakesAKickoffAndTheOtherWritesNothing) 
     auto& taker = hosts.first.agent_stub->prompt_count() == 1 ? hosts.first : hosts.second;
     auto& other = &taker == &hosts.first ? hosts.second : hosts.first;
     EXPECT_EQ(other.opener->opens(), 0u);
-    EXPECT_TRUE(taker.state().claimed_cids.contains("c1"));
-    EXPECT_FALSE(other.state().claimed_cids.contains("c1"));
+    EXPECT_TRUE(taker.state().claims.taken("c1"));
+    EXPECT_FALSE(other.state().claims.taken("c1"));
     EXPECT_EQ(std::string(json::text_or_empty(json::member_or_null(other.message("c1"), "relay_claim"), "device")),
               taker.device_id);
     // The declining computer wrote nothing: besides reads, only its kickoff claim went out.
@@ -390,7 +390,7 @@ TEST(RelayClaim, ALoneComputerAnswersEachMessageOnceHoweverLongItsClaimTakesToWr
             b.host->deliver(w.message);
             ASSERT_TRUE(RelayHost::wait_until([&] {
                 return b.host->agent_stub->prompts_with(w.text) == 1 && b.host->settled() &&
-                       b.host->state().pending_cids.empty();
+                       b.host->state().claims.offered_cids().empty();
             }));
             EXPECT_EQ(stored_claimer(b.api, w.stored), "d1");
             EXPECT_EQ(b.local_claim(cid), "d1");
@@ -442,10 +442,59 @@ TEST(RelayClaim, AClaimWhoseReadBackFailsIsAnsweredLaterOrTakenBackOnceTheTriesA
         EXPECT_EQ(stored_claimer(b.api, w.stored), "");
         EXPECT_EQ(b.local_claim(), "");
         EXPECT_EQ(b.host->agent_stub->prompt_count(), 0u);
-        EXPECT_FALSE(b.host->state().pending_cids.contains("c1"));
+        EXPECT_FALSE(b.host->state().claims.offered("c1"));
         b.host->deliver(w.message);
         ASSERT_TRUE(b.took_it());
         EXPECT_EQ(stored_claimer(b.api, w.stored), "d1");
+    }
+}
+
+// The host's stop begins while a claim whose write the workspace refused is to be tried again, or
+// while that try waits for the workspace's answer: no claim is written after it, the try never comes
+// back, and a message offered once the stop began starts nothing.
+TEST(RelayClaim, OnceTheHostsStopBeganNoClaimIsWrittenOrTriedAgain) {
+    RelayFlowLimits const limits{.retry_unit = 4ms, .claim_settle = 100ms};
+    auto const unavailable = ScriptedAnswer{.status = 503, .body = fakes::pb_error_body(503, "Service unavailable.")};
+    struct Case {
+        char const* name;
+        bool try_waits;  // the stop comes while the next try's read waits at the workspace; else before the try
+    };
+    Case const cases[] = {{"the try to come", false}, {"the try waiting for its read", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(R"({"kind":"acp"})", PlainChat{"t1"}, limits);
+        // The thread is one the workspace stores, as the stop stores it once more (nothing of it is
+        // written here: it is never ready).
+        b.host = std::make_unique<RelayHost>(b.api, "d1", PlainChat{"t1"}, "t1", limits, nullptr, true);
+        auto const w = waiting_message(b.api, "c1");
+        auto const path = "/api/collections/ai_chat_messages/records/" + w.stored;
+        b.host->add_message(w.message, w.stored);
+        b.api.script("PATCH", path, unavailable);
+        auto& relay = *b.host->relay;
+        b.host->deliver(w.message);
+        // The refused write leaves the message waiting here, its next try pending.
+        ASSERT_TRUE(RelayHost::wait_until([&] {
+            return b.requests("PATCH", path) == 1 && b.host->settled() && relay.tasks.running() == 1;
+        }));
+        if (c.try_waits) {
+            // The try's read of the thread's messages.
+            b.api.gate("GET", "/api/collections/ai_chat_messages/records");
+            ASSERT_TRUE(RelayHost::wait_until([&] { return b.api.at_gate(); }));
+        }
+        auto host = host_new(b.host->relay, b.host->client, nullptr, nullptr, nullptr, std::make_shared<CreateBudget>(),
+                             {}, b.host->io.get_executor());
+        host->held.chats = {b.host->chat};
+        b.host->run(finish_held_chats(host, 2000ms));
+        if (c.try_waits) b.api.open_gate();
+        ASSERT_TRUE(RelayHost::wait_until([&] { return relay.tasks.running() == 0; }));
+        // Offered again after the stop: nothing starts.
+        b.host->deliver(w.message);
+        EXPECT_EQ(relay.tasks.running(), 0u);
+        EXPECT_EQ(b.requests("PATCH", path), 1u);
+        EXPECT_EQ(stored_claimer(b.api, w.stored), "");
+        EXPECT_EQ(b.local_claim(), "");
+        EXPECT_EQ(b.host->opener->opens(), 0u);
+        EXPECT_EQ(b.host->agent_stub->prompt_count(), 0u);
     }
 }
 
@@ -807,7 +856,7 @@ public:
                         std::set<std::string> pending;
                         {
                             std::lock_guard lock(chat->state_mutex);
-                            pending = chat->state.pending_cids;
+                            pending = chat->state.claims.offered_cids();
                         }
                         for (auto const& cid : pending)
                             if (!answered_cid(cid)) return fmt::format("{} has {} waiting in a chat", c->relay->device_id, cid);
@@ -1543,8 +1592,8 @@ public:
                 out += fmt::format("\n  {} t{}: {}{}; waiting{}; running{}; claimed{}; messages:", c->name, t,
                                    chat->claim_running.load() ? "a claim runs" : "no claim runs",
                                    session_snapshot(*chat->session).busy ? ", a turn runs" : "",
-                                   cids(state.pending_cids), cids(state.claim_running_cids),
-                                   cids(state.claimed_cids));
+                                   cids(state.claims.offered_cids()), cids(state.claims.running_cids()),
+                                   cids(state.claims.taken_cids()));
                 for (auto const& m : c->soak.relay->run(messages_of(chat), 5000ms)) {
                     auto const by = json::text_or_empty(json::member_or_null(m, "relay_claim"), "device");
                     out += fmt::format(" {}({}{})", message_cid(m), json::text_or_empty(m, "role"),
@@ -1796,7 +1845,7 @@ private:
         if (!message.is_object()) co_return;
         {
             std::lock_guard lock(chat->state_mutex);
-            chat->state.pending_cids.insert(message_cid(message));
+            chat->state.claims.offer(message_cid(message));
         }
         spawn_with_chat(*chat, std::move(message), std::nullopt);
     }
@@ -1921,7 +1970,7 @@ private:
                 std::set<std::string> pending;
                 {
                     std::lock_guard lock(chat->state_mutex);
-                    pending = chat->state.pending_cids;
+                    pending = chat->state.claims.offered_cids();
                 }
                 // One another computer answered meanwhile may stay marked, and is never taken.
                 std::lock_guard lock(m_mutex);

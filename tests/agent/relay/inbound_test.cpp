@@ -47,12 +47,12 @@ struct Bench {
         host->add_message(message);
         {
             std::lock_guard lock(host->chat->state_mutex);
-            host->chat->state.pending_cids.insert(message_cid(message));
+            host->chat->state.claims.offer(message_cid(message));
         }
         host->run(handle_inbound_message(host->chat, message, std::nullopt));
         ASSERT_TRUE(RelayHost::wait_until([&] {
             std::lock_guard lock(host->chat->state_mutex);
-            return !host->chat->claim_running.load() && host->chat->state.claim_running_cids.empty();
+            return !host->chat->claim_running.load() && host->chat->state.claims.running_cids().empty();
         }));
     }
 };
@@ -105,7 +105,7 @@ TEST(RelayInbound, EveryDispatchRowEndsWhereItShould) {
             EXPECT_EQ(m.value("when_busy", ""), "follow_up");
         }
         bool const claimed = c.outcome == Outcome::Claim || c.outcome == Outcome::Place;
-        EXPECT_EQ(state.claimed_cids.contains("c1"), claimed);
+        EXPECT_EQ(state.claims.taken("c1"), claimed);
         if (c.outcome == Outcome::Claim) {
             EXPECT_TRUE(RelayHost::wait_until([&] { return agent.prompt_count() == 1; }));
         } else {
@@ -139,16 +139,16 @@ TEST(RelayInbound, ALaterPlaceWaitsItsTurnThenChecksAgain) {
         b.host->jobs->desktops = {Value{{"device", "d0"}}, Value{{"device", "c9"}}, Value{{"device", "d1"}}};
         b.host->add_message(J(R"({"cid":"c1","role":"user","content":"hi"})"));
         b.host->deliver(J(R"({"cid":"c1","role":"user","content":"hi"})"));  // the handling runs on
-        ASSERT_TRUE(RelayHost::wait_until([&] { return b.host->state().claim_running_cids.contains("c1"); }));
+        ASSERT_TRUE(RelayHost::wait_until([&] { return b.host->state().claims.task_runs("c1"); }));
         auto claimed = J(R"({"cid":"c1","role":"user","content":"hi","relay_claim":{"device":"d0"}})");
         auto mark = [](HeldChatHandle chat, Value claimed) -> Task<void> {
             auto locked = co_await lock_thread(chat->thread);
             locked->messages.at(0) = std::move(claimed);
         };
         b.host->run(mark(b.host->chat, claimed));
-        ASSERT_TRUE(RelayHost::wait_until([&] { return b.host->state().claim_running_cids.empty(); }));
+        ASSERT_TRUE(RelayHost::wait_until([&] { return b.host->state().claims.running_cids().empty(); }));
         EXPECT_EQ(b.host->opener->opens(), 0u);
-        EXPECT_FALSE(b.host->state().claimed_cids.contains("c1"));
+        EXPECT_FALSE(b.host->state().claims.taken("c1"));
     }
 }
 
@@ -181,7 +181,7 @@ TEST(RelayInbound, ARefusedKickoffIsHandedBackForTheComputersCap) {
     ASSERT_EQ(deferred.size(), 1u);
     EXPECT_EQ(deferred[0].body, R"({"reason":"computer_cap"})");
     EXPECT_TRUE(b.api.log_of("POST", "/v1/agent-kickoffs/k1/claim").empty());
-    EXPECT_TRUE(b.host->state().handed_back_cids.contains("c1"));
+    EXPECT_TRUE(b.host->state().claims.handed_back("c1"));
     EXPECT_EQ(b.host->opener->opens(), 0u);
     // Delivered again, the handed-back kickoff skips the capacity and is claimed.
     b.host->run(handle_inbound_message(b.host->chat,

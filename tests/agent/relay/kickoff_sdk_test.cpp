@@ -127,7 +127,7 @@ struct SdkKickoff {
         host->add_message(message);
         {
             std::lock_guard lock(host->chat->state_mutex);
-            host->chat->state.pending_cids.insert(message_cid(message));
+            host->chat->state.claims.offer(message_cid(message));
         }
         host->run(claim_relay(message, std::nullopt, host->chat));
         ASSERT_TRUE(RelayHost::wait_until([&] { return host->settled(); }));
@@ -251,7 +251,7 @@ TEST(RelayKickoff, AKickoffWhoseSessionWillNotOpenIsHandedBackWithItsReason) {
             reasons.push_back(Value::parse(r.body).value("reason", ""));
         EXPECT_EQ(reasons, c.reasons);
         EXPECT_EQ(host.opener->opens(), c.failures.size());
-        EXPECT_TRUE(host.state().handed_back_cids.contains("c1"));
+        EXPECT_TRUE(host.state().claims.handed_back("c1"));
         EXPECT_EQ(host.agent_stub->prompt_count(), 0u);
         // The lane's label goes with the first opening and is cleared for the one after a refused defer.
         EXPECT_EQ(host.opener->asked.at(0).lane_key, "l1||");

@@ -64,7 +64,7 @@ TEST(RelayQueue, TheClaimTaskRunsTheClaimThenLetsTheCidGo) {
     Queue q;
     {
         std::lock_guard lock(q.chat->state_mutex);
-        q.chat->state.claim_running_cids = {"c1", "c2"};
+        for (auto const* c : {"c1", "c2"}) (void)q.chat->state.claims.start_task(c);
     }
     {
         std::lock_guard lock(q.relay->hub->in_flight_mutex);
@@ -75,7 +75,7 @@ TEST(RelayQueue, TheClaimTaskRunsTheClaimThenLetsTheCidGo) {
     ASSERT_EQ(q.claims.size(), 1u);
     EXPECT_EQ(q.claims[0].first, message);
     EXPECT_EQ(q.claims[0].second, std::optional(std::vector<Value>{message}));
-    EXPECT_EQ(q.state().claim_running_cids, (std::set<std::string>{"c2"}));
+    EXPECT_EQ(q.state().claims.running_cids(), (std::set<std::string>{"c2"}));
     EXPECT_TRUE(q.relay->hub->in_flight.empty());
 }
 
@@ -87,7 +87,7 @@ TEST(RelayQueue, ClaimedMessagesAreStampedAndMoveFromWaitingToClaimed) {
               J(R"({"id":"t1","backend":{"kind":"acp","device":"dev1"}})"));
         {
             std::lock_guard lock(q.chat->state_mutex);
-            q.chat->state.pending_cids = {"c1", "gone", "c3"};
+            for (auto const* c : {"c1", "gone", "c3"}) q.chat->state.claims.offer(c);
         }
         auto const before = now_ms();
         q.run(claim_queued_messages({J(R"({"cid":"c1"})"), J(R"({"cid":"gone"})")}, q.chat, placement));
@@ -105,8 +105,8 @@ TEST(RelayQueue, ClaimedMessagesAreStampedAndMoveFromWaitingToClaimed) {
         }
         EXPECT_EQ(after[1], J(R"({"cid":"c2","role":"user","content":"two"})"));
         // A message the thread no longer holds still counts as claimed.
-        EXPECT_EQ(q.state().pending_cids, (std::set<std::string>{"c3"}));
-        EXPECT_EQ(q.state().claimed_cids, (std::set<std::string>{"c1", "gone"}));
+        EXPECT_EQ(q.state().claims.offered_cids(), (std::set<std::string>{"c3"}));
+        EXPECT_EQ(q.state().claims.taken_cids(), (std::set<std::string>{"c1", "gone"}));
         EXPECT_FALSE(q.jobs->patches.empty());  // the relay state was published
     }
 }
@@ -134,9 +134,9 @@ TEST(RelayQueue, TheNextBatchRunsToAKickoffAndLeavesOutWhatIsTakenAlready) {
               J(R"({"id":"t1","backend":{"kind":"acp","device":"dev1"}})"));
         {
             std::lock_guard lock(q.chat->state_mutex);
-            q.chat->state.pending_cids = c.waiting;
-            q.chat->state.claim_running_cids = c.running;
-            q.chat->state.claimed_cids = c.claimed;
+            for (auto const& w : c.waiting) q.chat->state.claims.offer(w);
+            for (auto const& r : c.running) (void)q.chat->state.claims.start_task(r);
+            for (auto const& t : c.claimed) q.chat->state.claims.take(t);
         }
         q.run(run_next_batch(q.chat));
         if (c.batch.empty()) {

@@ -385,7 +385,7 @@ TEST(RelaySettings, AFreshStartClosesTheSessionSaysSoThenTheWaitingMessagesGoToA
           Held::pinned(Value::object()));
     {
         std::lock_guard lock(h.chat->state_mutex);
-        h.chat->state.pending_cids = {"u1", "u2"};
+        for (auto const* c : {"u1", "u2"}) h.chat->state.claims.offer(c);
     }
     h.run(relay_fresh_task(h.chat));
     EXPECT_EQ(h.agent->closed, (Strings{"s1"}));

@@ -343,7 +343,7 @@ struct RelayedTurn : ::testing::Test {
         host->add_message(message);
         {
             std::lock_guard lock(host->chat->state_mutex);
-            host->chat->state.pending_cids.insert(message_cid(message));
+            host->chat->state.claims.offer(message_cid(message));
         }
         host->run(handle_inbound_message(host->chat, message, std::nullopt));
     }

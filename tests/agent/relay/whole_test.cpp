@@ -65,7 +65,7 @@ struct Bench {
         auto message = host->message("r_" + id);
         {
             std::lock_guard lock(host->chat->state_mutex);
-            host->chat->state.pending_cids.insert("r_" + id);
+            host->chat->state.claims.offer("r_" + id);
         }
         host->run(claim_relay(message, std::nullopt, host->chat));
         ASSERT_TRUE(RelayHost::wait_until([&] { return host->settled(); }));
@@ -92,7 +92,7 @@ TEST(RelayWhole, AnEarlierMessageAnotherComputerClaimedKeepsALaterOneWithItUntil
     b.claim("m2");
     EXPECT_EQ(b.host->agent_stub->prompt_count(), 0u);
     EXPECT_EQ(b.watched(), (std::set<std::string>{"m1", "m2"}));
-    EXPECT_FALSE(b.host->state().pending_cids.contains("r_m2"));
+    EXPECT_FALSE(b.host->state().claims.offered("r_m2"));
     EXPECT_TRUE(b.api.log_of("PATCH", "/api/collections/ai_chat_messages/records/").empty());
 
     // Once the claim stood for the lapse period with its computer gone, an offer of the later one takes
@@ -121,7 +121,7 @@ TEST(RelayWhole, LettingTheMessagesBeTakesBackTheClaimAnEarlierTryWrote) {
     ASSERT_TRUE(b.api.write("ai_chat_messages", "m2", Value{{"extra", {{"relay_claim", b.claim_by("d1")}, {"kept", 1}}}}));
     {
         std::lock_guard lock(b.host->chat->state_mutex);
-        b.host->chat->state.claims_written["r_m2"] = "m2";
+        b.host->chat->state.claims.note_written("r_m2", "m2");
     }
     b.claim("m2");
     EXPECT_EQ(b.host->agent_stub->prompt_count(), 0u);

@@ -86,7 +86,7 @@ Task<Maybe<Records>> JobsHandler::my_kickoffs() {
     co_return Maybe<Records>(std::move(items));
 }
 
-Task<Maybe<Records>> JobsHandler::recent_threads(std::string since) {
+Task<std::expected<ThreadList, PbError>> JobsHandler::recent_threads(std::string since) {
     co_return co_await read_recent_threads(*m_parts.client, std::move(since));
 }
 
@@ -94,26 +94,28 @@ Task<Maybe<Records>> JobsHandler::recent_messages(std::string thread_record_id, 
     co_return co_await read_recent_messages(*m_parts.client, std::move(thread_record_id), std::move(since));
 }
 
-Task<Maybe<Records>> read_recent_threads(PbClient& client, std::string since) {
+Task<std::expected<ThreadList, PbError>> read_recent_threads(PbClient& client, std::string since) {
     auto const session = co_await pb_session(client);
     ListQuery query{.filter = pb_bind_filter("user = {:uid} && last_active >= {:since}",
                                              {{"uid", session.user}, {"since", since}}),
                     .sort = "-last_active",
                     .fields = "id,backend,relay_seen"};
     auto threads = co_await pb_list(client, "ai_chat_sessions", std::move(query), 1, 50);
-    if (!threads) co_return threads;
+    if (!threads) co_return std::unexpected(std::move(threads.error()));
     // The workspace need not move a thread's `last_active` for a person's message: the threads of
-    // the person's messages made since then are listed too, whatever their stamp (the user's own
-    // threads alone: the second read asks for them by the user as well as by id). Either read failing
-    // leaves the threads of the first to the pass; the next pass looks for the others again.
-    ListQuery made{.filter = pb_bind_filter("role = 'user' && created >= {:since}", {{"since", since}}),
-                   .sort = "-created",
+    // the person's messages made or written again since then (a claim written into one that waited
+    // long) are listed too, whatever their stamp (the user's own threads alone: the second read asks
+    // for them by the user as well as by id). Either read failing leaves the threads of the first to
+    // the pass; the next pass looks for the others again.
+    ListQuery made{.filter = pb_bind_filter("role = 'user' && (created >= {:since} || updated >= {:since})",
+                                            {{"since", since}}),
+                   .sort = "-updated",
                    .fields = "session"};
     auto messages = co_await pb_list(client, "ai_chat_messages", std::move(made), 1, 200);
     if (!messages) {
         host_log(fmt::format("agent host: could not read the person's recent messages for their threads: {}",
                              pb_error_text(messages.error())));
-        co_return threads;
+        co_return ThreadList{std::move(*threads), true};
     }
     std::set<std::string> known;
     for (auto const& t : *threads) known.emplace(json::text_or_empty(t, "id"));
@@ -126,7 +128,7 @@ Task<Maybe<Records>> read_recent_threads(PbClient& client, std::string since) {
         ids += fmt::format("{}id = {{:{}}}", ids.empty() ? "" : " || ", name);
         pairs.emplace_back(name, id);
     }
-    if (ids.empty()) co_return threads;
+    if (ids.empty()) co_return ThreadList{std::move(*threads), false};
     ListQuery more{.filter = pb_bind_filter(fmt::format("user = {{:uid}} && ({})", ids), pairs),
                    .fields = "id,backend,relay_seen"};
     auto const wanted = static_cast<std::uint32_t>(pairs.size() - 1);
@@ -134,14 +136,16 @@ Task<Maybe<Records>> read_recent_threads(PbClient& client, std::string since) {
     if (!others) {
         host_log(fmt::format("agent host: could not read the threads of the person's recent messages: {}",
                              pb_error_text(others.error())));
-        co_return threads;
+        co_return ThreadList{std::move(*threads), true};
     }
     threads->insert(threads->end(), std::make_move_iterator(others->begin()), std::make_move_iterator(others->end()));
-    co_return threads;
+    co_return ThreadList{std::move(*threads), false};
 }
 
 Task<Maybe<Records>> read_recent_messages(PbClient& client, std::string thread_record_id, std::string since) {
-    ListQuery const query{.filter = pb_bind_filter("session = {:s} && created >= {:since}",
+    // Made since then, or changed since then: a record written again lately (a claim written into a
+    // message that waited long, the end of a reply begun long ago) counts whenever it was made.
+    ListQuery const query{.filter = pb_bind_filter("session = {:s} && (created >= {:since} || updated >= {:since})",
                                                    {{"s", thread_record_id}, {"since", since}}),
                           .sort = "seq,created"};
     Records all;

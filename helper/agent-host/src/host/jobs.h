@@ -53,7 +53,7 @@ public:
     Task<std::expected<json::Value, PbError>> claim_kickoff(std::string kickoff_id, std::string device_id) override;
     Task<std::expected<void, PbError>> defer_kickoff(std::string kickoff_id, std::string reason) override;
     Task<std::expected<Records, PbError>> my_kickoffs() override;
-    Task<std::expected<Records, PbError>> recent_threads(std::string since) override;
+    Task<std::expected<ThreadList, PbError>> recent_threads(std::string since) override;
     Task<std::expected<Records, PbError>> recent_messages(std::string thread_record_id, std::string since) override;
     Task<std::expected<Records, Error>> user_agents() override;
     Task<Records> live_desktops() override;
@@ -89,7 +89,7 @@ std::shared_ptr<JobsHandler> host_jobs_new(JobsParts parts);
 // The catch-up's reads of the workspace (`HostJobs` operations 9 and 10) over a records client, for
 // the user of its session. A thread's messages are read whole, page after page.
 inline constexpr std::uint32_t kRecentMessagesPage = 200;
-Task<std::expected<Records, PbError>> read_recent_threads(PbClient& client, std::string since);
+Task<std::expected<ThreadList, PbError>> read_recent_threads(PbClient& client, std::string since);
 Task<std::expected<Records, PbError>> read_recent_messages(PbClient& client, std::string thread_record_id,
                                                            std::string since);
 

@@ -166,7 +166,7 @@ Task<MessageChange> handle_message_record(HeldChatHandle chat, std::string actio
     if (!copy || json::text_or_empty(*copy, "role") != "user") co_return change;
     {
         std::lock_guard lock(chat->state_mutex);
-        chat->state.pending_cids.insert(change.cid);
+        chat->state.claims.offer(change.cid);
     }
     if (hand_over) hand_over(*chat, std::move(*copy));
     co_return change;

@@ -1,11 +1,15 @@
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "helper/agent-host/src/agent/adapters/status.h"
 #include "helper/agent-host/src/base/background.h"
+#include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/host/start.h"
 #include "helper/agent-host/src/relay/claim.h"
+#include "helper/agent-host/src/relay/judgement.h"
 #include "helper/agent-host/src/stream/finish.h"
 #include "helper/agent-host/src/turn/failure.h"
 
@@ -25,11 +29,11 @@ Task<void> finish_streaming_replies(ThreadHandle thread) {
     auto& messages = locked->messages;
     std::vector<std::string> empty;
     for (auto const& message : messages)
-        if (json::is_set(json::member_or_null(message, "streaming")) && is_empty_streamed_message(messages, message_cid(message)))
+        if (is_streaming(message) && is_empty_streamed_message(messages, message_cid(message)))
             empty.push_back(message_cid(message));
     std::erase_if(messages, [&](ChatMessage const& m) { return std::ranges::find(empty, message_cid(m)) != empty.end(); });
     for (auto& message : messages)
-        if (json::is_set(json::member_or_null(message, "streaming"))) finish_streaming_message(message, "cancelled", "");
+        if (is_streaming(message)) finish_streaming_message(message, "cancelled", "");
 }
 
 // One last pass of the thread's sync, after any pass under way; the thread is written no more after
@@ -43,8 +47,16 @@ Task<void> store_one_last_time(ThreadHandle thread) {
     locked->ready = false;
 }
 
-Task<void> finish_now(std::shared_ptr<Host> host, std::shared_ptr<Latch> done) {
-    if (host->relay) host->relay->stopping.store(true);
+// The relay's background work ends first (its claims, their later tries, its inbound handling and
+// publications), within a part of the stop's time, so that nothing of it writes after the claims are
+// taken back.
+Task<void> finish_now(std::shared_ptr<Host> host, std::shared_ptr<Latch> done, Clock::duration limit) {
+    if (host->relay) {
+        host->relay->stopping.store(true);
+        if (!co_await host->relay->tasks.end(Clock::now() + limit / 4))
+            host_log(fmt::format("agent host: {} of the relay's tasks still ran as the stop went on",
+                                 host->relay->tasks.running()));
+    }
     auto const chats = co_await held_chats(host->held);
     for (auto const& chat : chats) {
         if (chat && chat->turn) mark_stop_requested(*chat->turn);
@@ -66,19 +78,23 @@ Task<void> take_back_unanswered_claims(HeldChatHandle chat) {
     std::vector<std::string> stored_ids;
     {
         std::lock_guard lock(chat->state_mutex);
-        for (auto const& [cid, id] : chat->state.claims_written) stored_ids.push_back(id);
-        chat->state.claims_written.clear();
+        stored_ids = chat->state.claims.take_all_written();
     }
     {
+        // The judgement of the thread's copy: this computer's claims on messages nothing answers.
         auto locked = co_await lock_thread(chat->thread);
-        auto& messages = locked->messages;
-        for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-            if (json::text_or_empty(*it, "role") != "user") break;
-            if (json::text_or_empty(json::member_or_null(*it, "relay_claim"), "device") != relay.device) continue;
-            it->erase("relay_claim");
-            auto const stored = locked->synced.find(message_cid(*it));
+        JudgementInputs in;
+        in.device = relay.device;
+        in.own_claims_wait = true;
+        auto const verdict = judge_thread(copy_snapshot(*locked, relay.device), in);
+        for (auto const& v : verdict.messages) {
+            if (v.claimer != relay.device || v.verdict == Verdict::Answered || v.verdict == Verdict::Withdrawn) continue;
+            auto* message = message_by_cid(locked->messages, v.cid);
+            if (!message) continue;
+            message->erase("relay_claim");
+            auto const stored = locked->synced.find(v.cid);
             if (stored == locked->synced.end()) continue;
-            stored->second.text = history_json(*it);
+            stored->second.text = history_json(*message);
             if (!stored->second.record_id.empty()) stored_ids.push_back(stored->second.record_id);
         }
     }
@@ -92,7 +108,7 @@ Task<void> finish_held_chats(std::shared_ptr<Host> host, Clock::duration limit) 
     if (!host) co_return;
     auto done = std::make_shared<Latch>();
     auto const ex = host->executor;
-    start_detached(ex, "the stop's last writes", finish_now(std::move(host), done));
+    start_detached(ex, "the stop's last writes", finish_now(std::move(host), done, limit));
     (void)co_await done->wait_until(Clock::now() + limit);
 }
 
@@ -103,6 +119,11 @@ void HostHandle::abort_tasks() {
 
 HostHandle::~HostHandle() {
     abort_tasks();
+    if (host && host->relay) {
+        // A host dropped without its stop: the relay's work ends with it all the same.
+        host->relay->stopping.store(true);
+        host->relay->tasks.end();
+    }
     host.reset();
     agent.reset();
     tasks.clear();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,9 +33,9 @@ struct CatchUpState {
     std::map<std::string, std::int64_t> seen;  // message record id -> when a pass last handed it on or found it
     std::int64_t last_run = 0;                 // wall-clock start of the last pass that ran; 0: none
     bool busy = false;
-    bool took_back_own = false;                // a pass looked for this computer's claims left without a reply
     std::map<std::string, std::int64_t> retaken;      // message record id -> when a pass last offered it again
     std::map<std::string, std::int64_t> watch_reads;  // watched thread record id -> its last whole-window read
+    std::set<std::string> reread;                     // threads whose read failed: the next pass reads their whole window
     std::int64_t host_started = 0;             // wall-clock time of the host's start
 };
 

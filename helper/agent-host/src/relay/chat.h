@@ -11,7 +11,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/chat/thread/store.h"
@@ -44,14 +46,91 @@ struct DeferredRelaySettings {
     std::optional<std::string> effort;
 };
 
-// A message taken by the claim this computer wrote into (or found in) its stored record: the record,
-// and the thread's synced text of the message before it was stamped with the claim and while it is
-// (the chat's sync writes the message only once the claim was read again before the work).
-struct StoredClaimCheck {
-    std::string cid;
-    std::string stored_id;
-    std::string synced_before;
-    std::string synced_held;
+// Where each person's message of the chat stands on its way to an answer here: offered (it waits for
+// a claim), its claim task runs, taken (claimed or steered in here, for the chat's life), handed back
+// (a kickoff given back to the workspace), the claim reads that failed in a row, and the stored record
+// into which this computer wrote its claim while it is not known whether that claim stands (the
+// computer does not let the message go with its claim left there). Behind the chat's state lock.
+class ChatClaims {
+public:
+    void offer(std::string const& cid) { m_of[cid].offered = true; }
+    void withdraw_offer(std::string const& cid) { change(cid, [](Entry& e) { e.offered = false; }); }
+    bool offered(std::string const& cid) const { return has(cid, &Entry::offered); }
+    std::set<std::string> offered_cids() const { return cids(&Entry::offered); }
+
+    // False when the message's claim task runs already.
+    bool start_task(std::string const& cid) { return !std::exchange(m_of[cid].task, true); }
+    void end_task(std::string const& cid) { change(cid, [](Entry& e) { e.task = false; }); }
+    bool task_runs(std::string const& cid) const { return has(cid, &Entry::task); }
+    std::set<std::string> running_cids() const { return cids(&Entry::task); }
+
+    // Taken here: no longer offered.
+    void take(std::string const& cid) {
+        auto& e = m_of[cid];
+        e.offered = false;
+        e.taken = true;
+    }
+    void let_go(std::string const& cid) { change(cid, [](Entry& e) { e.taken = false; }); }
+    bool taken(std::string const& cid) const { return has(cid, &Entry::taken); }
+    std::set<std::string> taken_cids() const { return cids(&Entry::taken); }
+
+    void hand_back(std::string const& cid) { m_of[cid].handed_back = true; }
+    bool handed_back(std::string const& cid) const { return has(cid, &Entry::handed_back); }
+
+    // Counts one more failed read of the message's claim; how many in a row.
+    std::uint32_t failed_read(std::string const& cid) { return ++m_of[cid].failed_reads; }
+    void forget_failures(std::string const& cid) { change(cid, [](Entry& e) { e.failed_reads = 0; }); }
+    std::uint32_t failures(std::string const& cid) const {
+        auto const it = m_of.find(cid);
+        return it == m_of.end() ? 0 : it->second.failed_reads;
+    }
+
+    void note_written(std::string const& cid, std::string stored_id) { m_of[cid].written = std::move(stored_id); }
+    // The stored record of the message's claim left to settle, forgotten; empty for none.
+    std::string take_written(std::string const& cid) {
+        auto const it = m_of.find(cid);
+        if (it == m_of.end()) return {};
+        auto id = std::exchange(it->second.written, std::string());
+        tidy(it);
+        return id;
+    }
+    bool written(std::string const& cid) const {
+        auto const it = m_of.find(cid);
+        return it != m_of.end() && !it->second.written.empty();
+    }
+    std::set<std::string> written_cids() const;
+    // Every stored record of a claim left to settle, forgotten.
+    std::vector<std::string> take_all_written();
+
+    // The messages a claim run took by their stored claims, asked about once more before its prompt.
+    void hold_check(std::vector<std::string> cids) { m_check = std::move(cids); }
+    std::optional<std::vector<std::string>> take_check() { return std::exchange(m_check, std::nullopt); }
+
+private:
+    struct Entry {
+        bool offered = false, task = false, taken = false, handed_back = false;
+        std::uint32_t failed_reads = 0;  // saturating in practice: reset once the claim settles
+        std::string written;
+        bool empty() const { return !offered && !task && !taken && !handed_back && failed_reads == 0 && written.empty(); }
+    };
+    using Map = std::map<std::string, Entry>;
+    bool has(std::string const& cid, bool Entry::*flag) const {
+        auto const it = m_of.find(cid);
+        return it != m_of.end() && it->second.*flag;
+    }
+    std::set<std::string> cids(bool Entry::*flag) const;
+    template <class F>
+    void change(std::string const& cid, F f) {
+        auto const it = m_of.find(cid);
+        if (it == m_of.end()) return;
+        f(it->second);
+        tidy(it);
+    }
+    void tidy(Map::iterator it) {
+        if (it->second.empty()) m_of.erase(it);
+    }
+    Map m_of;
+    std::optional<std::vector<std::string>> m_check;
 };
 
 // What the relay keeps for the chat under the chat's state lock.
@@ -68,18 +147,7 @@ struct HeldChatRelayState {
     std::string last_control_at;
     std::optional<std::string> last_config_at;
     std::optional<DeferredRelaySettings> deferred_settings;
-    std::set<std::string> pending_cids;        // waiting for a claim
-    std::set<std::string> claim_running_cids;  // their claim task runs
-    std::set<std::string> claimed_cids;        // claimed or steered in here; kept for the chat's life
-    std::set<std::string> handed_back_cids;    // kickoffs given back to the workspace
-    // Per cid, the claims in a row whose workspace read failed.
-    std::map<std::string, std::uint32_t> claim_read_failures;
-    // Per cid of a waiting message, the stored record into which this computer wrote its claim while
-    // it is not known whether that claim stands: the computer does not let the message go with its
-    // claim left there.
-    std::map<std::string, std::string> claims_written;
-    // The stored claim the running claim took the message by, read once more before the work starts.
-    std::optional<StoredClaimCheck> claim_check;
+    ChatClaims claims;
 };
 
 struct HeldChat {

@@ -25,22 +25,30 @@ Task<void> mark_local_claim(json::Value claim, HeldChatHandle chat, std::string 
 
 // One claim of the chat at a time: decides whether this device takes the message (and the batch) and,
 // when it does, stamps them, applies the message's settings, opens the session and runs the work.
-// A stored message that nobody claimed gets this device's claim written into it; after the relay's
-// settle period it is read again: this device's claim there means it goes on, however long the write
-// took; another computer's claim means it lets the message go without a word. While the outcome is
-// not known (a read or the write failed) the message waits here, and its handling runs again after the
-// relay's retry delay (never sooner than the settle period), at most `claim_tries` times; a message
-// let go with this device's claim possibly standing has that claim taken back out of the record.
+// The judgement of the thread's stored page gives the batch: every message of the thread that waits,
+// with this one; none while another computer's claim on one of them binds. Every stored message of
+// the batch gets this device's claim written into it; after the relay's settle period each is read
+// again: this device's claim on all of them means it goes on, however long the writes took; another
+// computer's claim on any means it lets them all go without a word. While the outcome is not known (a
+// read or a write failed) the messages wait here, and the handling runs again after the relay's retry
+// delay (never sooner than the settle period), at most `claim_tries` times; a message let go with this
+// device's claim possibly standing has that claim taken back out of the record.
 Task<void> claim_relay(ChatMessage message, std::optional<std::vector<ChatMessage>> batch, HeldChatHandle chat);
 // The same in the order the relay queue's claim task passes them (the host's `claim_relay` option).
 Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch);
 
-// Once the session of a message taken alone by its stored claim is open, before anything of the work
-// is written or run: the claim is read once more. Another computer's claim there (its slower write
-// landed after this one's read-back) means this computer lets the message go: the thread's copy shows
-// that claim, and false. Otherwise (also when nothing is to be read, or the read fails) true, and the
-// thread's sync may write the message again.
-Task<bool> stored_claim_still_ours(HeldChatHandle chat);
+// Once the session of a claim run is open, just before its prompt: the judgement is asked once more
+// over the thread's stored page. Another computer's claim on one of the messages taken (its slower
+// write landed after this one's read-back) means this computer lets them all go: the thread's copy
+// shows that claim, its own claims on the others are taken back, and none. The messages the page now
+// shows answered are kept out: the prompt of the others (none when none is left). Otherwise (also
+// when nothing is to be asked, or the read fails) the prompt as it was.
+Task<std::optional<std::string>> prompt_still_due(HeldChatHandle chat, std::string prompt);
+
+// The messages no longer wait here: a claim this computer wrote into one of them on a claim's earlier
+// try and left to settle is taken back out of its stored record (a claim this computer may hold does
+// not keep the message from another computer, or from the thread's pin).
+Task<void> let_messages_go(HeldChatHandle chat, std::vector<std::string> cids);
 
 // Puts the stored message of the thread's message `cid` on the relay's watch (see `Relay::watch_message`);
 // a message not stored yet is not watched. True when it is watched.

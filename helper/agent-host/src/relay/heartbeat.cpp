@@ -147,6 +147,8 @@ Task<void> relay_heartbeat(HeldChatHandle chat) {
         if (last && Clock::now() - *last < limits.quiet && patch.size() == 1) co_return;
     }
 
+    // A stopping computer's stamp would keep the thread pinned to it after it went.
+    if (relay.stopping.load()) co_return;
     auto written = co_await relay.jobs->patch_thread(id, std::move(patch));
     if (!written) {
         co_await write_failed(chat, id, written.error());

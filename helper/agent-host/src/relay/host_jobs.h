@@ -16,6 +16,12 @@ namespace palvenor::agent {
 
 using Records = std::vector<json::Value>;
 
+// The user's threads active lately, and whether the list may lack some (a read after the first failed).
+struct ThreadList {
+    Records threads;
+    bool partial = false;
+};
+
 class HostJobs {
 public:
     virtual ~HostJobs() = default;
@@ -36,12 +42,12 @@ public:
     // 8. GET "/v1/agent-kickoffs/mine": its "items" (none when not an array).
     virtual Task<std::expected<Records, PbError>> my_kickoffs() = 0;
     // 9. The user's threads active since then, newest first, at most 50, then those of the person's
-    // messages made since then that are not among them (at most 200 messages looked at), whatever
+    // messages made or written since then that are not among them (at most 200 messages looked at), whatever
     // their `last_active`; fields "id,backend,relay_seen". Only a failure of the first read fails it: when
-    // one of the two reads after it fails, the threads of the first are the answer.
-    virtual Task<std::expected<Records, PbError>> recent_threads(std::string since) = 0;
-    // 10. Every message of the thread created since then, by "seq,created", read page after page (200
-    // to a page); a failure of any page fails it.
+    // one of the two reads after it fails, the threads of the first are the answer, marked partial.
+    virtual Task<std::expected<ThreadList, PbError>> recent_threads(std::string since) = 0;
+    // 10. Every message of the thread created or updated since then, by "seq,created", read page after
+    // page (200 to a page); a failure of any page fails it.
     virtual Task<std::expected<Records, PbError>> recent_messages(std::string thread_record_id, std::string since) = 0;
     // 11. GET "/api/user/agents": the agents with a text id, each with "has_token"; or
     // "agent list failed: {e}".

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 
-#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/relay/flow.h"
+#include "helper/agent-host/src/relay/judgement.h"
 #include "helper/agent-host/src/relay/open.h"
 #include "helper/agent-host/src/relay/queue.h"
 #include "helper/agent-host/src/relay/relay.h"
@@ -25,7 +25,7 @@ Task<bool> thread_has_history(HeldChat const& chat, std::string const& cid) {
     for (auto const& m : locked->messages) {
         if (message_cid(m) == cid) continue;
         if (json::text_or_empty(m, "role") != "user") co_return true;
-        if (json::is_set(json::member_or_null(m, "relay_claim"))) co_return true;
+        if (json::is_set(claim_of(m))) co_return true;
     }
     co_return false;
 }
@@ -66,7 +66,7 @@ Task<void> name_steered(HeldChatHandle chat, std::string cid) {
 // Ends of the claim path that start no claim let go of the cid.
 void release_cid(HeldChat& chat, std::string const& cid) {
     std::lock_guard lock(chat.state_mutex);
-    chat.state.claim_running_cids.erase(cid);
+    chat.state.claims.end_task(cid);
 }
 
 // Whether the thread is this computer's for the message. An open one it lets be while the thread is
@@ -81,7 +81,7 @@ Task<bool> ours_else_watched(HeldChatHandle chat, ChatMessage const& message, bo
         auto const cid = message_cid(message);
         if (co_await watch_message_of(chat, cid)) {
             std::lock_guard lock(chat->state_mutex);
-            chat->state.pending_cids.erase(cid);
+            chat->state.claims.withdraw_offer(cid);
         }
     }
     co_return holding == ThreadHolding::Serves;
@@ -123,8 +123,8 @@ Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::option
     co_await pass_through_executor();
     {
         std::lock_guard lock(chat->state_mutex);
-        if (chat->state.claimed_cids.contains(cid)) co_return;
-        if (!chat->state.claim_running_cids.insert(cid).second) co_return;
+        if (chat->state.claims.taken(cid)) co_return;
+        if (!chat->state.claims.start_task(cid)) co_return;
     }
     auto& relay = *chat->relay;
     co_await refresh_if_stale(relay);
@@ -147,7 +147,7 @@ Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::option
         if (still) still = co_await ours_else_watched(chat, *copy, first_kickoff);
         if (!still || agent_is_busy(*chat) || !is_open_user_message(*copy)) {
             // Another computer's claim came meanwhile: watched, so that it is taken if that one goes.
-            if (still && json::is_set(json::member_or_null(*copy, "relay_claim"))) co_await watch_message_of(chat, cid);
+            if (still && json::is_set(claim_of(*copy))) co_await watch_message_of(chat, cid);
             release_cid(*chat, cid);
             co_return;
         }
@@ -157,7 +157,7 @@ Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::option
     bool handed_back = false;
     {
         std::lock_guard lock(chat->state_mutex);
-        handed_back = chat->state.handed_back_cids.contains(cid);
+        handed_back = chat->state.claims.handed_back(cid);
     }
     bool admitted = true;
     if (!kp.empty() && !handed_back) admitted = co_await admit_kickoff(*chat, cid);
@@ -166,8 +166,7 @@ Task<void> claim_when_idle(HeldChatHandle chat, ChatMessage message, std::option
         release_cid(*chat, cid);
         co_return;
     }
-    auto ex = chat->turn->executor;
-    start_detached(ex, "claim", claim_task(chat, std::move(message), std::move(batch), std::move(cid)));
+    start_chat_task(*chat, "claim", claim_task(chat, std::move(message), std::move(batch), std::move(cid)));
 }
 
 }  // namespace
@@ -187,10 +186,26 @@ Task<bool> admit_kickoff(HeldChat const& chat, std::string cid) {
 
 Task<void> handle_inbound_message(HeldChatHandle chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
     co_await pass_through_executor();
+    // Once the host's stop began the message is left to the next run or another computer: nothing
+    // claims it, steers it into the ending turn or queues it here.
+    if (chat->relay->stopping.load()) co_return;
     auto const cid = message_cid(message);
     bool const history = co_await thread_has_history(*chat, cid);
     bool const first_kickoff = !kickoff_push_of(message).value_or(std::string()).empty() && !history;
-    if (!co_await ours_else_watched(chat, message, first_kickoff)) co_return;
+    if (!co_await ours_else_watched(chat, message, first_kickoff)) {
+        // A claim this computer left in them on an earlier try does not hold them here.
+        std::vector<std::string> cids;
+        bool written = false;
+        {
+            std::lock_guard lock(chat->state_mutex);
+            for (auto const& m : batch ? *batch : std::vector<ChatMessage>{message}) {
+                cids.push_back(message_cid(m));
+                written = written || chat->state.claims.written(cids.back());
+            }
+        }
+        if (written) co_await let_messages_go(chat, std::move(cids));
+        co_return;
+    }
     bool const busy = agent_is_busy(*chat);
     if (!is_open_user_message(message)) co_return;
     if (busy && inbound_mode(message) == "steer") {

@@ -4,6 +4,7 @@
 
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
+#include "helper/agent-host/src/session/record.h"
 
 namespace palvenor::agent {
 namespace {
@@ -59,6 +60,56 @@ bool claim_binds_now(Relay& relay, std::string const& message_id, Value const& c
     if (auto const own = listed_seen(listed, relay.device))
         stood.own_ms = standing(relay, "presence " + relay.device, *own, now, at, Sightings::Order::Any);
     return claim_binds(stood, relay.options.flow.claim_lapse.count());
+}
+
+Task<ThreadVerdict> judge_page(Relay& relay, HeldChatHandle chat, std::vector<Value> const& page, JudgeHere here) {
+    JudgementInputs in;
+    in.device = relay.device;
+    in.now = relay.wall_now();
+    in.started = here.started;
+    in.lapse_ms = relay.options.flow.claim_lapse.count();
+    in.pin_holds = here.pin_holds;
+    in.own_claims_wait = here.claim_run;
+    in.look_back_ms = here.look_back_ms;
+    in.given = here.given;
+    std::vector<ThreadRecord> snapshot;
+    if (chat) {
+        {
+            auto locked = co_await lock_thread(chat->thread);
+            snapshot = thread_snapshot(page, *locked, relay.device);
+        }
+        {
+            std::lock_guard lock(chat->turn->mutex);
+            in.answering_here.insert(chat->turn->state.reply_to.begin(), chat->turn->state.reply_to.end());
+        }
+        {
+            std::lock_guard lock(chat->state_mutex);
+            auto const& claims = chat->state.claims;
+            if (here.claim_run) {
+                for (auto const& cid : claims.taken_cids()) in.answering_here.insert(cid);
+            } else {
+                for (auto const& cid : claims.running_cids()) in.answering_here.insert(cid);
+                for (auto const& cid : claims.written_cids()) in.answering_here.insert(cid);
+            }
+        }
+        if (!here.claim_run) in.busy_here = chat->claim_running.load() || session_snapshot(*chat->session).busy;
+    } else {
+        for (auto const& r : page)
+            snapshot.push_back(ThreadRecord{std::string(json::text_or_empty(r, "id")), {},
+                                            std::string(json::text_or_empty(r, "device")), r});
+    }
+    // The presence, read once when another computer's claim asks for it.
+    std::optional<Records> listed;
+    bool const others = std::ranges::any_of(snapshot, [&](ThreadRecord const& r) {
+        auto const by = claimer_of(r.record);
+        return !by.empty() && by != relay.device;
+    });
+    if (others && relay.jobs) listed = co_await relay.jobs->listed_desktops();
+    auto const mono = relay.steady_now();
+    in.claim_binds = [&](std::string const& id, Value const& claim) {
+        return !listed || claim_binds_now(relay, id, claim, *listed, in.now, mono);
+    };
+    co_return judge_thread(snapshot, in);
 }
 
 }  // namespace palvenor::agent

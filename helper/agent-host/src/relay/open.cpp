@@ -21,6 +21,7 @@
 #include "helper/agent-host/src/setup/task/run.h"
 #include "helper/agent-host/src/stream/attachments.h"
 #include "helper/agent-host/src/turn/catalogue.h"
+#include "helper/agent-host/src/turn/messages.h"
 #include "helper/agent-host/src/turn/driver.h"
 #include "helper/agent-host/src/turn/state.h"
 #include "platform/text.h"
@@ -80,7 +81,9 @@ Task<void> kickoff_model_and_effort(HeldChatHandle chat, ChatMessage message) {
 // claim's last read let the message go and nothing ran.
 Task<bool> start_work(HeldChatHandle chat, std::string prompt, ChatMessage message, bool opened_anew,
                       ImagesOnly images_only) {
-    if (!co_await stored_claim_still_ours(chat)) co_return false;
+    auto due = co_await prompt_still_due(chat, std::move(prompt));
+    if (!due) co_return false;
+    prompt = std::move(*due);
     co_await note_fresh_context(chat, message, opened_anew);
     ChatMessage copy = message;
     co_await stage_context_files(chat, copy, images_only);
@@ -130,7 +133,7 @@ Task<void> hand_back_kickoff(HeldChatHandle chat, std::string cid, std::string k
     co_await pass_through_executor();
     {
         std::lock_guard lock(chat->state_mutex);
-        chat->state.handed_back_cids.insert(cid);
+        chat->state.claims.hand_back(cid);
     }
     if (!chat->relay->jobs) co_return;
     auto done = co_await chat->relay->jobs->defer_kickoff(std::move(kickoff_id), std::move(reason));
@@ -155,7 +158,7 @@ Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMes
     if (!opened && opened.error().code == "lane_busy" && !kp.empty()) {
         {
             std::lock_guard lock(chat->state_mutex);
-            chat->state.handed_back_cids.insert(cid);
+            chat->state.claims.hand_back(cid);
         }
         std::expected<void, PbError> deferred = std::unexpected(PbError{"no host jobs", 0, {}});
         if (chat->relay->jobs) deferred = co_await chat->relay->jobs->defer_kickoff(kp, std::string("lane_busy"));
@@ -168,7 +171,7 @@ Task<void> open_relayed_session(std::string prompt, HeldChatHandle chat, ChatMes
     if (!opened) {
         auto const failure = opened.error();
         host_log(fmt::format("agent host: a relayed session would not open: {}", failure.message));
-        co_await append_thread_notice(setup_failure(*chat, failure), chat);
+        co_await append_thread_notice(setup_failure(*chat, failure), chat, InPlaceOfAnswer::Yes);
         if (!kp.empty()) co_await hand_back_kickoff(chat, cid, kp, hand_back_reason(failure.code));
         co_return;
     }
@@ -208,7 +211,7 @@ Task<void> open_plain_chat(std::string prompt, HeldChatHandle chat, ChatMessage 
     auto opened = co_await reopen(chat);
     if (!opened) {
         host_log(fmt::format("agent host: a relayed session would not open: {}", opened.error().message));
-        co_await append_thread_notice(setup_failure(*chat, opened.error()), chat);
+        co_await append_thread_notice(setup_failure(*chat, opened.error()), chat, InPlaceOfAnswer::Yes);
         co_return;
     }
     auto const screen = std::string(json::text_or_empty(json::member_or_null(message, "relay_context"), "screen"));
@@ -283,6 +286,7 @@ Task<bool> kickoff_with_policy(HeldChatHandle chat, std::string prompt, ChatMess
         answer["role"] = "assistant";
         answer["by"] = std::move(by);
         answer["content"] = std::move(content);
+        name_answered(*chat->turn, answer);
         auto locked = co_await lock_thread(chat->thread);
         locked->messages.push_back(std::move(answer));
     }

@@ -37,7 +37,7 @@ Task<void> claim_task(HeldChatHandle chat, ChatMessage message, std::optional<st
     if (auto const& claim = chat->relay->options.claim_relay) co_await claim(chat, std::move(message), std::move(batch));
     {
         std::lock_guard lock(chat->state_mutex);
-        chat->state.claim_running_cids.erase(cid);
+        chat->state.claims.end_task(cid);
     }
     if (chat->relay->hub) forget_in_flight(*chat->relay->hub, cid);
 }
@@ -49,6 +49,8 @@ Value relay_claim_now(Relay const& relay) {
 Task<void> claim_queued_messages(std::vector<ChatMessage> batch, HeldChatHandle chat, Placement placement,
                                  std::optional<Value> claim) {
     co_await pass_through_executor();
+    // The thread's sync writes these claims: none is stamped once the host's stop began.
+    if (chat->relay->stopping.load()) co_return;
     if (!claim) claim = relay_claim_now(*chat->relay);
     {
         auto locked = co_await lock_thread(chat->thread);
@@ -63,11 +65,7 @@ Task<void> claim_queued_messages(std::vector<ChatMessage> batch, HeldChatHandle 
     }
     {
         std::lock_guard lock(chat->state_mutex);
-        for (auto const& message : batch) {
-            auto cid = message_cid(message);
-            chat->state.pending_cids.erase(cid);
-            chat->state.claimed_cids.insert(std::move(cid));
-        }
+        for (auto const& message : batch) chat->state.claims.take(message_cid(message));
     }
     notify_thread_watchers(chat->thread);
     request_relay_publish(*chat);
@@ -79,9 +77,9 @@ Task<void> run_next_batch(HeldChatHandle chat) {
     {
         auto locked = co_await lock_thread(chat->thread);
         std::lock_guard lock(chat->state_mutex);
-        auto const& s = chat->state;
-        batch = next_user_batch(locked->messages, s.pending_cids);
-        drop_messages_in_sets(batch, s.claim_running_cids, s.claimed_cids);
+        auto const& claims = chat->state.claims;
+        batch = next_user_batch(locked->messages, claims.offered_cids());
+        drop_messages_in_sets(batch, claims.running_cids(), claims.taken_cids());
     }
     if (batch.empty()) co_return;
     auto newest = batch.back();

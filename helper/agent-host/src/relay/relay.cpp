@@ -162,16 +162,20 @@ HeldChatHandle hold_chat(HeldChat const& chat) {
     return held;
 }
 
+void start_chat_task(HeldChat const& chat, std::string_view name, Task<void> task) {
+    auto ex = chat_executor(chat);
+    if (chat.relay->stopping.load()) return;
+    (void)chat.relay->tasks.start(ex, name, std::move(task));
+}
+
 void spawn_with_chat(HeldChat const& chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
     auto held = hold_chat(chat);
-    auto ex = chat_executor(chat);
-    start_detached(ex, "inbound message", inbound_message_task(std::move(held), std::move(message), std::move(batch)));
+    start_chat_task(chat, "inbound message", inbound_message_task(std::move(held), std::move(message), std::move(batch)));
 }
 
 void request_relay_publish(HeldChat const& chat) {
     auto held = hold_chat(chat);
-    auto ex = chat_executor(chat);
-    start_detached(ex, "relay state publish", relay_state_task(std::move(held)));
+    start_chat_task(chat, "relay state publish", relay_state_task(std::move(held)));
 }
 
 std::function<void()> publication_hook(std::weak_ptr<HeldChat> chat) {

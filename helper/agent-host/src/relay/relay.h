@@ -17,6 +17,7 @@
 
 #include "helper/agent-host/src/agent/adapters/utilities.h"
 #include "helper/agent-host/src/base/async.h"
+#include "helper/agent-host/src/base/background.h"
 #include "helper/agent-host/src/relay/chat.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
@@ -117,9 +118,13 @@ public:
     Clock::time_point steady_now() const;
     // What this computer saw of other computers' stamps.
     Sightings sightings;
-    // Set once the host's stop began: no turn starts after it, so that the stop's last store of a
-    // thread holds no reply begun after the stop took back the claims it will not answer.
+    // Set once the host's stop began. From then on nothing of the relay writes a claim (a message's,
+    // a kickoff's, the thread's pin), tries a claim again or starts a turn, so that the stop's last
+    // store of a thread holds nothing begun after the stop took back the claims it will not answer.
     std::atomic<bool> stopping{false};
+    // The relay's background work (inbound handling, claims and their later tries, relay state
+    // publications): the host's stop ends it, and nothing of it starts once the stop began.
+    BackgroundGroup tasks;
 
 private:
     mutable std::mutex m_cache_mutex;
@@ -153,6 +158,9 @@ std::vector<std::string> brand_models(HeldChat const& chat, std::string const& b
 // An owning reference from the chat's self link; throws "a chat is used only while it is held" when
 // the chat is gone (an internal fault that ends the calling task).
 HeldChatHandle hold_chat(HeldChat const& chat);
+// Starts `task` on the chat's executor as background work of the relay (`Relay::tasks`): nothing once
+// the host's stop began.
+void start_chat_task(HeldChat const& chat, std::string_view name, Task<void> task);
 // Starts the inbound-message handling of `message` (and the batch) on a task that holds the chat.
 void spawn_with_chat(HeldChat const& chat, ChatMessage message, std::optional<std::vector<ChatMessage>> batch);
 // Starts the chat's relay-state publication on a task that holds the chat.

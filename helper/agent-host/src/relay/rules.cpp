@@ -40,13 +40,6 @@ std::optional<std::int64_t> time_ms(Value const& text) {
     return parse_timestamp_ms(text.get_ref<std::string const&>());
 }
 
-// The device of the newest message whose `relay_claim` names a non-empty device.
-std::optional<std::string_view> newest_claim_device(std::vector<Value> const& messages) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-        if (auto device = nonempty_text(member_or_null(*it, "relay_claim"), "device")) return device;
-    }
-    return std::nullopt;
-}
 
 bool device_equals(Value const& backend, std::string_view key, std::string_view device) {
     auto const d = nonempty_text(backend, key);
@@ -72,11 +65,6 @@ bool agent_brand_allowed(Value const& member, Value const& brand_switches) {
     return false;
 }
 
-bool pinned_elsewhere(Value const& backend, std::string_view device) {
-    if (!text_is(backend, "kind", "acp") || device.empty()) return false;
-    auto const pinned = nonempty_text(backend, "device");
-    return pinned && *pinned != device;
-}
 
 std::int64_t stamp_standing_ms(std::string_view stamp, std::int64_t stood_ms, std::int64_t now, std::int64_t spread_ms) {
     auto const at = parse_timestamp_ms(stamp);
@@ -84,10 +72,6 @@ std::int64_t stamp_standing_ms(std::string_view stamp, std::int64_t stood_ms, st
     return std::max(stood_ms, now - *at - spread_ms);
 }
 
-bool pin_holds(Value const& backend, std::string_view seen, std::string_view device, std::int64_t standing_ms,
-               std::int64_t lapse_ms) {
-    return pinned_elsewhere(backend, device) && parse_timestamp_ms(seen) && standing_ms < lapse_ms;
-}
 
 bool relay_control_recent(Value const& session_record, std::string_view device, std::int64_t now) {
     if (device.empty()) return false;
@@ -97,26 +81,7 @@ bool relay_control_recent(Value const& session_record, std::string_view device, 
     return at && now - *at < kControlWindowMs;
 }
 
-bool thread_held_here(Value const& backend, bool pin_holds, std::vector<Value> const& messages, std::string_view device) {
-    if (auto computer = nonempty_text(backend, "computer")) return *computer == device;
-    if (pin_holds && pinned_elsewhere(backend, device)) {
-        auto const claim = newest_claim_device(messages);
-        return claim && *claim == device;
-    }
-    return true;
-}
 
-bool thread_claimed_here(Value const& backend, std::vector<Value> const& messages, std::string_view device) {
-    if (auto computer = nonempty_text(backend, "computer")) return *computer == device;
-    if (device_equals(backend, "device", device)) return true;
-    if (messages.empty()) return true;
-    auto const claim = newest_claim_device(messages);
-    if (claim) return *claim == device;
-    // No computer has claimed anything in the thread yet. While a person's message waits for its claim,
-    // the computers that hold the chat are still racing for it: one that acted now would pin the thread
-    // to itself before the race is settled.
-    return std::ranges::none_of(messages, [](Value const& m) { return is_open_user_message(m); });
-}
 
 std::string window_start_text(std::int64_t unix_ms) {
     auto text = iso_timestamp_ms(unix_ms);
@@ -124,94 +89,11 @@ std::string window_start_text(std::int64_t unix_ms) {
     return text;
 }
 
-bool is_open_user_message(Value const& message) {
-    return text_is(message, "role", "user") && is_set(member_or_null(message, "content")) &&
-           !is_set(member_or_null(message, "relay_claim")) && !is_set(member_or_null(message, "relay_withdrawn"));
-}
 
-bool is_reply(Value const& record) {
-    auto const role = json::text_or_empty(record, "role");
-    if (role == "user") return false;
-    // A reply still streaming answers nothing yet: one whose computer died in the middle of its turn
-    // never finishes, and the messages it names wait for another turn. A stop finishes what it holds.
-    if (is_set(member_or_null(record, "streaming")) || is_set(member_or_null(member_or_null(record, "extra"), "streaming")))
-        return false;
-    // The note that an agent started from a summary is written before its answer.
-    return !(role == "notice" && text_is(member_or_null(record, "extra"), "notice_kind", "fresh_context"));
-}
 
-Value const& reply_names(Value const& reply) {
-    auto const& top = member_or_null(reply, kReplyToKey);
-    return top.is_array() ? top : member_or_null(member_or_null(reply, "extra"), kReplyToKey);
-}
 
-std::vector<bool> answered_messages(std::vector<Value> const& records, std::string_view device) {
-    std::vector<bool> answered(records.size(), false);
-    // The messages each reply names, wherever they stand.
-    std::set<std::string, std::less<>> named;
-    for (auto const& r : records) {
-        if (!is_reply(r)) continue;
-        auto const& list = reply_names(r);
-        if (!list.is_array()) continue;
-        for (auto const& id : list)
-            if (id.is_string()) named.insert(id.get<std::string>());
-    }
-    // Walking back: the writers of the replies that name none, later than the record at hand.
-    std::set<std::string, std::less<>> later_writers;
-    bool later_from_elsewhere = false;  // a later such reply from another computer than this one, or from none
-    for (std::size_t i = records.size(); i-- > 0;) {
-        auto const& r = records[i];
-        if (is_reply(r)) {
-            auto const& list = reply_names(r);
-            if (!list.is_array() || list.empty()) {
-                auto const writer = json::text_or_empty(r, "device");
-                later_writers.emplace(writer);
-                if (writer != device) later_from_elsewhere = true;
-            }
-            continue;
-        }
-        if (!text_is(r, "role", "user")) continue;
-        if (named.contains(json::text_or_empty(r, "id"))) {
-            answered[i] = true;
-            continue;
-        }
-        auto const claimer = json::text_or_empty(member_or_null(member_or_null(r, "extra"), "relay_claim"), "device");
-        answered[i] = claimer.empty() ? later_from_elsewhere : later_writers.contains(claimer);
-    }
-    return answered;
-}
 
-std::vector<Value> unseen_messages(std::vector<Value> const& records, std::string_view device) {
-    auto const answered = answered_messages(records, device);
-    std::vector<Value> kept;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        auto const& r = records[i];
-        if (!text_is(r, "role", "user")) continue;
-        if (json::text_or_empty(r, "device") == device) continue;
-        auto const& content = member_or_null(r, "content");
-        if (!content.is_string() || text::trim_white_space(content.get_ref<std::string const&>()).empty()) continue;
-        auto const& extra = member_or_null(r, "extra");
-        if (is_set(member_or_null(extra, "relay_claim")) || is_set(member_or_null(extra, "relay_withdrawn"))) continue;
-        if (answered[i]) continue;
-        kept.push_back(r);
-    }
-    return kept;
-}
 
-std::vector<Value> claimed_without_reply(std::vector<Value> const& records, std::string_view device) {
-    auto const answered = answered_messages(records, device);
-    std::vector<Value> kept;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        auto const& r = records[i];
-        if (!text_is(r, "role", "user") || answered[i]) continue;
-        auto const& extra = member_or_null(r, "extra");
-        if (json::text_or_empty(member_or_null(extra, "relay_claim"), "device").empty()) continue;
-        if (is_set(member_or_null(extra, "relay_withdrawn"))) continue;
-        if (text::trim_white_space(json::text_or_empty(r, "content")).empty()) continue;
-        kept.push_back(r);
-    }
-    return kept;
-}
 
 bool claim_binds(ClaimStanding const& standing, std::int64_t lapse_ms) {
     if (standing.claim_ms < lapse_ms) return true;

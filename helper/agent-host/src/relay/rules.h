@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/agent-host/src/relay/judgement.h"
 #include "platform/json.h"
 
 namespace palvenor::agent {
@@ -35,27 +36,14 @@ bool backend_is_ours(json::Value const& backend, std::optional<std::vector<std::
 // enabled, "claude" not switched off. Switches that are not an object allow everything.
 bool agent_brand_allowed(json::Value const& member, json::Value const& brand_switches);
 
-// Kind "acp", a non-empty device given, and a non-empty backend `device` that differs from it.
-bool pinned_elsewhere(json::Value const& backend, std::string_view device);
 // How long a stamp another computer wrote (a claim's "at", a presence's "seen", a thread's
 // `relay_seen`) counts as standing at `now`: the longer of how long this computer has seen it stand
 // unchanged (`stood_ms`, by its own clock) and its age by this computer's clock less `spread_ms`, the
 // distance the computers' clocks may be apart. A text that does not convert counts by what this
 // computer saw alone.
 std::int64_t stamp_standing_ms(std::string_view stamp, std::int64_t stood_ms, std::int64_t now, std::int64_t spread_ms);
-// Whether the thread's pin to another computer holds: pinned elsewhere, with a `relay_seen` that
-// converts (`seen`, the newest this computer read) and that has stood less than `lapse_ms`.
-bool pin_holds(json::Value const& backend, std::string_view seen, std::string_view device, std::int64_t standing_ms,
-               std::int64_t lapse_ms);
 // A person changed the settings of a thread pinned here less than 30 s before `now`.
 bool relay_control_recent(json::Value const& session_record, std::string_view device, std::int64_t now);
-// Whether this computer serves the thread, taking the liveness of a pin into account (`pin_holds`:
-// the thread's pin to another computer holds).
-bool thread_held_here(json::Value const& backend, bool pin_holds, std::vector<json::Value> const& messages,
-                      std::string_view device);
-// Whether this computer acts for the thread in its heartbeat.
-bool thread_claimed_here(json::Value const& backend, std::vector<json::Value> const& messages,
-                         std::string_view device);
 
 // How far back the relay looks for a thread's waiting messages, by the reader's own clock.
 inline constexpr std::int64_t kLookBackMs = 300'000;
@@ -63,32 +51,6 @@ inline constexpr std::int64_t kLookBackMs = 300'000;
 // "Z", a blank between date and time ("2024-05-06 07:08:09.123Z").
 std::string window_start_text(std::int64_t unix_ms);
 
-// A user message with content that nobody claimed or withdrew.
-bool is_open_user_message(json::Value const& message);
-// What answers a person's message, over a thread's stored records in their order:
-// - A reply is any record that is not a person's: the agent's text, its asks, approvals and plans, a
-//   failure's answer, a notice (a failed set-up is answered by one), but for the note that an agent
-//   started from a summary, which comes before the answer, and a reply still streaming (its computer
-//   may have died in the middle of the turn; a stop finishes what a reply holds).
-// - A reply that names the message in its `extra.relay_reply_to` (`kReplyToKey`: the stored ids of the person's
-//   messages its prompt held, or that were steered into its run) answers it, wherever it stands: a
-//   steered message's answer may have begun before it.
-// - A later reply that names none answers a message claimed by the computer that wrote it; a message
-//   nobody claimed, when it came from another computer than this one, or from none.
-// A reply that names other messages answers only those. A message whose claim names a computer whose
-// replies never came stays unanswered wherever it stands, however many replies follow it.
-bool is_reply(json::Value const& record);
-// The stored ids of the person's messages a reply names (`kReplyToKey`, in its `extra` as stored, at
-// its top in a thread's copy); null when it names none.
-json::Value const& reply_names(json::Value const& reply);
-// For each record, whether it is a person's message that a reply answers.
-std::vector<bool> answered_messages(std::vector<json::Value> const& records, std::string_view device);
-// Copies of the stored user messages that still wait for this computer, in order: by another writer
-// than this computer, with a text, neither claimed nor withdrawn, and not answered.
-std::vector<json::Value> unseen_messages(std::vector<json::Value> const& records, std::string_view device);
-// The stored person's messages that carry a claim naming a device and that no reply answers, with no
-// withdrawal and with a text; in order, wherever they stand in the thread.
-std::vector<json::Value> claimed_without_reply(std::vector<json::Value> const& records, std::string_view device);
 // How long the parts of another computer's claim have stood, each as `stamp_standing_ms` counts it.
 struct ClaimStanding {
     std::int64_t claim_ms = 0;                 // the claim, unchanged
@@ -100,7 +62,7 @@ struct ClaimStanding {
 // listed, or has not moved for that long either: what this computer reads of the presence is not
 // current), so no claim lapses.
 bool claim_binds(ClaimStanding const& standing, std::int64_t lapse_ms);
-// The open user messages whose cids are in `cids`, oldest first, up to the first kickoff (a kickoff
+// The open user messages (`is_open_user_message`) whose cids are in `cids`, oldest first, up to the first kickoff (a kickoff
 // found first is taken alone).
 std::vector<json::Value> next_user_batch(std::vector<json::Value> const& messages, std::set<std::string> const& cids);
 // The message's `kickoff_push` when `kickoff` is set and it is a text.

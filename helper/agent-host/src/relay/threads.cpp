@@ -1,9 +1,11 @@
 #include "helper/agent-host/src/relay/threads.h"
 
+#include "helper/agent-host/src/relay/judgement.h"
 #include "helper/agent-host/src/relay/lapse.h"
 #include "helper/agent-host/src/relay/relay.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/settings.h"
+#include "helper/agent-host/src/turn/messages.h"
 
 namespace palvenor::agent {
 namespace {
@@ -85,11 +87,13 @@ Task<void> refresh_relayed_thread(HeldChatHandle chat) {
     co_await reapply_relay_settings(std::move(chat));
 }
 
-Task<void> append_thread_notice(std::string text, HeldChatHandle chat) {
+Task<void> append_thread_notice(std::string text, HeldChatHandle chat, InPlaceOfAnswer in_place) {
     co_await pass_through_executor();
+    json::Value notice{{"role", "notice"}, {"content", std::move(text)}};
+    if (in_place == InPlaceOfAnswer::Yes && chat->turn) name_answered(*chat->turn, notice);
     {
         auto locked = co_await lock_thread(chat->thread);
-        locked->messages.push_back(json::Value{{"role", "notice"}, {"content", std::move(text)}});
+        locked->messages.push_back(std::move(notice));
     }
     notify_thread_watchers(chat->thread);  // stored without waiting for the next change of the thread
 }
@@ -124,7 +128,7 @@ Task<bool> take_pushed_message(HeldChatHandle chat, std::string record_id, int t
             if (json::member_or_null(*found, "role") == "user") {
                 {
                     std::lock_guard lock(chat->state_mutex);
-                    chat->state.pending_cids.insert(cid);
+                    chat->state.claims.offer(cid);
                 }
                 spawn_with_chat(*chat, std::move(*found), std::nullopt);
             }
@@ -146,10 +150,10 @@ Task<bool> claim_relay_message(HeldChatHandle chat, std::string kickoff_push) {
         }
     }
     if (!found) co_return false;
-    if (json::is_set(json::member_or_null(*found, "relay_claim"))) co_return true;
+    if (json::is_set(claim_of(*found))) co_return true;
     {
         std::lock_guard lock(chat->state_mutex);
-        chat->state.pending_cids.insert(message_cid(*found));
+        chat->state.claims.offer(message_cid(*found));
     }
     spawn_with_chat(*chat, std::move(*found), std::nullopt);
     co_return true;

@@ -27,8 +27,11 @@ Task<bool> relay_thread_if_ours(Relay& relay, json::Value backend);
 Task<bool> open_relayed_thread(HeldChatHandle chat);
 // Reloads the thread from the workspace and re-applies its relay settings; a failed reload changes nothing.
 Task<void> refresh_relayed_thread(HeldChatHandle chat);
-// Appends {"role": "notice", "content": text} to the thread in memory (no cid, nobody woken).
-Task<void> append_thread_notice(std::string text, HeldChatHandle chat);
+// Appends {"role": "notice", "content": text} to the thread in memory (no cid) and has it stored.
+// A notice in place of the run's answer (a failed set-up) names the person's messages the run
+// answers; one before the answer names none, and answers nothing.
+enum class InPlaceOfAnswer { No, Yes };
+Task<void> append_thread_notice(std::string text, HeldChatHandle chat, InPlaceOfAnswer in_place = InPlaceOfAnswer::No);
 
 // For a thread pinned to this device: relayed approvals that no agent request backs any more are
 // marked "expired" and lose their `relay` key.

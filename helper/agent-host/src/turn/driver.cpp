@@ -350,7 +350,7 @@ Task<void> end_stalled_run(TurnHandle const& turn, std::string const& last_cid, 
     co_await session_close_agent_session(*turn->session);
     co_await finish_message(turn->chat, last_cid, std::string("error"), std::string());
     auto notice = translate(turn->locale, "assistant.acp.tools_unreachable");
-    co_await post_turn_notice(std::move(notice), turn->chat);
+    co_await post_turn_notice(std::move(notice), *turn);
     notify_thread_watchers(turn->chat);
 }
 
@@ -365,7 +365,7 @@ Task<void> end_run_normally(TurnHandle const& turn, std::string const& last_cid,
     co_await finish_message(turn->chat, last_cid, stop_reason, std::move(fallback));
     if (stop_reason == "max_turn_requests") {
         auto notice = translate(turn->locale, "assistant.acp.turn_limit");
-        co_await post_turn_notice(std::move(notice), turn->chat);
+        co_await post_turn_notice(std::move(notice), *turn);
     }
     notify_thread_watchers(turn->chat);
 }

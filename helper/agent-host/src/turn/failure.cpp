@@ -126,10 +126,11 @@ Task<void> settle(std::string cid, ThreadHandle thread, bool remove) {
         co_await finish_message_by_cid(std::move(cid), std::move(thread), std::string("error"));
 }
 
-// Posts the notice and raises the change notification; the outcome of a turn that wrote a text.
-Task<bool> notice(ThreadHandle thread, std::string text) {
-    co_await post_turn_notice(std::move(text), thread);
-    notify_thread_watchers(thread);
+// Posts the notice of the turn's run and raises the change notification; the outcome of a turn that
+// wrote a text.
+Task<bool> notice(TurnHandle turn, std::string text) {
+    co_await post_turn_notice(std::move(text), *turn);
+    notify_thread_watchers(turn->chat);
     co_return false;
 }
 
@@ -200,11 +201,11 @@ Task<bool> finish_turn_error(TurnFailure failure, TurnHandle turn, RunTurn run_t
 
     if (signin == "signed_out") {
         co_await settle(failure.cid, thread, empty);
-        co_return co_await notice(thread, signed_out_text(language, session_brand(session)));
+        co_return co_await notice(turn, signed_out_text(language, session_brand(session)));
     }
     if (auto const said = usage_limit_message(failure.error)) {
         co_await settle(failure.cid, thread, empty);
-        co_return co_await notice(thread, usage_limit_text(language, session_brand(session), *said));
+        co_return co_await notice(turn, usage_limit_text(language, session_brand(session), *said));
     }
     if (auto const versions = adapter_outdated_versions(failure.error)) {
         bool reports = false;
@@ -213,7 +214,7 @@ Task<bool> finish_turn_error(TurnFailure failure, TurnHandle turn, RunTurn run_t
             reports = message_reports_outdated_adapter(message_by_cid(locked->messages, failure.cid));
         }
         co_await settle(failure.cid, thread, reports || empty);
-        co_return co_await notice(thread, outdated_text(language, versions->first, versions->second));
+        co_return co_await notice(turn, outdated_text(language, versions->first, versions->second));
     }
     if (empty) {
         co_await remove_messages_by_cid(failure.cid, thread);

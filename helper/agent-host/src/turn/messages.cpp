@@ -46,9 +46,11 @@ json::Value notice_message(std::string_view text) {
     return notice;
 }
 
-Task<void> post_turn_notice(std::string text, ThreadHandle thread) {
-    auto locked = co_await lock_thread(thread);
-    locked->messages.push_back(notice_message(text));
+Task<void> post_turn_notice(std::string text, Turn const& turn) {
+    auto notice = notice_message(text);
+    name_answered(turn, notice);
+    auto locked = co_await lock_thread(turn.chat);
+    locked->messages.push_back(std::move(notice));
 }
 
 Task<void> remove_messages_by_cid(std::string cid, ThreadHandle thread) {

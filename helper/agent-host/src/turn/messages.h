@@ -30,8 +30,9 @@ void sub_tool_call_ids(std::vector<json::Value> const& values, std::vector<std::
 // A notice item: exactly {"role": "notice", "content": text}.
 json::Value notice_message(std::string_view text);
 
-// Appends a notice at the end of the thread.
-Task<void> post_turn_notice(std::string text, ThreadHandle thread);
+// Appends a notice of the turn's run at the end of its thread, naming the person's messages the run
+// answers (`name_answered`): the notice that ends a run in place of its answer.
+Task<void> post_turn_notice(std::string text, Turn const& turn);
 // Removes every message whose "cid" is the text (a message without a text "cid" counts as "").
 Task<void> remove_messages_by_cid(std::string cid, ThreadHandle thread);
 // Finishes the first message with that "cid" with the stop reason and an empty fallback text.

@@ -332,7 +332,9 @@ Task<void> permission_wait(std::string request_id, std::chrono::milliseconds lim
     }
     {
         auto locked = co_await lock_thread(turn->chat);
-        locked->messages.push_back(notice_message(translate(turn->locale, "assistant.acp.permission_timeout")));
+        auto notice = notice_message(translate(turn->locale, "assistant.acp.permission_timeout"));
+        name_answered(*turn, notice);
+        locked->messages.push_back(std::move(notice));
     }
     notify_thread_watchers(turn->chat);
     turn->fire_change_hook();

@@ -23,6 +23,10 @@ public:
         co_return co_await pb_list_all(*m_client, std::string(kMessagesCollection), std::move(query));
     }
 
+    Task<RecordsResult<json::Value>> read_record(std::string collection, std::string id, std::string fields) override {
+        co_return co_await pb_get(*m_client, std::move(collection), std::move(id), std::move(fields));
+    }
+
     Task<RecordsResult<json::Value>> create_record(std::string collection, json::Value body) override {
         co_return co_await pb_create(*m_client, std::move(collection), std::move(body));
     }

@@ -30,6 +30,8 @@ public:
     virtual Task<RecordsResult<std::vector<json::Value>>> recent_sessions(std::string filter) = 0;
     // Every message record of the session in "seq,created" order, read in pages of 500.
     virtual Task<RecordsResult<std::vector<json::Value>>> session_messages(std::string session_id) = 0;
+    // One record with the fields listed (comma-separated).
+    virtual Task<RecordsResult<json::Value>> read_record(std::string collection, std::string id, std::string fields) = 0;
     virtual Task<RecordsResult<json::Value>> create_record(std::string collection, json::Value body) = 0;
     virtual Task<RecordsResult<json::Value>> update_record(std::string collection, std::string id,
                                                            json::Value body) = 0;

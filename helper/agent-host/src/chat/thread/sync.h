@@ -40,6 +40,9 @@ struct SyncLimits {
     std::uint32_t give_up_after = 13;        // failed passes in a row
     Clock::duration full_write_every = std::chrono::seconds(30);  // a streaming message's full form
     Clock::duration flush_full_write_after = std::chrono::seconds(15);  // the same when the turn asked for a flush
+    // How long an update that got no answer may still land at the workspace: after it, the message is
+    // written once more as it then is.
+    Clock::duration late_write_window = std::chrono::seconds(30);
 };
 
 // The task body started for every thread: ends once the thread is gone.
@@ -58,10 +61,14 @@ json::Value message_update_body(std::string const& device, json::Value stored);
 inline constexpr std::array<char const*, 5> kRelayMessageFields{"relay_claim", "when_busy", "queued", "placement",
                                                                 "relay_context"};
 inline constexpr std::array<char const*, 2> kRelayContextFields{"staged_path", "stage_error"};
-// The update of a message another writer made: `extra` alone, as the workspace holds it (`held`, the
-// stored form last read or written) with only the relay's fields taken from `stored`, the new stored
-// form; nothing when those fields are as held. Never the record's `device`, content or other fields.
-std::optional<json::Value> others_update_body(json::Value const& held, json::Value const& stored);
+// The update of a message another writer made: `extra` alone, as the workspace holds it now
+// (`current`, read just before the write), with those of the relay's fields that this computer
+// changed since it last read or wrote the record (`held`) taken from `stored`, the new stored form;
+// nothing when it changed none of them or they read so already. A claim is written only where the
+// record holds none or one of this computer's (`device`): another computer's claim is never written
+// over or taken out by it. Never the record's `device`, content or other fields.
+std::optional<json::Value> others_update_body(json::Value const& held, json::Value const& stored,
+                                              json::Value const& current, std::string_view device);
 
 // Whether a failure is the workspace's account of a field that must be unique.
 bool is_unique_conflict(PbError const& error);

@@ -14,8 +14,9 @@
 #include "helper/agent-host/src/host/messages.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/host/tasks/kickoff_push.h"
-#include "helper/agent-host/src/relay/queue.h"
+#include "helper/agent-host/src/relay/judgement.h"
 #include "helper/agent-host/src/relay/lapse.h"
+#include "helper/agent-host/src/relay/queue.h"
 #include "helper/agent-host/src/relay/rules.h"
 #include "helper/agent-host/src/relay/threads.h"
 #include "helper/agent-host/src/session/record.h"
@@ -40,44 +41,6 @@ bool seen_before(Host& host, std::string const& id, std::int64_t now) {
     (void)it;
     return !added;
 }
-
-// Whether the claim in the stored message of `chat`'s thread is being answered here: a claim runs on
-// the chat or its claim task runs, a turn runs on the chat's session, its claim's outcome is not known
-// yet, or the thread's copy holds a reply to it after it that the sync may not have stored yet (one
-// that names it, or names no message and is this computer's own; a reply still streaming is none).
-Task<bool> answered_here(HeldChatHandle chat, std::string record_id) {
-    std::string cid;
-    bool followed = false;
-    {
-        auto locked = co_await lock_thread(chat->thread);
-        cid = string_map_get(*locked, record_id);
-        auto const& messages = locked->messages;
-        auto const at = std::ranges::find_if(messages, [&](json::Value const& m) { return message_cid(m) == cid; });
-        auto const& device = chat->relay->device;
-        followed = at != messages.end() && std::any_of(std::next(at), messages.end(), [&](json::Value const& m) {
-                       if (!is_reply(m)) return false;
-                       auto const& list = reply_names(m);
-                       if (list.is_array() && !list.empty())
-                           return std::ranges::any_of(list, [&](json::Value const& id) { return id == record_id; });
-                       auto const writer = json::text_or_empty(m, "device");
-                       return writer.empty() || writer == device;
-                   });
-    }
-    if (followed || chat->claim_running.load() || session_snapshot(*chat->session).busy) co_return true;
-    std::lock_guard lock(chat->state_mutex);
-    auto const& state = chat->state;
-    co_return !cid.empty() && (state.claim_running_cids.contains(cid) || state.claims_written.contains(cid));
-}
-
-// One pass's view of the user's computers as the presence lists them, read once when first asked for.
-struct PresenceView {
-    Relay& relay;
-    std::optional<std::vector<json::Value>> listed;
-    Task<std::vector<json::Value> const*> get() {
-        if (!listed) listed = co_await relay.jobs->listed_desktops();
-        co_return &*listed;
-    }
-};
 
 // Whether a thread's pin to another computer holds, as one pass judges it: from the thread's record,
 // given or read once when first asked for (a record that cannot be read: it holds, and nothing of the
@@ -146,12 +109,12 @@ Task<void> offer_waiting_messages(HostHandlePtr host, std::string thread_id, std
             open = true;
         }
         std::lock_guard lock(chat->state_mutex);
-        auto& state = chat->state;
+        auto& claims = chat->state.claims;
         // A claim it had here before the take-back no longer keeps it from being taken; a message this
         // computer claims, or whose copy another computer's claim holds, is left as it is.
-        if (waiting.taken_back) state.claimed_cids.erase(cid);
-        if (!open || state.claimed_cids.contains(cid) || state.claim_running_cids.contains(cid)) continue;
-        state.pending_cids.insert(std::move(cid));
+        if (waiting.taken_back) claims.let_go(cid);
+        if (!open || claims.taken(cid) || claims.task_runs(cid)) continue;
+        claims.offer(cid);
     }
     co_await run_next_batch(std::move(chat));
 }
@@ -164,7 +127,7 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     auto& relay = *host->relay;
     auto const lapse = static_cast<std::int64_t>(relay.options.flow.claim_lapse.count());
     std::int64_t window = 0;
-    bool take_back_own = false;
+    std::int64_t previous_run = 0;
     std::int64_t started = 0;
     std::set<std::string> full_reads;  // the watched threads read back the whole window in this pass
     auto const watched = relay.watched_messages();
@@ -176,10 +139,12 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
             co_return;
         }
         state.busy = true;
-        take_back_own = !std::exchange(state.took_back_own, true);
         started = state.host_started;
         window = !reconnected && state.last_run != 0 ? state.last_run - kCatchUpOverlapMs : now - kCatchUpWindowMs;
-        state.last_run = now;  // a pass that fails below still counts as run
+        previous_run = reconnected ? 0 : state.last_run;
+        state.last_run = now;  // a pass that fails to read a thread's messages still counts as run
+        // The threads whose read failed in an earlier pass are read back the whole window.
+        full_reads = std::exchange(state.reread, {});
         std::erase_if(state.seen, [&](auto const& entry) { return now - entry.second >= kCatchUpSeenMs; });
         std::erase_if(state.retaken, [&](auto const& entry) { return !within(now, entry.second, lapse); });
         // A watched thread is read back the whole window once every third of the lapse period.
@@ -202,17 +167,17 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     auto threads = co_await relay.jobs->recent_threads(since);
     if (!threads) {
         host_log(fmt::format("agent host: could not look for messages it missed: {}", pb_error_text(threads.error())));
-        if (take_back_own) {
-            std::lock_guard lock(host->catch_up_mutex);
-            host->catch_up.took_back_own = false;  // the next pass looks for them
-        }
+        // Nothing was read: the next pass looks back from where this one would have.
+        std::lock_guard lock(host->catch_up_mutex);
+        if (host->catch_up.last_run == now) host->catch_up.last_run = previous_run;
+        host->catch_up.reread.insert(full_reads.begin(), full_reads.end());
         co_return;
     }
-    // A message whose stored claim binds no one (this computer's own, left without a reply while
-    // nothing for it runs here; another computer's that lapsed; or none any more on a watched one) is
-    // offered again however often it was found, at most once per lapse period, as one nobody took.
-    // Its stored claim stays until this computer's claim replaces it in one write (the claim reads
-    // the record again first), so that no moment leaves it answered by nobody. The record, or none.
+    // A message whose stored claim binds no one (this computer's own, left from a run that ended;
+    // another computer's that lapsed; or none any more on a watched one) is offered again however often
+    // it was found, at most once per lapse period, as one nobody took. Its stored claim stays until
+    // this computer's claim replaces it in one write (the claim reads the record again first), so that
+    // no moment leaves it answered by nobody. The record, or none.
     auto retake = [&](json::Value message, bool ours_known) -> Task<std::optional<json::Value>> {
         std::string const id(json::text_or_empty(message, "id"));
         std::string const thread_id(json::text_or_empty(message, "session"));
@@ -220,8 +185,6 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
             std::lock_guard lock(host->catch_up_mutex);
             if (host->catch_up.retaken.contains(id)) co_return std::nullopt;
         }
-        auto chat = co_await find_held_chat_promptly(host->held, thread_id);
-        if (chat && co_await answered_here(chat, id)) co_return std::nullopt;
         if (!ours_known) {
             auto record = co_await relay.jobs->thread_record(thread_id);
             if (!record) co_return std::nullopt;
@@ -252,66 +215,67 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         if (parts.offer_waiting) co_await parts.offer_waiting(host, thread_id, std::move(offers));
         else co_await offer_waiting_messages(host, thread_id, std::move(offers));
     };
-    PresenceView presence{relay, std::nullopt};
+    // The judgement of each thread's page: its waiting messages offered (those found before, or bound
+    // by a claim that no longer binds, taken again), those another computer's claim or pin binds, or
+    // this computer's own, watched; the answered, withdrawn and gone ones no longer watched.
     auto read_page = [&](std::vector<json::Value> const& page, std::string const& thread_id, bool full,
                          bool ours_known, PinView& pin) -> Task<void> {
-        auto const waiting = unseen_messages(page, relay.device);
-        std::set<std::string> open_ids;  // waiting for a claim or bound by none
-        for (auto const& m : waiting) open_ids.insert(std::string(json::text_or_empty(m, "id")));
+        auto chat = co_await find_held_chat_promptly(host->held, thread_id);
+        JudgeHere here;
+        here.pin_holds = co_await pin.get();
+        here.started = started;
+        auto const verdict = co_await judge_page(relay, chat, page, here);
+        std::map<std::string, json::Value const*> record_of;
+        for (auto const& r : page) record_of.emplace(std::string(json::text_or_empty(r, "id")), &r);
+        std::set<std::string> open_ids;  // waiting, or bound by a claim or pin
+        std::vector<WaitingMessage> offers;
         std::vector<json::Value> again;
-        for (auto& message : claimed_without_reply(page, relay.device)) {
-            std::string const id(json::text_or_empty(message, "id"));
-            auto const& claim = json::member_or_null(json::member_or_null(message, "extra"), "relay_claim");
-            if (json::text_or_empty(claim, "device") == relay.device) {
-                // This computer's own claim: taken again when made before this start (the first pass),
-                // or when it is older than the lapse period; meanwhile watched unless it is being
-                // answered here.
-                auto const at = parse_timestamp_ms(json::text_or_empty(claim, "at"));
-                bool const before_start = take_back_own && (!at || *at < started);
-                if (before_start || !at || !within(now, *at, lapse)) {
-                    again.push_back(message);
-                } else if (auto chat = co_await find_held_chat_promptly(host->held, thread_id);
-                           !chat || !co_await answered_here(chat, id)) {
-                    relay.watch_message(id, thread_id);
-                }
-                open_ids.insert(id);
+        for (auto const& v : verdict.messages) {
+            auto const record = record_of.find(v.id);
+            if (v.id.empty() || record == record_of.end()) continue;
+            switch (v.verdict) {
+                case Verdict::Answered:
+                case Verdict::Withdrawn: continue;
+                case Verdict::BoundHere:
+                case Verdict::BoundElsewhere:
+                    relay.watch_message(v.id, thread_id);
+                    open_ids.insert(v.id);
+                    continue;
+                case Verdict::Free:
+                case Verdict::Lapsed: break;
+            }
+            open_ids.insert(v.id);
+            if (!v.waits) continue;
+            if (verdict.held_elsewhere) {
+                // Another computer's claim on one of the thread's waiting messages binds: they wait together.
+                relay.watch_message(v.id, thread_id);
                 continue;
             }
-            // Another computer's: looked at again until it is answered, or until neither its claim
-            // binds nor the thread's pin to another computer holds.
-            if (claim_binds_now(relay, id, claim, *co_await presence.get(), now, mono) || co_await pin.get()) {
-                relay.watch_message(id, thread_id);
-                open_ids.insert(id);
-                continue;
-            }
-            again.push_back(message);
-            open_ids.insert(id);
+            // A free one found before as a watched one (let be for the thread's pin, or taken back by its
+            // stop, say), and one whose claim lapsed, are taken again; a free one is offered once.
+            if (v.verdict == Verdict::Lapsed || watched.contains(v.id)) again.push_back(*record->second);
+            else if (!seen_before(*host, v.id, now)) offers.push_back(WaitingMessage{*record->second, false});
         }
         if (full)
             for (auto const& [id, thread] : watched) {
                 if (thread != thread_id) continue;
                 if (!open_ids.contains(id)) relay.unwatch_message(id);  // answered, withdrawn or gone
             }
-        std::vector<WaitingMessage> offers;
-        for (auto const& message : waiting) {
-            std::string const id(json::text_or_empty(message, "id"));
-            // A watched message found without a claim (let be for the thread's pin, or taken back by
-            // its stop, say) is offered again once the thread's pin to another computer no longer
-            // holds; until then it stays watched.
-            if (!watched.contains(id)) {
-                if (!id.empty() && !seen_before(*host, id, now)) offers.push_back(WaitingMessage{message, false});
-            } else if (!co_await pin.get()) {
-                again.push_back(message);
-            }
-        }
+        for (auto const& [id, thread] : watched)
+            if (thread == thread_id && record_of.contains(id) && !open_ids.contains(id)) relay.unwatch_message(id);
         for (auto& message : again) {
             if (auto taken = co_await retake(std::move(message), ours_known))
                 offers.push_back(WaitingMessage{std::move(*taken), true});
         }
         co_await offer(page, thread_id, std::move(offers));
     };
+    if (threads->partial) {
+        // The list may lack threads: the next pass looks back from where this one did.
+        std::lock_guard lock(host->catch_up_mutex);
+        if (host->catch_up.last_run == now) host->catch_up.last_run = previous_run;
+    }
     std::set<std::string> read_here;
-    for (auto const& thread : *threads) {
+    for (auto const& thread : threads->threads) {
         std::string const id(json::text_or_empty(thread, "id"));
         if (id.empty()) continue;
         auto backend = json::member_or_null(thread, "backend");
@@ -323,6 +287,8 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         if (!page) {
             host_log(fmt::format("agent host: could not read a thread for messages it missed: {}",
                                  pb_error_text(page.error())));
+            std::lock_guard lock(host->catch_up_mutex);
+            host->catch_up.reread.insert(id);  // the next pass reads it back the whole window
             continue;
         }
         PinView pin{relay, id, thread, now, mono, std::nullopt};
@@ -332,7 +298,11 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
     for (auto const& id : full_reads) {
         if (read_here.contains(id)) continue;
         auto page = co_await relay.jobs->recent_messages(id, whole_window);
-        if (!page) continue;
+        if (!page) {
+            std::lock_guard lock(host->catch_up_mutex);
+            host->catch_up.reread.insert(id);
+            continue;
+        }
         PinView pin{relay, id, std::nullopt, now, mono, std::nullopt};
         co_await read_page(*page, id, true, false, pin);
     }
