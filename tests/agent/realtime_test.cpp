@@ -11,7 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include "fakes/records.h"
-#include "helper/agent-host/src/base/host_log.h"
+#include "test_support/host_log_tap.h"
 #include "test_support/run_async.h"
 #include "test_support/session_source.h"
 
@@ -182,10 +182,14 @@ std::string nested(std::size_t levels) { return std::string(levels, '[') + std::
 std::vector<std::string> g_lines;
 std::mutex g_lines_mutex;
 
+// The agent host's log lines from now on.
 void record_log_lines() {
-    set_log_sink([](std::string_view line) {
-        std::lock_guard lock(g_lines_mutex);
-        g_lines.emplace_back(line);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        test::HostLogTap::add([](std::string_view line) {
+            std::lock_guard lock(g_lines_mutex);
+            g_lines.emplace_back(line);
+        });
     });
     std::lock_guard lock(g_lines_mutex);
     g_lines.clear();

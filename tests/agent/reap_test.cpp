@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/agent-host/src/agent/programs.h"
-#include "helper/agent-host/src/base/host_log.h"
+#include "test_support/host_log_tap.h"
 #include "test_support/processes.h"
 #include "test_support/recording_docker.h"
 #include "test_support/run_async.h"
@@ -43,7 +43,7 @@ protected:
     void SetUp() override {
         static std::once_flag once;
         std::call_once(once, [] {
-            set_log_sink([](std::string_view line) {
+            test::HostLogTap::add([](std::string_view line) {
                 std::lock_guard lock(g_log_mutex);
                 g_log.emplace_back(line);
             });
@@ -58,11 +58,15 @@ protected:
         use_path(bin().string() + ":/usr/bin:/bin");
     }
     void TearDown() override {
-        use_path(m_saved_path);
         ::setenv("HOME", m_saved_home.c_str(), 1);
+        use_path(m_saved_path);
     }
 
-    static void use_path(std::string const& path) { ::setenv("PATH", path.c_str(), 1); }
+    // The program lookups answer from the new search path and home: none of an earlier one is kept.
+    static void use_path(std::string const& path) {
+        ::setenv("PATH", path.c_str(), 1);
+        forget_program_cache();
+    }
     // The first tool folder, so that the stand-in beats any docker installed on this computer.
     fs::path bin() const { return m_dir.path() / "home" / ".local" / "bin"; }
     fs::path docker() const { return m_docker.program(); }

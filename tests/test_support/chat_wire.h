@@ -18,6 +18,7 @@
 #include "fakes/records.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/chat/thread/records.h"
+#include "test_support/host_log_tap.h"
 #include "test_support/session_source.h"
 
 namespace palvenor::test {
@@ -28,7 +29,7 @@ public:
     static LogLines& get() {
         static LogLines* lines = [] {
             auto* l = new LogLines;
-            agent::set_log_sink([l](std::string_view text) {
+            HostLogTap::add([l](std::string_view text) {
                 std::lock_guard lock(l->m_mutex);
                 l->m_lines.emplace_back(text);
             });

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/agent-host/src/agent/programs.h"
 #include "platform/files.h"
 
 namespace palvenor::test {
@@ -37,7 +38,9 @@ inline std::vector<std::string> lines_of(std::string const& text) {
     return out;
 }
 
-// Sets (or, given nullptr, removes) an environment variable for one scope.
+// Sets (or, given nullptr, removes) an environment variable for one scope. The agent host's program
+// lookups depend on PATH and HOME: setting either forgets the lookups made before, and its end forgets
+// those made meanwhile.
 class ScopedEnv {
 public:
     ScopedEnv(char const* name, char const* value) : m_name(name) {
@@ -46,17 +49,23 @@ public:
             ::setenv(name, value, 1);
         else
             ::unsetenv(name);
+        forget_lookups();
     }
     ~ScopedEnv() {
         if (m_old)
             ::setenv(m_name, m_old->c_str(), 1);
         else
             ::unsetenv(m_name);
+        forget_lookups();
     }
     ScopedEnv(ScopedEnv const&) = delete;
     ScopedEnv& operator=(ScopedEnv const&) = delete;
 
 private:
+    void forget_lookups() const {
+        if (std::string_view(m_name) == "PATH" || std::string_view(m_name) == "HOME") agent::forget_program_cache();
+    }
+
     char const* m_name;
     std::optional<std::string> m_old;
 };

@@ -1,11 +1,13 @@
 #pragma once
 // The headless tray app with its tray built and its update hooks: short periods, no program file for the update steps (so
-// no update part and no restart), and the tray thread stopped before the app goes away.
+// no update part and no restart), the process's update state as a new process has it, and the tray thread stopped before
+// the app goes away.
 #include <atomic>
 #include <chrono>
 #include <memory>
 
 #include "helper/src/link/runner_set.h"
+#include "helper/src/link/update.h"
 #include "test_support/runner_options.h"
 #include "test_support/tray_app.h"
 #include "tray/app/options.h"
@@ -40,6 +42,7 @@ struct TrayRig {
         };
         options.updates = tray::UpdateSource{.program = [] { return std::nullopt; }, .state = {}};
         t.state.options = options;
+        helper::forget_update_state();
         tray::set_update_steps(tray::UpdateSteps{.program = [] { return std::nullopt; }});
         t.app.hooks = tray::update_hooks();
     }

@@ -7,6 +7,7 @@
 
 #include "helper/agent-host/src/base/host_log.h"
 #include "helper/agent-host/src/turn/card_calls.h"
+#include "test_support/host_log_tap.h"
 
 namespace palvenor::test {
 
@@ -40,7 +41,7 @@ public:
     static LogCapture& get() {
         static LogCapture* capture = [] {
             auto* made = new LogCapture;
-            agent::set_log_sink([made](std::string_view line) {
+            HostLogTap::add([made](std::string_view line) {
                 std::lock_guard lock(made->m_mutex);
                 made->m_lines.emplace_back(line);
             });

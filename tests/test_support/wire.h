@@ -17,17 +17,17 @@
 #include "helper/agent-host/src/agent/rpc.h"
 #include "helper/agent-host/src/base/host_log.h"
 #include "platform/process.h"
+#include "test_support/host_log_tap.h"
 
 namespace palvenor::test {
 
-// Every agent-host log line of this test program from the first call on (the sink can be filled only
-// once per process).
+// Every agent-host log line of this test program from the first call on.
 class HostLogs {
 public:
     static HostLogs& get() {
         static HostLogs* logs = [] {
             auto* l = new HostLogs;
-            agent::set_log_sink([l](std::string_view line) {
+            HostLogTap::add([l](std::string_view line) {
                 std::lock_guard lock(l->m_mutex);
                 l->m_lines.emplace_back(line);
             });

@@ -90,6 +90,12 @@ void open_log(fs::path const& home, Quiet quiet) {
     g_log = log.release();  // lives until the process ends
 }
 
+void forget_log() {
+    std::lock_guard lock(g_install);
+    g_log = nullptr;   // not freed: a writer may hold it still
+    g_quiet = false;
+}
+
 std::string clock_hms() {
     std::time_t now = std::time(nullptr);
     long long s = now < 0 ? 0 : static_cast<long long>(now);

@@ -47,6 +47,10 @@ private:
 
 // Opens "helper.log" once per process (later calls do nothing); never fails.
 void open_log(std::filesystem::path const& home, Quiet quiet);
+// Forgets the open log, as a new process starts without one: lines go to standard output alone until
+// the next open_log opens one anew. The log forgotten stays open for the writers that still hold it.
+// Tests that read the log begin with it.
+void forget_log();
 // "HH:MM:SS" of the current UTC time.
 std::string clock_hms();
 // "[{tag}] " for the calling thread, or "" when it has no tag.

@@ -727,4 +727,27 @@ std::string staged_version() {
     return s.staged;
 }
 
+void forget_update_state() {
+    auto& s = process();
+    {
+        std::lock_guard guard(s.lock);
+        s.checking = false;
+        s.failed.clear();
+        s.restart_requested = false;
+    }
+    {
+        std::lock_guard guard(s.staged_lock);
+        s.staged.clear();
+    }
+    {
+        std::lock_guard guard(s.cache_lock);
+        s.cache.reset();
+    }
+    {
+        std::lock_guard guard(s.once_lock);
+        s.first_installed.reset();
+        s.can_update_here.reset();
+    }
+}
+
 }  // namespace palvenor::helper

@@ -163,5 +163,9 @@ void remember_restart_error(std::string_view text);
 void restart_when_idle();
 // The version put in place during this process ("" when none).
 std::string staged_version();
+// Forgets the process-wide update state (a check under way, its failure, a restart asked for, the
+// version put in place, the first look at an installed copy, the versions read), as a new process
+// starts without it; tests begin with it.
+void forget_update_state();
 
 }  // namespace palvenor::helper

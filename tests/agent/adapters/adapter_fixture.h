@@ -69,7 +69,9 @@ public:
     }
     ~AdapterBench() {
         if (state) run(stop_all(state));
+        // Nothing found in the bench's folder, which goes with it, answers a later lookup.
         ::setenv("PATH", m_old_path.c_str(), 1);
+        agent::forget_program_cache();
     }
 
     // Program lookups keep their answers a few seconds: forgets them.

@@ -36,6 +36,7 @@ struct Progress {
 class Scripts : public ::testing::Test {
 protected:
     void SetUp() override {
+        forget_log();   // the actions' lines on standard output, however an earlier test opened the log
         auto python = install_python_package(home.path());
         ASSERT_TRUE(python) << python.error().text;
         setup.actions_folder = home.path() / "actions";

@@ -37,14 +37,13 @@ using namespace std::chrono_literals;
 using fakes::FakeWorkspace;
 using json::Value;
 
-// One log for the whole program (the log opens once per process).
+// One log for the tests of this file, opened again when another test opened another meanwhile.
 fs::path log_home() {
     static test::TempDir dir;
-    static bool opened = [] {
+    if (log_path() != dir.path() / kLogFile) {
+        forget_log();
         open_log(dir.path(), Quiet::Yes);
-        return true;
-    }();
-    (void)opened;
+    }
     return dir.path();
 }
 

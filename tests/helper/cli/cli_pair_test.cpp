@@ -15,6 +15,7 @@
 #include "helper/src/cli/cli_commands.h"
 #include "helper/src/home/config.h"
 #include "helper/src/home/home.h"
+#include "helper/src/home/log.h"
 #include "test_support/files.h"
 #include "test_support/helper_process.h"
 #include "test_support/refusing_port.h"
@@ -40,6 +41,7 @@ struct Paired {
 Paired pair_with(std::filesystem::path const& home, FakeWorkspace const& ws, helper::PairingTimings wait) {
     test::ScopedEnv store("PALVENOR_HELPER_SECRET_STORE", "file");
     helper::Command::Pair args{.workspace = ws.address(), .name = "Desk", .no_browser = true, .no_run = true};
+    helper::forget_log();   // its lines on standard output, however an earlier test opened the log
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     auto const start = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 
 #include "helper/agent-host/src/base/host_log.h"
 #include "platform/files.h"
+#include "test_support/own_process.h"
 #include "test_support/temp_dir.h"
 
 using namespace palvenor;
@@ -86,7 +87,10 @@ TEST(Log, RefusedRenameEmptiesTheFileInPlace) {
     EXPECT_TRUE(fs::is_directory(home.path() / "helper.log.1"));
 }
 
+// The log opens once per process, and the agent host's sink is filled once: the tests of the first
+// open and of what goes out before the sink is there run in processes of their own.
 TEST(Log, LinesCarryTheClockAndTheThreadTag) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     // The process's own log: opened once, quietly; later opens change nothing.
     test::TempDir home;
     test::TempDir second;
@@ -135,6 +139,7 @@ TEST(Log, LinesCarryTheClockAndTheThreadTag) {
     EXPECT_TRUE(std::regex_match(helper::clock_hms(), std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d)")));
 }
 TEST(Log, ALineLongerThanTheLimitKeepsItsStartAndSaysHowMuchIsLeftOut) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     struct Case {
         std::string line;
         std::size_t limit;

@@ -14,6 +14,7 @@
 #include "fakes/workspace.h"
 #include "helper/src/agents/supervisor.h"
 #include "helper/src/home/live_status.h"
+#include "helper/src/home/log.h"
 #include "helper/src/home/registries.h"
 #include "helper/src/link/pairing.h"
 #include "helper/src/link/run_command.h"
@@ -38,6 +39,7 @@ protected:
         ::setenv("PALVENOR_AGENT_HOST_HOME", (tmp.path() / "agent-host").c_str(), 1);
         ::unsetenv("PALVENOR_HELPER_SERVICE");
         ws.set_poll_hold(100ms);
+        forget_log();   // the runners' lines on standard output, however an earlier test opened the log
         options.runner = test::fast_runner_options();
         options.restart_failed = 300ms;
         options.service_installed = [] { return false; };

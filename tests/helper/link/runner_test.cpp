@@ -21,6 +21,7 @@
 #include "helper/src/actions/relay.h"
 #include "helper/src/home/held.h"
 #include "helper/src/home/live_status.h"
+#include "helper/src/home/log.h"
 #include "helper/src/link/job.h"
 #include "platform/process.h"
 #include "test_support/paired_home.h"
@@ -177,6 +178,7 @@ protected:
     void SetUp() override {
         ::setenv("PALVENOR_AGENT_HOST_HOME", (tmp.path() / "agent-host").c_str(), 1);
         ws.set_poll_hold(100ms);
+        forget_log();   // the runner's lines on standard output, however an earlier test opened the log
     }
     void TearDown() override {
         if (runner.valid()) {

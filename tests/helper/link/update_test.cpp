@@ -25,6 +25,7 @@
 #include "platform/staging_file.h"
 #include "platform/successor.h"
 #include "platform/system.h"
+#include "test_support/own_process.h"
 #include "test_support/signed_builds.h"
 #include "test_support/temp_dir.h"
 
@@ -63,6 +64,7 @@ struct UpdateTest : ::testing::Test {
     Server server;
 
     void SetUp() override {
+        helper::forget_update_state();
         fs::create_directories(home);
         fs::create_directories(bin);
         write_program(program, "echo 'palvenor-helper 0.2.27'");
@@ -420,7 +422,9 @@ TEST_F(UpdateTest, ChecksEveryPairedWorkspace) {
     EXPECT_EQ(view["failed"], "Could not reach your workspaces.");
 }
 
+// The process's managed mark holds for good: a process of its own.
 TEST_F(UpdateTest, ManagedCopiesWithoutAnInstallationDoNotAsk) {
+    if (!palvenor::test::in_own_process()) return palvenor::test::run_in_own_process();
     helper::mark_managed();
     EXPECT_EQ(helper::managed_install_folder(program).kind, helper::UpdateTarget::Kind::Blocked);
     std::string const secret = "managed-secret";

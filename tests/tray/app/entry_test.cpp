@@ -23,6 +23,7 @@
 #include "helper/src/home/home.h"
 #include "helper/src/home/live_status.h"
 #include "helper/src/home/registries.h"
+#include "test_support/own_process.h"
 #include "test_support/paired_home.h"
 #include "test_support/processes.h"
 #include "test_support/real_python.h"
@@ -43,7 +44,9 @@ void write_paired(fs::path const& home, std::string const& address) {
     test::write_text(folder / "secret", "s1");
 }
 
+// Each app's end stops the process's jobs for good: the tests of whole apps run in processes of their own.
 TEST(AppMain, TheFirstArgumentAndThePairingsDecideWhetherTheWindowStartsHidden) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     struct Case {
         char const* name;
         std::vector<std::string> words;
@@ -109,6 +112,7 @@ pid_t read_pid(fs::path const& file) {
 }
 
 TEST(AppMain, QuitStopsTheRunnersAndTheJobsEndsTheAdapterAndReleasesThisProcesssLocks) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     test::TrayRig rig(300ms);  // the tray thread starts the runners at its first pass
 
     fakes::FakeWorkspace ws;

@@ -7,6 +7,7 @@
 
 #include "helper/src/home/registries.h"
 #include "helper/src/link/update.h"
+#include "test_support/own_process.h"
 #include "test_support/tray_rig.h"
 #include "tray/app/entry.h"
 
@@ -46,8 +47,8 @@ std::string state_failed(fs::path const& home) {
     return failed && failed->is_string() ? failed->get<std::string>() : "";
 }
 
-// One case of a person's restart. The update state belongs to the process, so each case runs as a
-// test of its own (each test runs in a process of its own).
+// One case of a person's restart. The update state belongs to the process: each case is a test of its
+// own, whose rig begins with it as a new process has it.
 struct RestartCase {
     char const* name;
     bool running;
@@ -92,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RestartCase{"not_installed", false, std::nullopt, false, 0, false, false, ""}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// The app's end of its "quit" case stops the process's jobs for good: a process of its own.
 TEST(Updates, TheAutomaticStartNeedsAHiddenWindowAndAQuietPeriod) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     struct Case {
         char const* name;
         bool shown_before;

@@ -12,8 +12,6 @@ namespace palvenor::agent {
 
 namespace {
 
-std::atomic_flag g_error_printed = ATOMIC_FLAG_INIT;
-
 class SystemProvider final : public KeepAwakeProvider {
 public:
     std::expected<std::unique_ptr<platform::AwakeRequest>, Error> acquire(std::uint32_t) override {
@@ -53,7 +51,7 @@ void ask_provider(KeepAwake& awake) {
         }
     }
     if (unneeded) unneeded->release();
-    if (!answer && !g_error_printed.test_and_set())
+    if (!answer && !awake.failure_logged.test_and_set())
         host_log(fmt::format("[palvenor] could not keep the computer awake: {}", answer.error().text));
 }
 

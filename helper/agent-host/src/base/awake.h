@@ -1,8 +1,8 @@
 #pragma once
 // Keeping the computer awake while agents work: one process-wide count of the holds taken, and one
 // power guard held while the count is above 0. The first hold asks the provider for a guard, the
-// release of the last one gives it back. A provider failure goes to the host's log once per process;
-// the hold still counts. The provider's calls may take a while (the system's waits to see its
+// release of the last one gives it back. A provider failure goes to the host's log once per keep-awake
+// (the process-wide one: once per process); the hold still counts. The provider's calls may take a while (the system's waits to see its
 // inhibitor stay up): they run outside the lock, and on another thread when the holder gives a runner.
 #include <atomic>
 #include <cstdint>
@@ -42,6 +42,7 @@ struct KeepAwake {
     std::unique_ptr<platform::AwakeRequest> guard;  // only while count >= 1
     std::uint32_t count = 0;
     bool asking = false;  // the provider is being asked for a guard; its answer goes to the holds then
+    std::atomic_flag failure_logged;   // a provider failure is logged once
 };
 
 struct AwakeStatus {
