@@ -388,6 +388,7 @@ private:
         ms at{0};
         Incarnation* by = nullptr;
         std::vector<std::size_t> holds;
+        std::vector<std::size_t> steered;  // of `holds`, those steered into its turn
         bool answered = false;
     };
     struct Landed {
@@ -749,6 +750,7 @@ private:
         (void)text;
         if (by->gone) co_await sleep_for(std::chrono::hours(24));  // a dead computer's agent does nothing more
         auto const number = m_last_prompt[by];
+        m_session_prompt[{by, session}] = number;
         TurnHandle turn;
         for (auto const& chat : by->chats)
             if (session_snapshot(*chat->session).session_id == session) turn = chat->turn;
@@ -789,13 +791,15 @@ private:
     }
     // A message steered into the turn that runs: that turn's prompt holds it too.
     void steered(Incarnation& by, std::string const& session, std::string const& text) {
-        (void)session;
-        auto const it = m_last_prompt.find(&by);
-        if (it == m_last_prompt.end()) return;
+        // The turn that runs on that session: the computer's prompts of its other threads are not it.
+        auto const it = m_session_prompt.find({&by, session});
+        if (it == m_session_prompt.end()) return;
         auto& p = m_prompts[it->second];
         for (auto const& s : m_stored)
-            if (text.find(s.text) != std::string::npos && std::ranges::find(p.holds, s.order) == p.holds.end())
+            if (text.find(s.text) != std::string::npos && std::ranges::find(p.holds, s.order) == p.holds.end()) {
                 p.holds.push_back(s.order);
+                p.steered.push_back(s.order);
+            }
         happened(fmt::format("{} steered into prompt {}: {}", by.name, p.number, text.substr(0, 80)));
     }
     // Marks each prompt answered whose turn's reply stands finished in the workspace.
@@ -994,11 +998,15 @@ private:
             f.faults.push_back(fmt::format("{} is answered {} times:{}; no claim landed after another computer read its own back",
                                            s.id, in.size(), by));
         }
-        // No answered prompt leaves out an earlier message of its thread that no prompt answered before.
+        // No answered prompt leaves out an earlier message of its thread that no prompt answered before
+        // (a message steered into a running turn joins it whatever waits for the next one).
         for (auto const& p : m_prompts) {
-            if (!p.answered || p.holds.empty()) continue;
-            auto const thread = m_stored[p.holds.front()].thread;
-            auto const latest = std::ranges::max(p.holds);
+            std::vector<std::size_t> asked;
+            for (auto const o : p.holds)
+                if (std::ranges::find(p.steered, o) == p.steered.end()) asked.push_back(o);
+            if (!p.answered || asked.empty()) continue;
+            auto const thread = m_stored[asked.front()].thread;
+            auto const latest = std::ranges::max(asked);
             for (auto const& s : m_stored) {
                 if (s.thread != thread || s.order >= latest || std::ranges::find(p.holds, s.order) != p.holds.end() ||
                     !m_notice_answers[s.order].empty())
@@ -1065,6 +1073,7 @@ private:
     std::vector<Landed> m_claims, m_goings;
     std::vector<Read> m_reads;
     std::map<Incarnation const*, std::size_t> m_last_prompt;
+    std::map<std::pair<Incarnation const*, std::string>, std::size_t> m_session_prompt;  // the prompt each session's turn runs
     std::vector<std::vector<std::string>> m_notice_answers;
     std::vector<std::string> m_after_stop;  // claims written once a stop had finished its chats  // per stored message, the notices answering it
     std::map<std::size_t, int> m_request_counts;  // per going waiting for a request, the requests counted  // the number of each computer's last prompt

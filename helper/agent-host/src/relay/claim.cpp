@@ -772,6 +772,17 @@ Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
     if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
 }
 
+Task<void> let_messages_go(HeldChatHandle chat, std::vector<std::string> cids) {
+    {
+        std::lock_guard lock(chat->state_mutex);
+        for (auto const& cid : cids) {
+            chat->state.claims.withdraw_offer(cid);
+            chat->state.claims.forget_failures(cid);
+        }
+    }
+    for (auto const& cid : cids) co_await take_claim_back(chat, cid);
+}
+
 Task<bool> watch_message_of(HeldChatHandle chat, std::string cid) {
     std::string stored_id;
     {

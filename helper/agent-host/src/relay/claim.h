@@ -45,6 +45,11 @@ Task<void> claim_relay_task(HeldChatHandle chat, ChatMessage message, std::optio
 // when nothing is to be asked, or the read fails) the prompt as it was.
 Task<std::optional<std::string>> prompt_still_due(HeldChatHandle chat, std::string prompt);
 
+// The messages no longer wait here: a claim this computer wrote into one of them on a claim's earlier
+// try and left to settle is taken back out of its stored record (a claim this computer may hold does
+// not keep the message from another computer, or from the thread's pin).
+Task<void> let_messages_go(HeldChatHandle chat, std::vector<std::string> cids);
+
 // Puts the stored message of the thread's message `cid` on the relay's watch (see `Relay::watch_message`);
 // a message not stored yet is not watched. True when it is watched.
 Task<bool> watch_message_of(HeldChatHandle chat, std::string cid);

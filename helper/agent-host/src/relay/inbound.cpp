@@ -192,7 +192,20 @@ Task<void> handle_inbound_message(HeldChatHandle chat, ChatMessage message, std:
     auto const cid = message_cid(message);
     bool const history = co_await thread_has_history(*chat, cid);
     bool const first_kickoff = !kickoff_push_of(message).value_or(std::string()).empty() && !history;
-    if (!co_await ours_else_watched(chat, message, first_kickoff)) co_return;
+    if (!co_await ours_else_watched(chat, message, first_kickoff)) {
+        // A claim this computer left in them on an earlier try does not hold them here.
+        std::vector<std::string> cids;
+        bool written = false;
+        {
+            std::lock_guard lock(chat->state_mutex);
+            for (auto const& m : batch ? *batch : std::vector<ChatMessage>{message}) {
+                cids.push_back(message_cid(m));
+                written = written || chat->state.claims.written(cids.back());
+            }
+        }
+        if (written) co_await let_messages_go(chat, std::move(cids));
+        co_return;
+    }
     bool const busy = agent_is_busy(*chat);
     if (!is_open_user_message(message)) co_return;
     if (busy && inbound_mode(message) == "steer") {

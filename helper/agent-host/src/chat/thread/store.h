@@ -55,6 +55,9 @@ struct ThreadState {
     std::optional<json::Value> session_record;
     std::optional<Clock::time_point> last_full_write;
     std::map<std::string, SyncedMessage> synced;  // by cid: every stored message
+    // By cid, the stored messages whose last update got no answer (it may still land, over a later
+    // write): each is written again, as it then is, once that late write can no longer come.
+    std::map<std::string, Clock::time_point> in_doubt;
     std::uint64_t next_seq = 0;
     bool ready = false;  // nothing is written before adopting has decided which session it continues
 

@@ -188,6 +188,16 @@ Scan scan_thread(ThreadState& state, bool flush_wanted, SyncLimits const& limits
     return scan;
 }
 
+// Updates that got no answer at all (the workspace may still apply them, over a later write) are in
+// doubt until the late-write window has passed.
+Task<void> note_in_doubt(ThreadHandle const& thread, PbError const& error, std::vector<Write*> const& updates,
+                         SyncLimits const& limits) {
+    if (error.status != 0 || updates.empty()) co_return;
+    auto const until = Clock::now() + limits.late_write_window;
+    auto locked = co_await lock_thread(thread);
+    for (auto const* u : updates) locked->in_doubt[u->cid] = until;
+}
+
 // The record id of a created message from the create's answer.
 std::string answered_id(json::Value const& answer) { return std::string(json::text_or_empty(answer, "id")); }
 
@@ -236,6 +246,19 @@ Task<RecordsResult<bool>> sync_chat_session(ThreadHandle thread, SyncLimits limi
     Scan scan;
     {
         auto locked = co_await lock_thread(thread);
+        // A message whose update got no answer is written again once that update can no longer land.
+        auto const now = Clock::now();
+        for (auto it = locked->in_doubt.begin(); it != locked->in_doubt.end();) {
+            if (it->second > now) {
+                ++it;
+                continue;
+            }
+            if (auto synced = locked->synced.find(it->first); synced != locked->synced.end()) {
+                synced->second.text.clear();
+                locked->scanned.erase(it->first);
+            }
+            it = locked->in_doubt.erase(it);
+        }
         scan = scan_thread(*locked, flush_wanted, limits);
     }
 
@@ -325,7 +348,10 @@ Task<RecordsResult<bool>> sync_chat_session(ThreadHandle thread, SyncLimits limi
             auto& u = *updates.front();
             auto body = u.others ? std::move(u.stored) : message_update_body(thread->device, std::move(u.stored));
             auto updated = co_await records.update_record(kMessages, u.record_id, std::move(body));
-            if (!updated) co_return std::unexpected(std::move(updated.error()));
+            if (!updated) {
+                co_await note_in_doubt(thread, updated.error(), {&u}, limits);
+                co_return std::unexpected(std::move(updated.error()));
+            }
         }
     } else if (creates.size() + updates.size() > 1) {
         std::vector<BatchOp> ops;
@@ -338,7 +364,10 @@ Task<RecordsResult<bool>> sync_chat_session(ThreadHandle thread, SyncLimits limi
                                          u->others ? std::move(u->stored)
                                                    : message_update_body(thread->device, std::move(u->stored))});
         auto answers = co_await records.batch_write(std::move(ops));
-        if (!answers) co_return std::unexpected(std::move(answers.error()));
+        if (!answers) {
+            co_await note_in_doubt(thread, answers.error(), updates, limits);
+            co_return std::unexpected(std::move(answers.error()));
+        }
         if (thread->create_budget) thread->create_budget->record_creates(creates.size());
         for (std::size_t i = 0; i < creates.size(); ++i) {
             auto id = i < answers->size() ? answered_id((*answers)[i]) : std::string();
@@ -420,11 +449,22 @@ Task<RecordsResult<void>> adopt_for_user(ThreadHandle const& thread) {
 
 }  // namespace
 
+// When the first of the thread's messages in doubt is due to be written again; none when none is.
+Task<std::optional<Clock::time_point>> first_doubt(std::weak_ptr<ChatThread> weak) {
+    auto thread = weak.lock();
+    if (!thread) co_return std::nullopt;
+    auto locked = co_await lock_thread(thread);
+    std::optional<Clock::time_point> first;
+    for (auto const& [cid, due] : locked->in_doubt) first = std::min(first.value_or(due), due);
+    co_return first;
+}
+
 Task<void> chat_sync_task(std::shared_ptr<ChangeSignal> changed, std::weak_ptr<ChatThread> weak, SyncLimits limits) {
     enum class Outcome { Done, HeldBack, AgainNow, Failed };
     bool adopt_first = false;  // an adoption after a conflict failed: it is tried again first
+    std::optional<Clock::time_point> due;  // an update that got no answer may still land: a pass after it
     for (;;) {
-        co_await changed->wait_until();
+        (void)co_await changed->wait_until(due.value_or(Clock::time_point::max()));
         if (weak.expired()) co_return;
         co_await sleep_for(limits.settle);
         std::uint32_t failures = 0;
@@ -492,6 +532,7 @@ Task<void> chat_sync_task(std::shared_ptr<ChangeSignal> changed, std::weak_ptr<C
                 break;
             }
         }
+        due = co_await first_doubt(weak);
     }
 }
 

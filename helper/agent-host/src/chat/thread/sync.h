@@ -40,6 +40,9 @@ struct SyncLimits {
     std::uint32_t give_up_after = 13;        // failed passes in a row
     Clock::duration full_write_every = std::chrono::seconds(30);  // a streaming message's full form
     Clock::duration flush_full_write_after = std::chrono::seconds(15);  // the same when the turn asked for a flush
+    // How long an update that got no answer may still land at the workspace: after it, the message is
+    // written once more as it then is.
+    Clock::duration late_write_window = std::chrono::seconds(30);
 };
 
 // The task body started for every thread: ends once the thread is gone.
