@@ -73,6 +73,15 @@ public:
         co_return std::expected<void, agent::PbError>{};
     }
 
+    agent::Task<std::expected<void, agent::PbError>> patch_messages(
+        std::vector<std::pair<std::string, json::Value>> updates) override {
+        std::vector<agent::BatchOp> ops;
+        for (auto& [id, body] : updates) ops.emplace_back(agent::BatchUpdate{"ai_chat_messages", std::move(id), std::move(body)});
+        auto done = co_await agent::pb_batch(*m_client, std::move(ops));
+        if (!done) co_return std::unexpected(done.error());
+        co_return std::expected<void, agent::PbError>{};
+    }
+
 private:
     static agent::PbResult unused() { return std::unexpected(agent::PbError{"not used here", 0, {}}); }
     std::shared_ptr<agent::PbClient> m_client;

@@ -110,6 +110,11 @@ public:
         co_await agent::sleep_for(latency.back);
         co_return done;
     }
+    agent::Task<std::expected<void, agent::PbError>> patch_messages(
+        std::vector<std::pair<std::string, json::Value>> updates) override {
+        if (refuse && refuse()) co_return std::unexpected(unavailable());
+        co_return co_await PbHostJobs::patch_messages(std::move(updates));
+    }
     // The catch-up's reads as the host's jobs make them, for the session's user ("user-1").
     agent::Task<std::expected<agent::ThreadList, agent::PbError>> recent_threads(std::string since) override {
         co_return co_await agent::read_recent_threads(*m_client, std::move(since));

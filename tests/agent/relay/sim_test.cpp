@@ -834,6 +834,9 @@ private:
     void mark_replied(std::vector<Value> const& records) {
         for (auto const& r : records) {
             if (json::text_or_empty(r, "role") == "user") continue;
+            // A reply closed by the computer that took its messages over (or by its own computer's
+            // next run) is no answer of its prompt: it answers nothing, and its messages are answered anew.
+            if (json::is_set(stored_field(r, "relay_closed"))) continue;
             if (json::is_set(json::member_or_null(r, "streaming")) ||
                 json::is_set(json::member_or_null(json::member_or_null(r, "extra"), "streaming")))
                 continue;
@@ -1007,6 +1010,7 @@ private:
         for (auto const& s : m_stored) {
             bool const answered = std::ranges::any_of(records, [&](Value const& r) {
                 return names(r, s.id) && !json::is_set(stored_field(r, "streaming")) &&
+                       !json::is_set(stored_field(r, "relay_closed")) &&
                        json::text_or_empty(r, "content").find("answer ") != std::string_view::npos;
             });
             if (!answered) continue;

@@ -48,6 +48,15 @@ Task<Maybe<void>> JobsHandler::patch_message(std::string record_id, Value body) 
     co_return dropped(answer);
 }
 
+Task<Maybe<void>> JobsHandler::patch_messages(std::vector<std::pair<std::string, Value>> updates) {
+    std::vector<BatchOp> ops;
+    ops.reserve(updates.size());
+    for (auto& [id, body] : updates) ops.emplace_back(BatchUpdate{"ai_chat_messages", std::move(id), std::move(body)});
+    auto answer = co_await pb_batch(*m_parts.client, std::move(ops));
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    co_return Maybe<void>{};
+}
+
 Task<Maybe<Value>> JobsHandler::card_record(std::string card_id) {
     co_return co_await pb_get(*m_parts.client, "cards", std::move(card_id), "id,board");
 }

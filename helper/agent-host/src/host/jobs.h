@@ -66,6 +66,7 @@ public:
     Task<std::optional<std::filesystem::path>> task_folder(std::string board_id, std::string folder_text) override;
     Task<std::expected<void, PbError>> answer_change(std::string change_id, json::Value body) override;
     Task<std::expected<void, PbError>> patch_message(std::string record_id, json::Value body) override;
+    Task<std::expected<void, PbError>> patch_messages(std::vector<std::pair<std::string, json::Value>> updates) override;
 
     Task<void> card_heartbeat(std::string card_id, std::string agent_id) override;
     Task<std::expected<json::Value, CallStatus>> post_kickoff_permission(std::string kickoff_id,

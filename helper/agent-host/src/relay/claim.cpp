@@ -10,6 +10,7 @@
 #include "helper/agent-host/src/chat/history.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/policy.h"
+#include "helper/agent-host/src/relay/closing.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/heartbeat.h"
 #include "helper/agent-host/src/relay/judgement.h"
@@ -652,6 +653,11 @@ Task<void> run_claim(ClaimRun& run, ChatMessage message, std::optional<std::vect
             auto const it = record_of.find(ids[i]);
             stored_id_of[cids[i]] = ids[i];
             to_claim.emplace_back(cids[i], it == record_of.end() ? Value::object() : *it->second);
+        }
+        // What a gone run left open of the batch's answers is closed before this computer claims it.
+        if (auto closed = co_await close_records(chat, now.verdict.to_close); !closed) {
+            run.retry(std::move(message), std::move(batch), cid, pb_error_text(closed.error()));
+            co_return;
         }
     }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helper/agent-host/src/base/async.h"
@@ -73,6 +74,9 @@ public:
     // 20. Every one of the user's desktops the presence lists, however long ago each was seen (the
     // presence publisher's listed devices).
     virtual Task<Records> listed_desktops() = 0;
+    // 21. One batch of PATCHes of "ai_chat_messages" records (record id, body), in order, all or none;
+    // the answer is dropped.
+    virtual Task<std::expected<void, PbError>> patch_messages(std::vector<std::pair<std::string, json::Value>> updates) = 0;
 };
 
 using HostJobsHandle = std::shared_ptr<HostJobs>;

@@ -1,5 +1,6 @@
 #include "helper/agent-host/src/relay/threads.h"
 
+#include "helper/agent-host/src/relay/closing.h"
 #include "helper/agent-host/src/relay/judgement.h"
 #include "helper/agent-host/src/relay/lapse.h"
 #include "helper/agent-host/src/relay/relay.h"
@@ -64,6 +65,8 @@ Task<bool> open_relayed_thread(HeldChatHandle chat) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (co_await load_once(*chat)) {
                 chat->thread_loaded = true;
+                // What this computer's run before this one left open is closed as the thread comes.
+                co_await close_own_dead_records(chat);
                 break;
             }
             co_await sleep_for(pauses * (attempt + 1));
