@@ -372,6 +372,9 @@ private:
         std::map<std::string, std::shared_ptr<Latch>> answers;  // the agent's approvals waiting, by request id
         std::size_t requests = 0;                               // sent to the workspace
         std::optional<ms> stopped_at;                           // when its stop had finished its chats
+        std::optional<ms> stop_began_at;                        // when its stop began
+        // Its writes answered as lost that land later all the same: what each wrote, and when it went.
+        std::vector<std::pair<std::string, ms>> landing_late;
     };
     struct Stored {
         std::string cid, id, text;
@@ -437,8 +440,10 @@ private:
         p.back = ms(total - there);
         if (m_plan.refused_percent > 0 && draw(0, 99) < m_plan.refused_percent) p.refused = true;
         bool const message_write = r.method == "PATCH" && r.url.find("/ai_chat_messages/records/") != std::string::npos;
-        if (!p.refused && message_write && m_plan.late_percent > 0 && draw(0, 99) < m_plan.late_percent)
+        if (!p.refused && message_write && m_plan.late_percent > 0 && draw(0, 99) < m_plan.late_percent) {
             p.lands_late = ms(draw(0, 3000));
+            c.landing_late.emplace_back(r.url + " " + r.body.value_or(""), now());
+        }
         return p;
     }
     // What the workspace answered a computer: the claims that land and the read-backs of them.
@@ -458,7 +463,17 @@ private:
             if (claimer_in(body) == c.device) {
                 m_claims.push_back(Landed{now(), &c, id});
                 happened(fmt::format("{} claims {}", c.name, id));
-                if (c.stopped_at)
+                // A write the workspace answered as lost before the stop began, that landed later all
+                // the same, was not written after the stop: nothing of the relay could know it landed.
+                std::optional<ms> sent_late;
+                auto const key = r.url + " " + r.body.value_or("");
+                if (auto const it = std::ranges::find(c.landing_late, key, [](auto const& e) { return e.first; });
+                    it != c.landing_late.end()) {
+                    sent_late = it->second;
+                    c.landing_late.erase(it);
+                }
+                bool const before_stop = sent_late && c.stop_began_at && *sent_late < *c.stop_began_at;
+                if (c.stopped_at && !before_stop)
                     m_after_stop.push_back(fmt::format("{} wrote its claim of {} at {}, after its stop had finished its chats at {}",
                                                        c.name, id, seconds_text(now()), seconds_text(*c.stopped_at)));
                 fire_triggers(Trigger::Claim, c);
@@ -866,6 +881,7 @@ private:
             m_world.halt(victim.relay->io);
             return;
         }
+        victim.stop_began_at = now();
         victim.catch_up.abort();
         victim.heartbeat.abort();
         // The rest of the stop (its adapters ending, the process going) takes a while after the chats

@@ -655,7 +655,7 @@ Task<void> run_claim(ClaimRun& run, ChatMessage message, std::optional<std::vect
             to_claim.emplace_back(cids[i], it == record_of.end() ? Value::object() : *it->second);
         }
         // What a gone run left open of the batch's answers is closed before this computer claims it.
-        if (auto closed = co_await close_records(chat, now.verdict.to_close); !closed) {
+        if (auto closed = co_await close_records(relay, chat->thread, now.verdict.to_close); !closed) {
             run.retry(std::move(message), std::move(batch), cid, pb_error_text(closed.error()));
             co_return;
         }

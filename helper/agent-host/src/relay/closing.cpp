@@ -1,5 +1,6 @@
 #include "helper/agent-host/src/relay/closing.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,12 @@ std::optional<RecordToClose::Kind> left_open(ChatMessage const& message) {
     return kind == "ask" ? RecordToClose::Kind::Ask : RecordToClose::Kind::Approval;
 }
 
+// Whether the copy's message `cid` is stored as another writer's record.
+bool written_by_others(ThreadState const& copy, std::string const& cid) {
+    auto const synced = copy.synced.find(cid);
+    return synced != copy.synced.end() && synced->second.others;
+}
+
 }  // namespace
 
 void close_message(ChatMessage& message, RecordToClose::Kind kind, std::string_view device) {
@@ -43,47 +50,35 @@ void close_message(ChatMessage& message, RecordToClose::Kind kind, std::string_v
     message[kRelayClosedKey] = std::string(device);
 }
 
-Value closed_record_update(Value const& record, RecordToClose::Kind kind, std::string_view device) {
-    auto message = message_from_record(record);
-    close_message(message, kind, device);
-    return compact_history(message, kStoredBudget);
-}
-
-Task<std::expected<void, PbError>> close_records(HeldChatHandle chat, std::vector<RecordToClose> records) {
+Task<std::expected<void, PbError>> close_records(Relay& relay, ThreadHandle thread, std::vector<RecordToClose> records) {
     co_await pass_through_executor();
-    auto& relay = *chat->relay;
     std::vector<std::pair<std::string, Value>> updates;  // stored id, the update
     bool closed_in_copy = false;
     {
-        auto locked = co_await lock_thread(chat->thread);
+        std::optional<ChatThread::Locked> locked;
+        if (thread) locked.emplace(co_await lock_thread(thread));
         for (auto const& r : records) {
-            auto* held = r.cid.empty() ? nullptr : message_by_cid(locked->messages, r.cid);
-            auto const synced = r.cid.empty() ? locked->synced.end() : locked->synced.find(r.cid);
-            bool const others = synced != locked->synced.end() && synced->second.others;
-            if (held && r.writer == relay.device && !others) {
+            auto* held = !locked || r.cid.empty() ? nullptr : message_by_cid((*locked)->messages, r.cid);
+            if (held && r.writer == relay.device && !written_by_others(**locked, r.cid)) {
                 // This computer's own record: its sync stores the copy as it stores the rest.
                 close_message(*held, r.kind, relay.device);
                 closed_in_copy = true;
                 continue;
             }
             if (r.id.empty()) continue;  // another writer's, not stored: nothing of it to write
-            if (stored_form(r.record)) {
-                updates.emplace_back(r.id, closed_record_update(r.record, r.kind, relay.device));
-            } else {
-                ChatMessage closed = r.record;
-                close_message(closed, r.kind, relay.device);
-                updates.emplace_back(r.id, compact_history(closed, kStoredBudget));
-            }
+            ChatMessage closed = stored_form(r.record) ? message_from_record(r.record) : r.record;
+            close_message(closed, r.kind, relay.device);
+            updates.emplace_back(r.id, compact_history(closed, kStoredBudget));
         }
     }
-    if (closed_in_copy) notify_thread_watchers(chat->thread);
+    if (closed_in_copy) notify_thread_watchers(thread);
     if (updates.empty() || !relay.jobs) co_return std::expected<void, PbError>{};
     std::expected<void, PbError> written;
     if (updates.size() == 1) written = co_await relay.jobs->patch_message(updates.front().first, updates.front().second);
     else written = co_await relay.jobs->patch_messages(updates);
-    if (!written) co_return written;
+    if (!written || !thread) co_return written;
     // The copy of a record another writer made, when the thread holds one, shows it closed as stored.
-    auto locked = co_await lock_thread(chat->thread);
+    auto locked = co_await lock_thread(thread);
     for (auto const& [id, update] : updates) {
         auto const cid = string_map_get(*locked, id);
         auto* held = cid.empty() ? nullptr : message_by_cid(locked->messages, cid);

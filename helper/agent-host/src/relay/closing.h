@@ -11,6 +11,7 @@
 
 #include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/pb/records.h"
+#include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/relay/chat.h"
 #include "helper/agent-host/src/relay/judgement.h"
 #include "platform/json.h"
@@ -20,15 +21,12 @@ namespace palvenor::agent {
 // Closes `message` (a thread's copy of the record) in place, in the name of `device`.
 void close_message(ChatMessage& message, RecordToClose::Kind kind, std::string_view device);
 
-// The stored form of the stored record `record` closed in the name of `device`: the update that
-// closes it, the record's writer (`device`) left as it is.
-json::Value closed_record_update(json::Value const& record, RecordToClose::Kind kind, std::string_view device);
-
-// Closes the records: the ones this computer wrote that its copy of the thread holds, in the copy,
-// for the thread's sync to store; every other stored one in the workspace, in one write (the record's
-// update, or one batch of them), and in the copy as well when it holds it. Done when nothing is left to
-// write; the failed write otherwise, after which none of the stored ones counts as closed.
-Task<std::expected<void, PbError>> close_records(HeldChatHandle chat, std::vector<RecordToClose> records);
+// Closes the records of `thread` (this computer's copy of it; none when no chat holds it here): the
+// ones this computer wrote that the copy holds, in the copy, for the thread's sync to store; every
+// other stored one in the workspace, in one write (the record's update, or one batch of them), and in
+// the copy as well when it holds it. Done when nothing is left to write; the failed write otherwise,
+// after which none of the stored ones counts as closed.
+Task<std::expected<void, PbError>> close_records(Relay& relay, ThreadHandle thread, std::vector<RecordToClose> records);
 
 // What a run of this computer before this one left unfinished in the chat's copy, closed as this run
 // loads the thread: its replies still streaming, and its asks and approvals whose agent request went

@@ -289,19 +289,41 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
         }
         out.messages.push_back(std::move(v));
     }
-    if (out.held_elsewhere) return out;
-    for (auto const k : taken) out.batch.push_back(out.messages[k]);
+    if (!out.held_elsewhere)
+        for (auto const k : taken) out.batch.push_back(out.messages[k]);
 
+    // Whether another computer's run may still hold a message: its claim on it binds, or the thread's
+    // pin to another computer holds.
+    auto const held_by = [&](MessageVerdict const& v, std::string const& writer) {
+        return in.pin_holds || (v.claimer == writer && (!in.claim_binds || in.claim_binds(v.id, v.claim)));
+    };
     // What a computer that takes the batch closes: every unfinished reply, and every ask or approval
-    // still open, that names one of them (nothing that may still answer it runs: it waits).
+    // still open, that names one of them (nothing that may still answer it runs: it waits). And,
+    // whoever judges the thread, what another computer's run that ended left open of the answers of
+    // messages it no longer holds (answered by its finished part, say, or taken over): every message
+    // its record names is in the snapshot and none of them is held by that computer's binding claim.
     std::set<std::string, std::less<>> batch_ids;
     for (auto const& m : out.batch)
         if (!m.id.empty()) batch_ids.insert(m.id);
-    if (batch_ids.empty()) return out;
     for (auto const& r : snapshot) {
         if (!is_reply(r.record) || finished(r.record) || is_set(relay_field(r.record, kRelayClosedKey))) continue;
         auto const ids = named_ids(r.record);
-        if (std::ranges::none_of(ids, [&](std::string_view id) { return batch_ids.contains(id); })) continue;
+        if (ids.empty()) continue;
+        bool const for_batch = std::ranges::any_of(ids, [&](std::string_view id) { return batch_ids.contains(id); });
+        if (!for_batch) {
+            if (r.writer.empty() || r.writer == in.device) continue;
+            std::vector<MessageVerdict const*> named_messages;
+            for (auto const id : ids)
+                if (auto const* v = out.find(id)) named_messages.push_back(v);
+            if (named_messages.size() != ids.size()) continue;  // one it answers is not in view
+            if (std::ranges::any_of(named_messages, [&](auto const* v) { return held_by(*v, r.writer); })) {
+                // Its run goes on: the answered ones it names stay in view until it ends.
+                for (auto const* v : named_messages)
+                    if (v->verdict == Verdict::Answered && std::ranges::find(out.answer_open, v->id) == out.answer_open.end())
+                        out.answer_open.push_back(v->id);
+                continue;
+            }
+        }
         RecordToClose c;
         auto const& kind = member_or_null(r.record, "kind");
         if (text_is(kind, "ask")) c.kind = RecordToClose::Kind::Ask;

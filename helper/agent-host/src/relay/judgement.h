@@ -155,8 +155,13 @@ struct ThreadVerdict {
     std::vector<MessageVerdict> batch;
     // True when one of the thread's waiting messages is bound elsewhere: this computer takes none.
     bool held_elsewhere = false;
-    // What a computer that takes the batch closes, in the thread's order.
+    // What a computer that takes the batch closes, and what a run of another computer that ended
+    // left open of the answers of messages it no longer holds (closed by whoever judges the thread),
+    // in the thread's order.
     std::vector<RecordToClose> to_close;
+    // The stored ids of answered messages whose answer another computer's run, its claim on them
+    // binding, still writes (a reply streaming, an ask or approval open): kept in view until it ends.
+    std::vector<std::string> answer_open;
 
     // The verdict of the message with the stored id or cid; none when the snapshot lacks it.
     MessageVerdict const* find(std::string_view id_or_cid) const;

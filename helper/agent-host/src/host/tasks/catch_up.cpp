@@ -14,6 +14,7 @@
 #include "helper/agent-host/src/host/messages.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/host/tasks/kickoff_push.h"
+#include "helper/agent-host/src/relay/closing.h"
 #include "helper/agent-host/src/relay/judgement.h"
 #include "helper/agent-host/src/relay/lapse.h"
 #include "helper/agent-host/src/relay/queue.h"
@@ -225,6 +226,9 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         here.pin_holds = co_await pin.get();
         here.started = started;
         auto const verdict = co_await judge_page(relay, chat, page, here);
+        // What a run that ended left open of its answers is closed now (a failed write: by a later pass).
+        if (!verdict.to_close.empty())
+            (void)co_await close_records(relay, chat ? chat->thread : nullptr, verdict.to_close);
         std::map<std::string, json::Value const*> record_of;
         for (auto const& r : page) record_of.emplace(std::string(json::text_or_empty(r, "id")), &r);
         std::set<std::string> open_ids;  // waiting, or bound by a claim or pin
@@ -235,6 +239,13 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
             if (v.id.empty() || record == record_of.end()) continue;
             switch (v.verdict) {
                 case Verdict::Answered:
+                    // While another computer's run still writes its answer, the thread is read back
+                    // whole now and then: what that run leaves open once it ends is closed.
+                    if (std::ranges::find(verdict.answer_open, v.id) != verdict.answer_open.end()) {
+                        relay.watch_message(v.id, thread_id);
+                        open_ids.insert(v.id);
+                    }
+                    continue;
                 case Verdict::Withdrawn: continue;
                 case Verdict::BoundHere:
                 case Verdict::BoundElsewhere:
