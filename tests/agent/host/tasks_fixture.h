@@ -39,8 +39,7 @@ inline std::string decode_query(std::string const& raw) {
     return out;
 }
 
-// Installs the host-log sink of wire.h before the jobs bench would install its own: a test program
-// may hold other files' tests that read that one, and the sink can be installed once per process.
+// Drops the host-log lines logged before the bench, so that it reads only its own.
 struct HostLogsFirst {
     HostLogsFirst() { HostLogs::get().take(); }
 };
@@ -143,17 +142,13 @@ struct TasksBench : HostLogsFirst, JobsBench {
             out.push_back(decode_query(r.query));
         return out;
     }
-    // The agent-host log lines since the bench was made or the logs were cleared, whichever sink
-    // the program installed.
+    // The agent-host log lines since the bench was made or the logs were cleared.
     std::vector<std::string> log_lines() {
         auto taken = HostLogs::get().take();
         m_logged.insert(m_logged.end(), taken.begin(), taken.end());
-        auto lines = LogCapture::get().lines();
-        lines.insert(lines.end(), m_logged.begin(), m_logged.end());
-        return lines;
+        return m_logged;
     }
     void clear_logs() {
-        LogCapture::get().clear();
         HostLogs::get().take();
         m_logged.clear();
     }

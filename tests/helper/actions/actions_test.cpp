@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "test_support/real_python.h"
 #include "test_support/files.h"
+#include "test_support/own_process.h"
 #include "test_support/temp_dir.h"
 
 namespace palvenor::helper {
@@ -122,7 +123,10 @@ protected:
     std::string old_path;
 };
 
+// The folder picker is registered once per process, and the catalogue is looked at before it is:
+// a process of its own.
 TEST_F(Actions, TheCatalogueOfAPersonalAndASharedHelper) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     std::vector<ActionDecl> python{
         json::Value{{"id", "render"}, {"interactive", false}},
         json::Value{{"id", "preview"}, {"interactive", true}},

@@ -17,6 +17,7 @@
 #include "test_support/recording_opener.h"
 #include "fakes/workspace.h"
 #include "test_support/paired_home.h"
+#include "test_support/own_process.h"
 #include "test_support/tray_commands.h"
 #include "tray/commands/pairing.h"
 #include "tray/gtk/bridge.h"
@@ -59,9 +60,12 @@ struct ProbePage {
     PageTable table{files, kPagePolicy};
 };
 
+// The toolkit and its web engine start once per process: each test runs in a process of its own, and
+// the set-up and tear-down only there.
 class WebView : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!test::in_own_process()) return;
         ASSERT_TRUE(desktop.start(false)) << desktop.failure();
         desktop.enter();
         opener.emplace();
@@ -80,6 +84,7 @@ protected:
         gtk_widget_show_all(window);
     }
     void TearDown() override {
+        if (!test::in_own_process()) return;
         view.reset();
         if (window) gtk_widget_destroy(window);
         while (g_main_context_iteration(nullptr, FALSE)) {
@@ -140,6 +145,7 @@ protected:
 };
 
 TEST_F(WebView, ShowsOnlyTheProgramsPageAndAnswersThroughTheAccessCheck) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     view->load();
     ASSERT_TRUE(loop_until([&] { return run("return document.getElementById('out')?.textContent ?? '';") == "ready"; }));
     auto const results = run("return window.results;");
@@ -177,6 +183,7 @@ TEST_F(WebView, ShowsOnlyTheProgramsPageAndAnswersThroughTheAccessCheck) {
 class ProgramPage : public WebView {
 protected:
     void SetUp() override {
+        if (!test::in_own_process()) return;
         table = &program_page_table();
         ::setenv("PALVENOR_AGENT_HOST_HOME", (app.tmp.path() / "agent-host").c_str(), 1);
         // A keyring started on the desktop's own bus keeps a pairing waiting some 20 s: the secret goes
@@ -219,6 +226,7 @@ protected:
 };
 
 TEST_F(ProgramPage, PairsFromTheFormAndShowsTheComputerOnline) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     ws.set_auto_approve(true, "shared");
     view->load();
     ASSERT_TRUE(loop_until([&] { return shows("Pair this computer"); }));

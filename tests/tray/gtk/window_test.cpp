@@ -10,6 +10,7 @@
 #include "fakes/desktop_bus.h"
 #include "fakes/window_manager.h"
 #include "test_support/desktop_session.h"
+#include "test_support/own_process.h"
 #include "test_support/paired_home.h"
 #include "test_support/tray_app.h"
 #include "tray/app/tray_menu.h"
@@ -29,10 +30,12 @@ using namespace std::chrono_literals;
 // The shell's event loop on a thread of its own, with the window made by the set-up: shown, or hidden
 // with the fixture page in it (as a start at login makes it). As a program's main thread, the loop's
 // thread takes the shell down and never ends: WebKit's clean-up at the end of the thread it runs on
-// waits for work that no thread is left to do.
+// waits for work that no thread is left to do. The shell runs once per process: each test runs in a
+// process of its own, and the set-up and tear-down only there.
 class ShellOnADesktop : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!test::in_own_process()) return;
         ASSERT_TRUE(session.start()) << session.failure();
         session.enter();
         shell = std::make_unique<GtkShell>(std::vector<std::string>{"palvenor-helper"},
@@ -147,6 +150,7 @@ protected:
 };
 
 TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     ASSERT_TRUE(until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell->main_window())); }));
     ASSERT_TRUE(until([&] {
         return gtk_widget_get_allocated_width(shell->content_area()) == 420 &&
@@ -204,6 +208,7 @@ TEST_F(ShellOnADesktop, TheWindowHasItsFixedSizeAndTitleAndACloseOnlyHidesIt) {
 // the layout and its ids as they were, so that a menu open on the panel stays open and a click on an id
 // read before a change still arrives; a mark set from the view is no click.
 TEST_F(ShellOnADesktop, TheTrayMenuChangesInPlace) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     TrayView view{.paired = true, .lines = {"Starting"}, .update_line = "Version 1",
                   .update_action = TrayAction{"update_check", "Check for updates", true}};
     ASSERT_NO_FATAL_FAILURE(make_tray(view));
@@ -273,6 +278,7 @@ TEST_F(ShellOnADesktop, TheTrayMenuChangesInPlace) {
 // layout, and only an item never shown before is added to the layout. Every id the panel read keeps
 // naming its item, and a click on an id read before the changes lands where it was aimed.
 TEST_F(ShellOnADesktop, TheOpenTrayMenuKeepsItsItemsAsLinesComeAndGo) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     TrayView const online{.paired = true, .lines = {"Online as vm"}, .headline = "Online as vm"};
     ASSERT_NO_FATAL_FAILURE(make_tray(online));
     auto& watcher = *watching;
@@ -383,6 +389,7 @@ protected:
 // state is gone when they return: a late use of it would be a use after free or after return (the
 // sanitizers').
 TEST_F(LateLoop, WorkTheLoopTakesLateUsesNothingOfACallerThatReturned) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     ASSERT_NO_FATAL_FAILURE(make_tray(TrayView{.paired = true, .lines = {"Online as vm"}}));
     std::vector<std::string> const shown{"Online as vm (off)", "-", "Open Palvenor Helper", "Pause", "-",
                                          "Start at login [ ]", "-", "Quit Palvenor Helper"};
@@ -459,6 +466,7 @@ protected:
 // taller than the window then asks for its whole height. Shown later, the window is still 420 x 660,
 // and the page has all of that.
 TEST_F(HiddenStart, TheWindowShownLaterKeepsItsFixedSize) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     ASSERT_TRUE(until([&] {
         auto* page = shell->page_view();
         return page != nullptr && page->shows_page() && !webkit_web_view_is_loading(page->web_view());
