@@ -26,15 +26,19 @@ using namespace palvenor;
 using namespace std::chrono_literals;
 using test::Chat, test::NewUser;
 
-long long ms(std::chrono::steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long long ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 std::size_t count_starting(std::vector<std::string> const& lines, std::string const& prefix) {
-    return static_cast<std::size_t>(std::ranges::count_if(lines, [&](std::string const& l) { return l.starts_with(prefix); }));
+    return static_cast<std::size_t>(
+        std::ranges::count_if(lines, [&](std::string const& l) { return l.starts_with(prefix); }));
 }
 // What the chat was left with: the simulator's lines once the run that answered ended with no task
 // running, or at once when it did not answer (the report then holds the records as they were left).
 std::vector<std::string> left_in_the_chat(NewUser& answerer, test::Sim& sim, bool answered) {
-    if (answered) EXPECT_TRUE(test::eventually([&] { return answerer.agents() && answerer.agents()->tasks == 0; }));
+    if (answered)
+        EXPECT_TRUE(test::eventually([&] { return answerer.agents() && answerer.agents()->tasks == 0; }));
     EXPECT_TRUE(answerer.end_run());
     sim.finish();
     return sim.lines();
@@ -49,11 +53,17 @@ std::string agent_cues(std::filesystem::path const& file) {
 constexpr char const* kReplyAfterApproval =
     R"(reply finished: "permission {\"outcome\":\"selected\",\"optionId\":\"allow\"}\n\nsecond")";
 
+// When the person answers, once the next run runs.
+enum class Answer {
+    WhatIsOpen,  // at once: the killed run's approval too, when the person gets to it before it expired
+    TheNextRunsRequest,  // only once the next run asked again
+};
+
 // One computer: the agent said its first words and waits for the person's approval when `run` is
 // killed. The next `run` of the computer starts, and only then does the person answer. The message is
 // prompted again and answered once; the killed run's first words are a stopped reply and its approval
 // is expired, whether the person's answer reached it first or not.
-TEST(TheRunIsKilledWhileItsApprovalWaits, TheNextRunAnswersOnceAndClosesTheKilledRunsReplyAndApproval) {
+void the_next_run_answers_once(Answer when) {
     test::TempDir files;
     auto const asked = files.path() / "requests.jsonl";  // what the test agent was asked, by either run
     NewUser user(Chat{.answer = true, .cues = agent_cues(asked)});
@@ -69,15 +79,23 @@ TEST(TheRunIsKilledWhileItsApprovalWaits, TheNextRunAnswersOnceAndClosesTheKille
     auto const asked_before = test::read_text(asked).size();
     ASSERT_TRUE(user.start_again()) << log();
     auto const running = std::chrono::steady_clock::now();
+    if (when == Answer::TheNextRunsRequest) {
+        ASSERT_TRUE(
+            test::eventually([&] { return count_starting(user.sim.lines(), "approval: ") >= 2; }, 300s))
+            << log();
+    }
     test::write_file(user.gate, "");  // the person answers what the chat shows open from now on
 
     auto const answered = user.sim.wait_for(kReplyAfterApproval, 300s) >= 0;
     auto const took = std::chrono::steady_clock::now() - killed;
-    std::cout << fmt::format("killed while its approval waited: {} {} ms after the kill, {} ms after the next run's "
-                             "agents ran\n",
-                             answered ? "answered by the next run" : "not answered", ms(took),
-                             ms(std::chrono::steady_clock::now() - running));
-    for (auto const& p : test::recorded_prompts(asked)) std::cout << "prompt: " << json::Value(p).dump() << "\n";
+    std::cout << fmt::format(
+        "killed while its approval waited, the person answering {}: {} {} ms after the kill, {} ms "
+        "after the next run's agents ran\n",
+        when == Answer::WhatIsOpen ? "at once" : "the next run's request",
+        answered ? "answered by the next run" : "not answered", ms(took),
+        ms(std::chrono::steady_clock::now() - running));
+    for (auto const& p : test::recorded_prompts(asked))
+        std::cout << "prompt: " << json::Value(p).dump() << "\n";
     auto const lines = left_in_the_chat(user, user.sim, answered);
     ASSERT_TRUE(answered) << log();
     ASSERT_FALSE(lines.empty());
@@ -95,6 +113,16 @@ TEST(TheRunIsKilledWhileItsApprovalWaits, TheNextRunAnswersOnceAndClosesTheKille
     EXPECT_EQ(std::ranges::count(lines, std::string(kReplyAfterApproval)), 1) << log();
     EXPECT_EQ(count_starting(lines, "reply finished: \"permission "), 1u) << log();
     test::expect_persons_messages_kept(lines, log());
+}
+
+TEST(TheRunIsKilledWhileItsApprovalWaits,
+     ThePersonAnsweringAtOnceTheNextRunAnswersOnceAndClosesTheKilledRunsReplyAndApproval) {
+    the_next_run_answers_once(Answer::WhatIsOpen);
+}
+
+TEST(TheRunIsKilledWhileItsApprovalWaits,
+     ThePersonAnsweringTheNextRunsRequestItAnswersOnceAndClosesTheKilledRunsReplyAndApproval) {
+    the_next_run_answers_once(Answer::TheNextRunsRequest);
 }
 
 // Two of the person's computers: the one that claimed the message is killed while its reply streams.
@@ -133,16 +161,21 @@ void the_other_answers_once_and_finishes_the_dead_reply(bool pinned) {
     auto const finished_whole = [](std::string const& l) {
         return l.starts_with("reply finished:") && l.find("part three.") != std::string::npos;
     };
-    auto const answered = test::eventually([&] {
-        return test::prompts_holding(test::recorded_prompts(taker_asked), message) >= 1 &&
-               std::ranges::any_of(first.sim.lines(), finished_whole);
-    }, 300s);
+    auto const answered = test::eventually(
+        [&] {
+            return test::prompts_holding(test::recorded_prompts(taker_asked), message) >= 1 &&
+                   std::ranges::any_of(first.sim.lines(), finished_whole);
+        },
+        300s);
     auto const took = std::chrono::steady_clock::now() - killed;
-    std::cout << fmt::format("{} thread, the claimer {} killed mid-reply: {} {} ms after the kill\n",
-                             pinned ? "pinned" : "unpinned", claimer_device,
-                             answered ? "answered by the other computer" : "not answered by the other computer", ms(took));
-    for (auto const& p : test::recorded_prompts(claimer_asked)) std::cout << "the claimer's prompt: " << json::Value(p).dump() << "\n";
-    for (auto const& p : test::recorded_prompts(taker_asked)) std::cout << "the other's prompt: " << json::Value(p).dump() << "\n";
+    std::cout << fmt::format(
+        "{} thread, the claimer {} killed mid-reply: {} {} ms after the kill\n",
+        pinned ? "pinned" : "unpinned", claimer_device,
+        answered ? "answered by the other computer" : "not answered by the other computer", ms(took));
+    for (auto const& p : test::recorded_prompts(claimer_asked))
+        std::cout << "the claimer's prompt: " << json::Value(p).dump() << "\n";
+    for (auto const& p : test::recorded_prompts(taker_asked))
+        std::cout << "the other's prompt: " << json::Value(p).dump() << "\n";
     auto const lines = left_in_the_chat(taker, first.sim, answered);
     ASSERT_TRUE(answered) << log();
     ASSERT_FALSE(lines.empty());
