@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,7 +17,12 @@ namespace palvenor::test {
 inline bool process_gone(pid_t pid) {
     if (pid <= 0 || ::kill(pid, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    std::string all;
+    try {
+        all.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (std::exception const&) {
+        return true;   // it went while its file was read (the read fails with "No such process")
+    }
     auto const close = all.rfind(')');
     return !stat || close == std::string::npos || close + 2 >= all.size() || all[close + 2] == 'Z' ||
            all[close + 2] == 'X';

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ctime>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -91,8 +92,10 @@ void open_log(fs::path const& home, Quiet quiet) {
 }
 
 void forget_log() {
+    // Kept, not freed: a writer may hold it still.
+    static auto* const forgotten = new std::vector<LogFile*>();
     std::lock_guard lock(g_install);
-    g_log = nullptr;   // not freed: a writer may hold it still
+    if (auto* log = g_log.exchange(nullptr)) forgotten->push_back(log);
     g_quiet = false;
 }
 
