@@ -54,6 +54,9 @@ public:
     Task<std::optional<std::filesystem::path>> task_folder(std::string, std::string) override { co_return std::nullopt; }
     Task<std::expected<void, PbError>> answer_change(std::string, json::Value) override { co_return std::unexpected(fail().error()); }
     Task<std::expected<void, PbError>> patch_message(std::string, json::Value) override { co_return std::unexpected(fail().error()); }
+    Task<std::expected<void, PbError>> patch_messages(std::vector<std::pair<std::string, json::Value>>) override {
+        co_return std::unexpected(fail().error());
+    }
 
 private:
     static PbResult fail() { return std::unexpected(PbError{"unused", 0, {}}); }
