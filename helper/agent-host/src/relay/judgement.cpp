@@ -292,25 +292,37 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
     if (!out.held_elsewhere)
         for (auto const k : taken) out.batch.push_back(out.messages[k]);
 
-    // Whether another computer's run may still hold a message: its claim on it binds, or the thread's
-    // pin to another computer holds.
+    // Whether another computer's run may still hold a message: its claim on it binds (asked each time,
+    // so that how long it stood counts from its first sight), or the thread's pin to another computer
+    // holds.
     auto const held_by = [&](MessageVerdict const& v, std::string const& writer) {
-        return in.pin_holds || (v.claimer == writer && (!in.claim_binds || in.claim_binds(v.id, v.claim)));
+        bool const binds = v.claimer == writer && (!in.claim_binds || in.claim_binds(v.id, v.claim));
+        return binds || in.pin_holds;
     };
     // What a computer that takes the batch closes: every unfinished reply, and every ask or approval
     // still open, that names one of them (nothing that may still answer it runs: it waits). And,
     // whoever judges the thread, what another computer's run that ended left open of the answers of
     // messages it no longer holds (answered by its finished part, say, or taken over): every message
-    // its record names is in the snapshot and none of them is held by that computer's binding claim.
+    // its record names is in the snapshot and none of them is held by that computer's binding claim;
+    // and what a run of this computer before this one left open and this run's copy does not hold.
     std::set<std::string, std::less<>> batch_ids;
     for (auto const& m : out.batch)
         if (!m.id.empty()) batch_ids.insert(m.id);
+    // While a reply of this computer's copy is not stored yet, a record of its own on the page that
+    // the copy does not know may be that one, its write on its way.
+    bool const own_unstored = std::ranges::any_of(snapshot, [&](ThreadRecord const& r) {
+        return r.id.empty() && !r.cid.empty() && r.writer == in.device && is_reply(r.record);
+    });
     for (auto const& r : snapshot) {
         if (!is_reply(r.record) || finished(r.record) || is_set(relay_field(r.record, kRelayClosedKey))) continue;
         auto const ids = named_ids(r.record);
         if (ids.empty()) continue;
         bool const for_batch = std::ranges::any_of(ids, [&](std::string_view id) { return batch_ids.contains(id); });
-        if (!for_batch) {
+        // This computer's own stored record that its copy of the thread lacks was left by a run before
+        // this one (this run's records are all in the copy): nothing answers it any more.
+        bool const own_earlier = r.writer == in.device && r.cid.empty() && !r.id.empty() && !own_unstored &&
+                                 !in.busy_here;
+        if (!for_batch && !own_earlier) {
             if (r.writer.empty() || r.writer == in.device) continue;
             std::vector<MessageVerdict const*> named_messages;
             for (auto const id : ids)
