@@ -99,7 +99,8 @@ TEST(RelayJudgement, AMessageIsAnsweredByAFinishedReplyThatNamesItOrByAnOldReply
              {"id":"6","role":"user","content":"m3","extra":{"relay_claim":{"device":"a"}}},
              {"id":"7","role":"assistant","kind":"approval","device":"a","extra":{"decided":"allow_once","relay_reply_to":["6"]}}])",
          {"1: bound elsewhere", "4: bound elsewhere", "6: answered"}},
-        {"an old reply naming none answers the messages since the reply before it with its writer's claim or none",
+        {"an old reply naming none answers the messages since the reply before it with its writer's claim, or none "
+         "when it is another computer's",
          R"([{"id":"1","role":"user","content":"m1","extra":{"relay_claim":{"device":"a"}}},
              {"id":"2","role":"user","content":"m2"},
              {"id":"3","role":"user","content":"m3","extra":{"relay_claim":{"device":"b"}}},
@@ -107,7 +108,7 @@ TEST(RelayJudgement, AMessageIsAnsweredByAFinishedReplyThatNamesItOrByAnOldReply
              {"id":"5","role":"user","content":"m4"},
              {"id":"6","role":"assistant","device":"me","content":"this computer's own, old"},
              {"id":"7","role":"assistant","device":"a","content":"a second old one answers nothing before the first"}])",
-         {"1: answered", "2: answered", "3: bound elsewhere", "5: answered"}},
+         {"1: answered", "2: answered", "3: bound elsewhere", "5: free"}},
         {"withdrawn, and empty messages wait for nobody",
          R"([{"id":"1","role":"user","content":"m1","extra":{"relay_claim":{"device":"a"},"relay_withdrawn":true}},
              {"id":"2","role":"user","content":"  ","extra":{"relay_claim":{"device":"a"}}}])",
