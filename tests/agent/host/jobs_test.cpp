@@ -127,13 +127,15 @@ TEST(HostJobs, RecentThreadsAreOnePageAndAThreadsMessagesAreReadWholePageAfterPa
     EXPECT_EQ(lists[0].query,
               "page=1&perPage=50&skipTotal=1&filter=user%20%3D%20%27user-1%27%20%26%26%20last_active%20%3E%3D%20%272026-"
               "01-01%2000%3A00%3A00.000Z%27&sort=-last_active&fields=id%2Cbackend%2Crelay_seen");
-    // The person's messages made since then, for threads whose `last_active` did not move (none here).
+    // The person's messages made or written since then, for threads whose `last_active` did not move
+    // (none here); a thread's records made or written since then.
     EXPECT_EQ(lists[1].query,
-              "page=1&perPage=200&skipTotal=1&filter=role%20%3D%20%27user%27%20%26%26%20created%20%3E%3D%20%272026-01-01%"
-              "2000%3A00%3A00.000Z%27&sort=-created&fields=session");
+              "page=1&perPage=200&skipTotal=1&filter=role%20%3D%20%27user%27%20%26%26%20%28created%20%3E%3D%20%272026-01-01%"
+              "2000%3A00%3A00.000Z%27%20%7C%7C%20updated%20%3E%3D%20%272026-01-01%2000%3A00%3A00.000Z%27%29&sort=-updated&"
+              "fields=session");
     EXPECT_EQ(lists[2].query,
-              "page=1&perPage=200&skipTotal=1&filter=session%20%3D%20%27s%5C%271%27%20%26%26%20created%20"
-              "%3E%3D%20%272026-01-01%2000%3A00%3A00.000Z%27&sort=seq%2Ccreated");
+              "page=1&perPage=200&skipTotal=1&filter=session%20%3D%20%27s%5C%271%27%20%26%26%20%28created%20%3E%3D%20%272026-"
+              "01-01%2000%3A00%3A00.000Z%27%20%7C%7C%20updated%20%3E%3D%20%272026-01-01%2000%3A00%3A00.000Z%27%29&sort=seq%2Ccreated");
     // The thread's 450: two whole pages and a short one.
     for (std::size_t page = 1; page <= 3; ++page) {
         auto const& query = lists[2 + page].query;

@@ -3,10 +3,9 @@
 // claim, else the stored message's own claim, decides whether this computer takes it; a failed read
 // takes nothing and tries again later; the message's folder pick is used only inside this computer's
 // roots; two computers of the person race for one kickoff and exactly one takes it; however long the
-// claims take to write, every message is answered, and once when they land within the settle period;
-// in drawn and named schedules of computers that go and come back, threads pinned or quiet since long
-// before and clocks apart, each message is in exactly one answered prompt and no person's record is
-// written beyond the relay's fields.
+// claims take to write, every message is answered, and once when they land within the settle period.
+// The soak runs the computers on real threads; schedules whose outcome depends on their timing are the
+// simulated relay's (sim_test.cpp), on one executor under a simulated clock.
 #include "helper/agent-host/src/relay/claim.h"
 
 #include <atomic>
@@ -82,6 +81,13 @@ struct Bench {
         host->run(claim_relay(message, std::nullopt, host->chat));
     }
     std::size_t requests(std::string const& method, std::string const& path) const { return api.log_of(method, path).size(); }
+    // The reads of the thread's page of messages.
+    std::vector<fakes::LoggedRequest> pages() const {
+        std::string const list = "/api/collections/ai_chat_messages/records";
+        auto reads = api.log_of("GET", list);
+        std::erase_if(reads, [&](fakes::LoggedRequest const& r) { return r.path != list; });
+        return reads;
+    }
     bool took_it() {
         return RelayHost::wait_until([&] { return host->agent_stub->prompt_count() == 1 && host->settled(); });
     }
@@ -130,7 +136,7 @@ TEST(RelayClaim, TheKickoffClaimElseTheStoredClaimDecides) {
         if (c.kickoff_answer)
             b.api.script("POST", "/v1/agent-kickoffs/k1/claim", ScriptedAnswer{.status = 200, .body = c.kickoff_answer});
         if (c.stored_extra) {
-            Value record = J(R"({"id":"m1","session":"t1"})");
+            Value record = J(R"({"id":"m1","session":"t1","role":"user","content":"the person's message"})");
             record["extra"] = J(c.stored_extra);
             b.api.put("ai_chat_messages", record);
         }
@@ -188,9 +194,9 @@ TEST(RelayClaim, AClaimWrittenIntoAFreeStoredMessageGoesOnOnlyWhenItStillStandsA
         Bench b(R"({"kind":"acp"})", c.kickoff ? ChatKey{CardChat{"card1", "b1"}} : ChatKey{PlainChat{"t1"}});
         if (c.kickoff)
             b.api.script("POST", "/v1/agent-kickoffs/k1/claim", ScriptedAnswer{.status = 200, .body = R"({"ok":true})"});
-        b.api.put("ai_chat_messages", J(R"({"id":"m1","session":"t1","extra":{"note":"kept"}})"));
-        // The claim is held on its way in; the read-back is scripted meanwhile, so it cannot be the
-        // message's first read.
+        b.api.put("ai_chat_messages", J(R"({"id":"m1","session":"t1","role":"user","content":"the person's message","extra":{"note":"kept"}})"));
+        // The claim is held on its way in; the read-back is scripted meanwhile, so that the thread's
+        // page read before it finds the message as it is.
         b.api.gate("PATCH", m1);
         auto const message = c.kickoff ? kickoff_message() : plain_message();
         b.host->add_message(message, "m1");
@@ -214,16 +220,20 @@ TEST(RelayClaim, AClaimWrittenIntoAFreeStoredMessageGoesOnOnlyWhenItStillStandsA
             ASSERT_TRUE(b.took_it());
             // The thread shows the claim the stored message holds.
             EXPECT_EQ(b.host->message("c1")["relay_claim"], claim);
-            // Read back after the settle period, and once more once the session is open.
+            // Read back after the settle period; the thread's page is read before the claim and once
+            // more once the session is open, before the prompt.
             auto const reads = b.api.log_of("GET", m1);
-            ASSERT_EQ(reads.size(), 3u);
-            EXPECT_GE(reads[1].at - claims[0].at, b.host->relay->options.flow.claim_settle);
+            ASSERT_EQ(reads.size(), 1u);
+            EXPECT_GE(reads[0].at - claims[0].at, b.host->relay->options.flow.claim_settle);
+            auto const pages = b.pages();
+            ASSERT_EQ(pages.size(), 2u);
+            EXPECT_GE(pages[1].at, reads[0].at);
             EXPECT_EQ(b.api.log_of("PATCH", m1).size(), 1u);
             continue;
         }
         // Let go without a word: no opening, no prompt, no notice, nothing written after the
         // read-back; the thread shows the claim that stands; the message no longer waits here.
-        ASSERT_TRUE(RelayHost::wait_until([&] { return b.host->settled() && b.api.log_of("GET", m1).size() == 2; }));
+        ASSERT_TRUE(RelayHost::wait_until([&] { return b.host->settled() && b.api.log_of("GET", m1).size() == 1; }));
         EXPECT_EQ(b.host->opener->opens(), 0u);
         EXPECT_EQ(b.host->agent_stub->prompt_count(), 0u);
         EXPECT_EQ(b.host->messages().size(), 1u);
@@ -234,7 +244,8 @@ TEST(RelayClaim, AClaimWrittenIntoAFreeStoredMessageGoesOnOnlyWhenItStillStandsA
         for (auto const& r : b.host->requests_sent(b.api)) sent.push_back(r.method + " " + r.path);
         Strings expected{"GET /api/collections/ai_chat_sessions/records/t1"};
         if (c.kickoff) expected.push_back("POST /v1/agent-kickoffs/k1/claim");
-        for (auto const* step : {"GET ", "PATCH ", "GET "}) expected.push_back(step + m1);
+        expected.push_back("GET /api/collections/ai_chat_messages/records");
+        for (auto const* step : {"PATCH ", "GET "}) expected.push_back(step + m1);
         EXPECT_EQ(sent, expected);
     }
 }
@@ -252,18 +263,21 @@ TEST(RelayClaim, AServerThreadIsDeclinedBeforeAnyKickoffCall) {
 TEST(RelayClaim, AFailedReadTakesNothingAndTheMessageIsClaimedOnTheRetry) {
     RelayFlowLimits const limits{.retry_unit = 4ms, .claim_settle = 300ms};
     Bench b(R"({"kind":"acp"})", PlainChat{"t1"}, limits);
-    b.api.put("ai_chat_messages", J(R"({"id":"m1","session":"t1","extra":{}})"));
-    b.api.script("GET", "/api/collections/ai_chat_messages/records/m1",
+    b.api.put("ai_chat_messages", J(R"({"id":"m1","session":"t1","role":"user","content":"the person's message","extra":{}})"));
+    b.api.script("GET", "/api/collections/ai_chat_messages/records",
                  ScriptedAnswer{.status = 503, .body = fakes::pb_error_body(503, "Service unavailable.")});
     b.claim(plain_message());
     // Nothing taken: the message still waits, unclaimed here.
     EXPECT_EQ(b.host->opener->opens(), 0u);
     EXPECT_TRUE(b.host->state().claims.offered("c1"));
     EXPECT_EQ(b.local_claim(), "");
-    // The inbound handling runs again after the delay and the second read finds the message free; the
-    // third reads back the claim written meanwhile, the fourth reads it once more before the work.
+    EXPECT_TRUE(b.api.log_of("PATCH", "/api/collections/ai_chat_messages/").empty());
+    // The inbound handling runs again after the delay and the second read of the thread finds the
+    // message free; its claim written meanwhile is read back, and the thread read once more before the
+    // work.
     ASSERT_TRUE(b.took_it());
-    EXPECT_EQ(b.requests("GET", "/api/collections/ai_chat_messages/records/m1"), 4u);
+    EXPECT_EQ(b.requests("GET", "/api/collections/ai_chat_messages/records/m1"), 1u);
+    EXPECT_EQ(b.pages().size(), 3u);
     EXPECT_EQ(b.local_claim(), "d1");
     EXPECT_FALSE(b.host->state().claims.failures("c1") > 0);
 
@@ -556,8 +570,12 @@ TEST(RelayClaim, OfAQuickAndASlowComputerOneAnswersUnlessTheSlowClaimLandsAfterT
         // claim reaches the workspace only once the quick computer opens its session, which waits for
         // it to land. Each step waits for the one before, so a loaded machine keeps the order.
         auto opening = std::make_shared<std::atomic<bool>>(false);
-        race.hosts->first.jobs->write_latency = [api, path] {
-            RelayHost::wait_until([&] { return api->log_of("GET", path).size() >= 2; }, 30'000ms);
+        race.hosts->first.jobs->write_latency = [api] {
+            // Both computers read the thread's page (the slow one finding the message free).
+            std::string const list = "/api/collections/ai_chat_messages/records";
+            RelayHost::wait_until([&] {
+                return std::ranges::count_if(api->log_of("GET", list), [&](auto const& r) { return r.path == list; }) >= 2;
+            }, 30'000ms);
             return test::RelayHostJobs::Latency{};
         };
         race.hosts->second.jobs->write_latency = [opening] {
@@ -1336,957 +1354,6 @@ TEST(RelayClaimSoak, AClockTwoMinutesOffAnswersNoMessageTwiceMoreThanInStepAndLe
          false, true, kBehind},
     };
     soak_rows(rows);
-}
-
-// The soak's schedules, drawn from a seed or named: a few computers whose clocks are up to 2 minutes
-// apart, a few threads (some last active long before the catch-up's window, some pinned to one of
-// the computers), the person's messages at set moments, and computers that go (killed, or stopped)
-// at set moments, right after a claim lands or as a prompt comes, some started again. Its check
-// reads the agents' prompts, not only the replies: each message is in exactly one prompt that was
-// answered (a second only where a claim landed after another computer read its own back), no
-// answered prompt leaves out an earlier message of its thread that no prompt before it answered, and
-// no person's record is written beyond the relay's fields of its `extra`.
-enum class Trigger {
-    At,      // `at` after the schedule's start
-    Claim,   // `after` past the first claim of `computer` (-1: any) landing from `at` on
-    Prompt,  // as the first prompt of `computer` (-1: any) from `at` on comes, before its reply
-    Gone,    // `after` past the first going of `computer` (-1: any) from `at` on
-};
-struct When {
-    Trigger trigger = Trigger::At;
-    int computer = -1;
-    std::chrono::milliseconds at{0}, after{0};
-};
-struct PlannedThread {
-    bool old = false;  // last active an hour before the schedule: no pass lists it by that
-    int pinned = -1;   // the computer it is pinned to, from its start
-};
-struct PlannedMessage {
-    int thread = 0;
-    When when;
-};
-struct PlannedGoing {
-    int computer = 0;   // the one that goes; a claim or a prompt of any computer names it then
-    bool stop = false;  // else killed
-    When when;
-    std::optional<std::chrono::milliseconds> back_after;  // started again this long after it went
-};
-struct Schedule {
-    std::string label;
-    std::vector<std::int64_t> clocks;  // each computer's clock, ms off the true time
-    std::vector<PlannedThread> threads;
-    std::vector<PlannedMessage> messages;
-    std::vector<PlannedGoing> goings;
-    std::chrono::milliseconds most_latency{50};  // a claim write's, there and back
-};
-
-bool holds(std::vector<std::size_t> const& list, std::size_t item) {
-    return std::ranges::find(list, item) != list.end();
-}
-std::string seconds_text(std::chrono::milliseconds ms) {
-    return fmt::format("{:.2f} s", static_cast<double>(ms.count()) / 1000);
-}
-std::string computer_name(int k) {
-    return k < 0 ? "any computer" : "d" + std::to_string(k + 1);
-}
-std::string when_text(When const& w) {
-    auto const from = w.at > 0ms ? " from " + seconds_text(w.at) + " on" : std::string();
-    switch (w.trigger) {
-        case Trigger::At:
-            return "at " + seconds_text(w.at);
-        case Trigger::Claim:
-            return fmt::format("{} after the first claim of {} lands{}", seconds_text(w.after),
-                               computer_name(w.computer), from);
-        case Trigger::Prompt:
-            return fmt::format("as the first prompt of {} comes{}", computer_name(w.computer), from);
-        case Trigger::Gone:
-            return fmt::format("{} after {} went{}", seconds_text(w.after), computer_name(w.computer), from);
-    }
-    return {};
-}
-std::string schedule_text(Schedule const& s) {
-    std::string out = fmt::format("{}: {} computer(s), clocks", s.label, s.clocks.size());
-    for (auto const c : s.clocks) out += fmt::format(" {:+.0f} s", static_cast<double>(c) / 1000);
-    out += fmt::format("; claim writes 0-{} ms; threads:", s.most_latency.count());
-    for (std::size_t t = 0; t < s.threads.size(); ++t) {
-        auto const& th = s.threads[t];
-        out += fmt::format(" t{}{}{}", t, th.old ? " (last active an hour ago)" : "",
-                           th.pinned >= 0 ? " pinned to " + computer_name(th.pinned) : std::string());
-        out += t + 1 < s.threads.size() ? "," : ";";
-    }
-    out += " messages:";
-    for (std::size_t i = 0; i < s.messages.size(); ++i)
-        out += fmt::format(" {} t{} {}{}", i, s.messages[i].thread, when_text(s.messages[i].when),
-                           i + 1 < s.messages.size() ? "," : "");
-    for (auto const& g : s.goings) {
-        out += fmt::format("; {} {} {}",
-                           g.when.trigger == Trigger::At || g.when.trigger == Trigger::Gone
-                               ? computer_name(g.computer)
-                               : "the computer",
-                           g.stop ? "stopped" : "killed", when_text(g.when));
-        if (g.back_after) out += ", started again " + seconds_text(*g.back_after) + " later";
-    }
-    return out;
-}
-
-// A schedule drawn from the row's seed and its number.
-Schedule draw_schedule(std::uint32_t seed, std::uint32_t number) {
-    std::seed_seq seq{seed, number};
-    std::mt19937 rng(seq);
-    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-    auto chance = [&](int percent) { return pick(0, 99) < percent; };
-    auto ms = [](int n) { return std::chrono::milliseconds(n); };
-    Schedule s;
-    s.label = fmt::format("seed {} schedule {}", seed, number);
-    int const computers = pick(1, 3);
-    bool const in_step = chance(35);
-    int const lowest = -pick(0, 120'000);
-    for (int k = 0; k < computers; ++k) s.clocks.push_back(in_step ? 0 : lowest + pick(0, 120'000));
-    s.most_latency = ms(chance(50) ? 50 : 300);
-    int const threads = pick(1, 3);
-    for (int t = 0; t < threads; ++t)
-        s.threads.push_back({chance(40), chance(35) ? pick(0, computers - 1) : -1});
-    for (int t = 0; t < threads; ++t)
-        for (int n = pick(1, 3); n > 0; --n)
-            s.messages.push_back({t, When{Trigger::At, -1, ms(pick(0, 3000))}});
-    for (int k = 0; k < computers; ++k) {
-        if (!chance(computers == 1 ? 70 : 45)) continue;
-        PlannedGoing g{k, chance(30), {}, std::nullopt};
-        switch (pick(0, 2)) {
-            case 0:
-                g.when = When{Trigger::At, k, ms(pick(0, 3000))};
-                break;
-            case 1:
-                g.when = When{Trigger::Claim, k, ms(pick(0, 2500)),
-                              ms(pick(0, 100 + static_cast<int>(s.most_latency.count())))};
-                break;
-            default:
-                g.when = When{Trigger::Prompt, k, ms(pick(0, 2500))};
-                break;
-        }
-        if (computers == 1 || chance(50)) g.back_after = ms(pick(200, 2000));
-        s.goings.push_back(g);
-        // Now and then a message while the computer is down, or while its claim would still bind.
-        if (chance(50))
-            s.messages.push_back({pick(0, threads - 1), When{Trigger::Gone, k, 0ms, ms(pick(50, 1500))}});
-    }
-    // One computer at least stays, or comes back.
-    if (std::ranges::count_if(s.goings, [](auto const& g) { return !g.back_after; }) == computers)
-        s.goings.back().back_after = ms(pick(200, 2000));
-    return s;
-}
-
-struct ScheduleFigures {
-    std::size_t messages = 0, prompts = 0, unanswered = 0, doubles = 0, traced_doubles = 0,
-                skipping_prompts = 0, rewrites = 0, unfired = 0;
-    std::vector<std::string> faults;  // what broke, each readable
-};
-
-class ScheduleRun {
-public:
-    explicit ScheduleRun(Schedule plan) : m_plan(std::move(plan)) {
-        api.start(192);
-        api.require_auth(false);
-        m_start = std::chrono::steady_clock::now();
-        bool pinned = false;
-        for (std::size_t t = 0; t < m_plan.threads.size(); ++t) {
-            auto const& th = m_plan.threads[t];
-            m_threads.push_back("t" + std::to_string(t));
-            Value record{{"id", m_threads.back()},
-                         {"user", "user-1"},
-                         {"last_active", window_start_text(now_ms() - (th.old ? 3'600'000 : 25'000))},
-                         {"backend", {{"kind", "acp"}}}};
-            if (th.pinned >= 0) {
-                record["backend"]["device"] = computer_name(th.pinned);
-                record["relay_seen"] =
-                    iso_timestamp_ms(now_ms() + m_plan.clocks[static_cast<std::size_t>(th.pinned)]);
-                pinned = true;
-            }
-            api.put("ai_chat_sessions", record);
-        }
-        m_pinned = pinned;
-        m_slots.resize(m_plan.clocks.size());
-        m_message_fired.assign(m_plan.messages.size(), false);
-        m_going_fired.assign(m_plan.goings.size(), false);
-        for (std::size_t k = 0; k < m_plan.clocks.size(); ++k) start_computer(static_cast<int>(k), false);
-        if (m_pinned) m_feed = std::thread([this] { feed(); });
-    }
-    ~ScheduleRun() {
-        m_feeding = false;
-        if (m_feed.joinable()) m_feed.join();
-        for (auto& c : m_all) {
-            c->soak.catch_up.abort();
-            c->soak.heartbeat.abort();
-        }
-        m_all.clear();  // their runtimes end before what they tell of goes
-    }
-
-    // Runs the schedule until every message it stored has an answered prompt, no chat holds one
-    // waiting or a claim running, and that held for the quiet period (at most `limit`); then checks it.
-    ScheduleFigures run(std::chrono::milliseconds limit) {
-        auto const quiet_for = 2 * claim_lapse() + 500ms;
-        auto const end = std::chrono::steady_clock::now() + limit;
-        std::optional<std::chrono::steady_clock::time_point> quiet_since;
-        std::string held;
-        while (std::chrono::steady_clock::now() < end) {
-            fire_due();
-            held = holding();
-            if (!held.empty()) {
-                quiet_since.reset();
-            } else if (!quiet_since) {
-                quiet_since = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - *quiet_since >= quiet_for) {
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        auto figures = check();
-        if (!held.empty())
-            figures.faults.insert(figures.faults.begin(), "not done within the limit: " + held);
-        return figures;
-    }
-    std::string happenings() {
-        std::lock_guard lock(m_mutex);
-        std::string out;
-        for (auto const& line : m_happenings) out += "\n  " + line;
-        return out;
-    }
-    // The workspace's messages of each thread in its order: who wrote each, its claim, and the
-    // messages a reply names.
-    std::string records_text() {
-        auto records = api.records("ai_chat_messages");
-        std::ranges::stable_sort(records, {}, [](Value const& r) { return record_seq(r); });
-        std::string out;
-        for (auto const& thread : m_threads) {
-            out += fmt::format("\n  {}:", thread);
-            for (auto const& r : records) {
-                if (json::text_or_empty(r, "session") != thread) continue;
-                auto const& extra = json::member_or_null(r, "extra");
-                auto const claim = json::text_or_empty(json::member_or_null(extra, "relay_claim"), "device");
-                auto const& named = json::member_or_null(extra, "relay_reply_to");
-                out += fmt::format(" {}({} {}{}{})", json::text_or_empty(r, "id"),
-                                   json::text_or_empty(r, "role"), json::text_or_empty(r, "device"),
-                                   claim.empty() ? "" : ", claim " + std::string(claim),
-                                   named.is_array() ? ", answers " + named.dump() : std::string());
-            }
-        }
-        return out;
-    }
-    // Each running computer's chats as they stand: the claim, the cids waiting, running and claimed,
-    // and the thread's messages with the claims their copies show.
-    std::string chat_states() {
-        std::string out;
-        auto cids = [](std::set<std::string> const& set) {
-            std::string text;
-            for (auto const& cid : set) text += " " + cid;
-            return text.empty() ? std::string(" none") : text;
-        };
-        for (auto* c : living())
-            for (std::size_t t = 0; t < c->soak.chats.size(); ++t) {
-                auto const& chat = c->soak.chats[t];
-                HeldChatRelayState state;
-                {
-                    std::lock_guard lock(chat->state_mutex);
-                    state = chat->state;
-                }
-                out += fmt::format("\n  {} t{}: {}{}; waiting{}; running{}; claimed{}; messages:", c->name, t,
-                                   chat->claim_running.load() ? "a claim runs" : "no claim runs",
-                                   session_snapshot(*chat->session).busy ? ", a turn runs" : "",
-                                   cids(state.claims.offered_cids()), cids(state.claims.running_cids()),
-                                   cids(state.claims.taken_cids()));
-                for (auto const& m : c->soak.relay->run(messages_of(chat), 5000ms)) {
-                    auto const by = json::text_or_empty(json::member_or_null(m, "relay_claim"), "device");
-                    out += fmt::format(" {}({}{})", message_cid(m), json::text_or_empty(m, "role"),
-                                       by.empty() ? std::string() : ", claim " + std::string(by));
-                }
-            }
-        return out;
-    }
-
-    fakes::RecordsApi api;
-
-private:
-    // A pin lapses in three seconds; its computer's heartbeat stamps the thread every third of that, as
-    // the agent host's does, which leaves two seconds for a loaded machine's pauses. With a pinned
-    // thread a claim lapses in as long, as the two do in the agent host.
-    static constexpr auto kSettle = 100ms, kPinLapse = 3000ms;
-    std::chrono::milliseconds claim_lapse() const { return m_pinned ? kPinLapse : 600ms; }
-    using TimePoint = std::chrono::steady_clock::time_point;
-    struct Incarnation {
-        SoakComputer soak;
-        int computer = 0;
-        std::string device, name;  // "d2", and "d2" or "d2 (started again)"
-    };
-    struct Slot {
-        Incarnation* current = nullptr;
-        std::optional<TimePoint> back_at;
-    };
-    struct Stored {
-        Waiting w;
-        int thread = 0;
-        std::size_t order = 0;  // in the schedule's storing order
-        Value record;           // as stored
-    };
-    struct Prompt {
-        std::size_t number = 0;
-        TimePoint at;
-        Incarnation* by = nullptr;
-        std::vector<std::size_t> holds;  // the stored messages in it
-        bool answered = false;
-    };
-    struct Landed {
-        TimePoint at;
-        Incarnation* by = nullptr;
-    };
-
-    std::chrono::milliseconds since_start(TimePoint t) const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(t - m_start);
-    }
-    void happened(std::string line) {  // under m_mutex
-        m_happenings.push_back(
-            fmt::format("{} {}", seconds_text(since_start(std::chrono::steady_clock::now())), line));
-    }
-
-    std::vector<Incarnation*> living() {
-        std::lock_guard lock(m_computers_mutex);
-        std::vector<Incarnation*> out;
-        for (auto& c : m_all)
-            if (!c->soak.gone.load()) out.push_back(c.get());
-        return out;
-    }
-
-    void start_computer(int k, bool restarted) {
-        auto inc = std::make_unique<Incarnation>();
-        inc->computer = k;
-        inc->device = computer_name(k);
-        inc->name = restarted ? inc->device + " (started again)" : inc->device;
-        auto const ahead = m_plan.clocks[static_cast<std::size_t>(k)];
-        auto clock = [ahead] { return now_ms() + ahead; };
-        RelayFlowLimits const flow{.place_wait = 0ms,
-                                   .retry_unit = 4ms,
-                                   .claim_settle = kSettle,
-                                   .claim_lapse = claim_lapse(),
-                                   .pin_lapse = kPinLapse};
-        auto& c = inc->soak;
-        c.relay = std::make_unique<RelayHost>(
-            api, inc->device, PlainChat{m_threads[0]}, m_threads[0], flow,
-            [&](RelayOptions& o) {
-                o.wall_ms = clock;
-                if (m_pinned) o.heartbeat = HeartbeatLimits{.period = kPinLapse / 3, .quiet = kPinLapse / 4};
-            },
-            true);
-        auto& h = *c.relay;
-        m_board.mark(inc->device, false, ahead);
-        h.jobs->live_now = [board = &m_board] { return board->live(); };
-        h.jobs->write_latency = [rng = std::mt19937(static_cast<std::uint32_t>(m_all.size() * 7919 + 17)),
-                                 most = m_plan.most_latency]() mutable {
-            auto const total = std::uniform_int_distribution<std::int64_t>(0, most.count())(rng);
-            auto const there = std::uniform_int_distribution<std::int64_t>(0, total)(rng);
-            return test::RelayHostJobs::Latency{std::chrono::milliseconds(there),
-                                                std::chrono::milliseconds(total - there)};
-        };
-        auto* self = inc.get();
-        h.jobs->on_write = [this, self](std::string const& id, Value const& body) {
-            auto const by = json::text_or_empty(
-                json::member_or_null(json::member_or_null(body, "extra"), "relay_claim"), "device");
-            std::lock_guard lock(m_mutex);
-            if (by == self->device) {
-                m_claims.push_back(Landed{std::chrono::steady_clock::now(), self});
-                happened(fmt::format("{} claims {}", self->name, id));
-            } else {
-                happened(fmt::format("{} writes {} without its claim", self->name, id));
-            }
-        };
-        h.agent_stub->on_prompt = [this, self](std::string const& prompt) { prompted(*self, prompt); };
-        c.chats.push_back(h.chat);
-        for (std::size_t t = 1; t < m_threads.size(); ++t)
-            c.chats.push_back(h.add_chat(PlainChat{m_threads[t]}, m_threads[t]));
-        h.load = [api = &api](ThreadHandle thread) { return load_stored(*api, std::move(thread)); };
-        for (auto const& chat : c.chats) h.run(ready_to_store(chat));
-        if (!restarted) {
-            for (auto const& chat : c.chats) chat->thread_loaded = true;
-        } else {
-            // Each thread loaded before the first pass, about when it runs, or when a pass offers it a
-            // message, as the schedule's draw of this start decides.
-            std::mt19937 rng(static_cast<std::uint32_t>(m_all.size() * 104729 + 3));
-            for (auto const& chat : c.chats) {
-                auto const when = std::uniform_int_distribution<int>(0, 2)(rng);
-                if (when == 0) {
-                    (void)h.run(open_relayed_thread(chat));
-                } else if (when == 1) {
-                    auto const after =
-                        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng));
-                    auto later = [](HeldChatHandle chat, std::chrono::milliseconds after) -> Task<void> {
-                        co_await sleep_for(after);
-                        (void)co_await open_relayed_thread(chat);
-                    };
-                    asio::co_spawn(h.io.get_executor(), later(chat, after), asio::detached);
-                }
-            }
-        }
-        c.host = host_new(h.relay, h.client, nullptr, nullptr, nullptr, std::make_shared<CreateBudget>(), {},
-                          h.io.get_executor());
-        c.host->held.chats = c.chats;
-        c.host->task_parts.now_ms = clock;
-        c.host->catch_up.host_started = clock();
-        c.catch_up =
-            HostTask::spawn(h.io.get_executor(), catch_up_task(c.host, CatchUpLimits{.period = 250ms}));
-        if (m_pinned) {
-            for (std::size_t t = 0; t < c.chats.size(); ++t)
-                h.run(copy_thread_record(c.chats[t], stored_thread(m_threads[t])));
-            c.heartbeat = HostTask::spawn(h.io.get_executor(), relay_heartbeat_task(c.host));
-        }
-        {
-            std::lock_guard lock(m_mutex);
-            happened(restarted ? inc->name : inc->name + " starts");
-        }
-        std::lock_guard lock(m_computers_mutex);
-        m_slots[static_cast<std::size_t>(k)].current = inc.get();
-        m_all.push_back(std::move(inc));
-    }
-
-    Value stored_thread(std::string const& id) { return stored_thread_record(api, id); }
-    static Task<std::vector<Value>> messages_of(HeldChatHandle chat) {
-        auto locked = co_await lock_thread(chat->thread);
-        co_return locked->messages;
-    }
-    // The thread's sync writes what changes in it from now on, as the person's thread it continues.
-    static Task<void> ready_to_store(HeldChatHandle chat) {
-        auto locked = co_await lock_thread(chat->thread);
-        locked->user = "user-1";
-        locked->ready = true;
-    }
-    // The chats' copies of their thread records follow the workspace's, as the realtime feed keeps them.
-    void feed() {
-        while (m_feeding) {
-            for (auto* c : living())
-                for (std::size_t t = 0; t < c->soak.chats.size(); ++t)
-                    asio::co_spawn(c->soak.relay->io,
-                                   copy_thread_record(c->soak.chats[t], stored_thread(m_threads[t])),
-                                   asio::detached);
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-
-    // When the trigger fired (none: not yet).
-    std::optional<TimePoint> fired_at(When const& w) {  // under m_mutex
-        auto const from = m_start + w.at;
-        auto first = [&](auto const& list) -> std::optional<TimePoint> {
-            for (auto const& e : list)
-                if (e.at >= from && (w.computer < 0 || e.by->computer == w.computer)) return e.at + w.after;
-            return std::nullopt;
-        };
-        switch (w.trigger) {
-            case Trigger::At:
-                return from;
-            case Trigger::Claim:
-                return first(m_claims);
-            case Trigger::Prompt:
-                return first(m_prompts);
-            case Trigger::Gone:
-                return first(m_goings);
-        }
-        return std::nullopt;
-    }
-    // Whose claim or prompt fired the trigger.
-    Incarnation* fired_by(When const& w) {  // under m_mutex
-        auto const from = m_start + w.at;
-        auto const& list = w.trigger == Trigger::Claim ? m_claims : m_goings;
-        for (auto const& e : list)
-            if (e.at >= from && (w.computer < 0 || e.by->computer == w.computer)) return e.by;
-        return nullptr;
-    }
-
-    void fire_due() {
-        auto const now = std::chrono::steady_clock::now();
-        std::vector<std::size_t> messages;
-        std::vector<Incarnation*> victims;
-        std::vector<int> back;
-        {
-            std::lock_guard lock(m_mutex);
-            for (std::size_t i = 0; i < m_plan.messages.size(); ++i) {
-                if (m_message_fired[i]) continue;
-                auto const at = fired_at(m_plan.messages[i].when);
-                if (!at || now < *at) continue;
-                m_message_fired[i] = true;
-                messages.push_back(i);
-            }
-            for (std::size_t i = 0; i < m_plan.goings.size(); ++i) {
-                auto const& g = m_plan.goings[i];
-                if (m_going_fired[i] || g.when.trigger == Trigger::Prompt) continue;
-                auto const at = fired_at(g.when);
-                if (!at || now < *at) continue;
-                auto* victim = g.when.trigger == Trigger::Claim ? fired_by(g.when) : nullptr;
-                if (!victim) {
-                    std::lock_guard inner(m_computers_mutex);
-                    victim = m_slots[static_cast<std::size_t>(g.computer)].current;
-                }
-                m_going_fired[i] = true;
-                victims.push_back(victim);
-                m_going_of[victim] = i;
-            }
-            std::lock_guard inner(m_computers_mutex);
-            for (std::size_t k = 0; k < m_slots.size(); ++k)
-                if (m_slots[k].back_at && now >= *m_slots[k].back_at) {
-                    m_slots[k].back_at.reset();
-                    back.push_back(static_cast<int>(k));
-                }
-        }
-        for (auto const i : messages) store_and_deliver(m_plan.messages[i].thread);
-        for (auto* v : victims) go(*v);
-        for (auto const k : back) start_computer(k, true);
-    }
-
-    // The message in the thread, waiting, and its handling started: once the thread is loaded, as a
-    // chat that the agent host opens for a message loads it first.
-    static Task<void> take_in(HeldChatHandle chat, Waiting w) {
-        (void)co_await open_relayed_thread(chat);
-        auto message = co_await take_in_message(chat, std::move(w));
-        if (!message.is_object()) co_return;
-        {
-            std::lock_guard lock(chat->state_mutex);
-            chat->state.claims.offer(message_cid(message));
-        }
-        spawn_with_chat(*chat, std::move(message), std::nullopt);
-    }
-    // The person's message: stored, then in each running computer's thread as the realtime feed
-    // brings it (unless its thread's load took it in already), and handled there.
-    void store_and_deliver(int thread) {
-        Stored s;
-        {
-            std::lock_guard lock(m_mutex);
-            s.order = m_stored.size();
-            s.thread = thread;
-            s.w = waiting_message(api, "c" + std::to_string(s.order),
-                                  m_threads[static_cast<std::size_t>(thread)]);
-            for (auto const& r : api.records("ai_chat_messages"))
-                if (json::text_or_empty(r, "id") == s.w.stored) s.record = r;
-            happened(fmt::format("{} stored in t{}", s.w.stored, thread));
-            m_stored.push_back(s);
-        }
-        // Each computer's runtime takes it in as its feed would, while the next is told.
-        for (auto* c : living())
-            asio::co_spawn(c->soak.relay->io, take_in(c->soak.chats[static_cast<std::size_t>(thread)], s.w),
-                           asio::detached);
-    }
-
-    // A prompt comes to an incarnation's agent: a going waiting for it happens before the reply;
-    // else the reply is stored at once, one for the turn, as the turn stores it.
-    void prompted(Incarnation& by, std::string const& text) {
-        std::optional<std::size_t> going;
-        Prompt p;
-        {
-            std::lock_guard lock(m_mutex);
-            p.number = m_prompts.size();
-            p.at = std::chrono::steady_clock::now();
-            p.by = &by;
-            for (auto const& s : m_stored)
-                if (text.find(s.w.text) != std::string::npos) p.holds.push_back(s.order);
-            for (std::size_t i = 0; i < m_plan.goings.size(); ++i) {
-                auto const& g = m_plan.goings[i];
-                if (m_going_fired[i] || g.when.trigger != Trigger::Prompt || p.at < m_start + g.when.at)
-                    continue;
-                if (g.when.computer >= 0 && g.when.computer != by.computer) continue;
-                m_going_fired[i] = true;
-                m_going_of[&by] = i;
-                going = i;
-                break;
-            }
-            p.answered = !going && !by.soak.gone.load();
-            std::string held;
-            for (auto const o : p.holds) held += " " + m_stored[o].w.stored;
-            happened(fmt::format("{} prompted with{}{}", by.name, held, p.answered ? "" : ", no reply"));
-            if (p.answered && !p.holds.empty()) {
-                Strings held;
-                for (auto const o : p.holds) held.push_back(m_stored[o].w.stored);
-                api.put("ai_chat_messages",
-                        stand_in_reply(m_threads[static_cast<std::size_t>(m_stored[p.holds.front()].thread)],
-                                       by.device, held));
-            }
-            m_prompts.push_back(p);
-        }
-        if (going) go(by);
-    }
-
-    // The incarnation goes as its going says: killed, nothing more runs there; or stopped as the agent
-    // host stops. It is started again later when the going says so.
-    void go(Incarnation& victim) {
-        if (victim.soak.gone.exchange(true)) return;
-        m_board.mark(victim.device, true);
-        PlannedGoing g;
-        {
-            std::lock_guard lock(m_mutex);
-            if (auto const it = m_going_of.find(&victim); it != m_going_of.end())
-                g = m_plan.goings[it->second];
-            m_goings.push_back(Landed{std::chrono::steady_clock::now(), &victim});
-            happened(fmt::format("{} {}", victim.name, g.stop ? "stops" : "is killed"));
-            if (g.back_after) {
-                std::lock_guard inner(m_computers_mutex);
-                m_slots[static_cast<std::size_t>(victim.computer)].back_at =
-                    std::chrono::steady_clock::now() + *g.back_after;
-            }
-        }
-        if (g.stop) {
-            // As the agent host stops: its tasks end, what its chats' turns leave is finished, the
-            // claims it will not answer are taken back and each thread is stored one last time; then
-            // nothing more runs there.
-            victim.soak.catch_up.abort();
-            victim.soak.heartbeat.abort();
-            auto stop = [](SoakComputer* v) -> Task<void> {
-                co_await finish_held_chats(v->host, 2000ms);
-                v->relay->io.stop();
-            };
-            asio::co_spawn(victim.soak.relay->io.get_executor(), stop(&victim.soak), asio::detached);
-            return;
-        }
-        victim.soak.relay->io.stop();
-    }
-
-    std::size_t answers(std::size_t order) {  // under m_mutex
-        std::size_t n = 0;
-        for (auto const& p : m_prompts) n += p.answered && holds(p.holds, order);
-        return n;
-    }
-    // What keeps the schedule from its end; empty once it is done.
-    std::string holding() {
-        {
-            std::lock_guard lock(m_mutex);
-            for (std::size_t i = 0; i < m_plan.messages.size(); ++i)
-                if (!m_message_fired[i] && m_plan.messages[i].when.trigger == Trigger::At)
-                    return fmt::format("message {} is still to come", i);
-            for (std::size_t i = 0; i < m_plan.goings.size(); ++i)
-                if (!m_going_fired[i] && m_plan.goings[i].when.trigger == Trigger::At)
-                    return fmt::format("{} is still to go", computer_name(m_plan.goings[i].computer));
-            std::lock_guard inner(m_computers_mutex);
-            for (std::size_t k = 0; k < m_slots.size(); ++k)
-                if (m_slots[k].back_at)
-                    return fmt::format("{} is still to start again", computer_name(static_cast<int>(k)));
-            for (auto const& s : m_stored)
-                if (answers(s.order) == 0) return fmt::format("{} has no answered prompt", s.w.stored);
-        }
-        for (auto* c : living())
-            for (auto const& chat : c->soak.chats) {
-                if (!RelayHost::settled(*chat)) return fmt::format("{} has not settled a chat", c->name);
-                std::set<std::string> pending;
-                {
-                    std::lock_guard lock(chat->state_mutex);
-                    pending = chat->state.claims.offered_cids();
-                }
-                // One another computer answered meanwhile may stay marked, and is never taken.
-                std::lock_guard lock(m_mutex);
-                for (auto const& cid : pending)
-                    for (auto const& s : m_stored)
-                        if ((s.w.cid == cid || "r_" + s.w.stored == cid) && answers(s.order) == 0)
-                            return fmt::format("{} has {} waiting in a chat", c->name, cid);
-            }
-        return {};
-    }
-
-    // Whether the second answer of a stored message is owed to a claim that landed late.
-    bool landed_late(Incarnation const& a, Incarnation const& b, std::string const& stored) {
-        return claim_landed_late(api, *a.soak.relay, *b.soak.relay, stored);
-    }
-
-    ScheduleFigures check() {
-        ScheduleFigures f;
-        std::lock_guard lock(m_mutex);
-        f.messages = m_stored.size();
-        f.prompts = m_prompts.size();
-        for (std::size_t i = 0; i < m_plan.messages.size(); ++i) f.unfired += !m_message_fired[i];
-        for (std::size_t i = 0; i < m_plan.goings.size(); ++i) f.unfired += !m_going_fired[i];
-        auto claim_now = [&](std::string const& id) {
-            for (auto const& r : api.records("ai_chat_messages"))
-                if (json::text_or_empty(r, "id") == id)
-                    return std::string(json::text_or_empty(
-                        json::member_or_null(json::member_or_null(r, "extra"), "relay_claim"), "device"));
-            return std::string();
-        };
-        // Each message in exactly one answered prompt.
-        for (auto const& s : m_stored) {
-            std::vector<Prompt const*> in;
-            std::vector<Prompt const*> unanswered_in;
-            for (auto const& p : m_prompts)
-                if (holds(p.holds, s.order)) (p.answered ? in : unanswered_in).push_back(&p);
-            if (in.empty()) {
-                ++f.unanswered;
-                std::string where;
-                for (auto const* p : unanswered_in)
-                    where += fmt::format(" {}'s prompt {} (no reply)", p->by->name, p->number);
-                f.faults.push_back(
-                    fmt::format("{} (t{}) is in no answered prompt{}; its claim names {}", s.w.stored,
-                                s.thread, where.empty() ? "" : "; it was in" + where,
-                                claim_now(s.w.stored).empty() ? "no one" : claim_now(s.w.stored)));
-                continue;
-            }
-            if (in.size() == 1) continue;
-            ++f.doubles;
-            bool traced = true;
-            for (std::size_t n = 1; n < in.size(); ++n)
-                traced = traced && landed_late(*in[0]->by, *in[n]->by, s.w.stored);
-            if (traced) {
-                ++f.traced_doubles;
-                continue;
-            }
-            std::string by;
-            for (auto const* p : in) by += fmt::format(" {}'s prompt {},", p->by->name, p->number);
-            by.pop_back();
-            f.faults.push_back(fmt::format(
-                "{} (t{}) is answered {} times:{}; no claim landed after another computer read its own back",
-                s.w.stored, s.thread, in.size(), by));
-        }
-        // No answered prompt leaves out an earlier message of its thread that no prompt answered before.
-        for (auto const& p : m_prompts) {
-            if (!p.answered || p.holds.empty()) continue;
-            auto const thread = m_stored[p.holds.front()].thread;
-            auto const latest = std::ranges::max(p.holds);
-            for (auto const& s : m_stored) {
-                if (s.thread != thread || s.order >= latest || holds(p.holds, s.order)) continue;
-                bool const before = std::ranges::any_of(m_prompts, [&](Prompt const& q) {
-                    return q.answered && q.number < p.number && holds(q.holds, s.order);
-                });
-                if (before) continue;
-                ++f.skipping_prompts;
-                f.faults.push_back(fmt::format(
-                    "{}'s prompt {} holds {} but not the earlier {}, which no prompt before it answered",
-                    p.by->name, p.number, m_stored[latest].w.stored, s.w.stored));
-                break;
-            }
-        }
-        // No person's record written beyond the relay's fields of its `extra`.
-        static std::set<std::string> const relay_fields{"relay_claim", "when_busy",     "queued",
-                                                        "placement",   "relay_context", "staged_path"};
-        auto beyond = [&](Value const& body) {
-            if (!body.is_object()) return true;
-            for (auto const& [key, value] : body.items()) {
-                if (key != "extra" || !value.is_object()) return true;
-                for (auto const& [field, v] : value.items()) {
-                    (void)v;
-                    if (!relay_fields.contains(field)) return true;
-                }
-            }
-            return false;
-        };
-        std::map<std::string, std::string> person;  // record id: stored id as the message's name
-        for (auto const& s : m_stored) person[s.w.stored] = s.w.stored;
-        auto note_write = [&](std::string const& who, std::string const& id, Value const& body) {
-            if (!person.contains(id) || !beyond(body)) return;
-            ++f.rewrites;
-            auto text = body.dump();
-            if (text.size() > 240) text = text.substr(0, 240) + "…";
-            f.faults.push_back(
-                fmt::format("{} wrote the person's {} beyond the relay's fields: {}", who, id, text));
-        };
-        for (auto const& c : m_all)
-            for (auto const& r : c->soak.relay->requests_sent(api)) {
-                std::string const prefix = "/api/collections/ai_chat_messages/records/";
-                if ((r.method == "PATCH" || r.method == "PUT") && r.path.starts_with(prefix))
-                    note_write(c->name, r.path.substr(prefix.size()), Value::parse(r.body));
-                if (r.method != "POST" || r.path != "/api/batch") continue;
-                auto const batch = Value::parse(r.body);
-                for (auto const& op : json::member_or_null(batch, "requests")) {
-                    auto const url = std::string(json::text_or_empty(op, "url"));
-                    auto const at = url.rfind('/');
-                    if (at != std::string::npos)
-                        note_write(c->name, url.substr(at + 1), json::member_or_null(op, "body"));
-                }
-            }
-        for (auto const& s : m_stored)
-            for (auto const& r : api.records("ai_chat_messages")) {
-                if (json::text_or_empty(r, "id") != s.w.stored) continue;
-                for (auto const* key : {"session", "role", "content", "seq", "device"})
-                    if (json::member_or_null(r, key) != json::member_or_null(s.record, key))
-                        f.faults.push_back(fmt::format("the person's {} now holds {} {}", s.w.stored, key,
-                                                       json::member_or_null(r, key).dump()));
-            }
-        return f;
-    }
-
-    Schedule const m_plan;
-    TimePoint m_start;
-    bool m_pinned = false;
-    std::vector<std::string> m_threads;
-    PresenceBoard m_board;
-    std::mutex m_computers_mutex;  // m_all and m_slots
-    std::vector<std::unique_ptr<Incarnation>> m_all;
-    std::vector<Slot> m_slots;
-    std::mutex m_mutex;  // what happened, below
-    std::vector<bool> m_message_fired, m_going_fired;
-    std::map<Incarnation const*, std::size_t> m_going_of;
-    std::vector<Stored> m_stored;
-    std::vector<Prompt> m_prompts;
-    std::vector<Landed> m_claims, m_goings;
-    std::vector<std::string> m_happenings;
-    std::atomic<bool> m_feeding{true};
-    std::thread m_feed;
-};
-
-// Runs the schedule and says what broke in it, naming it so that it can be run alone. Its limit is
-// PALVENOR_SOAK_LIMIT_S seconds, 30 by default: a loaded machine's schedule ends within a few.
-ScheduleFigures run_schedule(Schedule const& plan) {
-    test::LogCapture::get().clear();
-    ScheduleRun run(plan);
-    auto f = run.run(
-        std::chrono::milliseconds(1000 * std::stol(soak_setting("PALVENOR_SOAK_LIMIT_S").value_or("30"))));
-    std::cout << fmt::format(
-        "claim soak, {}: {} messages, {} prompts: {} unanswered, {} answered twice ({} owed to a late "
-        "claim), "
-        "{} prompts leaving out an earlier message, {} writes beyond the relay's fields{}\n",
-        plan.label, f.messages, f.prompts, f.unanswered, f.doubles, f.traced_doubles, f.skipping_prompts,
-        f.rewrites, f.unfired ? fmt::format(" ({} planned events never came)", f.unfired) : std::string());
-    if (!f.faults.empty()) {
-        std::string text;
-        for (auto const& fault : f.faults) text += "\n- " + fault;
-        std::string lines;
-        for (auto const& line : test::LogCapture::get().lines()) lines += "\n  " + line;
-        ADD_FAILURE() << schedule_text(plan) << text << "\nWhat happened:" << run.happenings()
-                      << "\nThe chats at the end:" << run.chat_states()
-                      << "\nThe workspace's messages:" << run.records_text() << "\nThe hosts' log:" << lines;
-    }
-    return f;
-}
-
-TEST(RelayClaimSoak, DrawnSchedulesPutEachMessageInOneAnsweredPromptAndRewriteNoPersonsRecord) {
-    // PALVENOR_SOAK_SEED gives the seed (12345 by default, so that the suite's schedules are the
-    // same each run; "random" draws one, which the run prints); PALVENOR_SOAK_SCHEDULE runs one of its
-    // schedules alone. A run draws schedules for PALVENOR_SOAK_BUDGET_S seconds (75 by default) or,
-    // given PALVENOR_SOAK_SCHEDULES, that many; PALVENOR_SOAK_KEEP_GOING runs on past a failing one.
-    auto const seed = soak_seed(12345);
-    SCOPED_TRACE(fmt::format("seed {}", seed));
-    std::cout << fmt::format("claim soak, drawn schedules: seed {}\n", seed);
-    if (auto const one = soak_setting("PALVENOR_SOAK_SCHEDULE")) {
-        run_schedule(draw_schedule(seed, static_cast<std::uint32_t>(std::stoul(*one))));
-        return;
-    }
-    auto const count = soak_setting("PALVENOR_SOAK_SCHEDULES");
-    auto const budget = std::chrono::seconds(
-        std::stol(soak_setting("PALVENOR_SOAK_BUDGET_S").value_or(count ? "1000000" : "75")));
-    bool const keep_going = soak_setting("PALVENOR_SOAK_KEEP_GOING").has_value();
-    auto const began = std::chrono::steady_clock::now();
-    ScheduleFigures total;
-    std::vector<std::uint32_t> failing;
-    std::uint32_t n = 0;
-    for (; (!count || n < std::stoul(*count)) && std::chrono::steady_clock::now() - began < budget; ++n) {
-        SCOPED_TRACE(fmt::format("PALVENOR_SOAK_SEED={} PALVENOR_SOAK_SCHEDULE={} runs it alone", seed, n));
-        auto const f = run_schedule(draw_schedule(seed, n));
-        total.messages += f.messages;
-        total.prompts += f.prompts;
-        total.unanswered += f.unanswered;
-        total.doubles += f.doubles;
-        total.traced_doubles += f.traced_doubles;
-        total.skipping_prompts += f.skipping_prompts;
-        total.rewrites += f.rewrites;
-        if (f.faults.empty()) continue;
-        failing.push_back(n);
-        if (!keep_going) {
-            ++n;
-            break;
-        }
-    }
-    std::string failed;
-    for (auto const f : failing) failed += " " + std::to_string(f);
-    std::cout << fmt::format(
-        "claim soak, drawn schedules, seed {}: {} schedules in {:.0f} s, {} messages, {} prompts: {} "
-        "unanswered, "
-        "{} answered twice ({} owed to a late claim), {} prompts leaving out an earlier message, {} writes "
-        "beyond the relay's fields; failing schedules:{}\n",
-        seed, n, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-        total.messages, total.prompts, total.unanswered, total.doubles, total.traced_doubles,
-        total.skipping_prompts, total.rewrites, failed.empty() ? " none" : failed);
-    EXPECT_GE(n, 1u);
-}
-
-// The thread's first message is claimed by a computer that goes as its prompt comes; a later one
-// comes while its claim still binds, before the claimer died (while its claim was being written) or
-// after.
-Schedule dead_claimer(int computers, bool pinned, bool later_after) {
-    Schedule s;
-    s.label =
-        fmt::format("{} computers, the thread pinned {}, the later message {} the claimer died", computers,
-                    pinned ? "to the claimer" : "to no one", later_after ? "after" : "before");
-    s.clocks.assign(static_cast<std::size_t>(computers), 0);
-    s.threads = {PlannedThread{false, pinned ? 0 : -1}};
-    s.messages = {PlannedMessage{0, When{Trigger::At, -1, 0ms}},
-                  PlannedMessage{0, later_after ? When{Trigger::Gone, -1, 0ms, 100ms}
-                                                : When{Trigger::Claim, -1, 0ms, 20ms}}};
-    s.goings = {PlannedGoing{0, false, When{Trigger::Prompt, -1, 0ms}, std::nullopt}};
-    return s;
-}
-
-TEST(RelayClaimSoak, AMessageAfterOneWhoseClaimerDiedIsAnsweredWithItInOnePrompt) {
-    for (int const computers : {2, 3})
-        for (bool const pinned : {false, true})
-            for (bool const later_after : {false, true}) {
-                auto const plan = dead_claimer(computers, pinned, later_after);
-                SCOPED_TRACE(plan.label);
-                run_schedule(plan);
-            }
-}
-
-TEST(RelayClaimSoak, AComputerStartedAgainFindsTheWaitingMessagesOfAThreadLastActiveLongBefore) {
-    // One computer, one thread last active an hour ago; its message claimed, the computer killed as
-    // the prompt comes or as the claim lands, started again half a second later; a second message
-    // while it is down, or none.
-    struct Case {
-        char const* name;
-        Trigger kill;
-        bool more_while_down;
-    };
-    Case const cases[] = {
-        {"killed as its prompt comes", Trigger::Prompt, false},
-        {"killed as its prompt comes, a second message while it is down", Trigger::Prompt, true},
-        {"killed as its claim lands, a second message while it is down", Trigger::Claim, true},
-    };
-    for (auto const& c : cases) {
-        Schedule s;
-        s.label = fmt::format("a thread last active an hour ago, {}", c.name);
-        s.clocks = {0};
-        s.threads = {PlannedThread{true, -1}};
-        s.messages = {PlannedMessage{0, When{Trigger::At, -1, 0ms}}};
-        if (c.more_while_down) s.messages.push_back(PlannedMessage{0, When{Trigger::Gone, -1, 0ms, 100ms}});
-        s.goings = {PlannedGoing{0, false, When{c.kill, -1, 0ms}, 500ms}};
-        SCOPED_TRACE(s.label);
-        run_schedule(s);
-    }
-}
-
-// A second message comes while the first one's claim settles, so that it waits for the next prompt
-// and the first one's reply is stored after it; the computer is killed once it claimed the second,
-// and started again. The reply to the first message does not answer the second: the next run answers
-// it.
-TEST(RelayClaimSoak, AMessageClaimedWhileTheTurnBeforeItRanIsAnsweredByTheNextRun) {
-    for (bool const old : {false, true}) {
-        Schedule s;
-        s.label = fmt::format("one computer, {}, killed once it claimed the second message",
-                              old ? "a thread last active an hour ago" : "a thread active lately");
-        s.clocks = {0};
-        s.threads = {PlannedThread{old, -1}};
-        s.messages = {PlannedMessage{0, When{Trigger::At, -1, 0ms}}, PlannedMessage{0, When{Trigger::At, -1, 30ms}}};
-        s.goings = {PlannedGoing{0, false, When{Trigger::Claim, -1, 90ms, 10ms}, 500ms}};
-        SCOPED_TRACE(s.label);
-        run_schedule(s);
-    }
-}
-
-// A computer stopped while its claim of the thread's message settles: the stop begins before the
-// claim's read-back, which then finds the claim standing. No turn starts after the stop began, so no
-// reply of it names the message, and the message is answered once: by the computer started again,
-// or by another once the claim lapsed.
-TEST(RelayClaimSoak, AComputerStoppedWhileItsClaimSettlesLeavesTheMessageToTheNextRunOrAnother) {
-    // The stop comes during the claim's settle period, at its read-back, or as the turn would start.
-    for (auto const after : {60ms, 110ms, 130ms, 160ms})
-        for (int const computers : {1, 2}) {
-            Schedule s;
-            s.label = fmt::format("{} computer(s), the claimer stopped {} ms after its claim landed{}", computers,
-                                  after.count(), computers == 1 ? ", started again" : "");
-            s.clocks.assign(static_cast<std::size_t>(computers), 0);
-            s.threads = {PlannedThread{false, -1}};
-            s.messages = {PlannedMessage{0, When{Trigger::At, -1, 0ms}},
-                          PlannedMessage{0, When{Trigger::Gone, -1, 0ms, 100ms}}};
-            s.goings = {PlannedGoing{0, true, When{Trigger::Claim, -1, 0ms, after},
-                                     computers == 1 ? std::optional(500ms) : std::nullopt}};
-            SCOPED_TRACE(s.label);
-            run_schedule(s);
-        }
 }
 
 }  // namespace PALVENOR_TEST_UNIT

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helper/agent-host/src/base/wall_clock.h"
 #include "helper/agent-host/src/chat/thread/store.h"
 #include "helper/agent-host/src/relay/flow.h"
 #include "helper/agent-host/src/relay/relay.h"
@@ -29,7 +30,8 @@ using json::Value;
 struct Bench {
     fakes::RecordsApi api;
     int port = api.start();
-    std::atomic<std::int64_t> wall{1'765'000'000'000};
+    // The relay's clock starts with the fake workspace's, whose `updated` stamps go by the real one.
+    std::atomic<std::int64_t> wall{now_ms()};
     std::atomic<Clock::rep> mono{Clock::now().time_since_epoch().count()};
     std::unique_ptr<RelayHost> host;
 

@@ -552,6 +552,24 @@ std::vector<std::string> waiting_or_bound(ThreadVerdict const& verdict) {
     return cids;
 }
 
+// Whether the thread's stored page has anything to say of the messages handed to the claim: one of
+// them is stored, or the thread holds a person's message besides them that was not taken here (it
+// may wait with them). A message the thread has no record of yet, alone, is taken without asking.
+Task<bool> anything_to_judge(HeldChatHandle const& chat, std::vector<ChatMessage> const& given) {
+    std::set<std::string> cids;
+    for (auto const& m : given) cids.insert(message_cid(m));
+    std::vector<std::string> others;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        for (auto const& cid : cids)
+            if (!string_map_get_hashed(*locked, cid).empty()) co_return true;
+        for (auto const& m : locked->messages)
+            if (json::text_or_empty(m, "role") == "user" && !cids.contains(message_cid(m))) others.push_back(message_cid(m));
+    }
+    std::lock_guard lock(chat->state_mutex);
+    co_return std::ranges::any_of(others, [&](std::string const& cid) { return !chat->state.claims.taken(cid); });
+}
+
 // The claim run's work: whether this computer takes the messages, and when it does, the prompt.
 Task<void> run_claim(ClaimRun& run, ChatMessage message, std::optional<std::vector<ChatMessage>> batch) {
     auto const& chat = run.chat();
@@ -613,7 +631,7 @@ Task<void> run_claim(ClaimRun& run, ChatMessage message, std::optional<std::vect
     std::vector<ChatMessage> taken = given;
     std::map<std::string, std::string> stored_id_of;  // cid -> stored id, of the batch's stored messages
     std::vector<std::pair<std::string, Value>> to_claim;  // cid, the stored record as read
-    if (!kickoff_answered && relay.jobs && !record_id.empty()) {
+    if (!kickoff_answered && relay.jobs && !record_id.empty() && co_await anything_to_judge(chat, given)) {
         std::vector<std::string> given_cids;
         for (auto const& m : given) given_cids.push_back(message_cid(m));
         auto now = co_await judge_thread_now(chat, record_id, pin_holds, given_cids);
@@ -622,6 +640,11 @@ Task<void> run_claim(ClaimRun& run, ChatMessage message, std::optional<std::vect
             co_return;
         }
         if (now.verdict.held_elsewhere) {
+            // The thread's copies of the messages handed here show the other computers' claims that bind.
+            for (auto const& m : given)
+                if (auto const* v = now.verdict.find(message_cid(m));
+                    v && v->verdict == Verdict::BoundElsewhere && !v->claimer.empty())
+                    co_await mark_local_claim(v->claim, chat, message_cid(m));
             let_be_together(run, waiting_or_bound(now.verdict), given);
             co_return;
         }

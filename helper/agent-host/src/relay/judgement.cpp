@@ -189,7 +189,8 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
 
     // What each finished reply answers: the messages it names, wherever they stand; a reply that names
     // none (an old record), the person's messages between it and the reply before it that carry its
-    // writer's claim or none, unless it is a notice.
+    // writer's claim, or no claim when it came from another computer than this one or from none,
+    // unless it is a notice.
     std::set<std::string, std::less<>> named;
     std::vector<bool> answered(n, false);
     std::optional<std::size_t> previous_reply;
@@ -205,7 +206,7 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
                     auto const& p = snapshot[j].record;
                     if (!is_person(p)) continue;
                     auto const claimer = claim_device(claim_of(p));
-                    if (claimer.empty() || claimer == r.writer) answered[j] = true;
+                    if (claimer.empty() ? r.writer != in.device : claimer == r.writer) answered[j] = true;
                 }
             }
         }
@@ -274,11 +275,14 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
         } else if (is_set(v.claim)) {
             v.verdict = Verdict::BoundElsewhere;  // a claim that names no computer: nobody here takes it
         } else {
-            v.verdict = pin_binds ? Verdict::BoundElsewhere : Verdict::Free;
+            v.verdict = Verdict::Free;
         }
+        // While the thread's pin to another computer holds, that computer serves the messages nobody's
+        // claim binds.
+        if (pin_binds && (v.verdict == Verdict::Free || v.verdict == Verdict::Lapsed)) v.verdict = Verdict::BoundElsewhere;
         if (v.verdict == Verdict::BoundElsewhere && (!v.claimer.empty() || pin_binds)) out.held_elsewhere = true;
-        // A person's message this computer wrote itself is its own chat's, not the relay's.
-        v.waits = (v.verdict == Verdict::Free || v.verdict == Verdict::Lapsed) && r.writer != in.device;
+        // A person's message this computer wrote itself, and nobody claimed, is its own chat's, not the relay's.
+        v.waits = v.verdict == Verdict::Lapsed || (v.verdict == Verdict::Free && r.writer != in.device);
         if (v.waits && !batch_closed) {
             if (v.kickoff) {
                 if (taken.empty()) taken.push_back(out.messages.size());

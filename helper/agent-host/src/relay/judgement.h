@@ -21,10 +21,11 @@
 //   their run goes on they keep the message bound to it by its claim.
 // - A finished reply that names no message (written before replies named the messages they answer)
 //   answers the person's messages that stand between it and the reply before it and that carry a
-//   claim of the computer that wrote it, or no claim; a notice that names no message answers nothing.
-// A message that nothing answers and that another computer's claim binds (or, with no claim, the
-// thread's pin to another computer that still holds) is bound elsewhere; one whose claim no longer
-// binds is lapsed and waits with the free ones.
+//   claim of the computer that wrote it, or, when it came from another computer than this one or from
+//   none, no claim; a notice that names no message answers nothing.
+// A message that nothing answers and that another computer's claim binds, or that the thread's pin to
+// another computer binds (it holds, and this computer's claim is not the thread's newest), is bound
+// elsewhere; one whose claim no longer binds is lapsed and waits with the free ones.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -127,8 +128,8 @@ struct MessageVerdict {
     std::string claimer;  // the computer its claim names; empty for none
     json::Value claim;    // the claim as read; null for none
     bool kickoff = false; // a kickoff's message (taken alone)
-    // Free or lapsed, and the relay's to take: not a message this computer wrote itself (its own
-    // chat's). The batch is those that wait, up to the first kickoff.
+    // Lapsed, or free and not a message this computer wrote itself (its own chat's): the relay's to
+    // take. The batch is those that wait, up to the first kickoff.
     bool waits = false;
     bool operator==(MessageVerdict const&) const = default;
 };

@@ -41,10 +41,6 @@ std::optional<std::int64_t> time_ms(Value const& text) {
 }
 
 
-bool device_equals(Value const& backend, std::string_view key, std::string_view device) {
-    auto const d = nonempty_text(backend, key);
-    return d && *d == device;
-}
 
 }  // namespace
 

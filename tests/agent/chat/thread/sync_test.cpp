@@ -276,9 +276,11 @@ TEST_F(Syncing, ARecordAnotherWriterMadeIsWrittenWithTheRelaysFieldsOfItsExtraAl
     ASSERT_TRUE(pass());
     auto const bodies = update_bodies(writes());
     ASSERT_EQ(bodies.size(), 2u) << writes().size();
+    // Written over the record as read just before: another computer's claim standing there is not
+    // written over (only the claim itself replaces a claim).
     EXPECT_EQ(bodies.at(person).dump(),
               R"({"extra":{"folders":[{"path":"/w"}],"context_refs":[{"kind":"file","file_path":"f","staged_path":"f.txt"}],)"
-              R"("relay_claim":{"device":"dev1","at":"2024-05-06T07:08:00.000Z"},"queued":true}})");
+              R"("relay_claim":{"device":"dev0","at":"2024-05-06T07:00:00.000Z"},"queued":true}})");
     EXPECT_EQ(bodies.at(own)["device"], "dev1");
     EXPECT_EQ(bodies.at(own)["content"], "ours, edited");
     for (auto const& r : wire.api.records("ai_chat_messages")) {
@@ -300,6 +302,42 @@ TEST_F(Syncing, ARecordAnotherWriterMadeIsWrittenWithTheRelaysFieldsOfItsExtraAl
     wire.api.clear_log();
     ASSERT_TRUE(pass());
     EXPECT_TRUE(writes().empty());
+}
+
+// Another computer writes its claim into the person's message after this computer last read it; this
+// computer then marks the message queued: the mark is written over the record as it is now, so the
+// claim stays, and this computer's own claim goes only where none or its own stands.
+TEST_F(Syncing, TheRelaysFieldsOfAnotherWritersRecordAreWrittenOverItAsItIsNowAndNeverOverAnotherComputersClaim) {
+    auto const sid = stored_session();
+    auto put = [&](int seq, Value fields) {
+        fields["session"] = sid;
+        fields["seq"] = seq;
+        return std::string(wire.api.put("ai_chat_messages", std::move(fields))["id"]);
+    };
+    auto const first = put(1, Value{{"role", "user"}, {"content", "one"}, {"extra", {{"kept", 1}}}});
+    auto const second = put(2, Value{{"role", "user"}, {"content", "two"}, {"extra", Value::object()}});
+    ASSERT_TRUE(wire.run(adopt_thread(thread, "u1")));
+    Value const theirs{{"device", "dev2"}, {"at", "2024-05-06T07:09:00.000Z"}};
+    ASSERT_TRUE(wire.api.write("ai_chat_messages", first, Value{{"extra", {{"kept", 1}, {"relay_claim", theirs}}}}));
+    wire.api.clear_log();
+    edit([&](ThreadState& s) {
+        for (auto& m : s.messages) {
+            if (message_cid(m) == "r_" + first) m["queued"] = true;
+            if (message_cid(m) == "r_" + second) m["relay_claim"] = Value{{"device", "dev1"}, {"at", "2024-05-06T07:10:00.000Z"}};
+        }
+    });
+    ASSERT_TRUE(pass());
+    for (auto const& r : wire.api.records("ai_chat_messages")) {
+        if (r["id"] == first) {
+            EXPECT_EQ(r["extra"]["relay_claim"], theirs) << r.dump();
+            EXPECT_EQ(r["extra"]["queued"], true) << r.dump();
+            EXPECT_EQ(r["extra"]["kept"], 1) << r.dump();
+        }
+        if (r["id"] == second) EXPECT_EQ(json::text_or_empty(r["extra"]["relay_claim"], "device"), "dev1") << r.dump();
+    }
+    // Each was read just before it was written.
+    EXPECT_EQ(wire.api.log_of("GET", "/api/collections/ai_chat_messages/records/" + first).size(), 1u);
+    EXPECT_EQ(wire.api.log_of("GET", "/api/collections/ai_chat_messages/records/" + second).size(), 1u);
 }
 
 TEST_F(Syncing, CreatesBeyondTheBudgetWaitForTheWindowAndTakeNewSeqs) {

@@ -120,7 +120,7 @@ TEST(CatchUp, AThreadsNewestWaitingMessageIsTakenHoweverManyRecordsComeBeforeItI
     EXPECT_EQ(b.claimed, (std::vector<std::vector<std::string>>{{"r_m301"}}));
     auto reads = b.list_queries("ai_chat_messages");
     std::erase_if(reads, [](std::string const& q) {
-        return q.find("filter=session = 't1' && created >= ") == std::string::npos;
+        return q.find("filter=session = 't1' && (created >= ") == std::string::npos;
     });
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_TRUE(reads[0].starts_with("page=1&perPage=200&")) << reads[0];
@@ -196,7 +196,7 @@ TEST(CatchUp, HandsOnOnlyThePersonsMessagesThatStillWait) {
     auto reads = b.list_queries("ai_chat_messages");
     std::erase_if(reads, [](std::string const& q) { return q.find("filter=session = ") == std::string::npos; });
     ASSERT_EQ(reads.size(), 1u);
-    EXPECT_NE(reads[0].find("filter=session = 't1' && created >= '"), std::string::npos) << reads[0];
+    EXPECT_NE(reads[0].find("filter=session = 't1' && (created >= '"), std::string::npos) << reads[0];
     EXPECT_NE(reads[0].find("sort=seq,created"), std::string::npos) << reads[0];
     EXPECT_NE(reads[0].find("perPage=200"), std::string::npos) << reads[0];
 
@@ -343,8 +343,13 @@ TEST(CatchUp, AfterARestartThePersonsMessagesAreWrittenWithTheRelaysFieldsOfThei
     }
     auto const claim = R"("relay_claim":{"device":"device-1","at":"2024-05-06T07:08:09.123Z"})";
     ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(bodies.at("m1").dump(), std::string(R"({"extra":{"folders":[{"path":"/w"}],)") + claim + "}}");
-    EXPECT_EQ(bodies.at("m2").dump(), std::string(R"({"extra":{"kept":2,)") + claim + "}}");
+    // (The members in any order: the record's own, as read just before the write.)
+    auto const same = [](Value const& body, std::string const& want) {
+        return nlohmann::json::parse(body.dump()) == nlohmann::json::parse(want);
+    };
+    EXPECT_TRUE(same(bodies.at("m1"), std::string(R"({"extra":{"folders":[{"path":"/w"}],)") + claim + "}}"))
+        << bodies.at("m1").dump();
+    EXPECT_TRUE(same(bodies.at("m2"), std::string(R"({"extra":{"kept":2,)") + claim + "}}")) << bodies.at("m2").dump();
     for (auto const& record : b.api.records("ai_chat_messages")) {
         EXPECT_FALSE(record.contains("device")) << record.dump();
         EXPECT_NE(record.value("content", ""), "") << record.dump();
@@ -558,13 +563,15 @@ TEST(CatchUp, FailedReadsAreLoggedAndSeenMessagesAreForgottenAfter320Seconds) {
                   std::vector<std::string>{"agent host: could not look for messages it missed: the workspace rests (503)"});
         std::lock_guard lock(b.host->catch_up_mutex);
         EXPECT_EQ(b.host->catch_up.seen.count("m1"), step.remembered ? 1u : 0u) << step.at;
-        EXPECT_EQ(b.host->catch_up.last_run, b.now);
+        // Nothing was read: the window's start stays where the last pass that listed the threads put it.
+        EXPECT_EQ(b.host->catch_up.last_run, first);
         EXPECT_FALSE(b.host->catch_up.busy);
     }
-    // The pass after a failed one starts its window 20 s before the failed one began.
+    // The pass after the failed ones starts its window 20 s before the last one that listed the threads
+    // began, and reads the thread whose read failed back its whole window.
     b.now += 8'000;
     pass(b, false);
-    EXPECT_EQ(last_since(b), window_start_text(first + 320'000 - 20'000));
+    EXPECT_EQ(last_since(b), window_start_text(first - 20'000));
 }
 
 TEST(CatchUp, TheReconnectionTaskPollsKickoffsFirstThenPasses) {

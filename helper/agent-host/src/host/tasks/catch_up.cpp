@@ -225,6 +225,8 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         JudgeHere here;
         here.pin_holds = co_await pin.get();
         here.started = started;
+        here.now = now;
+        here.at = mono;
         auto const verdict = co_await judge_page(relay, chat, page, here);
         // What a run that ended left open of its answers is closed now (a failed write: by a later pass).
         if (!verdict.to_close.empty())
@@ -257,11 +259,8 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
             }
             open_ids.insert(v.id);
             if (!v.waits) continue;
-            if (verdict.held_elsewhere) {
-                // Another computer's claim on one of the thread's waiting messages binds: they wait together.
-                relay.watch_message(v.id, thread_id);
-                continue;
-            }
+            // (Offered even while another computer's claim binds one of the thread's waiting messages:
+            // the claim asks the judgement again, and lets them all be, watched, until it lapses.)
             // A free one found before as a watched one (let be for the thread's pin, or taken back by its
             // stop, say), and one whose claim lapsed, are taken again; a free one is offered once.
             if (v.verdict == Verdict::Lapsed || watched.contains(v.id)) again.push_back(*record->second);
