@@ -306,9 +306,9 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
     // What a computer that takes the batch closes: every unfinished reply, and every ask or approval
     // still open, that names one of them (nothing that may still answer it runs: it waits). And,
     // whoever judges the thread, what another computer's run that ended left open of the answers of
-    // messages it no longer holds (answered by its finished part, say, or taken over): every message
-    // its record names is in the snapshot and none of them is held by that computer's binding claim;
-    // and what a run of this computer before this one left open and this run's copy does not hold.
+    // messages answered (by its own finished part, say) or withdrawn: every message its record names
+    // is in the snapshot, answered or withdrawn, and none of them is held by that computer's binding
+    // claim; and what a run of this computer before this one left open and this run's copy lacks.
     std::set<std::string, std::less<>> batch_ids;
     for (auto const& m : out.batch)
         if (!m.id.empty()) batch_ids.insert(m.id);
@@ -332,6 +332,11 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
             for (auto const id : ids)
                 if (auto const* v = out.find(id)) named_messages.push_back(v);
             if (named_messages.size() != ids.size()) continue;  // one it answers is not in view
+            // One that waits is closed by the computer that takes it over.
+            if (!std::ranges::all_of(named_messages, [](auto const* v) {
+                    return v->verdict == Verdict::Answered || v->verdict == Verdict::Withdrawn;
+                }))
+                continue;
             if (std::ranges::any_of(named_messages, [&](auto const* v) { return held_by(*v, r.writer); })) {
                 // Its run goes on: the answered ones it names stay in view until it ends.
                 for (auto const* v : named_messages)

@@ -156,9 +156,9 @@ struct ThreadVerdict {
     std::vector<MessageVerdict> batch;
     // True when one of the thread's waiting messages is bound elsewhere: this computer takes none.
     bool held_elsewhere = false;
-    // What a computer that takes the batch closes, and what a run of another computer that ended
-    // left open of the answers of messages it no longer holds (closed by whoever judges the thread),
-    // in the thread's order.
+    // What a computer that takes the batch closes, what a run of another computer that ended left
+    // open of the answers of messages answered or withdrawn, and what a run of this computer before
+    // this one left open (these two closed by whoever judges the thread), in the thread's order.
     std::vector<RecordToClose> to_close;
     // The stored ids of answered messages whose answer another computer's run, its claim on them
     // binding, still writes (a reply streaming, an ask or approval open): kept in view until it ends.
