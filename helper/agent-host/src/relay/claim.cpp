@@ -374,6 +374,18 @@ struct StoredClaims {
     std::string error;                    // why one was not written or not read
 };
 
+// How one request of the claims went: done; the message gone (it leaves the batch); or failed, the
+// outcome no longer known (`unknown`, with the failure's text, in `out`).
+enum class Step { Done, Gone, Failed };
+template <class T>
+Step step_of(std::expected<T, PbError> const& answer, StoredClaims::Outcome unknown, StoredClaims& out) {
+    if (answer) return Step::Done;
+    if (answer.error().status == 404) return Step::Gone;
+    out.outcome = unknown;
+    out.error = pb_error_text(answer.error());
+    return Step::Failed;
+}
+
 // The workspace has no conditional write: two computers can both read a stored message as free and
 // both write their claims. So the claim goes into every stored message of the batch (each write made
 // over the message's `extra` as just read, the record's `device` left naming its writer), and after
@@ -403,14 +415,10 @@ Task<StoredClaims> write_claims(HeldChat& chat, std::vector<std::pair<std::strin
             chat.state.claims.note_written(cid, id);
         }
         auto done = co_await relay.jobs->patch_message(id, Value{{"extra", std::move(extra)}});
-        if (!done) {
-            if (done.error().status == 404) {
-                out.gone.push_back(cid);
-                continue;
-            }
-            out.outcome = Unwritten;
-            out.error = pb_error_text(done.error());
-            co_return out;
+        if (auto const step = step_of(done, Unwritten, out); step != Step::Done) {
+            if (step == Step::Failed) co_return out;
+            out.gone.push_back(cid);
+            continue;
         }
         written.push_back(cid);
     }
@@ -418,14 +426,10 @@ Task<StoredClaims> write_claims(HeldChat& chat, std::vector<std::pair<std::strin
     co_await sleep_for(relay.options.flow.claim_settle);
     for (auto const& cid : written) {
         auto again = co_await relay.jobs->message_record(stored_id_of.at(cid));
-        if (!again) {
-            if (again.error().status == 404) {
-                out.gone.push_back(cid);
-                continue;
-            }
-            out.outcome = Unread;
-            out.error = pb_error_text(again.error());
-            co_return out;
+        if (auto const step = step_of(again, Unread, out); step != Step::Done) {
+            if (step == Step::Failed) co_return out;
+            out.gone.push_back(cid);
+            continue;
         }
         auto const by = claimer_of(*again);
         if (by == relay.device) {
