@@ -213,13 +213,24 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
         previous_reply = i;
     }
 
-    // The thread's pin to another computer binds its free messages unless this computer's claim is
-    // the thread's newest.
+    // This computer's own claim from a run that ended: made before this run began, or standing the
+    // lapse period, with nothing of it running here.
+    auto const answering = [&](ThreadRecord const& r) {
+        return (!r.id.empty() && in.answering_here.contains(r.id)) || (!r.cid.empty() && in.answering_here.contains(r.cid));
+    };
+    auto const own_dead = [&](ThreadRecord const& r) {
+        auto const& claim = claim_of(r.record);
+        if (claim_device(claim) != in.device || in.busy_here || answering(r)) return false;
+        auto const at = parse_timestamp_ms(json::text_or_empty(claim, "at"));
+        return !at || *at < in.started || in.now - *at >= in.lapse_ms;
+    };
+    // The thread's pin to another computer binds its free messages unless this computer's claim (one
+    // of this run's) is the thread's newest.
     bool pin_binds = in.pin_holds;
     if (pin_binds) {
         for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
             auto const claimer = claim_device(claim_of(it->record));
-            if (claimer.empty()) continue;
+            if (claimer.empty() || own_dead(*it)) continue;
             pin_binds = claimer != in.device;
             break;
         }
@@ -251,8 +262,7 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
         auto const& push = relay_field(r.record, "kickoff_push");
         v.kickoff = is_set(relay_field(r.record, "kickoff")) && push.is_string() &&
                     !push.get_ref<std::string const&>().empty();
-        bool const here = (!v.id.empty() && in.answering_here.contains(v.id)) ||
-                          (!v.cid.empty() && in.answering_here.contains(v.cid));
+        bool const here = answering(r);
         if (is_set(relay_field(r.record, "relay_withdrawn"))) {
             v.verdict = Verdict::Withdrawn;
         } else if (answered[i] || (!v.id.empty() && named.contains(v.id))) {
@@ -266,9 +276,7 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
         } else if (v.claimer == in.device) {
             // This computer's own claim with nothing of it running here: its run ended when it was made
             // before this start or has stood for the lapse period; else it may still be answered here.
-            auto const at = parse_timestamp_ms(json::text_or_empty(v.claim, "at"));
-            bool const ended = !at || *at < in.started || in.now - *at >= in.lapse_ms;
-            v.verdict = ended ? Verdict::Lapsed : Verdict::BoundHere;
+            v.verdict = own_dead(r) ? Verdict::Lapsed : Verdict::BoundHere;
         } else if (!v.claimer.empty()) {
             bool const binds = !in.claim_binds || in.claim_binds(v.id, v.claim);
             v.verdict = binds ? Verdict::BoundElsewhere : Verdict::Lapsed;
@@ -277,6 +285,7 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
         } else {
             v.verdict = Verdict::Free;
         }
+        v.own_lapsed = v.verdict == Verdict::Lapsed && own_dead(r);
         // While the thread's pin to another computer holds, that computer serves the messages nobody's
         // claim binds.
         if (pin_binds && (v.verdict == Verdict::Free || v.verdict == Verdict::Lapsed)) v.verdict = Verdict::BoundElsewhere;

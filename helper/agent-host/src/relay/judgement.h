@@ -131,6 +131,9 @@ struct MessageVerdict {
     // Lapsed, or free and not a message this computer wrote itself (its own chat's): the relay's to
     // take. The batch is those that wait, up to the first kickoff.
     bool waits = false;
+    // This computer's own claim from a run that ended (or that stood the lapse period with nothing of
+    // it running here), whatever keeps the message from this computer now.
+    bool own_lapsed = false;
     bool operator==(MessageVerdict const&) const = default;
 };
 

@@ -215,11 +215,13 @@ TEST(CatchUp, TheFirstPassTakesAgainWhatThisComputerTookBeforeTheStartAndLeftWit
     auto const since = iso_timestamp_ms(b.now + 1);
     b.relay->store_agents(Clock::now(), {J(R"({"id":"a1","agent_local_access":true})")});
     put_thread(b, "t1", J(R"({"kind":"acp","agent":"a1"})"));
-    struct Row { char const* fields; bool taken_again; };
+    put_thread(b, "t2", J(R"({"kind":"acp","agent":"a1"})"));
+    struct Row { char const* fields; bool taken_again; char const* thread = "t1"; };
     Row const rows[] = {
         {R"({"role":"user","device":"device-1","extra":{"relay_claim":{"device":"device-1"}}})", false},  // answered below
         {R"({"role":"assistant","device":"device-1","extra":{"stopped":true}})", false},
-        {R"({"role":"user","extra":{"relay_claim":{"device":"device-2"}}})", false},  // another computer's
+        // Another computer's, in a thread of its own (where it binds, it keeps the whole thread).
+        {R"({"role":"user","extra":{"relay_claim":{"device":"device-2"}}})", false, "t2"},
         {R"({"role":"user","extra":{"relay_claim":{"device":"device-1"},"relay_withdrawn":true}})", false},
         {R"({"role":"user","content":" ","extra":{"relay_claim":{"device":"device-1"}}})", false},
         {R"({"role":"user","extra":{"relay_claim":{"device":"device-1","at":"SINCE"}}})", false},  // this start's own
@@ -231,8 +233,8 @@ TEST(CatchUp, TheFirstPassTakesAgainWhatThisComputerTookBeforeTheStartAndLeftWit
         auto fields = J(row.fields);
         if (auto* claim = fields["extra"].is_object() ? &fields["extra"]["relay_claim"] : nullptr; claim && claim->contains("at"))
             (*claim)["at"] = (*claim)["at"] == "SINCE" ? since : before;
-        put_message(b, "t1", ++seq, std::move(fields));
-        if (row.taken_again) expected.push_back({"offer taken back", "t1", "m" + std::to_string(seq)});
+        put_message(b, row.thread, ++seq, std::move(fields));
+        if (row.taken_again) expected.push_back({"offer taken back", row.thread, "m" + std::to_string(seq)});
     }
     pass(b, true);
     EXPECT_EQ(b.calls, expected);
@@ -248,6 +250,31 @@ TEST(CatchUp, TheFirstPassTakesAgainWhatThisComputerTookBeforeTheStartAndLeftWit
     b.now += 8'000;
     pass(b, true);
     EXPECT_TRUE(b.calls.empty());
+}
+
+// Where another computer's claim that binds keeps the thread, a claim this computer made before its
+// start is taken back out of its record: left there, it would keep the thread from that computer as
+// that computer's claim keeps it from this one.
+TEST(CatchUp, AClaimThisComputerMadeBeforeItsStartIsTakenBackWhereAnotherComputersClaimKeepsTheThread) {
+    TasksBench b;
+    b.host->catch_up.host_started = b.now;
+    b.relay->store_agents(Clock::now(), {J(R"({"id":"a1","agent_local_access":true})")});
+    put_thread(b, "t1", J(R"({"kind":"acp","agent":"a1"})"));
+    auto theirs = J(R"({"role":"user","extra":{"relay_claim":{"device":"device-2"}}})");
+    theirs["extra"]["relay_claim"]["at"] = iso_timestamp_ms(b.now);
+    put_message(b, "t1", 1, std::move(theirs));
+    auto own = J(R"({"role":"user","extra":{"relay_claim":{"device":"device-1"},"kept":1}})");
+    own["extra"]["relay_claim"]["at"] = iso_timestamp_ms(b.now - 60'000);
+    put_message(b, "t1", 2, std::move(own));
+    pass(b, true);
+    for (auto const& r : b.api.records("ai_chat_messages")) {
+        if (r["id"] == "m1") EXPECT_EQ(json::text_or_empty(r["extra"]["relay_claim"], "device"), "device-2") << r.dump();
+        if (r["id"] == "m2") {
+            EXPECT_FALSE(r["extra"].contains("relay_claim")) << r.dump();
+            EXPECT_EQ(r["extra"]["kept"], 1) << r.dump();
+        }
+    }
+    EXPECT_EQ(b.api.log_of("PATCH", "/api/collections/ai_chat_messages/records/m1").size(), 0u);
 }
 
 // A run starts with a message whose claim it made before the start left in the record, without a

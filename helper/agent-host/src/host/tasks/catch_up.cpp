@@ -14,6 +14,7 @@
 #include "helper/agent-host/src/host/messages.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/host/tasks/kickoff_push.h"
+#include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/relay/closing.h"
 #include "helper/agent-host/src/relay/judgement.h"
 #include "helper/agent-host/src/relay/lapse.h"
@@ -273,6 +274,13 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
             }
         for (auto const& [id, thread] : watched)
             if (thread == thread_id && record_of.contains(id) && !open_ids.contains(id)) relay.unwatch_message(id);
+        // This computer's own claims from a run that ended, on messages another computer's claim or the
+        // thread's pin keeps from it, are taken back: the other computer takes them then.
+        std::vector<std::string> lapsed_here;
+        for (auto const& v : verdict.messages)
+            if (v.own_lapsed && !v.id.empty() && (v.verdict == Verdict::BoundElsewhere || verdict.held_elsewhere))
+                lapsed_here.push_back(v.id);
+        if (!lapsed_here.empty()) co_await take_back_lapsed_claims(relay, chat, std::move(lapsed_here));
         for (auto& message : again) {
             if (auto taken = co_await retake(std::move(message), ours_known))
                 offers.push_back(WaitingMessage{std::move(*taken), true});
