@@ -173,30 +173,37 @@ TEST(RelayClosing, ARunLoadingTheThreadClosesWhatItsComputersRunBeforeLeftOpenAn
 
 // A message d2 answered in part before it died ("r0" finished), its reply going on ("r1") and its
 // approval open ("a1"): kept in view while d2's claim binds (or the thread's pin to a computer holds),
-// closed once it no longer does; a record that names a message out of view is left alone.
+// closed once it no longer does; a record that names a message out of view is left alone; what this
+// computer's run before this one left is closed whatever d2's claim does.
 TEST(RelayClosing, TheJudgementClosesWhatAnEndedRunLeftOfAnswersOnlyOnceItsClaimNoLongerBinds) {
     auto record = [](char const* id, char const* writer, char const* text) {
         return ThreadRecord{id, "", writer, J(text)};
     };
-    std::vector<ThreadRecord> const snapshot{
+    std::vector<ThreadRecord> snapshot{
         record("m1", "", R"({"role":"user","content":"build it","extra":{"relay_claim":{"device":"d2"}}})"),
         record("r0", "d2", R"({"role":"assistant","content":"first","extra":{"relay_reply_to":["m1"]}})"),
         record("r1", "d2", R"({"role":"assistant","content":"more","extra":{"streaming":true,"relay_reply_to":["m1"]}})"),
         record("a1", "d2", R"({"role":"assistant","kind":"approval","extra":{"acp":true,"relay_reply_to":["m1"]}})"),
         record("r2", "d2", R"({"role":"assistant","content":"x","extra":{"streaming":true,"relay_reply_to":["m1","m9"]}})"),
+        // This computer's own, stored and not in its copy: a run before this one left it.
+        record("o1", "d1", R"({"role":"assistant","content":"y","extra":{"streaming":true,"relay_reply_to":["m1"]}})"),
     };
     struct Case {
         char const* name;
         bool binds, pin;
+        bool unstored;  // a reply of this computer's copy is not stored yet: "o1" may be its write on its way
         Strings closed, in_view;
     };
     Case const cases[] = {
-        {"d2's claim binds", true, false, {}, {"m1"}},
-        {"the thread's pin holds", false, true, {}, {"m1"}},
-        {"d2's claim lapsed", false, false, {"r1", "a1"}, {}},
+        {"d2's claim binds", true, false, false, {"o1"}, {"m1"}},
+        {"the thread's pin holds", false, true, false, {"o1"}, {"m1"}},
+        {"d2's claim lapsed", false, false, false, {"r1", "a1", "o1"}, {}},
+        {"d2's claim lapsed, a reply of the copy not stored yet", false, false, true, {"r1", "a1"}, {}},
     };
     for (auto const& k : cases) {
         SCOPED_TRACE(k.name);
+        if (k.unstored)
+            snapshot.push_back(ThreadRecord{"", "c7", "d1", J(R"({"role":"assistant","streaming":true,"relay_reply_to":["m1"]})")});
         JudgementInputs in;
         in.device = "d1";
         in.pin_holds = k.pin;

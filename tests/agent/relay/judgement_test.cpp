@@ -99,7 +99,8 @@ TEST(RelayJudgement, AMessageIsAnsweredByAFinishedReplyThatNamesItOrByAnOldReply
              {"id":"6","role":"user","content":"m3","extra":{"relay_claim":{"device":"a"}}},
              {"id":"7","role":"assistant","kind":"approval","device":"a","extra":{"decided":"allow_once","relay_reply_to":["6"]}}])",
          {"1: bound elsewhere", "4: bound elsewhere", "6: answered"}},
-        {"an old reply naming none answers the messages since the reply before it with its writer's claim or none",
+        {"an old reply naming none answers the messages since the reply before it with its writer's claim, or none "
+         "when it is another computer's",
          R"([{"id":"1","role":"user","content":"m1","extra":{"relay_claim":{"device":"a"}}},
              {"id":"2","role":"user","content":"m2"},
              {"id":"3","role":"user","content":"m3","extra":{"relay_claim":{"device":"b"}}},
@@ -107,7 +108,7 @@ TEST(RelayJudgement, AMessageIsAnsweredByAFinishedReplyThatNamesItOrByAnOldReply
              {"id":"5","role":"user","content":"m4"},
              {"id":"6","role":"assistant","device":"me","content":"this computer's own, old"},
              {"id":"7","role":"assistant","device":"a","content":"a second old one answers nothing before the first"}])",
-         {"1: answered", "2: answered", "3: bound elsewhere", "5: answered"}},
+         {"1: answered", "2: answered", "3: bound elsewhere", "5: free"}},
         {"withdrawn, and empty messages wait for nobody",
          R"([{"id":"1","role":"user","content":"m1","extra":{"relay_claim":{"device":"a"},"relay_withdrawn":true}},
              {"id":"2","role":"user","content":"  ","extra":{"relay_claim":{"device":"a"}}}])",
@@ -156,6 +157,11 @@ TEST(RelayJudgement, AClaimBindsWhileItsRunMayStillAnswerAndThePinBindsTheFreeOn
          [](JudgementInputs& in) { in.pin_holds = true; },
          {"1: bound elsewhere"},
          {}},
+        {"nor one of this computer's claims from a run that ended: the pinned computer takes both",
+         {claimed("1", "me", 700'000), Value{{"id", "2"}, {"role", "user"}, {"content", "m2"}}},
+         [](JudgementInputs& in) { in.pin_holds = true; },
+         {"1: bound elsewhere", "2: bound elsewhere"},
+         {}},
         {"unless this computer's claim is the thread's newest",
          {claimed("1", "other", 1000), Value{{"id", "2"}, {"role", "assistant"}, {"content", "a"}, {"extra", {{"relay_reply_to", Value::array({"1"})}}}},
           claimed("3", "me", 1000), Value{{"id", "4"}, {"role", "user"}, {"content", "m4"}}},
@@ -180,6 +186,27 @@ TEST(RelayJudgement, AClaimBindsWhileItsRunMayStillAnswerAndThePinBindsTheFreeOn
                                     }))
             << c.name;
     }
+}
+
+// This computer's claims from a run that ended are marked, whatever keeps their messages now: the
+// catch-up takes them back when another computer's claim or the thread's pin keeps the thread.
+TEST(RelayJudgement, ThisComputersClaimsFromARunThatEndedAreMarkedWhateverKeepsTheirMessages) {
+    auto in = inputs();
+    in.pin_holds = true;
+    auto const claim = [](char const* device, std::int64_t ago) {
+        return Value{{"device", device}, {"at", iso_timestamp_ms(kNow - ago)}};
+    };
+    std::vector<ThreadRecord> snapshot;
+    for (auto const& [id, c] : {std::pair{"1", claim("me", 700'000)}, std::pair{"2", claim("me", 1'000)},
+                                std::pair{"3", claim("me", kLapse)}})
+        snapshot.push_back(ThreadRecord{id, {}, "", Value{{"id", id}, {"role", "user"}, {"content", id}, {"extra", {{"relay_claim", c}}}}});
+    auto const v = judge_thread(snapshot, in);
+    // The newest claim of this run ("2") keeps the thread here against the pin.
+    EXPECT_EQ(verdicts(v), (Strings{"1: lapsed", "2: bound here", "3: lapsed"}));
+    Strings lapsed;
+    for (auto const& m : v.messages)
+        if (m.own_lapsed) lapsed.push_back(m.id);
+    EXPECT_EQ(lapsed, (Strings{"1", "3"}));
 }
 
 TEST(RelayJudgement, TheBatchEndsAtAKickoffAndATakeoverClosesWhatNamesItsMessagesAndCannotAnswerThem) {

@@ -460,6 +460,10 @@ private:
         }
         std::string const prefix = "/api/collections/ai_chat_messages/records/";
         auto note_claim = [&](std::string const& id, Value const& body) {
+            // The record's claim before this write, and after it (a write of `extra` replaces it whole).
+            Value const before = m_stored_claims[id];
+            if (auto const& extra = json::member_or_null(body, "extra"); extra.is_object())
+                m_stored_claims[id] = json::member_or_null(extra, "relay_claim");
             if (claimer_in(body) == c.device) {
                 m_claims.push_back(Landed{now(), &c, id});
                 happened(fmt::format("{} claims {}", c.name, id));
@@ -473,7 +477,10 @@ private:
                     c.landing_late.erase(it);
                 }
                 bool const before_stop = sent_late && c.stop_began_at && *sent_late < *c.stop_began_at;
-                if (c.stopped_at && !before_stop)
+                // A write that leaves the claim as it stood (the stop's last store of a message its run
+                // answered) writes no claim.
+                bool const restated = before == json::member_or_null(json::member_or_null(body, "extra"), "relay_claim");
+                if (c.stopped_at && !before_stop && !restated)
                     m_after_stop.push_back(fmt::format("{} wrote its claim of {} at {}, after its stop had finished its chats at {}",
                                                        c.name, id, seconds_text(now()), seconds_text(*c.stopped_at)));
                 fire_triggers(Trigger::Claim, c);
@@ -1075,6 +1082,7 @@ private:
     std::map<Incarnation const*, std::size_t> m_last_prompt;
     std::map<std::pair<Incarnation const*, std::string>, std::size_t> m_session_prompt;  // the prompt each session's turn runs
     std::vector<std::vector<std::string>> m_notice_answers;
+    std::map<std::string, Value> m_stored_claims;  // per stored message, its claim as the writes left it
     std::vector<std::string> m_after_stop;  // claims written once a stop had finished its chats  // per stored message, the notices answering it
     std::map<std::size_t, int> m_request_counts;  // per going waiting for a request, the requests counted  // the number of each computer's last prompt
     std::vector<std::string> m_trace;

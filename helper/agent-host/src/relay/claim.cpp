@@ -374,6 +374,18 @@ struct StoredClaims {
     std::string error;                    // why one was not written or not read
 };
 
+// How one request of the claims went: done; the message gone (it leaves the batch); or failed, the
+// outcome no longer known (`unknown`, with the failure's text, in `out`).
+enum class Step { Done, Gone, Failed };
+template <class T>
+Step step_of(std::expected<T, PbError> const& answer, StoredClaims::Outcome unknown, StoredClaims& out) {
+    if (answer) return Step::Done;
+    if (answer.error().status == 404) return Step::Gone;
+    out.outcome = unknown;
+    out.error = pb_error_text(answer.error());
+    return Step::Failed;
+}
+
 // The workspace has no conditional write: two computers can both read a stored message as free and
 // both write their claims. So the claim goes into every stored message of the batch (each write made
 // over the message's `extra` as just read, the record's `device` left naming its writer), and after
@@ -406,14 +418,10 @@ Task<StoredClaims> write_claims(HeldChat& chat, std::vector<std::pair<std::strin
             chat.state.claims.note_written(cid, id);
         }
         auto done = co_await relay.jobs->patch_message(id, Value{{"extra", std::move(extra)}});
-        if (!done) {
-            if (done.error().status == 404) {
-                out.gone.push_back(cid);
-                continue;
-            }
-            out.outcome = Unwritten;
-            out.error = pb_error_text(done.error());
-            co_return out;
+        if (auto const step = step_of(done, Unwritten, out); step != Step::Done) {
+            if (step == Step::Failed) co_return out;
+            out.gone.push_back(cid);
+            continue;
         }
         written.push_back(cid);
     }
@@ -421,14 +429,10 @@ Task<StoredClaims> write_claims(HeldChat& chat, std::vector<std::pair<std::strin
     co_await sleep_for(relay.options.flow.claim_settle);
     for (auto const& cid : written) {
         auto again = co_await relay.jobs->message_record(stored_id_of.at(cid));
-        if (!again) {
-            if (again.error().status == 404) {
-                out.gone.push_back(cid);
-                continue;
-            }
-            out.outcome = Unread;
-            out.error = pb_error_text(again.error());
-            co_return out;
+        if (auto const step = step_of(again, Unread, out); step != Step::Done) {
+            if (step == Step::Failed) co_return out;
+            out.gone.push_back(cid);
+            continue;
         }
         auto const by = claimer_of(*again);
         if (by == relay.device) {
@@ -645,7 +649,19 @@ Task<void> run_claim(ClaimRun& run, ChatMessage message, std::optional<std::vect
                 if (auto const* v = now.verdict.find(message_cid(m));
                     v && v->verdict == Verdict::BoundElsewhere && !v->claimer.empty())
                     co_await mark_local_claim(v->claim, chat, message_cid(m));
-            let_be_together(run, waiting_or_bound(now.verdict), given);
+            // This computer's own claims from a run that ended are taken back out: held here, they
+            // would keep the thread from the other computer as its claim keeps it from this one.
+            std::vector<ChatMessage> to_let_go = given;
+            {
+                std::lock_guard lock(chat->state_mutex);
+                for (auto const& v : now.verdict.messages) {
+                    if (v.verdict != Verdict::Lapsed || v.claimer != relay.device || v.cid.empty() || v.id.empty()) continue;
+                    chat->state.claims.note_written(v.cid, v.id);
+                    if (std::ranges::none_of(to_let_go, [&](ChatMessage const& m) { return message_cid(m) == v.cid; }))
+                        to_let_go.push_back(Value{{"cid", v.cid}});
+                }
+            }
+            let_be_together(run, waiting_or_bound(now.verdict), to_let_go);
             co_return;
         }
         taken = co_await batch_of(chat, now.verdict, given);
@@ -793,6 +809,29 @@ Task<void> mark_local_claim(Value claim, HeldChatHandle chat, std::string cid) {
     (*message)["relay_claim"] = std::move(claim);
     // The claim is the workspace's word: this computer's sync does not write it over the stored message.
     if (auto stored = locked->synced.find(cid); stored != locked->synced.end()) stored->second.text = history_json(*message);
+}
+
+Task<void> take_back_lapsed_claims(Relay& relay, HeldChatHandle chat, std::vector<std::string> stored_ids) {
+    if (!relay.jobs) co_return;
+    if (!chat) {
+        for (auto& id : stored_ids) (void)co_await take_stored_claim_back(relay, std::move(id));
+        co_return;
+    }
+    std::vector<std::pair<std::string, std::string>> held;  // cid, stored id
+    std::vector<std::string> unheld;
+    {
+        auto locked = co_await lock_thread(chat->thread);
+        for (auto& id : stored_ids) {
+            if (auto cid = string_map_get(*locked, id); !cid.empty()) held.emplace_back(std::move(cid), std::move(id));
+            else unheld.push_back(std::move(id));
+        }
+    }
+    {
+        std::lock_guard lock(chat->state_mutex);
+        for (auto const& [cid, id] : held) chat->state.claims.note_written(cid, id);
+    }
+    for (auto const& [cid, id] : held) co_await take_claim_back(chat, cid);
+    for (auto& id : unheld) (void)co_await take_stored_claim_back(relay, std::move(id));
 }
 
 Task<void> let_messages_go(HeldChatHandle chat, std::vector<std::string> cids) {

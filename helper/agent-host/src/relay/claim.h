@@ -50,6 +50,12 @@ Task<std::optional<std::string>> prompt_still_due(HeldChatHandle chat, std::stri
 // not keep the message from another computer, or from the thread's pin).
 Task<void> let_messages_go(HeldChatHandle chat, std::vector<std::string> cids);
 
+// This computer's own claims from a run that ended, on messages another computer's claim or the
+// thread's pin keeps from it, are taken back out of their stored records (by stored id; the thread's
+// copies of them lose the claim too when the chat is held): left there, they would keep the messages
+// from that computer as its claim keeps them from this one.
+Task<void> take_back_lapsed_claims(Relay& relay, HeldChatHandle chat, std::vector<std::string> stored_ids);
+
 // Puts the stored message of the thread's message `cid` on the relay's watch (see `Relay::watch_message`);
 // a message not stored yet is not watched. True when it is watched.
 Task<bool> watch_message_of(HeldChatHandle chat, std::string cid);

@@ -189,7 +189,8 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
 
     // What each finished reply answers: the messages it names, wherever they stand; a reply that names
     // none (an old record), the person's messages between it and the reply before it that carry its
-    // writer's claim or none, unless it is a notice.
+    // writer's claim, or no claim when it came from another computer than this one or from none,
+    // unless it is a notice.
     std::set<std::string, std::less<>> named;
     std::vector<bool> answered(n, false);
     std::optional<std::size_t> previous_reply;
@@ -205,20 +206,31 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
                     auto const& p = snapshot[j].record;
                     if (!is_person(p)) continue;
                     auto const claimer = claim_device(claim_of(p));
-                    if (claimer.empty() || claimer == r.writer) answered[j] = true;
+                    if (claimer.empty() ? r.writer != in.device : claimer == r.writer) answered[j] = true;
                 }
             }
         }
         previous_reply = i;
     }
 
-    // The thread's pin to another computer binds its free messages unless this computer's claim is
-    // the thread's newest.
+    // This computer's own claim from a run that ended: made before this run began, or standing the
+    // lapse period, with nothing of it running here.
+    auto const answering = [&](ThreadRecord const& r) {
+        return (!r.id.empty() && in.answering_here.contains(r.id)) || (!r.cid.empty() && in.answering_here.contains(r.cid));
+    };
+    auto const own_dead = [&](ThreadRecord const& r) {
+        auto const& claim = claim_of(r.record);
+        if (claim_device(claim) != in.device || in.busy_here || answering(r)) return false;
+        auto const at = parse_timestamp_ms(json::text_or_empty(claim, "at"));
+        return !at || *at < in.started || in.now - *at >= in.lapse_ms;
+    };
+    // The thread's pin to another computer binds its free messages unless this computer's claim (one
+    // of this run's) is the thread's newest.
     bool pin_binds = in.pin_holds;
     if (pin_binds) {
         for (auto it = snapshot.rbegin(); it != snapshot.rend(); ++it) {
             auto const claimer = claim_device(claim_of(it->record));
-            if (claimer.empty()) continue;
+            if (claimer.empty() || own_dead(*it)) continue;
             pin_binds = claimer != in.device;
             break;
         }
@@ -250,8 +262,7 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
         auto const& push = relay_field(r.record, "kickoff_push");
         v.kickoff = is_set(relay_field(r.record, "kickoff")) && push.is_string() &&
                     !push.get_ref<std::string const&>().empty();
-        bool const here = (!v.id.empty() && in.answering_here.contains(v.id)) ||
-                          (!v.cid.empty() && in.answering_here.contains(v.cid));
+        bool const here = answering(r);
         if (is_set(relay_field(r.record, "relay_withdrawn"))) {
             v.verdict = Verdict::Withdrawn;
         } else if (answered[i] || (!v.id.empty() && named.contains(v.id))) {
@@ -265,20 +276,22 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
         } else if (v.claimer == in.device) {
             // This computer's own claim with nothing of it running here: its run ended when it was made
             // before this start or has stood for the lapse period; else it may still be answered here.
-            auto const at = parse_timestamp_ms(json::text_or_empty(v.claim, "at"));
-            bool const ended = !at || *at < in.started || in.now - *at >= in.lapse_ms;
-            v.verdict = ended ? Verdict::Lapsed : Verdict::BoundHere;
+            v.verdict = own_dead(r) ? Verdict::Lapsed : Verdict::BoundHere;
         } else if (!v.claimer.empty()) {
             bool const binds = !in.claim_binds || in.claim_binds(v.id, v.claim);
             v.verdict = binds ? Verdict::BoundElsewhere : Verdict::Lapsed;
         } else if (is_set(v.claim)) {
             v.verdict = Verdict::BoundElsewhere;  // a claim that names no computer: nobody here takes it
         } else {
-            v.verdict = pin_binds ? Verdict::BoundElsewhere : Verdict::Free;
+            v.verdict = Verdict::Free;
         }
+        v.own_lapsed = v.verdict == Verdict::Lapsed && own_dead(r);
+        // While the thread's pin to another computer holds, that computer serves the messages nobody's
+        // claim binds.
+        if (pin_binds && (v.verdict == Verdict::Free || v.verdict == Verdict::Lapsed)) v.verdict = Verdict::BoundElsewhere;
         if (v.verdict == Verdict::BoundElsewhere && (!v.claimer.empty() || pin_binds)) out.held_elsewhere = true;
-        // A person's message this computer wrote itself is its own chat's, not the relay's.
-        v.waits = (v.verdict == Verdict::Free || v.verdict == Verdict::Lapsed) && r.writer != in.device;
+        // A person's message this computer wrote itself, and nobody claimed, is its own chat's, not the relay's.
+        v.waits = v.verdict == Verdict::Lapsed || (v.verdict == Verdict::Free && r.writer != in.device);
         if (v.waits && !batch_closed) {
             if (v.kickoff) {
                 if (taken.empty()) taken.push_back(out.messages.size());
@@ -292,30 +305,47 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
     if (!out.held_elsewhere)
         for (auto const k : taken) out.batch.push_back(out.messages[k]);
 
-    // Whether another computer's run may still hold a message: its claim on it binds, or the thread's
-    // pin to another computer holds.
+    // Whether another computer's run may still hold a message: its claim on it binds (asked each time,
+    // so that how long it stood counts from its first sight), or the thread's pin to another computer
+    // holds.
     auto const held_by = [&](MessageVerdict const& v, std::string const& writer) {
-        return in.pin_holds || (v.claimer == writer && (!in.claim_binds || in.claim_binds(v.id, v.claim)));
+        bool const binds = v.claimer == writer && (!in.claim_binds || in.claim_binds(v.id, v.claim));
+        return binds || in.pin_holds;
     };
     // What a computer that takes the batch closes: every unfinished reply, and every ask or approval
     // still open, that names one of them (nothing that may still answer it runs: it waits). And,
     // whoever judges the thread, what another computer's run that ended left open of the answers of
-    // messages it no longer holds (answered by its finished part, say, or taken over): every message
-    // its record names is in the snapshot and none of them is held by that computer's binding claim.
+    // messages answered (by its own finished part, say) or withdrawn: every message its record names
+    // is in the snapshot, answered or withdrawn, and none of them is held by that computer's binding
+    // claim; and what a run of this computer before this one left open and this run's copy lacks.
     std::set<std::string, std::less<>> batch_ids;
     for (auto const& m : out.batch)
         if (!m.id.empty()) batch_ids.insert(m.id);
+    // While a reply of this computer's copy is not stored yet, a record of its own on the page that
+    // the copy does not know may be that one, its write on its way.
+    bool const own_unstored = std::ranges::any_of(snapshot, [&](ThreadRecord const& r) {
+        return r.id.empty() && !r.cid.empty() && r.writer == in.device && is_reply(r.record);
+    });
     for (auto const& r : snapshot) {
         if (!is_reply(r.record) || finished(r.record) || is_set(relay_field(r.record, kRelayClosedKey))) continue;
         auto const ids = named_ids(r.record);
         if (ids.empty()) continue;
         bool const for_batch = std::ranges::any_of(ids, [&](std::string_view id) { return batch_ids.contains(id); });
-        if (!for_batch) {
+        // This computer's own stored record that its copy of the thread lacks was left by a run before
+        // this one (this run's records are all in the copy): nothing answers it any more.
+        bool const own_earlier = r.writer == in.device && r.cid.empty() && !r.id.empty() && !own_unstored &&
+                                 !in.busy_here;
+        if (!for_batch && !own_earlier) {
             if (r.writer.empty() || r.writer == in.device) continue;
             std::vector<MessageVerdict const*> named_messages;
             for (auto const id : ids)
                 if (auto const* v = out.find(id)) named_messages.push_back(v);
             if (named_messages.size() != ids.size()) continue;  // one it answers is not in view
+            // One that waits is closed by the computer that takes it over.
+            if (!std::ranges::all_of(named_messages, [](auto const* v) {
+                    return v->verdict == Verdict::Answered || v->verdict == Verdict::Withdrawn;
+                }))
+                continue;
             if (std::ranges::any_of(named_messages, [&](auto const* v) { return held_by(*v, r.writer); })) {
                 // Its run goes on: the answered ones it names stay in view until it ends.
                 for (auto const* v : named_messages)

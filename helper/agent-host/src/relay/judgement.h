@@ -21,10 +21,11 @@
 //   their run goes on they keep the message bound to it by its claim.
 // - A finished reply that names no message (written before replies named the messages they answer)
 //   answers the person's messages that stand between it and the reply before it and that carry a
-//   claim of the computer that wrote it, or no claim; a notice that names no message answers nothing.
-// A message that nothing answers and that another computer's claim binds (or, with no claim, the
-// thread's pin to another computer that still holds) is bound elsewhere; one whose claim no longer
-// binds is lapsed and waits with the free ones.
+//   claim of the computer that wrote it, or, when it came from another computer than this one or from
+//   none, no claim; a notice that names no message answers nothing.
+// A message that nothing answers and that another computer's claim binds, or that the thread's pin to
+// another computer binds (it holds, and this computer's claim is not the thread's newest), is bound
+// elsewhere; one whose claim no longer binds is lapsed and waits with the free ones.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -127,9 +128,12 @@ struct MessageVerdict {
     std::string claimer;  // the computer its claim names; empty for none
     json::Value claim;    // the claim as read; null for none
     bool kickoff = false; // a kickoff's message (taken alone)
-    // Free or lapsed, and the relay's to take: not a message this computer wrote itself (its own
-    // chat's). The batch is those that wait, up to the first kickoff.
+    // Lapsed, or free and not a message this computer wrote itself (its own chat's): the relay's to
+    // take. The batch is those that wait, up to the first kickoff.
     bool waits = false;
+    // This computer's own claim from a run that ended (or that stood the lapse period with nothing of
+    // it running here), whatever keeps the message from this computer now.
+    bool own_lapsed = false;
     bool operator==(MessageVerdict const&) const = default;
 };
 
@@ -155,9 +159,9 @@ struct ThreadVerdict {
     std::vector<MessageVerdict> batch;
     // True when one of the thread's waiting messages is bound elsewhere: this computer takes none.
     bool held_elsewhere = false;
-    // What a computer that takes the batch closes, and what a run of another computer that ended
-    // left open of the answers of messages it no longer holds (closed by whoever judges the thread),
-    // in the thread's order.
+    // What a computer that takes the batch closes, what a run of another computer that ended left
+    // open of the answers of messages answered or withdrawn, and what a run of this computer before
+    // this one left open (these two closed by whoever judges the thread), in the thread's order.
     std::vector<RecordToClose> to_close;
     // The stored ids of answered messages whose answer another computer's run, its claim on them
     // binding, still writes (a reply streaming, an ask or approval open): kept in view until it ends.

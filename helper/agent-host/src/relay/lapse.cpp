@@ -65,7 +65,7 @@ bool claim_binds_now(Relay& relay, std::string const& message_id, Value const& c
 Task<ThreadVerdict> judge_page(Relay& relay, HeldChatHandle chat, std::vector<Value> const& page, JudgeHere here) {
     JudgementInputs in;
     in.device = relay.device;
-    in.now = relay.wall_now();
+    in.now = here.now.value_or(relay.wall_now());
     in.started = here.started;
     in.lapse_ms = relay.options.flow.claim_lapse.count();
     in.pin_holds = here.pin_holds;
@@ -105,7 +105,7 @@ Task<ThreadVerdict> judge_page(Relay& relay, HeldChatHandle chat, std::vector<Va
         return !by.empty() && by != relay.device;
     });
     if (others && relay.jobs) listed = co_await relay.jobs->listed_desktops();
-    auto const mono = relay.steady_now();
+    auto const mono = here.at.value_or(relay.steady_now());
     in.claim_binds = [&](std::string const& id, Value const& claim) {
         return !listed || claim_binds_now(relay, id, claim, *listed, in.now, mono);
     };

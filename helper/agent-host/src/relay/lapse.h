@@ -38,6 +38,9 @@ struct JudgeHere {
     std::int64_t started = 0;  // when this run of the host began (its own claims made before it lapsed)
     std::optional<std::int64_t> look_back_ms;  // the look-back cut by the page's own times (JudgementInputs)
     std::set<std::string> given;               // the cids handed to the asking claim run (JudgementInputs)
+    // The asker's clocks when it has its own (the catch-up's); none: the relay's.
+    std::optional<std::int64_t> now;
+    std::optional<Clock::time_point> at;
 };
 // The judgement of a thread's stored page for this computer now: the page merged with the chat's copy
 // (no chat: the page alone); what runs on the chat here; other computers' claims judged by what this

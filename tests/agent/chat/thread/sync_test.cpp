@@ -60,6 +60,12 @@ struct Syncing : ::testing::Test {
             co_return *locked;
         }(thread));
     }
+    // A message record of the session stored in the workspace as another writer left it: its id.
+    std::string put_message(std::string const& session, int seq, Value fields) {
+        fields["session"] = session;
+        fields["seq"] = seq;
+        return std::string(wire.api.put("ai_chat_messages", std::move(fields))["id"]);
+    }
     // A ready thread whose session record is stored, with nothing of its messages yet.
     std::string stored_session() {
         auto const record = wire.api.put("ai_chat_sessions", Value{{"user", "u1"}, {"title", "T"},
@@ -243,11 +249,7 @@ std::map<std::string, Value> update_bodies(std::vector<LoggedRequest> const& wri
 // message is written whole. A change of theirs beyond those fields is not written at all.
 TEST_F(Syncing, ARecordAnotherWriterMadeIsWrittenWithTheRelaysFieldsOfItsExtraAlone) {
     auto const sid = stored_session();
-    auto put = [&](int seq, Value fields) {
-        fields["session"] = sid;
-        fields["seq"] = seq;
-        return std::string(wire.api.put("ai_chat_messages", std::move(fields))["id"]);
-    };
+    auto put = [&](int seq, Value fields) { return put_message(sid, seq, std::move(fields)); };
     auto const person = put(1, Value{{"role", "user"}, {"content", "do it"},
                                      {"extra", {{"folders", {{{"path", "/w"}}}}, {"context_refs", {{{"kind", "file"}, {"file_path", "f"}}}},
                                                 {"relay_claim", {{"device", "dev0"}, {"at", "2024-05-06T07:00:00.000Z"}}}}}});
@@ -309,11 +311,7 @@ TEST_F(Syncing, ARecordAnotherWriterMadeIsWrittenWithTheRelaysFieldsOfItsExtraAl
 // claim stays, and this computer's own claim goes only where none or its own stands.
 TEST_F(Syncing, TheRelaysFieldsOfAnotherWritersRecordAreWrittenOverItAsItIsNowAndNeverOverAnotherComputersClaim) {
     auto const sid = stored_session();
-    auto put = [&](int seq, Value fields) {
-        fields["session"] = sid;
-        fields["seq"] = seq;
-        return std::string(wire.api.put("ai_chat_messages", std::move(fields))["id"]);
-    };
+    auto put = [&](int seq, Value fields) { return put_message(sid, seq, std::move(fields)); };
     auto const first = put(1, Value{{"role", "user"}, {"content", "one"}, {"extra", {{"kept", 1}}}});
     auto const second = put(2, Value{{"role", "user"}, {"content", "two"}, {"extra", Value::object()}});
     ASSERT_TRUE(wire.run(adopt_thread(thread, "u1")));

@@ -120,7 +120,7 @@ TEST(CatchUp, AThreadsNewestWaitingMessageIsTakenHoweverManyRecordsComeBeforeItI
     EXPECT_EQ(b.claimed, (std::vector<std::vector<std::string>>{{"r_m301"}}));
     auto reads = b.list_queries("ai_chat_messages");
     std::erase_if(reads, [](std::string const& q) {
-        return q.find("filter=session = 't1' && created >= ") == std::string::npos;
+        return q.find("filter=session = 't1' && (created >= ") == std::string::npos;
     });
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_TRUE(reads[0].starts_with("page=1&perPage=200&")) << reads[0];
@@ -196,7 +196,7 @@ TEST(CatchUp, HandsOnOnlyThePersonsMessagesThatStillWait) {
     auto reads = b.list_queries("ai_chat_messages");
     std::erase_if(reads, [](std::string const& q) { return q.find("filter=session = ") == std::string::npos; });
     ASSERT_EQ(reads.size(), 1u);
-    EXPECT_NE(reads[0].find("filter=session = 't1' && created >= '"), std::string::npos) << reads[0];
+    EXPECT_NE(reads[0].find("filter=session = 't1' && (created >= '"), std::string::npos) << reads[0];
     EXPECT_NE(reads[0].find("sort=seq,created"), std::string::npos) << reads[0];
     EXPECT_NE(reads[0].find("perPage=200"), std::string::npos) << reads[0];
 
@@ -215,11 +215,13 @@ TEST(CatchUp, TheFirstPassTakesAgainWhatThisComputerTookBeforeTheStartAndLeftWit
     auto const since = iso_timestamp_ms(b.now + 1);
     b.relay->store_agents(Clock::now(), {J(R"({"id":"a1","agent_local_access":true})")});
     put_thread(b, "t1", J(R"({"kind":"acp","agent":"a1"})"));
-    struct Row { char const* fields; bool taken_again; };
+    put_thread(b, "t2", J(R"({"kind":"acp","agent":"a1"})"));
+    struct Row { char const* fields; bool taken_again; char const* thread = "t1"; };
     Row const rows[] = {
         {R"({"role":"user","device":"device-1","extra":{"relay_claim":{"device":"device-1"}}})", false},  // answered below
         {R"({"role":"assistant","device":"device-1","extra":{"stopped":true}})", false},
-        {R"({"role":"user","extra":{"relay_claim":{"device":"device-2"}}})", false},  // another computer's
+        // Another computer's, in a thread of its own (where it binds, it keeps the whole thread).
+        {R"({"role":"user","extra":{"relay_claim":{"device":"device-2"}}})", false, "t2"},
         {R"({"role":"user","extra":{"relay_claim":{"device":"device-1"},"relay_withdrawn":true}})", false},
         {R"({"role":"user","content":" ","extra":{"relay_claim":{"device":"device-1"}}})", false},
         {R"({"role":"user","extra":{"relay_claim":{"device":"device-1","at":"SINCE"}}})", false},  // this start's own
@@ -231,8 +233,8 @@ TEST(CatchUp, TheFirstPassTakesAgainWhatThisComputerTookBeforeTheStartAndLeftWit
         auto fields = J(row.fields);
         if (auto* claim = fields["extra"].is_object() ? &fields["extra"]["relay_claim"] : nullptr; claim && claim->contains("at"))
             (*claim)["at"] = (*claim)["at"] == "SINCE" ? since : before;
-        put_message(b, "t1", ++seq, std::move(fields));
-        if (row.taken_again) expected.push_back({"offer taken back", "t1", "m" + std::to_string(seq)});
+        put_message(b, row.thread, ++seq, std::move(fields));
+        if (row.taken_again) expected.push_back({"offer taken back", row.thread, "m" + std::to_string(seq)});
     }
     pass(b, true);
     EXPECT_EQ(b.calls, expected);
@@ -248,6 +250,31 @@ TEST(CatchUp, TheFirstPassTakesAgainWhatThisComputerTookBeforeTheStartAndLeftWit
     b.now += 8'000;
     pass(b, true);
     EXPECT_TRUE(b.calls.empty());
+}
+
+// Where another computer's claim that binds keeps the thread, a claim this computer made before its
+// start is taken back out of its record: left there, it would keep the thread from that computer as
+// that computer's claim keeps it from this one.
+TEST(CatchUp, AClaimThisComputerMadeBeforeItsStartIsTakenBackWhereAnotherComputersClaimKeepsTheThread) {
+    TasksBench b;
+    b.host->catch_up.host_started = b.now;
+    b.relay->store_agents(Clock::now(), {J(R"({"id":"a1","agent_local_access":true})")});
+    put_thread(b, "t1", J(R"({"kind":"acp","agent":"a1"})"));
+    auto theirs = J(R"({"role":"user","extra":{"relay_claim":{"device":"device-2"}}})");
+    theirs["extra"]["relay_claim"]["at"] = iso_timestamp_ms(b.now);
+    put_message(b, "t1", 1, std::move(theirs));
+    auto own = J(R"({"role":"user","extra":{"relay_claim":{"device":"device-1"},"kept":1}})");
+    own["extra"]["relay_claim"]["at"] = iso_timestamp_ms(b.now - 60'000);
+    put_message(b, "t1", 2, std::move(own));
+    pass(b, true);
+    for (auto const& r : b.api.records("ai_chat_messages")) {
+        if (r["id"] == "m1") EXPECT_EQ(json::text_or_empty(r["extra"]["relay_claim"], "device"), "device-2") << r.dump();
+        if (r["id"] == "m2") {
+            EXPECT_FALSE(r["extra"].contains("relay_claim")) << r.dump();
+            EXPECT_EQ(r["extra"]["kept"], 1) << r.dump();
+        }
+    }
+    EXPECT_EQ(b.api.log_of("PATCH", "/api/collections/ai_chat_messages/records/m1").size(), 0u);
 }
 
 // A run starts with a message whose claim it made before the start left in the record, without a
@@ -343,8 +370,13 @@ TEST(CatchUp, AfterARestartThePersonsMessagesAreWrittenWithTheRelaysFieldsOfThei
     }
     auto const claim = R"("relay_claim":{"device":"device-1","at":"2024-05-06T07:08:09.123Z"})";
     ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(bodies.at("m1").dump(), std::string(R"({"extra":{"folders":[{"path":"/w"}],)") + claim + "}}");
-    EXPECT_EQ(bodies.at("m2").dump(), std::string(R"({"extra":{"kept":2,)") + claim + "}}");
+    // (The members in any order: the record's own, as read just before the write.)
+    auto const same = [](Value const& body, std::string const& want) {
+        return nlohmann::json::parse(body.dump()) == nlohmann::json::parse(want);
+    };
+    EXPECT_TRUE(same(bodies.at("m1"), std::string(R"({"extra":{"folders":[{"path":"/w"}],)") + claim + "}}"))
+        << bodies.at("m1").dump();
+    EXPECT_TRUE(same(bodies.at("m2"), std::string(R"({"extra":{"kept":2,)") + claim + "}}")) << bodies.at("m2").dump();
     for (auto const& record : b.api.records("ai_chat_messages")) {
         EXPECT_FALSE(record.contains("device")) << record.dump();
         EXPECT_NE(record.value("content", ""), "") << record.dump();
@@ -558,13 +590,15 @@ TEST(CatchUp, FailedReadsAreLoggedAndSeenMessagesAreForgottenAfter320Seconds) {
                   std::vector<std::string>{"agent host: could not look for messages it missed: the workspace rests (503)"});
         std::lock_guard lock(b.host->catch_up_mutex);
         EXPECT_EQ(b.host->catch_up.seen.count("m1"), step.remembered ? 1u : 0u) << step.at;
-        EXPECT_EQ(b.host->catch_up.last_run, b.now);
+        // Nothing was read: the window's start stays where the last pass that listed the threads put it.
+        EXPECT_EQ(b.host->catch_up.last_run, first);
         EXPECT_FALSE(b.host->catch_up.busy);
     }
-    // The pass after a failed one starts its window 20 s before the failed one began.
+    // The pass after the failed ones starts its window 20 s before the last one that listed the threads
+    // began, and reads the thread whose read failed back its whole window.
     b.now += 8'000;
     pass(b, false);
-    EXPECT_EQ(last_since(b), window_start_text(first + 320'000 - 20'000));
+    EXPECT_EQ(last_since(b), window_start_text(first - 20'000));
 }
 
 TEST(CatchUp, TheReconnectionTaskPollsKickoffsFirstThenPasses) {

@@ -14,6 +14,7 @@
 #include "helper/agent-host/src/host/messages.h"
 #include "helper/agent-host/src/host/tasks/kickoff_poll.h"
 #include "helper/agent-host/src/host/tasks/kickoff_push.h"
+#include "helper/agent-host/src/relay/claim.h"
 #include "helper/agent-host/src/relay/closing.h"
 #include "helper/agent-host/src/relay/judgement.h"
 #include "helper/agent-host/src/relay/lapse.h"
@@ -225,6 +226,8 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
         JudgeHere here;
         here.pin_holds = co_await pin.get();
         here.started = started;
+        here.now = now;
+        here.at = mono;
         auto const verdict = co_await judge_page(relay, chat, page, here);
         // What a run that ended left open of its answers is closed now (a failed write: by a later pass).
         if (!verdict.to_close.empty())
@@ -257,11 +260,8 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
             }
             open_ids.insert(v.id);
             if (!v.waits) continue;
-            if (verdict.held_elsewhere) {
-                // Another computer's claim on one of the thread's waiting messages binds: they wait together.
-                relay.watch_message(v.id, thread_id);
-                continue;
-            }
+            // (Offered even while another computer's claim binds one of the thread's waiting messages:
+            // the claim asks the judgement again, and lets them all be, watched, until it lapses.)
             // A free one found before as a watched one (let be for the thread's pin, or taken back by its
             // stop, say), and one whose claim lapsed, are taken again; a free one is offered once.
             if (v.verdict == Verdict::Lapsed || watched.contains(v.id)) again.push_back(*record->second);
@@ -274,6 +274,13 @@ Task<void> catch_up_missed_messages(HostHandlePtr host, bool reconnected) {
             }
         for (auto const& [id, thread] : watched)
             if (thread == thread_id && record_of.contains(id) && !open_ids.contains(id)) relay.unwatch_message(id);
+        // This computer's own claims from a run that ended, on messages another computer's claim or the
+        // thread's pin keeps from it, are taken back: the other computer takes them then.
+        std::vector<std::string> lapsed_here;
+        for (auto const& v : verdict.messages)
+            if (v.own_lapsed && !v.id.empty() && (v.verdict == Verdict::BoundElsewhere || verdict.held_elsewhere))
+                lapsed_here.push_back(v.id);
+        if (!lapsed_here.empty()) co_await take_back_lapsed_claims(relay, chat, std::move(lapsed_here));
         for (auto& message : again) {
             if (auto taken = co_await retake(std::move(message), ours_known))
                 offers.push_back(WaitingMessage{std::move(*taken), true});
