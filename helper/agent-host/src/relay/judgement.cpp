@@ -21,11 +21,6 @@ bool text_is(Value const& v, std::string_view want) {
 
 bool is_person(Value const& record) { return text_is(member_or_null(record, "role"), "user"); }
 
-// The note that an agent started from a summary: it comes before the answer and answers nothing.
-bool is_fresh_context_note(Value const& record) {
-    return text_is(member_or_null(record, "role"), "notice") &&
-           text_is(relay_field(record, "notice_kind"), "fresh_context");
-}
 
 bool is_question(Value const& record) {
     auto const& kind = member_or_null(record, "kind");
@@ -80,6 +75,12 @@ Value const& claim_of(Value const& record) { return relay_field(record, "relay_c
 std::string claimer_of(Value const& record) { return std::string(claim_device(claim_of(record))); }
 
 bool is_streaming(Value const& record) { return is_set(relay_field(record, "streaming")); }
+
+// The note comes before the answer and answers nothing.
+bool is_fresh_context_note(Value const& record) {
+    return text_is(member_or_null(record, "role"), "notice") &&
+           text_is(relay_field(record, "notice_kind"), "fresh_context");
+}
 
 bool is_reply(Value const& record) { return !is_person(record) && !is_fresh_context_note(record); }
 

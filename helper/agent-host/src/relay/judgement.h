@@ -55,6 +55,8 @@ std::string claimer_of(json::Value const& record);
 bool is_streaming(json::Value const& record);
 // Any record but a person's message and the note that an agent started from a summary.
 bool is_reply(json::Value const& record);
+// The note that an agent started from a summary (`notice_kind` "fresh_context").
+bool is_fresh_context_note(json::Value const& record);
 // A person's message with content that nobody claimed or withdrew (a thread's copy).
 bool is_open_user_message(json::Value const& message);
 

@@ -2,6 +2,7 @@
 
 #include "helper/agent-host/src/brands.h"
 #include "helper/agent-host/src/pb/records.h"
+#include "helper/agent-host/src/relay/judgement.h"
 #include "helper/agent-host/src/relay/relay.h"
 
 namespace palvenor::agent {
@@ -31,7 +32,7 @@ std::optional<bool> fresh_context_marked(std::vector<Value> const& messages) {
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         auto const& role = member_or_null(*it, "role");
         if (text_equals(role, "assistant")) return false;
-        if (text_equals(role, "notice") && text_equals(member_or_null(*it, "notice_kind"), "fresh_context")) return true;
+        if (is_fresh_context_note(*it)) return true;
     }
     return std::nullopt;
 }
