@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -34,6 +35,11 @@ std::size_t count_starting(std::vector<std::string> const& lines, std::string co
     return static_cast<std::size_t>(
         std::ranges::count_if(lines, [&](std::string const& l) { return l.starts_with(prefix); }));
 }
+void print_prompts(std::string_view whose, std::filesystem::path const& asked) {
+    for (auto const& p : test::recorded_prompts(asked))
+        std::cout << whose << " prompt: " << json::Value(p).dump() << "\n";
+}
+
 // What the chat was left with: the simulator's lines once the run that answered ended with no task
 // running, or at once when it did not answer (the report then holds the records as they were left).
 std::vector<std::string> left_in_the_chat(NewUser& answerer, test::Sim& sim, bool answered) {
@@ -94,8 +100,7 @@ void the_next_run_answers_once(Answer when) {
         when == Answer::WhatIsOpen ? "at once" : "the next run's request",
         answered ? "answered by the next run" : "not answered", ms(took),
         ms(std::chrono::steady_clock::now() - running));
-    for (auto const& p : test::recorded_prompts(asked))
-        std::cout << "prompt: " << json::Value(p).dump() << "\n";
+    print_prompts("the agent's", asked);
     auto const lines = left_in_the_chat(user, user.sim, answered);
     ASSERT_TRUE(answered) << log();
     ASSERT_FALSE(lines.empty());
@@ -172,10 +177,8 @@ void the_other_answers_once_and_finishes_the_dead_reply(bool pinned) {
         "{} thread, the claimer {} killed mid-reply: {} {} ms after the kill\n",
         pinned ? "pinned" : "unpinned", claimer_device,
         answered ? "answered by the other computer" : "not answered by the other computer", ms(took));
-    for (auto const& p : test::recorded_prompts(claimer_asked))
-        std::cout << "the claimer's prompt: " << json::Value(p).dump() << "\n";
-    for (auto const& p : test::recorded_prompts(taker_asked))
-        std::cout << "the other's prompt: " << json::Value(p).dump() << "\n";
+    print_prompts("the claimer's", claimer_asked);
+    print_prompts("the other's", taker_asked);
     auto const lines = left_in_the_chat(taker, first.sim, answered);
     ASSERT_TRUE(answered) << log();
     ASSERT_FALSE(lines.empty());
