@@ -9,6 +9,7 @@
 #include "platform/json.h"
 #include "platform/process.h"
 #include "test_support/files.h"
+#include "test_support/own_process.h"
 #include "test_support/temp_dir.h"
 
 using namespace palvenor;
@@ -264,9 +265,14 @@ TEST(Home, FoldersAndSmallFacilities) {
     EXPECT_EQ(helper::workspace_key(helper::WorkspaceDir{"/h", "/h/workspaces/ab\xFF"}), "ab\xEF\xBF\xBD");
     EXPECT_EQ(helper::workspace_key(helper::WorkspaceDir{"/", "/"}), "");
     EXPECT_LT((helper::WorkspaceDir{"/h", "/h/workspaces/B"}), (helper::WorkspaceDir{"/h", "/h/workspaces/a"}));
+}
 
+// The managed mark holds for the rest of the process: a process of its own.
+TEST(Home, TheManagedMarkAnswersWhetherItWasThereBefore) {
+    if (!test::in_own_process()) return test::run_in_own_process();
+    EXPECT_FALSE(helper::is_managed());
     EXPECT_FALSE(helper::mark_managed());
-    EXPECT_TRUE(helper::mark_managed());
+    EXPECT_TRUE(helper::is_managed());
     EXPECT_TRUE(helper::mark_managed());
 }
 

@@ -145,6 +145,17 @@ TEST(SetUp, MakesTheWindowAndTrayThenClaimsLinksHandlesItsOwnAndStartsTheRunners
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "no display");
     EXPECT_TRUE(failing.t.shell.records("create_tray").empty());
+
+    // A tray that cannot be made ends it after the runners started: they are told to stop.
+    test::TrayRig no_tray;
+    auto const folder = test::write_pairing(no_tray.t.home, "http://127.0.0.1:9", "h1", "s1");
+    no_tray.t.shell.fail("create_tray", "no tray here");
+    auto const untrayed = setup_app(no_tray.t.app, true, {"/usr/bin/palvenor-helper"});
+    ASSERT_FALSE(untrayed);
+    EXPECT_EQ(untrayed.error().text, "no tray here");
+    std::lock_guard lock(no_tray.t.state.run->runners_lock);
+    ASSERT_EQ(no_tray.t.state.run->runners.size(), 1u);
+    EXPECT_TRUE(no_tray.t.state.run->runners.at(folder).stop->load());
 }
 
 // The app started after a helper was killed while it served the workspace (with a job's action

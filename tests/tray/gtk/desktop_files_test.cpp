@@ -9,6 +9,7 @@
 #include "fakes/desktop_bus.h"
 #include "test_support/desktop_session.h"
 #include "test_support/files.h"
+#include "test_support/own_process.h"
 #include "test_support/recording_opener.h"
 #include "tray/gtk/file_manager.h"
 
@@ -190,7 +191,10 @@ TEST_F(Entries, StartAtLoginIsOnOnlyForThisProgramUnhiddenAndEnabled) {
     EXPECT_NE(refused.error().text.find(file.string()), std::string::npos) << refused.error().text;
 }
 
+// The reveal talks to the session bus through the toolkit's one connection of the process, which
+// stays with the first desktop session's bus: a process of its own.
 TEST(FileManager, RevealGoesToTheFileManagerElseOpensTheFolder) {
+    if (!test::in_own_process()) return test::run_in_own_process();
     test::DesktopSession session;
     ASSERT_TRUE(session.start(false)) << session.failure();
     session.enter();
