@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 using test::Chat, test::NewUser;
 
 TEST(TheClaimCannotBeReadBack, TheMessageIsAnsweredOnceTheWorkspaceAnswersAgain) {
-    // Known fault: in a whole run the claim is read back twice and then never tried again, so the
-    // message is neither let go nor answered. Skipped until the claim's retry is mended.
-    GTEST_SKIP() << "a claim whose read-backs fail is tried only twice in a whole run";
     test::TempDir files;
     auto const answers = files.path() / "reads-answer";
     NewUser user(Chat{.text = "stream 1", .claim_reads_fail_until = answers.string()});

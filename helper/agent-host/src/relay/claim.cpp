@@ -234,6 +234,14 @@ public:
     }
     // The end of a claim whose outcome the workspace left open.
     void retry(ChatMessage message, std::optional<std::vector<ChatMessage>> batch, std::string cid, std::string error) {
+        // The next try takes the messages as they waited: a copy read from the thread after this
+        // try's claim was noted in it would no longer count as waiting and be dropped.
+        auto const unclaimed = [](ChatMessage& m) {
+            if (m.is_object()) m.erase("relay_claim");
+        };
+        unclaimed(message);
+        if (batch)
+            for (auto& m : *batch) unclaimed(m);
         m_end.kind = ClaimEnd::Kind::Retry;
         m_end.message = std::move(message);
         m_end.batch = std::move(batch);
