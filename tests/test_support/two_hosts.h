@@ -23,6 +23,8 @@
 #include <asio/io_context.hpp>
 
 #include "fakes/records.h"
+#include "helper/agent-host/src/chat/history.h"
+#include "helper/agent-host/src/chat/thread/adopt.h"
 #include "helper/agent-host/src/chat/thread/sync.h"
 #include "helper/agent-host/src/relay/chat.h"
 #include "helper/agent-host/src/relay/claim.h"
@@ -41,6 +43,26 @@
 #include "test_support/turn_jobs.h"
 
 namespace palvenor::test {
+
+// The thread's stored messages that it does not hold yet, taken in as they are stored, in order: a
+// chat's load from the workspace at a start.
+inline agent::Task<std::expected<void, agent::PbError>> load_stored(fakes::RecordsApi const& api, agent::ThreadHandle thread) {
+    auto records = api.records("ai_chat_messages");
+    std::ranges::stable_sort(records, {}, [](json::Value const& r) { return agent::record_seq(r); });
+    auto locked = co_await agent::lock_thread(thread);
+    for (auto const& record : records) {
+        std::string const id(json::text_or_empty(record, "id"));
+        if (json::text_or_empty(record, "session") != locked->session_id || !agent::string_map_get(*locked, id).empty()) continue;
+        auto message = agent::message_from_record(record);
+        message["cid"] = "r_" + id;
+        // A record another writer made is theirs: the sync writes no more than the relay's fields of it.
+        locked->synced["r_" + id] = agent::SyncedMessage{id, agent::history_json(message), agent::record_seq(record),
+                                                  json::text_or_empty(record, "device") != thread->device};
+        if (agent::record_seq(record) > locked->next_seq) locked->next_seq = agent::record_seq(record);
+        locked->messages.push_back(std::move(message));
+    }
+    co_return std::expected<void, agent::PbError>{};
+}
 
 using namespace std::chrono_literals;
 

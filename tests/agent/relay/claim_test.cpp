@@ -680,26 +680,6 @@ struct SoakRow {
     std::chrono::milliseconds reply_after{0};  // how long after its prompt a turn's reply is stored
 };
 
-// The thread's stored messages that it does not hold yet, taken in as they are stored, in order: a
-// chat's load from the workspace at a start.
-Task<std::expected<void, PbError>> load_stored(fakes::RecordsApi const& api, ThreadHandle thread) {
-    auto records = api.records("ai_chat_messages");
-    std::ranges::stable_sort(records, {}, [](Value const& r) { return record_seq(r); });
-    auto locked = co_await lock_thread(thread);
-    for (auto const& record : records) {
-        std::string const id(json::text_or_empty(record, "id"));
-        if (json::text_or_empty(record, "session") != locked->session_id || !string_map_get(*locked, id).empty()) continue;
-        auto message = message_from_record(record);
-        message["cid"] = "r_" + id;
-        // A record another writer made is theirs: the sync writes no more than the relay's fields of it.
-        locked->synced["r_" + id] = SyncedMessage{id, history_json(message), record_seq(record),
-                                                  json::text_or_empty(record, "device") != thread->device};
-        if (record_seq(record) > locked->next_seq) locked->next_seq = record_seq(record);
-        locked->messages.push_back(std::move(message));
-    }
-    co_return std::expected<void, PbError>{};
-}
-
 // The reply a turn stores for its prompt: the computer's, naming the stored person's messages it
 // answers (those its prompt held).
 Value stand_in_reply(std::string const& thread, std::string const& device, Strings const& answers) {
@@ -1063,7 +1043,7 @@ private:
         };
         c->chats.push_back(h.chat);
         for (std::size_t t = 1; t < threads.size(); ++t) c->chats.push_back(h.add_chat(PlainChat{threads[t]}, threads[t]));
-        h.load = [api = &api](ThreadHandle thread) { return load_stored(*api, std::move(thread)); };
+        h.load = [api = &api](ThreadHandle thread) { return test::load_stored(*api, std::move(thread)); };
         if (!restarted) {
             // Held since before the soak: the test puts their messages in.
             for (auto const& chat : c->chats) chat->thread_loaded = true;

@@ -546,7 +546,7 @@ private:
         };
         inc->chats.push_back(h.chat);
         for (std::size_t t = 1; t < m_threads.size(); ++t) inc->chats.push_back(h.add_chat(PlainChat{m_threads[t]}, m_threads[t]));
-        h.load = [api = &api](ThreadHandle thread) { return load_stored(*api, std::move(thread)); };
+        h.load = [api = &api](ThreadHandle thread) { return test::load_stored(*api, std::move(thread)); };
         for (auto const& chat : inc->chats) h.run(ready_to_store(chat));
         if (!restarted) {
             for (auto const& chat : inc->chats) chat->thread_loaded = true;
@@ -607,25 +607,6 @@ private:
         auto locked = co_await lock_thread(chat->thread);
         locked->user = "user-1";
         locked->ready = true;
-    }
-    // The thread's stored messages that it does not hold yet, taken in in their order: a chat's load
-    // from the workspace at a start.
-    static Task<std::expected<void, PbError>> load_stored(fakes::RecordsApi const& api, ThreadHandle thread) {
-        auto records = api.records("ai_chat_messages");
-        std::ranges::stable_sort(records, {}, [](Value const& r) { return record_seq(r); });
-        auto locked = co_await lock_thread(thread);
-        for (auto const& record : records) {
-            std::string const id(json::text_or_empty(record, "id"));
-            if (json::text_or_empty(record, "session") != locked->session_id || !string_map_get(*locked, id).empty())
-                continue;
-            auto message = message_from_record(record);
-            message["cid"] = "r_" + id;
-            locked->synced["r_" + id] = SyncedMessage{id, history_json(message), record_seq(record),
-                                                      json::text_or_empty(record, "device") != thread->device};
-            if (record_seq(record) > locked->next_seq) locked->next_seq = record_seq(record);
-            locked->messages.push_back(std::move(message));
-        }
-        co_return std::expected<void, PbError>{};
     }
     // The person's message comes into the thread as the realtime feed's create puts it there, unless
     // the thread holds its record already; then handled.
