@@ -220,7 +220,9 @@ struct SdkAnswers : ::testing::Test {
     }
     // The open ask the agent's request put into the thread, stored by this computer as record `id`
     // (what the chat sync does); the record as the workspace holds it then.
-    std::optional<Value> store_open_ask(std::string const& id) {
+    // With `named` false, the record is stored but this computer has not yet learned its id: the
+    // create's answer is still on its way.
+    std::optional<Value> store_open_ask(std::string const& id, bool named = true) {
         std::optional<Value> found;
         test::run_until(io, [&] {
             for (auto const& m : messages())
@@ -228,18 +230,21 @@ struct SdkAnswers : ::testing::Test {
             return found.has_value();
         }, 20s);
         if (!found) return std::nullopt;
-        auto const cid = message_cid(*found);
-        test::run_async(io, [](ThreadHandle t, std::string c, std::string i, Value m) -> Task<bool> {
-            auto locked = co_await lock_thread(t);
-            locked->synced[c] = SyncedMessage{i, history_json(m), 4};
-            co_return true;
-        }(chat->thread, cid, id, *found));
+        if (named) name_record(*found, id);
         Value extra = *found;
         extra.erase("kind");
         extra.erase("content");
         return api.put("ai_chat_messages", Value{{"id", id}, {"session", "s-1"}, {"device", "device-1"},
                                                  {"role", "assistant"}, {"kind", found->value("kind", "")},
                                                  {"seq", 4}, {"extra", std::move(extra)}});
+    }
+    // What the sync does once the create of `message` came back as record `id`.
+    void name_record(Value const& message, std::string const& id) {
+        test::run_async(io, [](ThreadHandle t, std::string c, std::string i, Value m) -> Task<bool> {
+            auto locked = co_await lock_thread(t);
+            locked->synced[c] = SyncedMessage{i, history_json(m), 4};
+            co_return true;
+        }(chat->thread, message_cid(message), id, message));
     }
     // A person's answer as the workspace's page writes it: a PATCH of the record's `extra` alone.
     Value person_writes(Value const& stored, char const* key, Value answer) {
@@ -292,6 +297,32 @@ TEST_F(SdkAnswers, APermissionIsAnsweredOnceWithTheOptionTheAgentOffered) {
             EXPECT_TRUE(m["state"].is_null());
         }
     EXPECT_TRUE(handed.empty());
+}
+
+TEST_F(SdkAnswers, AnAnswerThatComesBeforeTheCreateOfItsRecordCameBackIsTakenOnceTheRecordIsNamed) {
+    Value const given{{"toolCall", Value{{"toolCallId", "call-1"}, {"title", "Write a file"}, {"kind", "edit"}}},
+                      {"options", Value::array({Value{{"optionId", "agent-once"}, {"name", "Once"}, {"kind", "allow_once"}},
+                                                Value{{"optionId", "agent-no"}, {"name", "No"}, {"kind", "reject_once"}}})}};
+    auto done = prompt("ask-permission " + json::write_compact(given));
+    // The sync's pass is creating the record: it holds the sync lock until it has named it.
+    auto pass = test::run_async(io, chat->thread->sync_lock.lock(), 20s);
+    auto const stored = store_open_ask("rec-early", false);
+    ASSERT_TRUE(stored.has_value());
+    auto const answered = person_writes(*stored, "remote_choice", "allow_once");
+    auto const handled = test::start(io, handle_message_record(chat, "update", answered, nullptr));
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(handled->has_value()) << "the answer was read before the record had its id";
+    Value approval;
+    for (auto const& m : messages())
+        if (is_pending_approval(m)) approval = m;
+    ASSERT_FALSE(approval.is_null());
+    name_record(approval, "rec-early");
+    pass.release();
+    EXPECT_EQ(report(done), R"(permission {"outcome":"selected","optionId":"agent-once"})");
+    ASSERT_TRUE(test::run_until(io, [&] { return handled->has_value(); }, 20s));
+    EXPECT_EQ((*handled)->kind, Kind::Kept);
+    EXPECT_EQ(agent->answers, std::vector<std::string>{"permission agent-once"});
 }
 
 TEST_F(SdkAnswers, AQuestionIsAnsweredOrDeclined) {

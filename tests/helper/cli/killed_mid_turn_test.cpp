@@ -122,10 +122,6 @@ void the_next_run_answers_once(Answer when) {
 
 TEST(TheRunIsKilledWhileItsApprovalWaits,
      ThePersonAnsweringAtOnceTheNextRunAnswersOnceAndClosesTheKilledRunsReplyAndApproval) {
-    // Known fault: when the person's answer lands on the killed run's approval before the next run
-    // closed it, the next run's own approval is never decided and its turn waits. Skipped until the
-    // next run drops an answer to an approval it did not ask.
-    GTEST_SKIP() << "an answer to the killed run's approval holds up the next run's approval";
     the_next_run_answers_once(Answer::WhatIsOpen);
 }
 

@@ -143,7 +143,19 @@ Task<MessageChange> handle_message_record(HeldChatHandle chat, std::string actio
                                           InboundHandover hand_over) {
     std::vector<RemoteAnswer> answers;
     MessageChange change;
+    bool unknown = false;
     {
+        auto locked = co_await lock_thread(chat->thread);
+        auto const keep = keep_local_check(record, chat->thread->device, answers);
+        change = apply_message_record(*locked, chat->thread->device, action, record, keep);
+        unknown = string_map_get(*locked, json::text_or_empty(record, "id")).empty();
+    }
+    // A person can answer a record of this computer's before the write that created it has come back
+    // with its id: the sync pass that made it holds the sync lock until it has named the record. The
+    // answer is read again once that pass is over, or it would be lost and the agent left waiting.
+    if (unknown && action == "update" && carries_remote_answer(record) &&
+        json::text_or_empty(record, "device") == chat->thread->device) {
+        { auto pass_over = co_await chat->thread->sync_lock.lock(); }
         auto locked = co_await lock_thread(chat->thread);
         auto const keep = keep_local_check(record, chat->thread->device, answers);
         change = apply_message_record(*locked, chat->thread->device, action, record, keep);
