@@ -89,15 +89,19 @@ struct FilterError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-Value lookup(Value const& record, std::string const& path) {
+// The value at a dotted path of a record; null when the path leads nowhere.
+Value const& lookup(Value const& record, std::string_view path) {
+    static Value const kNothing;
     Value const* cur = &record;
     std::size_t start = 0;
     while (true) {
         auto dot = path.find('.', start);
-        std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-        if (!cur->is_object() || !cur->contains(key)) return nullptr;
-        cur = &(*cur)[key];
-        if (dot == std::string::npos) return *cur;
+        std::string const key(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (!cur->is_object()) return kNothing;
+        auto const it = cur->find(key);
+        if (it == cur->end()) return kNothing;
+        cur = &*it;
+        if (dot == std::string_view::npos) return *cur;
         start = dot + 1;
     }
 }
@@ -106,6 +110,10 @@ int compare_values(Value const& a, Value const& b) {
     if (a.is_number() && b.is_number()) {
         double x = a.get<double>(), y = b.get<double>();
         return x < y ? -1 : x > y ? 1 : 0;
+    }
+    if (a.is_string() && b.is_string()) {
+        auto const c = a.get_ref<std::string const&>().compare(b.get_ref<std::string const&>());
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
     auto text = [](Value const& v) -> std::string {
         if (v.is_null()) return "";
@@ -117,18 +125,60 @@ int compare_values(Value const& a, Value const& b) {
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
-class FilterParser {
+// A list's filter, read once and then asked of each record: comparisons of two operands (a literal, or
+// a field of the record by its dotted path), joined by && and ||, in brackets or not.
+class Filter {
 public:
-    FilterParser(std::string_view text, Value const& record) : m_s(text), m_record(record) {}
-
-    bool evaluate() {
-        bool r = parse_or();
+    explicit Filter(std::string_view text) : m_s(text) {
+        m_root = parse_or();
         skip();
         if (m_i != m_s.size()) throw FilterError("trailing text");
-        return r;
     }
 
+    bool matches(Value const& record) const { return holds(m_root, record); }
+
 private:
+    struct Operand {
+        std::optional<std::string> path;  // a field of the record; else the literal
+        Value literal;
+    };
+    struct Node {
+        enum class Kind { Or, And, Compare } kind = Kind::Compare;
+        std::vector<std::size_t> terms;
+        Operand left, right;
+        std::string_view op;
+    };
+
+    static Value const& value_of(Operand const& o, Value const& record) {
+        return o.path ? lookup(record, *o.path) : o.literal;
+    }
+    bool holds(std::size_t at, Value const& record) const {
+        auto const& node = m_nodes[at];
+        if (node.kind == Node::Kind::Or)
+            return std::ranges::any_of(node.terms, [&](std::size_t t) { return holds(t, record); });
+        if (node.kind == Node::Kind::And)
+            return std::ranges::all_of(node.terms, [&](std::size_t t) { return holds(t, record); });
+        auto const& left = value_of(node.left, record);
+        auto const& right = value_of(node.right, record);
+        auto const op = node.op;
+        if (op == "~" || op == "!~") {
+            auto lower = [](Value const& v) {
+                std::string s = v.is_string() ? v.get<std::string>() : v.dump();
+                for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                return s;
+            };
+            bool contains = lower(left).find(lower(right)) != std::string::npos;
+            return op == "~" ? contains : !contains;
+        }
+        int c = compare_values(left, right);
+        if (op == "=") return c == 0;
+        if (op == "!=") return c != 0;
+        if (op == ">") return c > 0;
+        if (op == ">=") return c >= 0;
+        if (op == "<") return c < 0;
+        return c <= 0;
+    }
+
     void skip() {
         while (m_i < m_s.size() && std::isspace(static_cast<unsigned char>(m_s[m_i]))) ++m_i;
     }
@@ -140,50 +190,43 @@ private:
         }
         return false;
     }
-    bool parse_or() {
-        bool r = parse_and();
-        while (eat("||")) r = parse_and() || r;
-        return r;
+    std::size_t add(Node node) {
+        m_nodes.push_back(std::move(node));
+        return m_nodes.size() - 1;
     }
-    bool parse_and() {
-        bool r = parse_term();
-        while (eat("&&")) r = parse_term() && r;
-        return r;
+    std::size_t parse_or() {
+        Node node{.kind = Node::Kind::Or};
+        node.terms.push_back(parse_and());
+        while (eat("||")) node.terms.push_back(parse_and());
+        return node.terms.size() == 1 ? node.terms.front() : add(std::move(node));
     }
-    bool parse_term() {
+    std::size_t parse_and() {
+        Node node{.kind = Node::Kind::And};
+        node.terms.push_back(parse_term());
+        while (eat("&&")) node.terms.push_back(parse_term());
+        return node.terms.size() == 1 ? node.terms.front() : add(std::move(node));
+    }
+    std::size_t parse_term() {
         if (eat("(")) {
-            bool r = parse_or();
+            auto const inner = parse_or();
             if (!eat(")")) throw FilterError("missing )");
-            return r;
+            return inner;
         }
-        Value left = operand();
+        Node node;
+        node.left = operand();
         skip();
         static constexpr std::string_view kOps[] = {"!=", ">=", "<=", "!~", "=", ">", "<", "~"};
-        std::string_view op;
         for (auto candidate : kOps) {
             if (eat(candidate)) {
-                op = candidate;
+                node.op = candidate;
                 break;
             }
         }
-        if (op.empty()) throw FilterError("missing operator");
-        Value right = operand();
-        int c = compare_values(left, right);
-        if (op == "=") return c == 0;
-        if (op == "!=") return c != 0;
-        if (op == ">") return c > 0;
-        if (op == ">=") return c >= 0;
-        if (op == "<") return c < 0;
-        if (op == "<=") return c <= 0;
-        auto lower = [](Value const& v) {
-            std::string s = v.is_string() ? v.get<std::string>() : v.dump();
-            for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            return s;
-        };
-        bool contains = lower(left).find(lower(right)) != std::string::npos;
-        return op == "~" ? contains : !contains;
+        if (node.op.empty()) throw FilterError("missing operator");
+        node.right = operand();
+        return add(std::move(node));
     }
-    Value operand() {
+    Operand operand() {
         skip();
         if (m_i >= m_s.size()) throw FilterError("missing operand");
         char c = m_s[m_i];
@@ -197,7 +240,7 @@ private:
                     if (m_i >= m_s.size()) throw FilterError("unterminated text");
                     out.push_back(m_s[m_i++]);
                 } else if (d == c) {
-                    return out;
+                    return Operand{std::nullopt, std::move(out)};
                 } else {
                     out.push_back(d);
                 }
@@ -209,22 +252,23 @@ private:
             ++m_i;
         std::string word(m_s.substr(start, m_i - start));
         if (word.empty()) throw FilterError("bad operand");
-        if (word == "true") return true;
-        if (word == "false") return false;
-        if (word == "null") return nullptr;
+        if (word == "true") return Operand{std::nullopt, true};
+        if (word == "false") return Operand{std::nullopt, false};
+        if (word == "null") return Operand{std::nullopt, nullptr};
         if (std::isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-') {
             try {
-                return std::stod(word);
+                return Operand{std::nullopt, std::stod(word)};
             } catch (...) {
                 throw FilterError("bad number");
             }
         }
-        return lookup(m_record, word);
+        return Operand{std::move(word), Value()};
     }
 
     std::string_view m_s;
     std::size_t m_i = 0;
-    Value const& m_record;
+    std::vector<Node> m_nodes;
+    std::size_t m_root = 0;
 };
 
 std::vector<std::string> split_commas(std::string const& s) {
@@ -450,6 +494,14 @@ std::vector<json::Value> RecordsApi::records(std::string const& collection) cons
     std::lock_guard lock(m_mutex);
     auto it = m_collections.find(collection);
     return it == m_collections.end() ? std::vector<json::Value>{} : it->second;
+}
+
+void RecordsApi::read_records(std::string const& collection,
+                              std::function<void(std::vector<json::Value> const&)> const& read) const {
+    static std::vector<json::Value> const kNone;
+    std::lock_guard lock(m_mutex);
+    auto it = m_collections.find(collection);
+    read(it == m_collections.end() ? kNone : it->second);
 }
 
 void RecordsApi::relation(std::string const& collection, std::string const& field, std::string const& target) {
@@ -695,28 +747,36 @@ void RecordsApi::on_list(httplib::Request const& req, httplib::Response& res) {
     std::string const sort = req.get_param_value("sort");
 
     std::lock_guard lock(m_mutex);
-    std::vector<Value> matching;
+    std::vector<Value const*> matching;
     auto it = m_collections.find(collection);
     if (it != m_collections.end()) {
+        // The filter is read at the first record, so that a collection without any answers an empty
+        // list whatever its filter says.
+        std::optional<Filter> compiled;
         for (auto const& r : it->second) {
             try {
-                if (filter.empty() || FilterParser(filter, r).evaluate()) matching.push_back(r);
+                if (!filter.empty() && !compiled) compiled.emplace(filter);
+                if (!compiled || compiled->matches(r)) matching.push_back(&r);
             } catch (FilterError const&) {
                 answer_error(res, 400, "Something went wrong while processing your request. Invalid filter parameters.");
                 return;
             }
         }
     }
-    auto keys = split_commas(sort);
-    std::ranges::stable_sort(matching, [&](Value const& a, Value const& b) {
-        for (auto key : keys) {
-            bool desc = key.starts_with('-');
-            if (desc || key.starts_with('+')) key.erase(0, 1);
-            int c = compare_values(lookup(a, key), lookup(b, key));
-            if (c != 0) return desc ? c > 0 : c < 0;
-        }
-        return false;
-    });
+    std::vector<std::pair<std::string, bool>> keys;  // each field, and whether it sorts descending
+    for (auto key : split_commas(sort)) {
+        bool desc = key.starts_with('-');
+        if (desc || key.starts_with('+')) key.erase(0, 1);
+        keys.emplace_back(std::move(key), desc);
+    }
+    if (!keys.empty())
+        std::ranges::stable_sort(matching, [&](Value const* a, Value const* b) {
+            for (auto const& [key, desc] : keys) {
+                int c = compare_values(lookup(*a, key), lookup(*b, key));
+                if (c != 0) return desc ? c > 0 : c < 0;
+            }
+            return false;
+        });
     Value body = Value::object();
     body["page"] = page;
     body["perPage"] = per_page;
@@ -725,7 +785,7 @@ void RecordsApi::on_list(httplib::Request const& req, httplib::Response& res) {
     body["totalPages"] = skip_total ? -1 : (total + per_page - 1) / per_page;
     Value items = Value::array();
     for (long i = (page - 1) * per_page; i < std::min(total, page * per_page); ++i)
-        items.push_back(shape_locked(collection, matching[static_cast<std::size_t>(i)], req.get_param_value("fields"),
+        items.push_back(shape_locked(collection, *matching[static_cast<std::size_t>(i)], req.get_param_value("fields"),
                                      req.get_param_value("expand")));
     body["items"] = items;
     answer_json(res, 200, body);

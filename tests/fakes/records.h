@@ -87,6 +87,10 @@ public:
     // Stores a record as it stands (an "id" is made when missing; "created"/"updated" are added).
     json::Value put(std::string const& collection, json::Value record);
     std::vector<json::Value> records(std::string const& collection) const;
+    // Gives `read` the records of `collection` as they are stored, without copying them; the store
+    // is held meanwhile (`read` must not call back into it).
+    void read_records(std::string const& collection,
+                      std::function<void(std::vector<json::Value> const&)> const& read) const;
     // Creates a record (no `id`) or changes the members of record `id` as a client's request
     // would, with the realtime event that follows; the stored record, or the error text.
     std::expected<json::Value, std::string> write(std::string const& collection, std::optional<std::string> const& id,

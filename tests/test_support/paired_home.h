@@ -48,12 +48,21 @@ inline std::string status_state(std::filesystem::path const& folder) {
     return s.is_object() && s.contains("state") && s["state"].is_string() ? s["state"].get<std::string>() : "";
 }
 
-// Polls `done` every 10 ms; false after `limit`.
+// How long a poll that has waited `waited` pauses before it asks again: 10 ms in its first second,
+// longer the longer it waits (a wait of a minute would otherwise ask thousands of times, each a read
+// of files or records under the sanitizers).
+inline std::chrono::milliseconds poll_pause(std::chrono::steady_clock::duration waited) {
+    using namespace std::chrono_literals;
+    return waited < 1s ? 10ms : waited < 5s ? 25ms : 100ms;
+}
+
+// Polls `done`, often at first (see `poll_pause`); false after `limit`.
 inline bool eventually(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    auto const until = std::chrono::steady_clock::now() + limit;
+    auto const start = std::chrono::steady_clock::now();
+    auto const until = start + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(poll_pause(std::chrono::steady_clock::now() - start));
     }
     return done();
 }

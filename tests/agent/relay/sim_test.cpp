@@ -794,14 +794,20 @@ private:
     void mark_answered() {
         if (!m_answers_dirty) return;
         m_answers_dirty = false;
-        auto records = api.records("ai_chat_messages");
-        std::ranges::stable_sort(records, {}, [](Value const& r) { return record_seq(r); });
+        api.read_records("ai_chat_messages", [this](std::vector<Value> const& stored) { mark_answered(stored); });
+    }
+    void mark_answered(std::vector<Value> const& stored) {
+        std::vector<Value const*> records;
+        records.reserve(stored.size());
+        for (auto const& r : stored) records.push_back(&r);
+        std::ranges::stable_sort(records, {}, [](Value const* r) { return record_seq(*r); });
         // A notice in place of a turn (its set-up failed) answers the messages it names; one that names
         // none, those of its thread before it that carry its computer's claim.
         m_notice_answers.assign(m_stored.size(), {});
         for (auto& p : m_prompts) p.answered = false;
         mark_replied(records);
-        for (auto const& r : records) {
+        for (auto const* record : records) {
+            auto const& r = *record;
             if (json::text_or_empty(r, "role") != "notice" || stored_field(r, "notice_kind") == Value("fresh_context")) continue;
             auto const device = std::string(json::text_or_empty(r, "device"));
             auto const label = fmt::format("{}'s notice {}", device, json::text_or_empty(r, "id"));
@@ -816,13 +822,13 @@ private:
                     continue;
                 // Since its computer's record before it.
                 std::uint64_t since = 0;
-                for (auto const& o : records)
-                    if (record_seq(o) < record_seq(r) && json::text_or_empty(o, "role") != "user" &&
+                for (auto const* other : records)
+                    if (auto const& o = *other; record_seq(o) < record_seq(r) && json::text_or_empty(o, "role") != "user" &&
                         !json::is_set(stored_field(o, "streaming")) &&
                         json::text_or_empty(o, "device") == device && json::text_or_empty(o, "session") == json::text_or_empty(r, "session"))
                         since = record_seq(o);
-                for (auto const& m : records)
-                    if (json::text_or_empty(m, "id") == s.id && record_seq(m) < record_seq(r) && record_seq(m) > since &&
+                for (auto const* message : records)
+                    if (auto const& m = *message; json::text_or_empty(m, "id") == s.id && record_seq(m) < record_seq(r) && record_seq(m) > since &&
                         claimer_in(m) == device)
                         m_notice_answers[s.order].push_back(label);
             }
@@ -834,8 +840,9 @@ private:
         });
     }
     // Marks each prompt answered whose turn's reply stands finished in the workspace.
-    void mark_replied(std::vector<Value> const& records) {
-        for (auto const& r : records) {
+    void mark_replied(std::vector<Value const*> const& records) {
+        for (auto const* record : records) {
+            auto const& r = *record;
             if (json::text_or_empty(r, "role") == "user") continue;
             // A reply closed by the computer that took its messages over (or by its own computer's
             // next run) is no answer of its prompt: it answers nothing, and its messages are answered anew.
