@@ -238,6 +238,33 @@ TEST(RelayJudgement, TheBatchEndsAtAKickoffAndATakeoverClosesWhatNamesItsMessage
     EXPECT_EQ(ids_of(kickoff_first.batch), (Strings{"7"}));
 }
 
+// A gone computer's reply left streaming names two messages its own finished reply answered, each
+// claimed by it. Each claim lapses a lapse period after this computer first saw it, as the relay
+// counts; the reply is closed once both lapsed, which both began to do at the first judgement.
+TEST(RelayJudgement, ALeftReplyOfAnsweredMessagesIsClosedOnceEveryClaimOnThemLapsedFromItsFirstSight) {
+    auto const snapshot = page(R"([
+        {"id":"1","role":"user","content":"m1","extra":{"relay_claim":{"device":"gone","at":"a"}}},
+        {"id":"2","role":"user","content":"m2","extra":{"relay_claim":{"device":"gone","at":"b"}}},
+        {"id":"3","role":"assistant","device":"gone","content":"done","extra":{"relay_reply_to":["1","2"]}},
+        {"id":"4","role":"assistant","device":"gone","content":"half","extra":{"streaming":true,"relay_reply_to":["1","2"]}}])");
+    std::map<std::string, std::int64_t> first_seen;  // by message, when its claim was first asked
+    std::int64_t now = 0;
+    auto in = inputs();
+    in.claim_binds = [&](std::string const& id, Value const&) {
+        auto const since = first_seen.try_emplace(id, now).first->second;
+        return now - since < kLapse;
+    };
+    std::vector<std::int64_t> closed_at;
+    for (now = 0; now <= 3 * kLapse; now += 8'000) {
+        auto const v = judge_thread(snapshot, in);
+        EXPECT_EQ(verdicts(v), (Strings{"1: answered", "2: answered"}));
+        if (!v.to_close.empty()) closed_at.push_back(now);
+    }
+    EXPECT_EQ(first_seen, (std::map<std::string, std::int64_t>{{"1", 0}, {"2", 0}}));
+    ASSERT_FALSE(closed_at.empty());
+    EXPECT_EQ(closed_at.front(), 80'000) << "at the first judgement a lapse period after both claims were seen";
+}
+
 // The same thread read from the workspace and from this computer's copy, where its not yet stored
 // records sit and every relay field is at a record's top: one verdict.
 TEST(RelayJudgement, TheStoredPageAndThisComputersCopyAreReadAlike) {

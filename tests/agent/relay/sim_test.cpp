@@ -797,16 +797,20 @@ private:
         api.read_records("ai_chat_messages", [this](std::vector<Value> const& stored) { mark_answered(stored); });
     }
     void mark_answered(std::vector<Value> const& stored) {
+        // Each record with its seq, read once, in the order of their seqs.
+        std::vector<std::pair<std::uint64_t, Value const*>> by_seq;
+        by_seq.reserve(stored.size());
+        for (auto const& r : stored) by_seq.emplace_back(record_seq(r), &r);
+        std::ranges::stable_sort(by_seq, {}, [](auto const& e) { return e.first; });
         std::vector<Value const*> records;
-        records.reserve(stored.size());
-        for (auto const& r : stored) records.push_back(&r);
-        std::ranges::stable_sort(records, {}, [](Value const* r) { return record_seq(*r); });
+        records.reserve(by_seq.size());
+        for (auto const& e : by_seq) records.push_back(e.second);
         // A notice in place of a turn (its set-up failed) answers the messages it names; one that names
         // none, those of its thread before it that carry its computer's claim.
         m_notice_answers.assign(m_stored.size(), {});
         for (auto& p : m_prompts) p.answered = false;
         mark_replied(records);
-        for (auto const* record : records) {
+        for (auto const& [r_seq, record] : by_seq) {
             auto const& r = *record;
             if (json::text_or_empty(r, "role") != "notice" || stored_field(r, "notice_kind") == Value("fresh_context")) continue;
             auto const device = std::string(json::text_or_empty(r, "device"));
@@ -822,13 +826,13 @@ private:
                     continue;
                 // Since its computer's record before it.
                 std::uint64_t since = 0;
-                for (auto const* other : records)
-                    if (auto const& o = *other; record_seq(o) < record_seq(r) && json::text_or_empty(o, "role") != "user" &&
+                for (auto const& [o_seq, other] : by_seq)
+                    if (auto const& o = *other; o_seq < r_seq && json::text_or_empty(o, "role") != "user" &&
                         !json::is_set(stored_field(o, "streaming")) &&
                         json::text_or_empty(o, "device") == device && json::text_or_empty(o, "session") == json::text_or_empty(r, "session"))
-                        since = record_seq(o);
-                for (auto const* message : records)
-                    if (auto const& m = *message; json::text_or_empty(m, "id") == s.id && record_seq(m) < record_seq(r) && record_seq(m) > since &&
+                        since = o_seq;
+                for (auto const& [m_seq, message] : by_seq)
+                    if (auto const& m = *message; json::text_or_empty(m, "id") == s.id && m_seq < r_seq && m_seq > since &&
                         claimer_in(m) == device)
                         m_notice_answers[s.order].push_back(label);
             }

@@ -347,7 +347,12 @@ ThreadVerdict judge_thread(std::vector<ThreadRecord> const& snapshot, JudgementI
                     return v->verdict == Verdict::Answered || v->verdict == Verdict::Withdrawn;
                 }))
                 continue;
-            if (std::ranges::any_of(named_messages, [&](auto const* v) { return held_by(*v, r.writer); })) {
+            // Each claim is asked, not only up to the first that binds: how long a claim stood counts
+            // from when this computer first saw it, so one asked only once the one before it lapsed
+            // would keep the record open for a lapse period more.
+            bool held = false;
+            for (auto const* v : named_messages) held = held_by(*v, r.writer) || held;
+            if (held) {
                 // Its run goes on: the answered ones it names stay in view until it ends.
                 for (auto const* v : named_messages)
                     if (v->verdict == Verdict::Answered && std::ranges::find(out.answer_open, v->id) == out.answer_open.end())
