@@ -711,9 +711,15 @@ Task<Value> take_in_message(HeldChatHandle chat, Waiting w) {
 
 // The workspace's record of the thread `id`; none when it has none.
 Value stored_thread_record(fakes::RecordsApi const& api, std::string const& id) {
-    for (auto const& r : api.records("ai_chat_sessions"))
-        if (json::text_or_empty(r, "id") == id) return r;
-    return Value();
+    Value found;
+    api.read_records("ai_chat_sessions", [&](std::vector<Value> const& threads) {
+        for (auto const& r : threads)
+            if (json::text_or_empty(r, "id") == id) {
+                found = r;
+                return;
+            }
+    });
+    return found;
 }
 
 // The chat's copy of its thread record becomes the workspace's, as the realtime feed delivers it.
