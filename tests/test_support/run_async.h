@@ -14,24 +14,42 @@
 
 namespace palvenor::test {
 
+// What a coroutine started on an io_context ended with: its value, or what it threw.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool finished = false;
+    // Its value; what it threw is thrown again.
+    T take() {
+        if (error) std::rethrow_exception(error);
+        return std::move(*value);
+    }
+};
+
+// Starts `task` on `io`. Its outcome is shared with the completion, so a caller that gives up
+// waiting leaves nothing behind for a late end to write into.
+template <class T>
+std::shared_ptr<Outcome<T>> start_coroutine(asio::io_context& io, asio::awaitable<T> task) {
+    auto outcome = std::make_shared<Outcome<T>>();
+    asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e, T value) {
+        outcome->error = e;
+        if (!e) outcome->value.emplace(std::move(value));
+        outcome->finished = true;
+    });
+    return outcome;
+}
+
 template <class T>
 T run_async(asio::io_context& io, asio::awaitable<T> task,
             std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
-    std::optional<T> out;
-    std::exception_ptr error;
-    bool finished = false;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) out.emplace(std::move(value));
-        finished = true;
-    });
+    auto const outcome = start_coroutine(io, std::move(task));
     io.restart();
     auto guard = asio::make_work_guard(io);  // the loop waits for news instead of spinning
     auto const end = std::chrono::steady_clock::now() + limit;
-    while (!finished && std::chrono::steady_clock::now() < end) io.run_one_until(end);
-    if (!finished) throw std::runtime_error("the coroutine did not finish within its time limit");
-    if (error) std::rethrow_exception(error);
-    return std::move(*out);
+    while (!outcome->finished && std::chrono::steady_clock::now() < end) io.run_one_until(end);
+    if (!outcome->finished) throw std::runtime_error("the coroutine did not finish within its time limit");
+    return outcome->take();
 }
 
 template <class T>

@@ -31,6 +31,7 @@
 #include "fakes/records.h"
 #include "helper/agent-host/src/base/async.h"
 #include "helper/agent-host/src/pb/records.h"
+#include "test_support/run_async.h"
 
 namespace palvenor::test {
 
@@ -146,18 +147,10 @@ public:
     // `limit` of simulated time.
     template <class T>
     T run(asio::io_context& io, agent::Task<T> task, std::chrono::milliseconds limit = 600'000ms) {
-        std::optional<T> out;
-        std::exception_ptr error;
-        bool finished = false;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-            error = e;
-            if (!e) out.emplace(std::move(value));
-            finished = true;
-        });
-        run_until([&] { return finished; }, clock.elapsed() + limit);
-        if (!finished) throw std::runtime_error("a step did not finish in its simulated time");
-        if (error) std::rethrow_exception(error);
-        return std::move(*out);
+        auto const outcome = start_coroutine(io, std::move(task));
+        run_until([&] { return outcome->finished; }, clock.elapsed() + limit);
+        if (!outcome->finished) throw std::runtime_error("a step did not finish in its simulated time");
+        return outcome->take();
     }
     void run(asio::io_context& io, agent::Task<void> task, std::chrono::milliseconds limit = 600'000ms) {
         (void)run(io, finished(std::move(task)), limit);
