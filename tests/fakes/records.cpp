@@ -491,9 +491,9 @@ json::Value RecordsApi::put(std::string const& collection, json::Value record) {
 }
 
 std::vector<json::Value> RecordsApi::records(std::string const& collection) const {
-    std::lock_guard lock(m_mutex);
-    auto it = m_collections.find(collection);
-    return it == m_collections.end() ? std::vector<json::Value>{} : it->second;
+    std::vector<json::Value> out;
+    read_records(collection, [&](std::vector<json::Value> const& stored) { out = stored; });
+    return out;
 }
 
 void RecordsApi::read_records(std::string const& collection,
@@ -502,6 +502,15 @@ void RecordsApi::read_records(std::string const& collection,
     std::lock_guard lock(m_mutex);
     auto it = m_collections.find(collection);
     read(it == m_collections.end() ? kNone : it->second);
+}
+
+std::optional<json::Value> RecordsApi::record(std::string const& collection, std::string const& id) const {
+    std::optional<json::Value> found;
+    read_records(collection, [&](std::vector<json::Value> const& stored) {
+        auto const it = std::ranges::find_if(stored, [&](json::Value const& r) { return json::text_or_empty(r, "id") == id; });
+        if (it != stored.end()) found = *it;
+    });
+    return found;
 }
 
 void RecordsApi::relation(std::string const& collection, std::string const& field, std::string const& target) {

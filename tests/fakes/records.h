@@ -91,6 +91,8 @@ public:
     // is held meanwhile (`read` must not call back into it).
     void read_records(std::string const& collection,
                       std::function<void(std::vector<json::Value> const&)> const& read) const;
+    // The stored record `id` of `collection`; none when there is none.
+    std::optional<json::Value> record(std::string const& collection, std::string const& id) const;
     // Creates a record (no `id`) or changes the members of record `id` as a client's request
     // would, with the realtime event that follows; the stored record, or the error text.
     std::expected<json::Value, std::string> write(std::string const& collection, std::optional<std::string> const& id,

@@ -50,9 +50,7 @@ bool wait_until(std::function<bool()> const& ready, std::chrono::milliseconds li
 }
 
 std::optional<Value> record_of(fakes::RecordsApi const& api, std::string const& collection, std::string const& id) {
-    for (auto& r : api.records(collection))
-        if (json::text_or_empty(r, "id") == id) return r;
-    return std::nullopt;
+    return api.record(collection, id);
 }
 
 std::vector<Value> assistant_records(fakes::RecordsApi const& api) {

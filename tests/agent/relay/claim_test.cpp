@@ -711,15 +711,7 @@ Task<Value> take_in_message(HeldChatHandle chat, Waiting w) {
 
 // The workspace's record of the thread `id`; none when it has none.
 Value stored_thread_record(fakes::RecordsApi const& api, std::string const& id) {
-    Value found;
-    api.read_records("ai_chat_sessions", [&](std::vector<Value> const& threads) {
-        for (auto const& r : threads)
-            if (json::text_or_empty(r, "id") == id) {
-                found = r;
-                return;
-            }
-    });
-    return found;
+    return api.record("ai_chat_sessions", id).value_or(Value());
 }
 
 // The chat's copy of its thread record becomes the workspace's, as the realtime feed delivers it.

@@ -581,11 +581,7 @@ private:
         m_all.push_back(std::move(inc));
     }
 
-    Value stored_thread(std::string const& id) {
-        for (auto const& r : api.records("ai_chat_sessions"))
-            if (json::text_or_empty(r, "id") == id) return r;
-        return Value();
-    }
+    Value stored_thread(std::string const& id) { return api.record("ai_chat_sessions", id).value_or(Value()); }
     // The chats' copies of their thread records follow the workspace's, as the realtime feed keeps them:
     // a while after a thread record may have changed.
     void feed() {
@@ -802,14 +798,11 @@ private:
         by_seq.reserve(stored.size());
         for (auto const& r : stored) by_seq.emplace_back(record_seq(r), &r);
         std::ranges::stable_sort(by_seq, {}, [](auto const& e) { return e.first; });
-        std::vector<Value const*> records;
-        records.reserve(by_seq.size());
-        for (auto const& e : by_seq) records.push_back(e.second);
         // A notice in place of a turn (its set-up failed) answers the messages it names; one that names
         // none, those of its thread before it that carry its computer's claim.
         m_notice_answers.assign(m_stored.size(), {});
         for (auto& p : m_prompts) p.answered = false;
-        mark_replied(records);
+        mark_replied(by_seq);
         for (auto const& [r_seq, record] : by_seq) {
             auto const& r = *record;
             if (json::text_or_empty(r, "role") != "notice" || stored_field(r, "notice_kind") == Value("fresh_context")) continue;
@@ -844,8 +837,8 @@ private:
         });
     }
     // Marks each prompt answered whose turn's reply stands finished in the workspace.
-    void mark_replied(std::vector<Value const*> const& records) {
-        for (auto const* record : records) {
+    void mark_replied(std::vector<std::pair<std::uint64_t, Value const*>> const& records) {
+        for (auto const& [seq, record] : records) {
             auto const& r = *record;
             if (json::text_or_empty(r, "role") == "user") continue;
             // A reply closed by the computer that took its messages over (or by its own computer's
